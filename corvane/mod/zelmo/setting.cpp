@@ -1,0 +1,119 @@
+// The per-user configuration file and the info and data directories derived from it.
+#include "cvt/cvt.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+py::object os_path() { return py::module_::import("os").attr("path"); }
+
+py::list split_key(py::handle key) { return key.attr("split")("."); }
+
+py::object load(py::object cls, py::object force) {
+    if (!force.cast<bool>() && !cls.attr("conf").is_none())
+        return cls.attr("conf");
+    py::object path = cls.attr("path");
+    py::object conf;
+    if (os_path().attr("exists")(path).cast<bool>()) {
+        py::object yaml = py::module_::import("yaml");
+        py::object stream = py::module_::import("builtins").attr("open")(path, "r", py::arg("encoding") = "utf-8");
+        try {
+            // The safe loader: a configuration file must not construct arbitrary objects.
+            conf = yaml.attr("load")(stream, py::arg("Loader") = yaml.attr("SafeLoader"));
+        } catch (...) {
+            stream.attr("close")();
+            throw;
+        }
+        stream.attr("close")();
+        // An empty file parses as null; read it as an empty configuration.
+        if (conf.is_none())
+            conf = py::dict();
+    } else {
+        conf = py::dict();
+    }
+    cls.attr("conf") = conf;
+    return conf;
+}
+
+py::object get(py::object cls, py::object key, py::object dflt) {
+    py::object conf = load(cls, py::bool_(false));
+    py::list parts = split_key(key);
+    const size_t n = parts.size();
+    for (size_t i = 0; i + 1 < n; ++i)
+        conf = conf.attr("get")(parts[i], py::dict());
+    return conf.attr("get")(parts[n - 1], dflt);
+}
+
+// Writes `text` beside `path` and moves it into place, so a failed write never leaves the
+// user's file truncated. An existing file keeps its permission bits.
+void write_atomically(py::object path, py::object text) {
+    py::object os = py::module_::import("os");
+    py::object builtins = py::module_::import("builtins");
+    py::object tmp = py::str("{}.{}.tmp").format(path, os.attr("getpid")());
+    py::object stream = builtins.attr("open")(tmp, "w", py::arg("encoding") = "utf-8");
+    try {
+        try {
+            stream.attr("write")(text);
+            stream.attr("flush")();
+            os.attr("fsync")(stream.attr("fileno")());
+        } catch (...) {
+            stream.attr("close")();
+            throw;
+        }
+        stream.attr("close")();
+        if (os_path().attr("exists")(path).cast<bool>()) {
+            py::object mode = py::module_::import("stat").attr("S_IMODE")(
+                os.attr("stat")(path).attr("st_mode"));
+            os.attr("chmod")(tmp, mode);
+        }
+        os.attr("replace")(tmp, path);
+    } catch (...) {
+        try {
+            os.attr("unlink")(tmp);
+        } catch (py::error_already_set &) {
+        }
+        throw;
+    }
+}
+
+py::object set(py::object cls, py::object key, py::object value) {
+    py::object conf = load(cls, py::bool_(true));
+    py::list parts = split_key(key);
+    const size_t n = parts.size();
+    py::object node = conf;
+    for (size_t i = 0; i + 1 < n; ++i) {
+        if (!node.contains(parts[i]))
+            node[parts[i]] = py::dict();
+        node = node[parts[i]];
+    }
+    node[parts[n - 1]] = value;
+    // Serialise before touching the file; safe_dump writes only what the safe loader reads.
+    py::object text = py::module_::import("yaml").attr("safe_dump")(conf);
+    write_atomically(cls.attr("path"), text);
+    return conf;
+}
+
+} // namespace
+
+CORVANE_MODULE(m) {
+    py::object path = os_path();
+    py::object user_path = path.attr("expanduser")("~");
+    py::object root_path = path.attr("join")(user_path, ".zmquant");
+    m.attr("USER_PATH") = user_path;
+    m.attr("ROOT_PATH") = root_path;
+    m.attr("CONF_PATH") = path.attr("join")(root_path, "config.yml");
+
+    cvt::ClassBuilder confile(m, "confile");
+    confile.attr("conf", py::none());
+    confile.attr("path", path.attr("join")(root_path, "config.yml"));
+    confile.def_classmethod("load", &load, py::arg("cls"), py::arg("force") = false);
+    confile.def_classmethod("get", &get, py::arg("cls"), py::arg("key"),
+                            py::arg("default") = py::none());
+    confile.def_classmethod("set", &set, py::arg("cls"), py::arg("key"), py::arg("value"));
+    py::object cls = confile.finish();
+
+    m.attr("INFO_PATH") =
+        path.attr("join")(cls.attr("get")("data.path", root_path), "zmquant");
+    m.attr("DATA_PATH") =
+        path.attr("join")(cls.attr("get")("data.path", root_path), "zmdata");
+}

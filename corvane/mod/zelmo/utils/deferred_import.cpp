@@ -1,0 +1,47 @@
+// A stand-in for a module, class or function named by a dotted path, imported on first use.
+#include "cvt/cvt.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+py::object resolve(py::object self) {
+    py::object path = self.attr("module_path");
+    py::dict cache = self.attr("IMPORTED_MODULE");
+    if (cache.contains(path))
+        return cache[path];
+    py::list parts = path.attr("split")(".");
+    // Only the first component is imported; the rest are attribute lookups.
+    py::object target =
+        py::module_::import("builtins").attr("__import__")(parts[0]);
+    for (size_t i = 1; i < parts.size(); ++i)
+        target = py::getattr(target, parts[i]);
+    cache[path] = target;
+    return target;
+}
+
+void init(py::object self, py::object module_path) { self.attr("module_path") = module_path; }
+
+py::object getattr_(py::object self, py::object func_name) {
+    return py::getattr(resolve(self), func_name);
+}
+
+py::object call(py::args args, py::kwargs kwargs) {
+    py::object self = args[0];
+    py::tuple rest(args.size() - 1);
+    for (size_t i = 1; i < args.size(); ++i)
+        rest[i - 1] = args[i];
+    return resolve(self)(*rest, **kwargs);
+}
+
+} // namespace
+
+CORVANE_MODULE(m) {
+    cvt::ClassBuilder cls(m, "DeferredImport");
+    cls.attr("IMPORTED_MODULE", py::dict());
+    cls.def("__init__", &init, py::arg("self"), py::arg("module_path"));
+    cls.def_property_readonly("module", &resolve);
+    cls.def("__getattr__", &getattr_, py::arg("self"), py::arg("func_name"));
+    cls.def("__call__", &call);
+    cls.finish();
+}

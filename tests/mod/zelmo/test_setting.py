@@ -1,0 +1,146 @@
+import json
+import os
+import stat
+
+import pytest
+import yaml
+
+# Values fixed at import are read in a fresh interpreter per case.
+PRINT_VALUES = """
+import json
+from corvane.mod.zelmo import setting as s
+print(json.dumps([s.USER_PATH, s.ROOT_PATH, s.CONF_PATH, s.INFO_PATH, s.DATA_PATH,
+                  s.confile.get("data.path"), s.confile.get("missing.key", "d")]))
+"""
+
+
+def write_config(home, text):
+    root = home / ".zmquant"
+    root.mkdir(parents=True, exist_ok=True)
+    (root / "config.yml").write_text(text, encoding="utf-8")
+
+
+@pytest.mark.parametrize(
+    "config, base, data_path",
+    [
+        (None, "{root}", None),
+        ("", "{root}", None),
+        ("data:\n  path: /srv/zm\n", "/srv/zm", "/srv/zm"),
+        ("data:\n  path: ~/zm\n", "~/zm", "~/zm"),
+        ("other: 1\n", "{root}", None),
+    ],
+    ids=["no-file", "empty-file", "absolute", "tilde-kept", "no-key"],
+)
+def test_import_values(run_python, tmp_path, config, base, data_path):
+    home = tmp_path / "home"
+    if config is not None:
+        write_config(home, config)
+    out = json.loads(run_python(PRINT_VALUES, home=home).stdout)
+    root = os.path.join(str(home), ".zmquant")
+    base = base.format(root=root)
+    assert out == [
+        str(home),
+        root,
+        os.path.join(root, "config.yml"),
+        os.path.join(base, "zmquant"),
+        os.path.join(base, "zmdata"),
+        data_path,
+        "d",
+    ]
+
+
+def test_invalid_yaml_fails_import_with_parser_error(run_python, tmp_path):
+    home = tmp_path / "home"
+    write_config(home, "data: [unclosed\n")
+    proc = run_python("from corvane.mod.zelmo import setting", home=home, check=False)
+    assert proc.returncode != 0
+    assert "yaml" in proc.stderr and "ParserError" in proc.stderr
+
+
+def test_unsafe_yaml_tag_is_refused(run_python, tmp_path):
+    home = tmp_path / "home"
+    write_config(home, "x: !!python/object/apply:os.system ['echo pwned']\n")
+    proc = run_python("from corvane.mod.zelmo import setting", home=home, check=False)
+    assert proc.returncode != 0
+    assert "ConstructorError" in proc.stderr
+    assert "pwned" not in proc.stdout
+
+
+@pytest.fixture
+def confile(tmp_path):
+    from corvane.mod.zelmo import setting
+
+    cls = setting.confile
+    saved = cls.conf, cls.path
+    cls.path = str(tmp_path / "config.yml")
+    cls.conf = None
+    yield cls
+    cls.conf, cls.path = saved
+
+
+def test_get_reads_nested_and_never_inserts(confile):
+    with open(confile.path, "w", encoding="utf-8") as f:
+        f.write("a:\n  b:\n    c: 1\n  n: null\ntop: 2\n")
+    assert confile.get("a.b.c") == 1
+    assert confile.get("top") == 2
+    assert confile.get("a.b") == {"c": 1}
+    assert confile.get("a.n", "dflt") is None  # present with null: not the default
+    assert confile.get("x.y.z", 5) == 5
+    assert confile.load() == {"a": {"b": {"c": 1}, "n": None}, "top": 2}
+
+
+def test_load_caches_until_forced(confile):
+    first = confile.load()
+    assert first == {} and confile.load() is first
+    with open(confile.path, "w", encoding="utf-8") as f:
+        f.write("k: v\n")
+    assert confile.load() is first
+    forced = confile.load(force=True)
+    assert forced is not first and forced == {"k": "v"}
+
+
+def test_set_builds_levels_rereads_and_writes(confile):
+    result = confile.set("a.b.c", 3)
+    assert result == {"a": {"b": {"c": 3}}}
+    assert result is confile.conf
+    assert yaml.safe_load(open(confile.path, encoding="utf-8")) == result
+    # another program edits the file; set keeps its edits, unsaved memory changes are lost
+    with open(confile.path, "w", encoding="utf-8") as f:
+        f.write("a:\n  b:\n    c: 3\nedited: yes\n")
+    confile.load()["unsaved"] = 1
+    result = confile.set("a", "flat")  # a section's key replaces the whole section
+    assert result == {"a": "flat", "edited": True}
+    assert confile.get("a") == "flat"
+
+
+def test_set_does_not_touch_file_when_value_cannot_be_written(confile):
+    with open(confile.path, "w", encoding="utf-8") as f:
+        f.write("keep: 1\n")
+    with pytest.raises(yaml.YAMLError):
+        confile.set("bad", object())
+    assert open(confile.path, encoding="utf-8").read() == "keep: 1\n"
+    assert os.listdir(os.path.dirname(confile.path)) == ["config.yml"]
+
+
+def test_set_keeps_file_mode(confile):
+    with open(confile.path, "w", encoding="utf-8") as f:
+        f.write("keep: 1\n")
+    os.chmod(confile.path, 0o640)
+    confile.set("x", 1)
+    assert stat.S_IMODE(os.stat(confile.path).st_mode) == 0o640
+
+
+def test_set_without_directory_fails_and_keeps_value_in_memory(confile, tmp_path):
+    confile.path = str(tmp_path / "missing" / "config.yml")
+    with pytest.raises(FileNotFoundError):
+        confile.set("k", 1)
+    assert confile.conf == {"k": 1}
+
+
+def test_set_data_path_does_not_move_directories(confile):
+    from corvane.mod.zelmo import setting
+
+    info = setting.INFO_PATH
+    confile.set("data.path", "/elsewhere")
+    assert confile.get("data.path") == "/elsewhere"
+    assert setting.INFO_PATH == info

@@ -1,0 +1,142 @@
+import abc
+import copy
+import functools
+import pickle
+import types
+
+import pytest
+
+from corvane import _toolkit_selftest as tk
+from corvane.utils.exception import APIException
+
+
+class Base(object):
+    def greet(self):
+        return "base"
+
+
+@pytest.fixture(scope="module")
+def probe():
+    scope = types.ModuleType("probe_scope")
+    return tk.make_class(scope, Base)
+
+
+def test_class_has_python_base_and_exact_names(probe):
+    assert issubclass(probe, Base)
+    assert probe.__name__ == probe.__qualname__ == "Probe"
+    assert probe.__module__ == "probe_scope"
+    assert probe.__doc__ == "A probe class."
+    p = probe(21)
+    assert p.greet() == "base"
+    assert p.__dict__ == {"_value": 21}
+
+
+def test_methods_bind_and_keep_docs(probe):
+    p = probe(4)
+    assert p.double() == 8
+    assert probe.double.__doc__ == "Twice the value."
+    assert probe.__init__.__name__ == "__init__"
+    with pytest.raises(TypeError):
+        probe()
+
+
+def test_read_only_property_with_exact_doc(probe):
+    p = probe(5)
+    assert p.value == 5
+    assert probe.value.__doc__ == "The stored value."
+    with pytest.raises(AttributeError):
+        p.value = 6
+
+
+def test_classmethod_and_staticmethod(probe):
+    class Sub(probe):
+        pass
+
+    made = Sub.create(7)
+    assert type(made) is Sub and made.value == 7
+    assert probe.add(2, 3) == 5
+
+
+def test_python_subclass_overrides_and_calls_super(probe):
+    class Sub(probe):
+        def double(self):
+            return super().double() + 1
+
+    assert Sub(2).double() == 5
+
+
+def test_abc_metaclass_sees_methods():
+    class Abstract(abc.ABC):
+        @abc.abstractmethod
+        def double(self):
+            pass
+
+    cls = tk.make_class(types.ModuleType("m"), Abstract)
+    assert type(cls) is abc.ABCMeta
+    assert cls(3).double() == 6  # the C++ method satisfies the abstract one
+
+
+def test_instances_copy_and_pickle():
+    import sys
+
+    mod = types.ModuleType("toolkit_pickle_scope")
+    sys.modules[mod.__name__] = mod
+    cls = tk.make_class(mod, Base)
+    p = cls([1, 2])
+    q = pickle.loads(pickle.dumps(p))
+    assert type(q) is cls and q.value == [1, 2]
+    r = copy.deepcopy(p)
+    assert r.value == [1, 2] and r.value is not p.value
+
+
+def test_decorator_wrapper_binds_as_method():
+    class C(object):
+        @tk.counted
+        def add(self, a, b=0):
+            """Adds."""
+            return a + b
+
+    c = C()
+    assert c.add(1, b=2) == 3
+    assert C.add.calls == [(c, 1)]
+    assert C.add.__name__ == "add" and C.add.__doc__ == "Adds."
+    assert C.add.__qualname__.endswith("C.add")
+    assert C.add.__wrapped__(c, 5) == 5
+    # a wrapper accepts update_wrapper again, like a function
+    functools.update_wrapper(C.add, len)
+    assert C.add.__name__ == "len"
+
+
+def test_plain_function_wrapper():
+    w = tk.counted(lambda x: x * 2)
+    assert w(4) == 8
+    assert w.__get__(None, object) is w
+
+
+def test_raise_system_exception():
+    with pytest.raises(APIException) as info:
+        tk.raise_api("消息")
+    assert info.value.args == ("消息",)
+
+
+def test_lookup_sees_replacements(monkeypatch):
+    import time
+
+    monkeypatch.setattr(time, "sleep", "patched")
+    assert tk.lookup("time", "sleep") == "patched"
+
+
+@pytest.mark.parametrize(
+    "value, ns",
+    [
+        (0, 0),
+        ("2020-01-02", 1577923200000000000),
+        ("2020-01-02 09:31:00", 1577957460000000000),
+    ],
+)
+def test_time_conversions(value, ns):
+    import pandas as pd
+
+    assert tk.to_ns(value) == ns
+    assert tk.ns_to_timestamp(ns) == pd.Timestamp(ns)
+    assert tk.to_date8(value) == pd.Timestamp(ns).strftime("%Y%m%d")

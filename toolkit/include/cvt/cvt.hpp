@@ -1,0 +1,136 @@
+// The toolkit: real Python classes whose methods are C++, callable wrappers that bind as
+// methods, the system's exceptions, collaborators looked up at call time, time conversions.
+#pragma once
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <utility>
+
+namespace cvt {
+namespace py = pybind11;
+
+namespace detail {
+// pybind11 treats a function named __init__ or __setstate__ as a constructor of a pybind11
+// class; ours are plain Python methods, so they are built under another name and renamed.
+inline bool is_ctor_name(const char *name) {
+    return std::strcmp(name, "__init__") == 0 || std::strcmp(name, "__setstate__") == 0;
+}
+void rename(py::handle fn, const char *name);
+} // namespace detail
+
+// A builtin function with exactly `name` and the given doc (no signature line). `name` must
+// outlive the function (a string literal).
+template <typename F, typename... Extra>
+py::cpp_function function(const char *name, F &&f, const Extra &...extra) {
+    py::options opts;
+    opts.disable_function_signatures();
+    const bool ctor = detail::is_ctor_name(name);
+    py::cpp_function fn(std::forward<F>(f), py::name(ctor ? "_cvt_method" : name), extra...);
+    if (ctor)
+        detail::rename(fn, name);
+    return fn;
+}
+
+// Wraps a function so that it binds `self` when read through an instance, like a def.
+py::object as_method(py::handle fn);
+
+template <typename F, typename... Extra>
+py::object method(const char *name, F &&f, const Extra &...extra) {
+    return as_method(function(name, std::forward<F>(f), extra...));
+}
+
+// builtins.property over C++ getter/setter; doc None takes the getter's doc.
+py::object make_property(py::handle getter, py::handle setter, py::handle doc);
+
+// Builds a class through its metaclass, like a class statement: the namespace comes from
+// the metaclass's __prepare__, every member is put in before the class is created (ABCMeta
+// and enum metaclasses read the namespace at creation), then __module__ and __qualname__.
+class ClassBuilder {
+  public:
+    // `scope` is the module (or the enclosing class) that receives the class.
+    ClassBuilder(py::handle scope, const char *name, py::tuple bases = py::tuple(),
+                 py::object metaclass = py::none());
+
+    template <typename F, typename... Extra>
+    ClassBuilder &def(const char *name, F &&f, const Extra &...extra) {
+        return attr(name, method(name, std::forward<F>(f), extra...));
+    }
+    template <typename F, typename... Extra>
+    ClassBuilder &def_static(const char *name, F &&f, const Extra &...extra) {
+        return attr(name, wrap_static(function(name, std::forward<F>(f), extra...)));
+    }
+    // The function receives the class as its first argument.
+    template <typename F, typename... Extra>
+    ClassBuilder &def_classmethod(const char *name, F &&f, const Extra &...extra) {
+        return attr(name, wrap_classmethod(function(name, std::forward<F>(f), extra...)));
+    }
+    template <typename G>
+    ClassBuilder &def_property_readonly(const char *name, G &&getter, const char *doc = nullptr) {
+        return attr(name, make_property(function(name, std::forward<G>(getter)), py::none(),
+                                        doc_object(doc)));
+    }
+    template <typename G, typename S>
+    ClassBuilder &def_property(const char *name, G &&getter, S &&setter,
+                               const char *doc = nullptr) {
+        return attr(name, make_property(function(name, std::forward<G>(getter)),
+                                        function(name, std::forward<S>(setter)),
+                                        doc_object(doc)));
+    }
+    ClassBuilder &attr(const char *name, py::object value);
+    // nullptr leaves the doc unset (None for a plain class).
+    ClassBuilder &doc(const char *text);
+    ClassBuilder &qualname(const std::string &qualname);
+    py::object &ns() { return ns_; }
+
+    // Creates the class, binds it in the scope under its name and returns it.
+    py::object finish();
+
+  private:
+    static py::object wrap_static(py::handle fn);
+    static py::object wrap_classmethod(py::handle fn);
+    static py::object doc_object(const char *doc);
+
+    py::object scope_;
+    std::string name_;
+    std::string qualname_;
+    py::tuple bases_;
+    py::object meta_;
+    py::object ns_;
+};
+
+// A callable object that binds as a method (it has __get__) and carries a __dict__, so it
+// takes functools.update_wrapper. Decorators return these.
+using Callable = std::function<py::object(py::args, py::kwargs)>;
+py::object make_wrapper(Callable fn);
+// make_wrapper, then functools.update_wrapper(wrapper, wrapped).
+py::object wraps(py::handle wrapped, Callable fn);
+
+// Raises `type(value)` as the current Python exception.
+[[noreturn]] void raise(py::handle type, py::handle value);
+[[noreturn]] void raise(py::handle type, const std::string &message);
+// The system's exception classes of corvane.utils.exception, by name.
+py::object exception_type(const char *name);
+
+// `module.name`, looked up on every call so that tests and callers can replace it.
+py::object lookup(const char *module, const char *name);
+
+// Time conversions. Nanoseconds since the epoch, as pandas timestamps hold them.
+std::int64_t to_ns(py::handle value);          // int, Timestamp, datetime, datetime64, text
+py::object ns_to_timestamp(std::int64_t ns);   // pandas.Timestamp
+std::string to_date8(py::handle value);        // "%Y%m%d" of a date-like value
+
+} // namespace cvt
+
+// Module entry: CORVANE_MODULE(m) { ... }. The module name comes from the build; function
+// signatures are left out of docstrings so documented texts stay exact.
+#define CORVANE_MODULE(m)                                                                      \
+    static void cvt_module_body(pybind11::module_ &);                                          \
+    PYBIND11_MODULE(CORVANE_MODNAME, m) {                                                      \
+        pybind11::options cvt_opts;                                                            \
+        cvt_opts.disable_function_signatures();                                                \
+        cvt_module_body(m);                                                                    \
+    }                                                                                          \
+    static void cvt_module_body(pybind11::module_ &m)

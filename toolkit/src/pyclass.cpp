@@ -1,0 +1,117 @@
+#include "cvt/cvt.hpp"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace cvt {
+
+void detail::rename(py::handle fn, const char *name) {
+    // The record owns its name (freed with the function); its PyMethodDef shows the same text.
+    auto cap = py::reinterpret_borrow<py::capsule>(PyCFunction_GET_SELF(fn.ptr()));
+    auto *rec = cap.get_pointer<py::detail::function_record>();
+    std::free(const_cast<char *>(rec->name));
+    rec->name = strdup(name);
+    reinterpret_cast<PyCFunctionObject *>(fn.ptr())->m_ml->ml_name = rec->name;
+}
+
+py::object as_method(py::handle fn) {
+    PyObject *m = PyInstanceMethod_New(fn.ptr());
+    if (!m)
+        throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(m);
+}
+
+py::object make_property(py::handle getter, py::handle setter, py::handle doc) {
+    static py::handle property_type = reinterpret_cast<PyObject *>(&PyProperty_Type);
+    return property_type(getter, setter, py::none(), doc);
+}
+
+namespace {
+// The most derived metaclass of the bases, as a class statement finds it.
+py::object calculate_meta(py::object meta, const py::tuple &bases) {
+    py::object winner = meta.is_none() ? py::reinterpret_borrow<py::object>(
+                                             reinterpret_cast<PyObject *>(&PyType_Type))
+                                       : meta;
+    for (auto base : bases) {
+        py::object base_meta = py::reinterpret_borrow<py::object>(
+            reinterpret_cast<PyObject *>(Py_TYPE(base.ptr())));
+        if (PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(winner.ptr()),
+                             reinterpret_cast<PyTypeObject *>(base_meta.ptr())))
+            continue;
+        if (PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(base_meta.ptr()),
+                             reinterpret_cast<PyTypeObject *>(winner.ptr()))) {
+            winner = base_meta;
+            continue;
+        }
+        throw py::type_error("metaclass conflict: the metaclass of a derived class must be a "
+                             "(non-strict) subclass of the metaclasses of all its bases");
+    }
+    return winner;
+}
+
+std::string scope_module(py::handle scope) {
+    if (PyModule_Check(scope.ptr()))
+        return py::str(scope.attr("__name__"));
+    return py::str(scope.attr("__module__"));
+}
+} // namespace
+
+ClassBuilder::ClassBuilder(py::handle scope, const char *name, py::tuple bases,
+                           py::object metaclass)
+    : scope_(py::reinterpret_borrow<py::object>(scope)), name_(name), bases_(std::move(bases)) {
+    if (bases_.empty())
+        bases_ = py::make_tuple(py::reinterpret_borrow<py::object>(
+            reinterpret_cast<PyObject *>(&PyBaseObject_Type)));
+    qualname_ = PyModule_Check(scope.ptr())
+                    ? name_
+                    : std::string(py::str(scope.attr("__qualname__"))) + "." + name_;
+    meta_ = calculate_meta(std::move(metaclass), bases_);
+    if (py::hasattr(meta_, "__prepare__"))
+        ns_ = meta_.attr("__prepare__")(name_, bases_);
+    else
+        ns_ = py::dict();
+    ns_["__module__"] = py::str(scope_module(scope));
+}
+
+ClassBuilder &ClassBuilder::attr(const char *name, py::object value) {
+    ns_[py::str(name)] = std::move(value);
+    return *this;
+}
+
+ClassBuilder &ClassBuilder::doc(const char *text) {
+    if (text)
+        ns_["__doc__"] = py::str(text);
+    return *this;
+}
+
+ClassBuilder &ClassBuilder::qualname(const std::string &qualname) {
+    qualname_ = qualname;
+    return *this;
+}
+
+py::object ClassBuilder::finish() {
+    ns_["__qualname__"] = py::str(qualname_);
+    py::object cls = meta_(name_, bases_, ns_);
+    scope_.attr(py::str(name_)) = cls;
+    return cls;
+}
+
+py::object ClassBuilder::wrap_static(py::handle fn) {
+    PyObject *s = PyStaticMethod_New(fn.ptr());
+    if (!s)
+        throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(s);
+}
+
+py::object ClassBuilder::wrap_classmethod(py::handle fn) {
+    PyObject *c = PyClassMethod_New(fn.ptr());
+    if (!c)
+        throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(c);
+}
+
+py::object ClassBuilder::doc_object(const char *doc) {
+    return doc ? py::object(py::str(doc)) : py::object(py::none());
+}
+
+} // namespace cvt

@@ -1,0 +1,39 @@
+#include "cvt/cvt.hpp"
+
+namespace cvt {
+
+void raise(py::handle type, py::handle value) {
+    PyErr_SetObject(type.ptr(), value.ptr());
+    throw py::error_already_set();
+}
+
+void raise(py::handle type, const std::string &message) { raise(type, py::str(message)); }
+
+py::object exception_type(const char *name) { return lookup("corvane.utils.exception", name); }
+
+py::object lookup(const char *module, const char *name) {
+    // sys.modules first: a plain dict lookup once the module is loaded.
+    py::object mod = py::reinterpret_steal<py::object>(PyImport_GetModule(py::str(module).ptr()));
+    if (!mod) {
+        if (PyErr_Occurred())
+            throw py::error_already_set();
+        mod = py::module_::import(module);
+    }
+    return mod.attr(name);
+}
+
+std::int64_t to_ns(py::handle value) {
+    if (PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr()))
+        return value.cast<std::int64_t>();
+    return lookup("pandas", "Timestamp")(value).attr("value").cast<std::int64_t>();
+}
+
+py::object ns_to_timestamp(std::int64_t ns) { return lookup("pandas", "Timestamp")(ns); }
+
+std::string to_date8(py::handle value) {
+    py::object ts = PyLong_Check(value.ptr()) ? ns_to_timestamp(value.cast<std::int64_t>())
+                                              : lookup("pandas", "Timestamp")(value);
+    return ts.attr("strftime")("%Y%m%d").cast<std::string>();
+}
+
+} // namespace cvt

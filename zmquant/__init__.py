@@ -1,0 +1,1 @@
+"""Stand-in for the platform's engine core: only what corvane's modules call on."""
