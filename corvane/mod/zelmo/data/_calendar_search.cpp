@@ -1,0 +1,329 @@
+// Divider lookups for any array object: a 1-D array goes through numpy's searchsorted (any
+// element type it can compare), anything else is a table of rows keyed by column 0, searched
+// with the module's bisections. Numeric tables are bisected natively, with the comparisons
+// the host would make between the value and a numpy scalar key.
+#include "cvcore/calendar_search.hpp"
+#include "cvt/cvt.hpp"
+#include "cvt/fastcall.hpp"
+#include "cvt/ndarray.hpp"
+
+#include <cstdint>
+
+namespace py = pybind11;
+namespace nd = cvt::nd;
+using cvcore::Column;
+using cvcore::Side;
+
+namespace {
+
+const char *const kCannotGoEarlier = "Cannot go earlier in calendar!";
+
+// ---- native row tables ---------------------------------------------------------------
+
+// The key column of a plain 2-D int64 or float64 array.
+struct Table {
+    nd::Elem elem = nd::Elem::other;
+    const char *data = nullptr;
+    std::ptrdiff_t rows = 0;
+    std::ptrdiff_t stride = 0;
+
+    Column<std::int64_t> i64() const { return {data, rows, stride}; }
+    Column<double> f64() const { return {data, rows, stride}; }
+};
+
+// `x` as the host compares it with a key of the table: int64 keys with an integer exactly,
+// otherwise as doubles (numpy turns an int or int64 into a float64 against a float64 key).
+struct Key {
+    bool exact = false;
+    std::int64_t i = 0;
+    double d = 0;
+};
+
+// Subclasses may index differently, tables without columns fail on every read: those take the
+// generic path, as does any `x` not listed in native_key.
+bool native_table(PyObject *a, Table *t) {
+    if (!nd::is_exact_array(a) || nd::ndim(a) != 2 || nd::shape(a)[1] == 0)
+        return false;
+    t->elem = nd::elem(a);
+    if (t->elem == nd::Elem::other)
+        return false;
+    t->data = nd::data(a);
+    t->rows = nd::shape(a)[0];
+    t->stride = nd::strides(a)[0];
+    return true;
+}
+
+bool native_key(PyObject *x, const Table &t, Key *k) {
+    std::int64_t i;
+    double d;
+    if (PyLong_CheckExact(x)) {
+        int overflow = 0;
+        i = PyLong_AsLongLongAndOverflow(x, &overflow);
+        if (overflow || (i == -1 && PyErr_Occurred())) {
+            PyErr_Clear();
+            return false;
+        }
+    } else if (!nd::is_int64_scalar(x, &i)) {
+        if (PyFloat_CheckExact(x))
+            d = PyFloat_AS_DOUBLE(x);
+        else if (!nd::is_float64_scalar(x, &d))
+            return false;
+        k->exact = false;
+        k->d = d;
+        return true;
+    }
+    k->exact = t.elem == nd::Elem::i64;
+    k->i = i;
+    k->d = static_cast<double>(i);
+    return true;
+}
+
+std::ptrdiff_t native_bisect(const Table &t, const Key &k, std::ptrdiff_t lo, std::ptrdiff_t hi,
+                             Side side) {
+    if (t.elem == nd::Elem::f64)
+        return cvcore::bisect(t.f64(), k.d, lo, hi, side);
+    if (k.exact)
+        return cvcore::bisect(t.i64(), k.i, lo, hi, side);
+    return cvcore::bisect(t.i64(), k.d, lo, hi, side);
+}
+
+bool native_equal(const Table &t, const Key &k, std::ptrdiff_t row) {
+    if (t.elem == nd::Elem::f64)
+        return t.f64()[row] == k.d;
+    if (k.exact)
+        return t.i64()[row] == k.i;
+    return static_cast<double>(t.i64()[row]) == k.d;
+}
+
+// ---- the bisections ------------------------------------------------------------------
+
+py::object row_key(py::handle a, std::ptrdiff_t row) {
+    PyObject *key = PyObject_GetItem(a.ptr(), py::make_tuple(row, 0).ptr());
+    if (!key)
+        throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(key);
+}
+
+bool truth(PyObject *result) {
+    if (!result)
+        throw py::error_already_set();
+    const int t = PyObject_IsTrue(result);
+    Py_DECREF(result);
+    if (t < 0)
+        throw py::error_already_set();
+    return t != 0;
+}
+
+bool less(py::handle a, py::handle b) { return truth(PyObject_RichCompare(a.ptr(), b.ptr(), Py_LT)); }
+
+// The standard library's bisect, reading the key of row `mid` as a[mid, 0].
+std::ptrdiff_t bisect(py::handle a, py::handle x, std::ptrdiff_t lo, py::handle hi_arg, Side side) {
+    if (lo < 0)
+        throw py::value_error("lo must be non-negative");
+    Table t;
+    Key k;
+    const bool native = native_table(a.ptr(), &t) && native_key(x.ptr(), t, &k);
+    std::ptrdiff_t hi;
+    if (!hi_arg || hi_arg.is_none()) {
+        hi = native ? t.rows : PyObject_Length(a.ptr());
+        if (hi < 0)
+            throw py::error_already_set();
+    } else {
+        hi = PyNumber_AsSsize_t(hi_arg.ptr(), PyExc_OverflowError);
+        if (hi == -1 && PyErr_Occurred())
+            throw py::error_already_set();
+    }
+    // Past the last row the generic loop raises numpy's IndexError, as the host's would.
+    if (native && hi <= t.rows)
+        return native_bisect(t, k, lo, hi, side);
+    while (lo < hi) {
+        const std::ptrdiff_t mid = (lo + hi) / 2;
+        const bool go_left = side == Side::right ? less(x, row_key(a, mid))
+                                                 : !less(row_key(a, mid), x);
+        if (go_left)
+            hi = mid;
+        else
+            lo = mid + 1;
+    }
+    return lo;
+}
+
+const char *const kBisectParams[] = {"a", "x", "lo", "hi"};
+
+template <Side S>
+PyObject *bisect_fn(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    static const cvt::Signature sig{S == Side::right ? "bisect_right" : "bisect_left",
+                                    kBisectParams, 4, 2};
+    PyObject *a[4];
+    if (!cvt::parse_args(sig, args, nargs, kwnames, a))
+        return nullptr;
+    return cvt::guarded([&] {
+        std::ptrdiff_t lo = 0;
+        if (a[2]) {
+            lo = PyNumber_AsSsize_t(a[2], PyExc_OverflowError);
+            if (lo == -1 && PyErr_Occurred())
+                throw py::error_already_set();
+        }
+        return PyLong_FromSsize_t(bisect(a[0], a[1], lo, a[3], S));
+    });
+}
+
+// ---- the lookups ---------------------------------------------------------------------
+
+// The lookups ask the array for its number of dimensions; only a 1-D array is searched with
+// numpy. Objects without `ndim` (lists, tuples) raise AttributeError here.
+bool one_dimensional(py::handle dividers) {
+    if (nd::is_exact_array(dividers.ptr()))
+        return nd::ndim(dividers.ptr()) == 1;
+    py::object ndim = dividers.attr("ndim");
+    return truth(PyObject_RichCompare(ndim.ptr(), py::int_(1).ptr(), Py_EQ));
+}
+
+// numpy's searchsorted as bound in this module's namespace, read on every call.
+py::object searchsorted(PyObject *module, py::handle dividers, py::handle x, Side side) {
+    PyObject *fn = PyDict_GetItemString(PyModule_GetDict(module), "searchsorted");
+    if (!fn) {
+        PyErr_SetString(PyExc_NameError, "name 'searchsorted' is not defined");
+        throw py::error_already_set();
+    }
+    py::handle f(fn);
+    if (side == Side::right)
+        return f(dividers, x, py::arg("side") = "right");
+    return f(dividers, x);
+}
+
+py::object index(PyObject *module, py::handle dividers, py::handle x, Side side) {
+    if (one_dimensional(dividers))
+        return searchsorted(module, dividers, x, side);
+    return py::int_(bisect(dividers, x, 0, py::handle(), side));
+}
+
+py::object minus_one(const py::object &v) { return v - py::int_(1); }
+
+const char *const kTwo[] = {"dividers", "minute_val"};
+const char *const kEnsure[] = {"dividers", "minute_val", "offset", "match_plus"};
+
+enum class Lookup { get, next, previous_divider };
+
+template <Lookup L>
+PyObject *divider(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    static const cvt::Signature sig{L == Lookup::get    ? "get_divider_fdx"
+                                    : L == Lookup::next ? "next_divider_fdx"
+                                                        : "previous_divider_fdx",
+                                    kTwo, 2, 2};
+    PyObject *a[2];
+    if (!cvt::parse_args(sig, args, nargs, kwnames, a))
+        return nullptr;
+    return cvt::guarded([&] {
+        py::handle dividers(a[0]), x(a[1]);
+        if (L != Lookup::previous_divider) {
+            Table t;
+            Key k;
+            // The data source's tables: no object is made but the result.
+            if (native_table(a[0], &t) && native_key(a[1], t, &k)) {
+                const std::ptrdiff_t i = native_bisect(t, k, 0, t.rows, Side::right);
+                return PyLong_FromSsize_t(L == Lookup::get ? i - 1 : i);
+            }
+            py::object i = index(module, dividers, x, Side::right);
+            return (L == Lookup::get ? minus_one(i) : i).release().ptr();
+        }
+        py::object i = index(module, dividers, x, Side::left);
+        if (truth(PyObject_RichCompare(i.ptr(), py::int_(0).ptr(), Py_EQ)))
+            throw py::value_error(kCannotGoEarlier);
+        return minus_one(i).release().ptr();
+    });
+}
+
+// max(v, 0) as the host's max() picks it: v unless 0 is greater.
+py::object at_least_zero(py::object v) {
+    py::int_ zero(0);
+    return truth(PyObject_RichCompare(zero.ptr(), v.ptr(), Py_GT)) ? py::object(zero) : v;
+}
+
+bool small_int(PyObject *obj, std::int64_t *out) {
+    if (!PyLong_CheckExact(obj))
+        return false;
+    int overflow = 0;
+    *out = PyLong_AsLongLongAndOverflow(obj, &overflow);
+    // Far from the limits, so that index + step cannot overflow.
+    return !overflow && *out > -(std::int64_t(1) << 62) && *out < (std::int64_t(1) << 62);
+}
+
+PyObject *ensure(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    static const cvt::Signature sig{"ensure_divider_fdx", kEnsure, 4, 4};
+    PyObject *a[4];
+    if (!cvt::parse_args(sig, args, nargs, kwnames, a))
+        return nullptr;
+    return cvt::guarded([&]() -> PyObject * {
+        py::handle dividers(a[0]), x(a[1]), offset(a[2]), match_plus(a[3]);
+        Table t;
+        Key k;
+        std::int64_t off, plus;
+        if (native_table(a[0], &t) && native_key(a[1], t, &k) && small_int(a[2], &off) &&
+            small_int(a[3], &plus)) {
+            if (t.rows == 0) // reading the first row of an empty table
+                return PyLong_FromLong(0);
+            const std::ptrdiff_t i = native_bisect(t, k, 0, t.rows, Side::right) - 1;
+            const bool hit = native_equal(t, k, i > 0 ? i : 0);
+            const std::int64_t result = i + (hit ? plus : (off >= 0 ? off : off + 1));
+            return PyLong_FromLongLong(result > 0 ? result : 0);
+        }
+
+        const bool flat = one_dimensional(dividers);
+        py::object i, target;
+        try {
+            if (flat) {
+                i = minus_one(searchsorted(module, dividers, x, Side::right));
+                target = dividers[at_least_zero(i)];
+            } else {
+                const std::ptrdiff_t row = bisect(dividers, x, 0, py::handle(), Side::right) - 1;
+                i = py::int_(row);
+                target = row_key(dividers, row > 0 ? row : 0);
+            }
+        } catch (py::error_already_set &e) {
+            if (e.matches(PyExc_IndexError))
+                return PyLong_FromLong(0);
+            throw;
+        }
+        py::object step;
+        if (truth(PyObject_RichCompare(x.ptr(), target.ptr(), Py_EQ)))
+            step = py::reinterpret_borrow<py::object>(match_plus);
+        else if (truth(PyObject_RichCompare(offset.ptr(), py::int_(0).ptr(), Py_GE)))
+            step = py::reinterpret_borrow<py::object>(offset);
+        else
+            step = py::reinterpret_borrow<py::object>(offset) + py::int_(1);
+        return at_least_zero(i + step).release().ptr();
+    });
+}
+
+#define CVS_FN(name, fn, doc)                                                                  \
+    { name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)),                   \
+      METH_FASTCALL | METH_KEYWORDS, doc }
+
+const char kBisectLeftDoc[] =
+    "Return the index where to insert item x in list a, assuming a is sorted.\n"
+    "\n"
+    "    The return value i is such that all e in a[:i] have e < x, and all e in\n"
+    "    a[i:] have e >= x.  So if x already appears in the list, a.insert(i, x) will\n"
+    "    insert just before the leftmost x already there.\n"
+    "\n"
+    "    Optional args lo (default 0) and hi (default len(a)) bound the\n"
+    "    slice of a to be searched.\n"
+    "    ";
+
+PyMethodDef kFunctions[] = {
+    CVS_FN("bisect_right", bisect_fn<Side::right>, nullptr),
+    CVS_FN("bisect_left", bisect_fn<Side::left>, kBisectLeftDoc),
+    CVS_FN("get_divider_fdx", divider<Lookup::get>, nullptr),
+    CVS_FN("next_divider_fdx", divider<Lookup::next>, nullptr),
+    CVS_FN("previous_divider_fdx", divider<Lookup::previous_divider>, nullptr),
+    CVS_FN("ensure_divider_fdx", ensure, nullptr),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+} // namespace
+
+CORVANE_MODULE(m) {
+    m.attr("searchsorted") = py::module_::import("numpy").attr("searchsorted");
+    cvt::add_functions(m, kFunctions);
+}
