@@ -1,74 +1,91 @@
 #include "cvcore/calendar_search.hpp"
 
+#include <cstdint>
+#include <type_traits>
+
 namespace cvcore {
 namespace {
 
-// numpy's ordering of floats: NaN after every number. Written without short-circuits, so
-// that the search loop stays free of branches.
-inline bool npy_less(double a, double b) { return (a < b) | ((b != b) & (a == a)); }
-inline bool npy_less(std::int64_t a, std::int64_t b) { return a < b; }
-
-inline bool host_less(std::int64_t a, std::int64_t b) { return a < b; }
-inline bool host_less(double a, double b) { return a < b; }
-inline bool host_less(double a, std::int64_t b) { return a < static_cast<double>(b); }
-inline bool host_less(std::int64_t a, double b) { return static_cast<double>(a) < b; }
-
 // On a calendar larger than the caches every round of a bisection waits for a memory miss.
-// While a round reads its key, both keys that the next round may read are requested, so two
-// rounds' misses overlap. (Deeper look-ahead and fetching the last rows at once measured no
-// better: see bench/README.md.) A prefetch never faults, so positions past either end are
-// harmless.
+// While a round reads its key, every key that the next CVCORE_LOOKAHEAD rounds may read is
+// requested, so the misses of those rounds overlap (bench/README.md has the measurements).
+// A prefetch never faults, so positions past either end are harmless.
+#ifndef CVCORE_LOOKAHEAD
+#define CVCORE_LOOKAHEAD 1
+#endif
+
 template <typename T> inline void prefetch(const Column<T> &keys, std::ptrdiff_t i) {
     __builtin_prefetch(reinterpret_cast<const void *>(
         reinterpret_cast<std::uintptr_t>(keys.data) + static_cast<std::uintptr_t>(i * keys.stride)));
 }
 
-template <typename T>
-inline void prefetch_next(const Column<T> &keys, std::ptrdiff_t lo, std::ptrdiff_t mid,
-                          std::ptrdiff_t hi) {
-    prefetch(keys, lo + ((mid - lo) >> 1));
-    prefetch(keys, mid + 1 + ((hi - mid - 1) >> 1));
+// The midpoints of the next `Rounds` rounds within [lo, hi).
+template <int Rounds, typename T>
+inline void prefetch_rounds(const Column<T> &keys, std::ptrdiff_t lo, std::ptrdiff_t hi) {
+    if constexpr (Rounds > 0) {
+        const std::ptrdiff_t mid = lo + ((hi - lo) >> 1);
+        prefetch(keys, mid);
+        prefetch_rounds<Rounds - 1>(keys, lo, mid);
+        prefetch_rounds<Rounds - 1>(keys, mid + 1, hi);
+    }
 }
 
-// One round of a bisection without branches (a mispredicted round costs as much as a cache
-// miss): [lo, hi) becomes [mid + 1, hi) when `after`, else [lo, mid).
-inline void narrow(bool after, std::ptrdiff_t mid, std::ptrdiff_t &lo, std::ptrdiff_t &hi) {
-    const std::ptrdiff_t mask = -static_cast<std::ptrdiff_t>(after);
-    lo = (lo & ~mask) | ((mid + 1) & mask);
-    hi = (mid & ~mask) | (hi & mask);
-}
-
-// One key searched the way numpy's binsearch does it (same midpoints, same comparisons), so
-// even unsorted keys give numpy's answer.
-template <typename T> std::ptrdiff_t npy_search(Column<T> keys, T value, Side side) {
-    std::ptrdiff_t lo = 0, hi = keys.size;
+// The bisection shared by every search: the first index in [lo, hi) whose key is not
+// `after` the value, probing the midpoints that numpy's binsearch and the standard library's
+// bisect probe (the same for 0 <= lo < hi), so even unsorted keys give their answers. Each
+// round is simple enough that the compiler picks conditional moves over branches: on random
+// questions a mispredicted round would cost as much as a cache miss.
+template <typename T, typename After>
+inline std::ptrdiff_t bisect_by(const Column<T> &keys, std::ptrdiff_t lo, std::ptrdiff_t hi,
+                                After after) {
     while (lo < hi) {
         const std::ptrdiff_t mid = lo + ((hi - lo) >> 1);
-        prefetch_next(keys, lo, mid, hi);
-        const T key = keys[mid];
-        narrow(side == Side::left ? npy_less(key, value) : !npy_less(value, key), mid, lo, hi);
+        prefetch_rounds<CVCORE_LOOKAHEAD>(keys, lo, mid);
+        prefetch_rounds<CVCORE_LOOKAHEAD>(keys, mid + 1, hi);
+        if (after(keys[mid]))
+            lo = mid + 1;
+        else
+            hi = mid;
     }
     return lo;
+}
+
+// `key < x` of the host language, int64 keys against a float compared as doubles.
+template <typename K, typename X> inline bool host_less(K key, X x) {
+    if constexpr (std::is_same_v<K, X>)
+        return key < x;
+    else
+        return static_cast<double>(key) < static_cast<double>(x);
 }
 
 template <typename T, typename X>
-std::ptrdiff_t host_bisect(Column<T> keys, X x, std::ptrdiff_t lo, std::ptrdiff_t hi, Side side) {
-    while (lo < hi) {
-        const std::ptrdiff_t mid = (lo + hi) / 2;
-        prefetch_next(keys, lo, mid, hi);
-        const T key = keys[mid];
-        narrow(side == Side::right ? !host_less(x, key) : host_less(key, x), mid, lo, hi);
-    }
-    return lo;
+std::ptrdiff_t host_bisect(const Column<T> &keys, X x, std::ptrdiff_t lo, std::ptrdiff_t hi,
+                           Side side) {
+    if (side == Side::right)
+        return bisect_by(keys, lo, hi, [x](T key) { return !host_less(x, key); });
+    return bisect_by(keys, lo, hi, [x](T key) { return host_less(key, x); });
 }
 
 } // namespace
 
 std::ptrdiff_t searchsorted(Column<std::int64_t> keys, std::int64_t value, Side side) {
-    return npy_search(keys, value, side);
+    if (side == Side::right)
+        return bisect_by(keys, 0, keys.size, [value](std::int64_t k) { return k <= value; });
+    return bisect_by(keys, 0, keys.size, [value](std::int64_t k) { return k < value; });
 }
+
+// numpy orders NaN after every number. For a number `value` that is the plain comparison
+// (a NaN key is never before it); a NaN `value` comes after every number, and on the right
+// side after every NaN too.
 std::ptrdiff_t searchsorted(Column<double> keys, double value, Side side) {
-    return npy_search(keys, value, side);
+    if (value != value) {
+        if (side == Side::right)
+            return bisect_by(keys, 0, keys.size, [](double) { return true; });
+        return bisect_by(keys, 0, keys.size, [](double k) { return k == k; });
+    }
+    if (side == Side::right)
+        return bisect_by(keys, 0, keys.size, [value](double k) { return k <= value; });
+    return bisect_by(keys, 0, keys.size, [value](double k) { return k < value; });
 }
 
 std::ptrdiff_t bisect(Column<std::int64_t> keys, std::int64_t x, std::ptrdiff_t lo,

@@ -151,6 +151,8 @@ def test_fdx_agrees_with_idx_on_integral_floats():
         [np.nan, np.nan],
         [-np.inf, 0.0, np.inf, np.nan],
         [1.0, 2.0, 2.0, 2.0, np.nan, np.nan],
+        [-5.5, -1e-300, -0.0, 0.0, 5e-324, 2.5, np.inf, np.nan],
+        [-np.inf, -np.inf, -(2.0**62), -1.0, -0.0],
     ],
 )
 def test_fdx_orders_nan_as_numpy_does(keys):
