@@ -177,6 +177,14 @@ def test_one_dimensional_arrays_use_the_module_searchsorted(monkeypatch):
     assert calls == ["right", "left", "right"]
 
 
+def test_one_dimensional_result_types():
+    flat = np.array(KEYS, dtype=np.float64)
+    assert isinstance(search.ensure_divider_fdx(flat, 25, 1, 1), np.integer)
+    clamped = search.ensure_divider_fdx(flat, 5, -3, 0)  # max(i + step, 0) picks the 0
+    assert type(clamped) is int and clamped == 0
+    assert isinstance(search.ensure_divider_fdx(flat, 10, 0, 0), np.integer)  # i + 0 == 0 kept
+
+
 def test_one_dimensional_arrays_of_any_comparable_type():
     days = np.array(["2021-01-04", "2021-01-05", "2021-01-07"], dtype="datetime64[D]")
     assert search.get_divider_fdx(days, np.datetime64("2021-01-06")) == 1
