@@ -112,7 +112,9 @@ def main():
         "search.ensure_divider_fdx 2-D": lambda vs: [s_ensure(rows, v, 1, 1) for v in vs],
         "numpy ensure 2-D column": lambda vs: [np_ensure(column, v, 1, 1) for v in vs],
         "Python bisection 2-D": lambda vs: [py_ensure_rows(rows, v, 1, 1) for v in vs],
-        "search.ensure_divider_fdx 2-D subclass": lambda vs: [s_ensure(sub_rows, v, 1, 1) for v in vs],
+        "search.ensure_divider_fdx 2-D subclass": lambda vs: [
+            s_ensure(sub_rows, v, 1, 1) for v in vs
+        ],
     }
     pairs = [
         ("get_divider_idx", "numpy get (int64)"),
@@ -127,7 +129,10 @@ def main():
     for fast, slow in pairs:
         assert answers[fast] == answers[slow], (fast, slow)
 
-    print("calendar of %d keys, %d calls per contender, best of %d" % (KEYS, args.calls, args.repeat))
+    print(
+        "calendar of %d keys, %d calls per contender, best of %d"
+        % (KEYS, args.calls, args.repeat)
+    )
     for order, values in orders.items():
         print("%s questions" % order)
         cost = {}

@@ -15,8 +15,9 @@ namespace {
 #endif
 
 template <typename T> inline void prefetch(const Column<T> &keys, std::ptrdiff_t i) {
-    __builtin_prefetch(reinterpret_cast<const void *>(
-        reinterpret_cast<std::uintptr_t>(keys.data) + static_cast<std::uintptr_t>(i * keys.stride)));
+    const auto address = reinterpret_cast<std::uintptr_t>(keys.data) +
+                         static_cast<std::uintptr_t>(i * keys.stride);
+    __builtin_prefetch(reinterpret_cast<const void *>(address));
 }
 
 // The midpoints of the next `Rounds` rounds within [lo, hi).

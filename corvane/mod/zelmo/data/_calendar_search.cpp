@@ -114,7 +114,9 @@ bool truth(PyObject *result) {
     return t != 0;
 }
 
-bool less(py::handle a, py::handle b) { return truth(PyObject_RichCompare(a.ptr(), b.ptr(), Py_LT)); }
+bool less(py::handle a, py::handle b) {
+    return truth(PyObject_RichCompare(a.ptr(), b.ptr(), Py_LT));
+}
 
 // The standard library's bisect, reading the key of row `mid` as a[mid, 0].
 std::ptrdiff_t bisect(py::handle a, py::handle x, std::ptrdiff_t lo, py::handle hi_arg, Side side) {

@@ -141,7 +141,9 @@ def test_fdx_agrees_with_idx_on_integral_floats():
     for v in [-(10**16), -(10**15), -4, -3, 0, 2, 4, 5, 10**12, 10**15, 10**16]:
         for name in ("get_divider", "next_divider"):
             assert fn(name, "idx")(ints, v) == fn(name, "fdx")(floats, v)
-        assert lookup.ensure_divider_idx(ints, v, 2, -1) == lookup.ensure_divider_fdx(floats, v, 2, -1)
+        assert fn("ensure_divider", "idx")(ints, v, 2, -1) == fn("ensure_divider", "fdx")(
+            floats, v, 2, -1
+        )
 
 
 @pytest.mark.parametrize(

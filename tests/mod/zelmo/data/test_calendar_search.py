@@ -202,7 +202,7 @@ def test_offsets_use_host_arithmetic():
 def test_documentation():
     assert search.bisect_right.__doc__ is None
     doc = search.bisect_left.__doc__
-    assert doc.startswith("Return the index where to insert item x in list a, assuming a is sorted.")
+    assert doc.startswith("Return the index where to insert item x in list a, assuming a is")
     assert "all e in a[:i] have e < x" in doc and "default len(a)" in doc
 
 
@@ -236,7 +236,9 @@ def py_ensure(a, x, offset, match_plus):
 def random_tables(rng):
     big = 1_600_000_000_000_000_000  # nanosecond timestamps, beyond a double's 53 bits
     for n in (0, 1, 2, 5, 64):
-        ints = sorted(rng.choice([big + rng.randrange(-8, 8), rng.randrange(-50, 50)]) for _ in range(n))
+        ints = sorted(
+            rng.choice([big + rng.randrange(-8, 8), rng.randrange(-50, 50)]) for _ in range(n)
+        )
         yield table(ints, np.int64)
         floats = sorted(rng.choice([float(big) + rng.choice([0, 256, 512]), rng.uniform(-50, 50)])
                         for _ in range(n))
@@ -267,7 +269,8 @@ def test_native_tables_match_host_comparisons():
         for x in values(rng):
             for right, func in ((True, search.bisect_right), (False, search.bisect_left)):
                 assert func(t, x) == py_bisect(t, x, right=right), (t[:, 0], x)
-                assert func(t, x, 1, max(len(t) - 1, 0)) == py_bisect(t, x, 1, max(len(t) - 1, 0), right)
+                hi = max(len(t) - 1, 0)
+                assert func(t, x, 1, hi) == py_bisect(t, x, 1, hi, right)
             assert search.get_divider_fdx(t, x) == py_bisect(t, x) - 1
             assert search.next_divider_fdx(t, x) == py_bisect(t, x)
             for offset, match_plus in ((0, 0), (1, 1), (-2, 3), (-1, -1)):
@@ -281,7 +284,9 @@ def test_same_indices_as_the_typed_lookups():
     for v in range(0, 40, 5):
         for name in ("get_divider_fdx", "next_divider_fdx"):
             assert getattr(search, name)(flat, v) == getattr(_calendar_lookup, name)(flat, v)
-        assert search.ensure_divider_fdx(flat, v, 1, 1) == _calendar_lookup.ensure_divider_fdx(flat, v, 1, 1)
+        assert search.ensure_divider_fdx(flat, v, 1, 1) == _calendar_lookup.ensure_divider_fdx(
+            flat, v, 1, 1
+        )
 
 
 # ---- the calendar adapter -------------------------------------------------------------------
