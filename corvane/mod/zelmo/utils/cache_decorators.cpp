@@ -20,11 +20,6 @@ py::object find(py::handle cache, py::handle key) {
     return py::object();
 }
 
-void store(py::handle cache, py::handle key, py::handle value) {
-    if (PyObject_SetItem(cache.ptr(), key.ptr(), value.ptr()) < 0)
-        throw py::error_already_set();
-}
-
 // One repeat: the warning, then the wait.
 void pause(py::handle logger, py::handle text, py::handle delay) {
     logger.attr("warn")(text);
@@ -100,7 +95,7 @@ py::object lazyval_get(py::object self, py::object instance) {
     if (py::object value = find(cache, instance))
         return value;
     py::object value = self.attr("_get")(instance);
-    store(cache, instance, value);
+    cache[instance] = value;
     return value;
 }
 
@@ -117,7 +112,7 @@ py::object ttllazyval_get(py::object self, py::object instance) {
             return value;
     }
     py::object value = self.attr("_get")(instance);
-    store(cache, instance, py::make_tuple(value, now));
+    cache[instance] = py::make_tuple(value, now);
     return value;
 }
 
@@ -136,11 +131,68 @@ py::object current_mapping(py::handle proxy) {
     return proxy_field(proxy, "descriptor").attr("func")(proxy_field(proxy, "instance"));
 }
 
+void keep_func(py::object self, py::object func) { self.attr("func") = func; }
+
+py::object proxy_getattribute(py::object self, py::object name) {
+    return py::getattr(current_mapping(self), name);
+}
+
+// Reached when the mapping has no such attribute: the key of that name, or None.
+py::object proxy_getattr(py::object self, py::object item) {
+    return current_mapping(self).attr("get")(item);
+}
+
+py::object proxy_getitem(py::object self, py::object key) { return current_mapping(self)[key]; }
+
+py::object proxy_get(py::object self, py::object instance, py::object owner) {
+    return current_mapping(self);
+}
+
+void lazyval_init(py::object self, py::object get) {
+    self.attr("_get") = get;
+    self.attr("_cache") = weak_key_dict();
+}
+
+void lazyval_set(py::object self, py::object instance, py::object value) {
+    cvt::raise(PyExc_AttributeError, "Can't set read-only attribute.");
+}
+
+void lazyval_delitem(py::object self, py::object instance) {
+    self.attr("_cache").attr("__delitem__")(instance);
+}
+
+void ttllazyval_init(py::object self, py::object ttl) {
+    // The bare decorator form hands over the function itself.
+    if (PyCallable_Check(ttl.ptr())) {
+        self.attr("_get") = ttl;
+        ttl = py::none();
+    }
+    self.attr("ttl") = ttl;
+    self.attr("_cache") = weak_key_dict();
+}
+
+py::object ttllazyval_call(py::object self, py::object func) {
+    self.attr("_get") = func;
+    return self;
+}
+
+// __get__ of a descriptor class: `Get` gets the cache key, the instance or (for the class
+// variants) the owner class.
+template <py::object (*Get)(py::object, py::object), bool PerClass>
+py::object descriptor_get(py::object self, py::object instance, py::object owner) {
+    return Get(self, PerClass ? owner : instance);
+}
+
+template <py::object (*Get)(py::object, py::object), bool PerClass>
+void def_get(cvt::ClassBuilder &cls) {
+    cls.def("__get__", &descriptor_get<Get, PerClass>, py::arg("self"), py::arg("instance"),
+            py::arg("owner"));
+}
+
 void init_descriptors(py::module_ &m) {
     cvt::ClassBuilder lazy_property(m, "lazy_property");
     lazy_property.doc("lazy_property for lazy load only once");
-    lazy_property.def("__init__", [](py::object self, py::object func) { self.attr("func") = func; },
-                      py::arg("self"), py::arg("func"));
+    lazy_property.def("__init__", &keep_func, py::arg("self"), py::arg("func"));
     lazy_property.def("__get__", &lazy_property_get, py::arg("self"), py::arg("instance"),
                       py::arg("cls"));
     lazy_property.finish();
@@ -148,18 +200,10 @@ void init_descriptors(py::module_ &m) {
     // Only attribute and item reads are forwarded; every one asks the function anew.
     cvt::ClassBuilder proxy(m, "ActiveDescriptor");
     proxy.doc("Live view of the mapping an activedictval computes: every read calls it again.");
-    proxy.def("__getattribute__",
-              [](py::object self, py::object name) { return py::getattr(current_mapping(self), name); },
-              py::arg("self"), py::arg("name"));
-    proxy.def("__getattr__",
-              [](py::object self, py::object item) { return current_mapping(self).attr("get")(item); },
-              py::arg("self"), py::arg("item"));
-    proxy.def("__getitem__",
-              [](py::object self, py::object key) { return current_mapping(self)[key]; },
-              py::arg("self"), py::arg("key"));
-    proxy.def("__get__",
-              [](py::object self, py::object instance, py::object owner) { return current_mapping(self); },
-              py::arg("self"), py::arg("instance"), py::arg("owner"));
+    proxy.def("__getattribute__", &proxy_getattribute, py::arg("self"), py::arg("name"));
+    proxy.def("__getattr__", &proxy_getattr, py::arg("self"), py::arg("item"));
+    proxy.def("__getitem__", &proxy_getitem, py::arg("self"), py::arg("key"));
+    proxy.def("__get__", &proxy_get, py::arg("self"), py::arg("instance"), py::arg("owner"));
     py::object proxy_cls = proxy.finish();
 
     cvt::ClassBuilder activedictval(m, "activedictval");
@@ -169,9 +213,9 @@ void init_descriptors(py::module_ &m) {
                       "            @activedictval\n"
                       "            def _instruments_dict(self):\n"
                       "                return self.instrument_dict\n\n"
-                      "    ``src._instruments_dict.get(key)`` always reads the current mapping.\n    ");
-    activedictval.def("__init__", [](py::object self, py::object func) { self.attr("func") = func; },
-                      py::arg("self"), py::arg("func"));
+                      "    ``src._instruments_dict.get(key)`` always reads the current mapping.\n"
+                      "    ");
+    activedictval.def("__init__", &keep_func, py::arg("self"), py::arg("func"));
     activedictval.def(
         "__get__",
         [proxy_cls](py::object self, py::object instance, py::object owner) {
@@ -192,26 +236,10 @@ void init_descriptors(py::module_ &m) {
                 "                return compute(self)\n\n"
                 "    Values are kept per instance in a weak-key cache; ``del Foo.bar[foo]``\n"
                 "    makes the next read of ``foo.bar`` compute it again.\n    ");
-    lazyval.def(
-        "__init__",
-        [](py::object self, py::object get) {
-            self.attr("_get") = get;
-            self.attr("_cache") = weak_key_dict();
-        },
-        py::arg("self"), py::arg("get"));
-    lazyval.def(
-        "__get__", [](py::object self, py::object instance, py::object owner) { return lazyval_get(self, instance); },
-        py::arg("self"), py::arg("instance"), py::arg("owner"));
-    lazyval.def(
-        "__set__",
-        [](py::object self, py::object instance, py::object value) {
-            cvt::raise(PyExc_AttributeError, "Can't set read-only attribute.");
-        },
-        py::arg("self"), py::arg("instance"), py::arg("value"));
-    lazyval.def(
-        "__delitem__",
-        [](py::object self, py::object instance) { self.attr("_cache").attr("__delitem__")(instance); },
-        py::arg("self"), py::arg("instance"));
+    lazyval.def("__init__", &lazyval_init, py::arg("self"), py::arg("get"));
+    def_get<lazyval_get, false>(lazyval);
+    lazyval.def("__set__", &lazyval_set, py::arg("self"), py::arg("instance"), py::arg("value"));
+    lazyval.def("__delitem__", &lazyval_delitem, py::arg("self"), py::arg("instance"));
     py::object lazyval_cls = lazyval.finish();
 
     cvt::ClassBuilder classlazyval(m, "classlazyval", py::make_tuple(lazyval_cls));
@@ -221,10 +249,9 @@ void init_descriptors(py::module_ &m) {
                      "            @classlazyval\n"
                      "            def bar(cls):\n"
                      "                return compute(cls)\n\n"
-                     "    ``Foo.bar`` and ``Foo().bar`` share one value; a subclass gets its own.\n    ");
-    classlazyval.def(
-        "__get__", [](py::object self, py::object instance, py::object owner) { return lazyval_get(self, owner); },
-        py::arg("self"), py::arg("instance"), py::arg("owner"));
+                     "    ``Foo.bar`` and ``Foo().bar`` share one value; a subclass gets its own.\n"
+                     "    ");
+    def_get<lazyval_get, true>(classlazyval);
     classlazyval.finish();
 
     cvt::ClassBuilder ttllazyval(m, "ttllazyval", py::make_tuple(lazyval_cls));
@@ -238,28 +265,9 @@ void init_descriptors(py::module_ &m) {
                    "            @ttllazyval\n"
                    "            def baz(self):\n"
                    "                return compute(self)\n    ");
-    ttllazyval.def(
-        "__init__",
-        [](py::object self, py::object ttl) {
-            // The bare decorator form hands over the function itself.
-            if (PyCallable_Check(ttl.ptr())) {
-                self.attr("_get") = ttl;
-                ttl = py::none();
-            }
-            self.attr("ttl") = ttl;
-            self.attr("_cache") = weak_key_dict();
-        },
-        py::arg("self"), py::arg("ttl") = py::none());
-    ttllazyval.def(
-        "__call__",
-        [](py::object self, py::object func) {
-            self.attr("_get") = func;
-            return self;
-        },
-        py::arg("self"), py::arg("func"));
-    ttllazyval.def(
-        "__get__", [](py::object self, py::object instance, py::object owner) { return ttllazyval_get(self, instance); },
-        py::arg("self"), py::arg("instance"), py::arg("owner"));
+    ttllazyval.def("__init__", &ttllazyval_init, py::arg("self"), py::arg("ttl") = py::none());
+    ttllazyval.def("__call__", &ttllazyval_call, py::arg("self"), py::arg("func"));
+    def_get<ttllazyval_get, false>(ttllazyval);
     py::object ttllazyval_cls = ttllazyval.finish();
 
     cvt::ClassBuilder classttllazyval(m, "classttllazyval", py::make_tuple(ttllazyval_cls));
@@ -269,9 +277,7 @@ void init_descriptors(py::module_ &m) {
                         "            @classttllazyval(60)\n"
                         "            def bar(cls):\n"
                         "                return compute(cls)\n    ");
-    classttllazyval.def(
-        "__get__", [](py::object self, py::object instance, py::object owner) { return ttllazyval_get(self, owner); },
-        py::arg("self"), py::arg("instance"), py::arg("owner"));
+    def_get<ttllazyval_get, true>(classttllazyval);
     classttllazyval.finish();
 }
 
@@ -290,7 +296,7 @@ void init_global_cache(py::module_ &m) {
                 py::object cache = cvt::lookup(module.c_str(), "GLOBAL_CACHE");
                 if (py::object hit = find(cache, key))
                     return hit;
-                store(cache, key, cvt::call(f, args, kwargs));
+                cache[key] = cvt::call(f, args, kwargs);
                 return cache[key];
             });
         },

@@ -130,7 +130,8 @@ def test_retry_parameters_by_position(sleeps):
 def test_retry_on_result(sleeps, settings, outcomes, calls, warnings, slept):
     logger = Recorder()
     f = failing(outcomes)
-    assert cd.retry_on_result(logger=logger, **settings)(f)() == outcomes[min(calls, len(outcomes)) - 1]
+    last = outcomes[min(calls, len(outcomes)) - 1]
+    assert cd.retry_on_result(logger=logger, **settings)(f)() == last
     assert len(f.calls) == calls
     assert logger.warnings == warnings
     assert sleeps == slept
@@ -139,7 +140,9 @@ def test_retry_on_result(sleeps, settings, outcomes, calls, warnings, slept):
 def test_retry_on_result_returns_the_shared_except_return(sleeps):
     logger, empty = Recorder(), {}
     f = failing([None])
-    question = cd.retry_on_result(except_result=None, except_return=empty, tries=2, logger=logger)(f)
+    question = cd.retry_on_result(
+        except_result=None, except_return=empty, tries=2, logger=logger
+    )(f)
     got = question("q")
     assert got is empty and len(f.calls) == 2
     assert logger.warnings == ["Retrying in 1 seconds..."] and sleeps == [1]
