@@ -14,6 +14,17 @@ inline py::object call(py::handle fn, py::handle args, py::handle kwargs) {
     return py::reinterpret_steal<py::object>(r);
 }
 
+// The result of a C API lookup (PyObject_GetItem, PyObject_GetAttr, ...): the object, or an
+// empty object when the lookup failed with `missing` (KeyError, ...); other errors propagate.
+inline py::object or_missing(PyObject *result, PyObject *missing) {
+    if (result)
+        return py::reinterpret_steal<py::object>(result);
+    if (!PyErr_ExceptionMatches(missing))
+        throw py::error_already_set();
+    PyErr_Clear();
+    return py::object();
+}
+
 // Python truth value; errors of __bool__ propagate.
 inline bool truthy(py::handle value) {
     int r = PyObject_IsTrue(value.ptr());

@@ -11,13 +11,7 @@ namespace {
 
 // cache[key], or an empty object when the key is missing (KeyError); other errors propagate.
 py::object find(py::handle cache, py::handle key) {
-    PyObject *v = PyObject_GetItem(cache.ptr(), key.ptr());
-    if (v)
-        return py::reinterpret_steal<py::object>(v);
-    if (!PyErr_ExceptionMatches(PyExc_KeyError))
-        throw py::error_already_set();
-    PyErr_Clear();
-    return py::object();
+    return cvt::or_missing(PyObject_GetItem(cache.ptr(), key.ptr()), PyExc_KeyError);
 }
 
 // One repeat: the warning, then the wait.

@@ -52,13 +52,9 @@ const Names &names() { return names_storage.get_stored(); }
 py::object get_or_none(py::handle obj, py::handle name) {
     if (obj.is_none())
         return py::none();
-    PyObject *v = PyObject_GetAttr(obj.ptr(), name.ptr());
-    if (v)
-        return py::reinterpret_steal<py::object>(v);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError))
-        throw py::error_already_set();
-    PyErr_Clear();
-    return py::none();
+    py::object value =
+        cvt::or_missing(PyObject_GetAttr(obj.ptr(), name.ptr()), PyExc_AttributeError);
+    return value ? value : py::none();
 }
 
 // The text of each argument, joined with one blank.
@@ -77,12 +73,6 @@ py::str join_texts(const Names &n, PyObject *const *args, Py_ssize_t count) {
 }
 
 bool has_key(const Names &n, py::handle self) { return cvt::truthy(py::getattr(self, n.key)); }
-
-// Whether the channel's level filter drops an operation of the given level.
-bool filtered(const Names &n, py::handle self, const py::str &level) {
-    py::object number = py::getattr(self, n.limit_msg)[level];
-    return cvt::compare(py::getattr(self, n.limited), number, Py_GT);
-}
 
 // Re-raises the exception that the caller is handling, with its traceback; returns when
 // none is being handled.
@@ -206,11 +196,21 @@ void backtest_error(const Names &n, py::handle self, PyObject *const *args, Py_s
     error_under_key(n, self);
 }
 
+// The line of a ShowLog operation of the given level: the text of each argument joined with
+// one blank, or an empty object when the level filter drops it.
+py::object line(const Names &n, py::handle self, const py::str &level, PyObject *const *args,
+                Py_ssize_t nargs) {
+    py::object number = py::getattr(self, n.limit_msg)[level];
+    if (cvt::compare(py::getattr(self, n.limited), number, Py_GT))
+        return py::object();
+    return join_texts(n, args, nargs);
+}
+
 void show_info(const Names &n, py::handle self, PyObject *const *args, Py_ssize_t nargs,
                PyObject *) {
-    if (filtered(n, self, n.level_info))
+    py::object message = line(n, self, n.level_info, args, nargs);
+    if (!message)
         return;
-    py::object message = join_texts(n, args, nargs);
     if (cvt::truthy(py::getattr(self, n.is_limit))) {
         py::object count = py::getattr(self, n.log_num), cap = py::getattr(self, n.limit_num);
         if (cvt::compare(count, cap, Py_GT))
@@ -226,18 +226,16 @@ void show_info(const Names &n, py::handle self, PyObject *const *args, Py_ssize_
 
 void show_warn(const Names &n, py::handle self, PyObject *const *args, Py_ssize_t nargs,
                PyObject *) {
-    if (filtered(n, self, n.level_warn))
-        return;
-    py::str message = join_texts(n, args, nargs);
-    if (!has_key(n, self))
+    py::object message = line(n, self, n.level_warn, args, nargs);
+    if (message && !has_key(n, self))
         n.write(n.warn, message);
 }
 
 void show_error(const Names &n, py::handle self, PyObject *const *args, Py_ssize_t nargs,
                 PyObject *) {
-    if (filtered(n, self, n.level_error))
+    py::object message = line(n, self, n.level_error, args, nargs);
+    if (!message)
         return;
-    py::str message = join_texts(n, args, nargs);
     if (has_key(n, self))
         return error_under_key(n, self);
     n.write(n.error, message);
