@@ -1,4 +1,6 @@
 # Every deliverable extension module, one line each, sorted by dotted name.
+corvane_module(corvane.mod.stock.order)
+corvane_module(corvane.mod.stock.trade)
 corvane_module(corvane.mod.stock.utils.const)
 corvane_module(corvane.mod.zelmo.setting)
 corvane_module(corvane.mod.zelmo.utils.deferred_import)
