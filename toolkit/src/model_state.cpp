@@ -1,5 +1,7 @@
 #include "cvt/model_state.hpp"
 
+#include <vector>
+
 namespace cvt {
 
 namespace {
@@ -43,6 +45,22 @@ py::object enum_member(py::handle enum_class, py::handle name) {
 
 py::object enum_member_or_none(py::handle enum_class, py::handle name) {
     return name.is_none() ? py::object(py::none()) : enum_member(enum_class, name);
+}
+
+void def_none_fields_init(ClassBuilder &cls, std::initializer_list<const char *> fields) {
+    cls.def("__init__", [names = std::vector<const char *>(fields)](py::object self) {
+        for (const char *field : names)
+            self.attr(field) = py::none();
+    });
+}
+
+void def_field_property(ClassBuilder &cls, const char *name, const char *field) {
+    cls.def_property_readonly(name, [field](py::object self) { return self.attr(field); });
+}
+
+void def_enum_state_helpers(ClassBuilder &cls) {
+    cls.def_static("_enum_to_str", &enum_name, py::arg("v"));
+    cls.def_static("_str_to_enum", &enum_member, py::arg("enum_class"), py::arg("s"));
 }
 
 bool contains(py::handle container, py::handle item) {

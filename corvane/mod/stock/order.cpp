@@ -71,13 +71,6 @@ void define_styles(py::module_ &m) {
 
 // ---- the order ----
 
-const char *const kFields[] = {
-    "_order_id",       "_secondary_order_id", "_calendar_dt",     "_trading_dt",
-    "_quantity",       "_order_book_id",      "_side",            "_position_effect",
-    "_message",        "_filled_quantity",    "_status",          "_frozen_price",
-    "_type",           "_avg_price",          "_transaction_cost",
-};
-
 bool is_final(py::handle self) {
     py::object s = self.attr("_status");
     return s.not_equal(status("PENDING_NEW")) && s.not_equal(status("ACTIVE")) &&
@@ -223,12 +216,12 @@ void define_order(py::module_ &m) {
         "order_id_gen",
         [](py::object cls) { return cvt::next_class_id(cls, "_order_id_gen", global("id_gen")); },
         py::arg("cls"));
-    order.def("__init__", [](py::object self) {
-        for (const char *field : kFields)
-            self.attr(field) = py::none();
-    });
-    order.def_static("_enum_to_str", &cvt::enum_name, py::arg("v"));
-    order.def_static("_str_to_enum", &cvt::enum_member, py::arg("enum_class"), py::arg("s"));
+    cvt::def_none_fields_init(order, {"_order_id", "_secondary_order_id", "_calendar_dt",
+                                      "_trading_dt", "_quantity", "_order_book_id", "_side",
+                                      "_position_effect", "_message", "_filled_quantity",
+                                      "_status", "_frozen_price", "_type", "_avg_price",
+                                      "_transaction_cost"});
+    cvt::def_enum_state_helpers(order);
     order.def("get_state", &get_state);
     order.def("__repr__", &order_repr);
     order.def("set_state", &set_state, py::arg("self"), py::arg("d"));
@@ -236,37 +229,38 @@ void define_order(py::module_ &m) {
                           py::arg("order_book_id"), py::arg("quantity"), py::arg("side"),
                           py::arg("style"), py::arg("position_effect"));
 
-    auto field = [&order](const char *name, const char *field) {
-        order.def_property_readonly(name, [field](py::object self) { return self.attr(field); });
-    };
-    field("order_id", "_order_id");
-    field("secondary_order_id", "_secondary_order_id");
-    field("datetime", "_trading_dt");
-    field("created", "_calendar_dt");
-    field("amount", "_quantity");
-    field("quantity", "_quantity");
+    cvt::def_field_property(order, "order_id", "_order_id");
+    cvt::def_field_property(order, "secondary_order_id", "_secondary_order_id");
+    cvt::def_field_property(order, "datetime", "_trading_dt");
+    cvt::def_field_property(order, "created", "_calendar_dt");
+    cvt::def_field_property(order, "amount", "_quantity");
+    cvt::def_field_property(order, "quantity", "_quantity");
     order.def_property_readonly("unfilled_quantity", [](py::object self) {
         return py::object(self.attr("_quantity")) - py::object(self.attr("_filled_quantity"));
     });
-    field("symbol", "_order_book_id");
-    field("order_book_id", "_order_book_id");
-    field("order_type", "_side");
-    field("side", "_side");
-    field("offset_flag", "_position_effect");
-    field("message", "_message");
-    field("filled_amount", "_filled_quantity");
-    field("filled_quantity", "_filled_quantity");
-    field("status", "_status");
+    cvt::def_field_property(order, "symbol", "_order_book_id");
+    cvt::def_field_property(order, "order_book_id", "_order_book_id");
+    cvt::def_field_property(order, "order_type", "_side");
+    cvt::def_field_property(order, "side", "_side");
+    cvt::def_field_property(order, "offset_flag", "_position_effect");
+    cvt::def_field_property(order, "message", "_message");
+    cvt::def_field_property(order, "filled_amount", "_filled_quantity");
+    cvt::def_field_property(order, "filled_quantity", "_filled_quantity");
+    cvt::def_field_property(order, "status", "_status");
     order.def_property_readonly("limit_price", &limit_price);
-    field("type", "_type");
-    field("avg_price", "_avg_price");
-    field("transaction_cost", "_transaction_cost");
-    field("frozen_price", "_frozen_price");
+    cvt::def_field_property(order, "type", "_type");
+    cvt::def_field_property(order, "avg_price", "_avg_price");
+    cvt::def_field_property(order, "transaction_cost", "_transaction_cost");
+    cvt::def_field_property(order, "frozen_price", "_frozen_price");
 
     order.def("is_final", [](py::object self) { return is_final(self); });
+    // The comparison's own result, as the host's `==` gives it.
     order.def("is_active", [](py::object self) {
-        return py::reinterpret_steal<py::object>(PyObject_RichCompare(
-            self.attr("status").ptr(), status("ACTIVE").ptr(), Py_EQ));
+        PyObject *r = PyObject_RichCompare(py::object(self.attr("status")).ptr(),
+                                           status("ACTIVE").ptr(), Py_EQ);
+        if (!r)
+            throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(r);
     });
     order.def("active", [](py::object self) { self.attr("_status") = status("ACTIVE"); });
     order.def("set_pending_cancel", [](py::object self) {

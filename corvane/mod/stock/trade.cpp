@@ -12,12 +12,6 @@ PYBIND11_CONSTINIT py::gil_safe_call_once_and_store<py::object> module_store;
 
 py::object global(const char *name) { return module_store.get_stored().attr(name); }
 
-const char *const kFields[] = {
-    "_calendar_dt", "_trading_dt",         "_price", "_amount",          "_order_id",
-    "_commission",  "_tax",                "_trade_id", "_close_today_amount", "_side",
-    "_position_effect", "_order_book_id", "_frozen_price",
-};
-
 py::object from_create(py::object cls, py::object order_id, py::object price, py::object amount,
                        py::object side, py::object position_effect, py::object order_book_id,
                        py::object commission, py::object tax, py::object trade_id,
@@ -133,40 +127,36 @@ void define_trade(py::module_ &m) {
         "trade_id_gen",
         [](py::object cls) { return cvt::next_class_id(cls, "_trade_id_gen", global("id_gen")); },
         py::arg("cls"));
-    trade.def("__init__", [](py::object self) {
-        for (const char *field : kFields)
-            self.attr(field) = py::none();
-    });
+    cvt::def_none_fields_init(trade, {"_calendar_dt", "_trading_dt", "_price", "_amount",
+                                      "_order_id", "_commission", "_tax", "_trade_id",
+                                      "_close_today_amount", "_side", "_position_effect",
+                                      "_order_book_id", "_frozen_price"});
     trade.def_classmethod("__from_create__", &from_create, py::arg("cls"), py::arg("order_id"),
                           py::arg("price"), py::arg("amount"), py::arg("side"),
                           py::arg("position_effect"), py::arg("order_book_id"),
                           py::arg("commission") = 0.0, py::arg("tax") = 0.0,
                           py::arg("trade_id") = py::none(), py::arg("close_today_amount") = 0,
                           py::arg("frozen_price") = 0);
-    trade.def_static("_enum_to_str", &cvt::enum_name, py::arg("v"));
-    trade.def_static("_str_to_enum", &cvt::enum_member, py::arg("enum_class"), py::arg("s"));
+    cvt::def_enum_state_helpers(trade);
     trade.def("get_state", &get_state);
     trade.def("set_state", &set_state, py::arg("self"), py::arg("d"));
 
-    auto field = [&trade](const char *name, const char *field) {
-        trade.def_property_readonly(name, [field](py::object self) { return self.attr(field); });
-    };
-    field("order_book_id", "_order_book_id");
-    field("trading_datetime", "_trading_dt");
-    field("datetime", "_calendar_dt");
-    field("order_id", "_order_id");
-    field("last_price", "_price");
-    field("last_quantity", "_amount");
-    field("commission", "_commission");
-    field("tax", "_tax");
+    cvt::def_field_property(trade, "order_book_id", "_order_book_id");
+    cvt::def_field_property(trade, "trading_datetime", "_trading_dt");
+    cvt::def_field_property(trade, "datetime", "_calendar_dt");
+    cvt::def_field_property(trade, "order_id", "_order_id");
+    cvt::def_field_property(trade, "last_price", "_price");
+    cvt::def_field_property(trade, "last_quantity", "_amount");
+    cvt::def_field_property(trade, "commission", "_commission");
+    cvt::def_field_property(trade, "tax", "_tax");
     trade.def_property_readonly("transaction_cost", [](py::object self) {
         return py::object(self.attr("_tax")) + py::object(self.attr("_commission"));
     });
-    field("side", "_side");
-    field("position_effect", "_position_effect");
-    field("exec_id", "_trade_id");
-    field("frozen_price", "_frozen_price");
-    field("close_today_amount", "_close_today_amount");
+    cvt::def_field_property(trade, "side", "_side");
+    cvt::def_field_property(trade, "position_effect", "_position_effect");
+    cvt::def_field_property(trade, "exec_id", "_trade_id");
+    cvt::def_field_property(trade, "frozen_price", "_frozen_price");
+    cvt::def_field_property(trade, "close_today_amount", "_close_today_amount");
 
     trade.def("__simple_object__",
               [](py::object self) { return global("properties")(self); });
