@@ -66,6 +66,15 @@ py::object public_fund_commission(py::handle self, py::handle trade, const Globa
            self.attr("multiplier");
 }
 
+// The account-wide PerShare style's `key`, falling back to the model's own field.
+py::object per_share_setting(const Globals &g, py::handle self, const char *key,
+                             const char *field) {
+    py::object style = account_style(self);
+    if (is_instance(style, get(g, "PerShare")))
+        return style.attr("values").attr("get")(key, self.attr(field));
+    return self.attr(field);
+}
+
 void define_stock(py::module_ &m, const Globals &g, const py::tuple &bases) {
     cvt::ClassBuilder cls(m, "StockCommission", bases);
     cls.def(
@@ -94,21 +103,12 @@ void define_stock(py::module_ &m, const Globals &g, const py::tuple &bases) {
         py::arg("self"));
     cls.def(
         "get_rate",
-        [g](py::object self) -> py::object {
-            py::object style = account_style(self);
-            if (is_instance(style, get(g, "PerShare")))
-                return style.attr("values").attr("get")("cost", self.attr("rate"));
-            return self.attr("rate");
-        },
+        [g](py::object self) { return per_share_setting(g, self, "cost", "rate"); },
         py::arg("self"));
     cls.def(
         "get_min_commission",
-        [g](py::object self) -> py::object {
-            py::object style = account_style(self);
-            if (is_instance(style, get(g, "PerShare")))
-                return style.attr("values").attr("get")("min_trade_cost",
-                                                        self.attr("min_commission"));
-            return self.attr("min_commission");
+        [g](py::object self) {
+            return per_share_setting(g, self, "min_trade_cost", "min_commission");
         },
         py::arg("self"));
     cls.def(
