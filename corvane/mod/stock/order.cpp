@@ -1,4 +1,5 @@
 // One order of a strategy with its status machine and fill accounting, and the order styles.
+#include "cvt/abc.hpp"
 #include "cvt/cvt.hpp"
 #include "cvt/model_state.hpp"
 
@@ -25,10 +26,7 @@ bool truthy(py::handle v) {
 
 void define_styles(py::module_ &m) {
     cvt::ClassBuilder base(m, "OrderStyle");
-    base.def("get_limit_price", [](py::object) -> py::object {
-        PyErr_SetNone(PyExc_NotImplementedError);
-        throw py::error_already_set();
-    });
+    base.def("get_limit_price", [](py::object) -> py::object { cvt::raise_not_implemented(); });
     py::object order_style = base.finish();
 
     py::object order_type = m.attr("ORDER_TYPE");
