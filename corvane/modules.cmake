@@ -2,4 +2,5 @@
 corvane_module(corvane.mod.stock.utils.const)
 corvane_module(corvane.mod.zelmo.setting)
 corvane_module(corvane.mod.zelmo.utils.deferred_import)
+corvane_module(corvane.mod.zelmo.utils.zmrpc)
 corvane_module(corvane.utils.exception)
