@@ -2,6 +2,8 @@
 // `auth` file, login and logout, the memoised bearer token, and the process-wide `zm_api`.
 #include "zmrpc.hpp"
 
+#include "cvt/files.hpp"
+
 namespace zmrpc {
 namespace {
 
@@ -42,29 +44,17 @@ void write_text(py::handle path, py::handle text) {
 // that replaces `path` in one step, so no reader ever sees it half written or readable by
 // others.
 void write_secret(py::handle path, py::handle text) {
-    py::object os = py::module_::import("os");
     py::tuple made = py::module_::import("tempfile").attr("mkstemp")(
         py::arg("prefix") = ".auth.", py::arg("dir") = os_path().attr("dirname")(path));
-    py::object tmp = made[1];
+    py::object stream;
     try {
-        py::object stream = os.attr("fdopen")(made[0], "w");
-        try {
-            stream.attr("write")(text);
-            stream.attr("flush")();
-            os.attr("fsync")(stream.attr("fileno")());
-        } catch (...) {
-            stream.attr("close")();
-            throw;
-        }
-        stream.attr("close")();
-        os.attr("replace")(tmp, path);
+        stream = py::module_::import("os").attr("fdopen")(made[0], "w");
     } catch (...) {
-        try {
-            os.attr("unlink")(tmp);
-        } catch (py::error_already_set &) {
-        }
+        py::module_::import("os").attr("close")(made[0]);
+        py::module_::import("os").attr("unlink")(made[1]);
         throw;
     }
+    cvt::replace_file(stream, made[1], path, text);
 }
 
 // One `sdk_login` exchange; the answer is read whatever its HTTP status.
