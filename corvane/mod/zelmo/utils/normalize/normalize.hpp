@@ -1,5 +1,6 @@
 // Shared declarations of the normalize module's parts.
 #pragma once
+#include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
 
 namespace normalize {
@@ -16,13 +17,7 @@ inline py::object steal(PyObject *o) {
     return py::reinterpret_steal<py::object>(o);
 }
 
-// The host's truth test.
-inline bool truthy(py::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0)
-        throw py::error_already_set();
-    return r != 0;
-}
+using cvt::truthy;
 
 void def_normalize_symbol(py::module_ &m);
 void def_get_symbol_type_rough(py::module_ &m);
