@@ -1,6 +1,7 @@
 // Trading-day questions over the platform's trading calendar, read once per market key.
 #include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
+#include "cvt/glue.hpp"
 
 #include <string>
 
@@ -8,20 +9,10 @@ namespace py = pybind11;
 
 namespace {
 
-std::string &module_name() {
-    static std::string name;
-    return name;
-}
+using cvt::steal;
 
-// Module-level names are read on every call, so callers may rebind them (the calendar
-// table, the clock, the memoised functions).
-py::object global(const char *name) { return cvt::lookup(module_name().c_str(), name); }
-
-py::object steal(PyObject *o) {
-    if (!o)
-        throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
+// The calendar table, the clock and the memoised functions, as the module holds them now.
+cvt::ModuleGlobals global;
 
 // A false time stands for the current local wall-clock time.
 py::object time_or_now(py::object t) {
@@ -149,7 +140,7 @@ py::list date_count(py::object startTime, py::object count, py::object market) {
 } // namespace
 
 CORVANE_MODULE(m) {
-    module_name() = py::str(m.attr("__name__"));
+    global.bind(m);
 
     m.attr("datetime") = py::module_::import("datetime");
     m.attr("lru_cache") = py::module_::import("cachetools.func").attr("lru_cache");

@@ -1,24 +1,13 @@
 // Symbol normalisation, record and array helpers, literal SQL text and calendar intervals.
 #include "normalize.hpp"
 
-#include <string>
-
 namespace normalize {
-
-namespace {
-std::string &module_name() {
-    static std::string name;
-    return name;
-}
-} // namespace
-
-py::object global(const char *name) { return cvt::lookup(module_name().c_str(), name); }
-
+cvt::ModuleGlobals global;
 } // namespace normalize
 
 CORVANE_MODULE(m) {
     using namespace normalize;
-    module_name() = py::str(m.attr("__name__"));
+    global.bind(m);
 
     m.attr("pd") = py::module_::import("pandas");
     m.attr("np") = py::module_::import("numpy");

@@ -2,21 +2,15 @@
 #pragma once
 #include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
+#include "cvt/glue.hpp"
 
 namespace normalize {
 namespace py = pybind11;
 
-// A module-level name of normalize (pd, np, compiler, ...), read on every call so that
-// callers may rebind it.
-py::object global(const char *name);
+// The module-level names of normalize (pd, np, compiler, ...).
+extern cvt::ModuleGlobals global;
 
-// Takes ownership of a new reference from the C API; a null one raises the pending error.
-inline py::object steal(PyObject *o) {
-    if (!o)
-        throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
-
+using cvt::steal;
 using cvt::truthy;
 
 void def_normalize_symbol(py::module_ &m);
