@@ -2,6 +2,7 @@
 // copying decorator.
 #include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
+#include "cvt/glue.hpp"
 
 #include <string>
 
@@ -56,11 +57,9 @@ py::object retry_on_result(py::object except_result, py::object except_return, p
                 py::object result = cvt::call(func, args, kwargs);
                 if (!cvt::compare(result, except_result, Py_EQ))
                     return result;
-                PyObject *text =
-                    PyUnicode_Format(py::str("Retrying in %d seconds...").ptr(), mdelay.ptr());
-                if (!text)
-                    throw py::error_already_set();
-                pause(logger, py::reinterpret_steal<py::str>(text), mdelay);
+                py::object text = cvt::steal(
+                    PyUnicode_Format(py::str("Retrying in %d seconds...").ptr(), mdelay.ptr()));
+                pause(logger, text, mdelay);
                 mtries = mtries - one;
                 mdelay = mdelay * backoff;
             }
@@ -115,10 +114,7 @@ py::object weak_key_dict() { return cvt::lookup("weakref", "WeakKeyDictionary")(
 // The proxy keeps its descriptor and instance in its own __dict__; its attribute reads go to
 // the mapping, so these two are read past its __getattribute__.
 py::object proxy_field(py::handle proxy, const char *name) {
-    PyObject *v = PyObject_GenericGetAttr(proxy.ptr(), py::str(name).ptr());
-    if (!v)
-        throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(v);
+    return cvt::steal(PyObject_GenericGetAttr(proxy.ptr(), py::str(name).ptr()));
 }
 
 py::object current_mapping(py::handle proxy) {
@@ -280,14 +276,15 @@ void init_descriptors(py::module_ &m) {
 void init_global_cache(py::module_ &m) {
     m.attr("GLOBAL_CACHE") = cvt::lookup("cachetools", "LRUCache")(py::arg("maxsize") = 128);
     // Read at every call, so the module attribute is the one cache in use.
-    const std::string module = py::str(m.attr("__name__"));
+    cvt::ModuleGlobals global;
+    global.bind(m);
 
     m.def(
         "global_cache",
-        [module](py::object f) {
-            return cvt::wraps(f, [module, f](py::args args, py::kwargs kwargs) -> py::object {
+        [global](py::object f) {
+            return cvt::wraps(f, [global, f](py::args args, py::kwargs kwargs) -> py::object {
                 py::object key = py::str("{0}-{1}-{2}").format(f.attr("__name__"), args, kwargs);
-                py::object cache = cvt::lookup(module.c_str(), "GLOBAL_CACHE");
+                py::object cache = global("GLOBAL_CACHE");
                 if (py::object hit = find(cache, key))
                     return hit;
                 cache[key] = cvt::call(f, args, kwargs);

@@ -7,6 +7,7 @@
 #include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
 #include "cvt/fastcall.hpp"
+#include "cvt/glue.hpp"
 
 #include <pybind11/gil_safe_call_once.h>
 
@@ -58,7 +59,7 @@ py::object get_or_none(py::handle obj, py::handle name) {
 }
 
 // The text of each argument, joined with one blank.
-py::str join_texts(const Names &n, PyObject *const *args, Py_ssize_t count) {
+py::object join_texts(const Names &n, PyObject *const *args, Py_ssize_t count) {
     py::list texts(count);
     for (Py_ssize_t i = 0; i < count; ++i) {
         PyObject *t = PyObject_Str(args[i]);
@@ -66,10 +67,7 @@ py::str join_texts(const Names &n, PyObject *const *args, Py_ssize_t count) {
             throw py::error_already_set();
         PyList_SET_ITEM(texts.ptr(), i, t);
     }
-    PyObject *joined = PyUnicode_Join(n.blank.ptr(), texts.ptr());
-    if (!joined)
-        throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(joined);
+    return cvt::steal(PyUnicode_Join(n.blank.ptr(), texts.ptr()));
 }
 
 bool has_key(const Names &n, py::handle self) { return cvt::truthy(py::getattr(self, n.key)); }
@@ -116,10 +114,8 @@ PyObject *logtime_call(PyObject *state, PyObject *const *args, Py_ssize_t nargs,
     return cvt::guarded([&]() -> py::object {
         const Names &n = names();
         PyObject *func = PyTuple_GET_ITEM(state, 0);
-        py::object result;
         if (has_keyword(kwnames, n.datetime.ptr())) {
-            result = py::reinterpret_steal<py::object>(
-                PyObject_Vectorcall(func, args, nargs, kwnames));
+            cvt::steal(PyObject_Vectorcall(func, args, nargs, kwnames));
         } else {
             py::object env = py::getattr(n.global("Environment"), n.env);
             py::object stamp = get_or_none(env, PyTuple_GET_ITEM(state, 1));
@@ -135,15 +131,9 @@ PyObject *logtime_call(PyObject *state, PyObject *const *args, Py_ssize_t nargs,
             full[nargs + nkw] = stamp.ptr();
             py::object names_all = n.datetime_only;
             if (nkw)
-                names_all = py::reinterpret_steal<py::object>(
-                    PySequence_Concat(kwnames, n.datetime_only.ptr()));
-            if (!names_all)
-                throw py::error_already_set();
-            result = py::reinterpret_steal<py::object>(
-                PyObject_Vectorcall(func, full, nargs, names_all.ptr()));
+                names_all = cvt::steal(PySequence_Concat(kwnames, n.datetime_only.ptr()));
+            cvt::steal(PyObject_Vectorcall(func, full, nargs, names_all.ptr()));
         }
-        if (!result)
-            throw py::error_already_set();
         return py::none();
     });
 }
@@ -258,10 +248,8 @@ PyMethodDef show_error_def = method_def<show_error>("error");
 // The operation `def` of class `cls_name`, wrapped by logtime_support(dt_field).
 void add_timed(py::module_ &m, cvt::ClassBuilder &cls, const char *cls_name, PyMethodDef &def,
                const char *dt_field) {
-    PyObject *fn = PyCFunction_NewEx(&def, m.ptr(), m.attr("__name__").ptr());
-    if (!fn)
-        throw py::error_already_set();
-    py::object method = logtime_support(py::str(dt_field))(py::reinterpret_steal<py::object>(fn));
+    py::object fn = cvt::steal(PyCFunction_NewEx(&def, m.ptr(), m.attr("__name__").ptr()));
+    py::object method = logtime_support(py::str(dt_field))(fn);
     method.attr("__qualname__") = py::str(std::string(cls_name) + "." + def.ml_name);
     cls.attr(def.ml_name, method);
 }
