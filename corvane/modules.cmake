@@ -1,5 +1,11 @@
 # Every deliverable extension module, one line each, sorted by dotted name.
 corvane_module(corvane.mod.stock.utils.const)
+corvane_module(corvane.mod.tradeapi.sdk.common.compress cvcore)
+corvane_module(corvane.mod.tradeapi.sdk.common.encryption cvcore)
+corvane_module(corvane.mod.tradeapi.sdk.common.enums)
+corvane_module(corvane.mod.tradeapi.sdk.common.lumora_enums)
+corvane_proto_schema(corvane.mod.tradeapi.sdk.protogen.auth_schema auth.proto)
+corvane_proto_schema(corvane.mod.tradeapi.sdk.protogen.meta_schema meta.proto)
 corvane_module(corvane.mod.zelmo.setting)
 corvane_module(corvane.mod.zelmo.utils.deferred_import)
 corvane_module(corvane.utils.exception)
