@@ -84,7 +84,18 @@ py::bytes rsa_encode(py::object cls, py::object data, py::object pub_key) {
 
 py::object rsa_decode(py::object cls, py::object data, py::object pri_key) {
     py::object cipher = rsa_cipher(cls, pri_key);
-    return cipher.attr("decrypt")(base64_decode(data), "ERROR");
+    py::object block = base64_decode(data);
+    // The library hands back an empty plaintext for a failed padding check when the sentinel
+    // is not bytes. A sentinel of the block's length can never be a plaintext (at most k - 11
+    // bytes), so getting it back is the failure, told without a timing difference.
+    const std::size_t k = py::len(block);
+    char *fill;
+    py::bytes sentinel = cvt::new_bytes(k, &fill);
+    std::memset(fill, 0, k);
+    py::object plain = cipher.attr("decrypt")(block, sentinel);
+    if (k > 0 && py::len(plain) == k)
+        return py::str("ERROR");
+    return plain;
 }
 
 py::bytes des_encode(py::object cls, py::object code, py::object token) {
