@@ -17,7 +17,7 @@ namespace {
 constexpr const char *kLimitName = "MAX_UNCOMPRESSED_SIZE";
 constexpr std::uint64_t kDefaultLimit = 64ull << 20;
 
-// The optional libraries; a member is None when its import failed.
+// The optional libraries; members stay empty when an import failed.
 struct Libraries {
     py::object snappy_compress, snappy_uncompress;
     py::object gzip_compress, gzip_decompress, bad_gzip_file;
@@ -240,7 +240,7 @@ CORVANE_MODULE(m) {
             .def_static("uncompress", none_uncompress, py::arg("data"),
                         py::arg("decoding") = py::none())
             .finish();
-    if (!l.snappy_compress.is_none()) {
+    if (l.snappy_compress) {
         table[compress_type.attr("Snappy")] =
             cvt::ClassBuilder(m, "SnappyCompress")
                 .doc("Abstract base class for snappy compress.\n"
@@ -256,7 +256,7 @@ CORVANE_MODULE(m) {
                     py::arg("data"), py::arg("encoding") = "utf-8")
                 .finish();
     }
-    if (!l.gzip_compress.is_none()) {
+    if (l.gzip_compress) {
         table[compress_type.attr("Zip")] =
             cvt::ClassBuilder(m, "GzipCompress")
                 .doc("Abstract base class for data compress.")
@@ -270,7 +270,7 @@ CORVANE_MODULE(m) {
                     py::arg("data"), py::arg("decoding") = py::none())
                 .finish();
     }
-    if (!l.lz4_compress.is_none()) {
+    if (l.lz4_compress) {
         table[compress_type.attr("LZ")] =
             cvt::ClassBuilder(m, "Lz4Compress")
                 .doc("Abstract base class for data compress.\n"

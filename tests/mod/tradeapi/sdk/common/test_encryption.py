@@ -229,6 +229,37 @@ def test_rsa_size_limit(rsa_key):
 
 
 @pytest.mark.parametrize(
+    "encoded_message, expected",
+    [
+        (lambda k: b"\x00\x01" + b"\xff" * (k - 2), "ERROR"),  # signature block type
+        (lambda k: b"\x00\x02" + b"\xff" * (k - 2), "ERROR"),  # no separator
+        (lambda k: b"\x00\x02\x07\x07\x07\x00" + b"\xff" * (k - 6), "ERROR"),  # short padding
+        (lambda k: b"\x00\x02" + b"\xff" * (k - 3) + b"\x00", b""),  # valid, empty message
+    ],
+)
+def test_rsa_padding_check(rsa_key, encoded_message, expected):
+    k = rsa_key.size_in_bytes()
+    block = pow(int.from_bytes(encoded_message(k), "big"), rsa_key.e, rsa_key.n)
+    data = base64.b64encode(block.to_bytes(k, "big"))
+    assert EncryptionRsaBase64.decode(data, rsa_key.export_key()) == expected
+
+
+def test_rsa_decode_short_block_raises(rsa_key):
+    with pytest.raises(ValueError):
+        EncryptionRsaBase64.decode(base64.b64encode(b"short"), rsa_key.export_key())
+
+
+def test_rsa_size_limit(rsa_key):
+    public = rsa_key.publickey().export_key(format="DER")
+    k = rsa_key.size_in_bytes()
+    assert EncryptionRsaBase64.decode(
+        EncryptionRsaBase64.encode(b"x" * (k - 11), public), rsa_key.export_key()) == b"x" * (k - 11)
+    with pytest.raises(ValueError):
+        EncryptionRsaBase64.encode(b"x" * (k - 10), public)
+    assert public in EncryptionRsaBase64.key_store
+
+
+@pytest.mark.parametrize(
     "head, tail",
     [
         (b"\x00\x01", b""),                   # signature block type
