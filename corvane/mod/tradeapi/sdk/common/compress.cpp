@@ -19,6 +19,7 @@ constexpr std::uint64_t kDefaultLimit = 64ull << 20;
 
 // The optional libraries; members stay empty when an import failed.
 struct Libraries {
+    py::object limit_name; // interned: read on every call
     py::object snappy_compress, snappy_uncompress;
     py::object gzip_compress, gzip_decompress, bad_gzip_file;
     py::object zlib_decompressobj, zlib_crc32;
@@ -40,6 +41,7 @@ const Libraries &libs() {
     return store
         .call_once_and_store_result([] {
             Libraries l;
+            l.limit_name = py::reinterpret_steal<py::object>(PyUnicode_InternFromString(kLimitName));
             py::object snappy = optional_import("snappy");
             if (!snappy.is_none()) {
                 l.snappy_compress = snappy.attr("compress");
@@ -65,8 +67,21 @@ const Libraries &libs() {
         .get_stored();
 }
 
+// A call without pybind11's argument tuple: these run once or twice per payload.
+template <typename... Args> py::object call(const py::object &fn, const Args &...args) {
+    PyObject *argv[] = {nullptr, args.ptr()...};
+    PyObject *result = PyObject_Vectorcall(fn.ptr(), argv + 1,
+                                           sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (!result)
+        throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
 std::uint64_t size_limit(py::handle module) {
-    py::object value = module.attr(kLimitName);
+    py::object value = py::reinterpret_steal<py::object>(
+        PyObject_GetAttr(module.ptr(), libs().limit_name.ptr()));
+    if (!value)
+        throw py::error_already_set();
     if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr()))
         throw py::type_error(std::string(kLimitName) + " must be an int");
     const long long limit = value.cast<long long>();
@@ -106,7 +121,7 @@ py::object none_uncompress(py::object data, py::object decoding) {
 py::object snappy_compress(py::object data, py::object) {
     if (!truthy(data))
         return data;
-    return libs().snappy_compress(data);
+    return call(libs().snappy_compress, data);
 }
 
 py::object snappy_uncompress(py::handle module, py::object data) {
@@ -122,7 +137,7 @@ py::object snappy_uncompress(py::handle module, py::object data) {
                 too_large(limit);
         }
     }
-    return libs().snappy_uncompress(data);
+    return call(libs().snappy_uncompress, data);
 }
 
 py::object gzip_compress(py::object data, py::object encoding) {
@@ -193,14 +208,14 @@ py::object gzip_uncompress(py::handle module, py::object data, py::object decodi
     // Input too short to ever reach the limit goes to the library in one call.
     if (!PyObject_CheckBuffer(data.ptr()) ||
         cvcore::within_expansion(cvt::ByteView(data).size(), cvcore::kDeflateMaxRatio, limit))
-        out = libs().gzip_decompress(data);
+        out = call(libs().gzip_decompress, data);
     else
         out = gzip_bounded(data, limit);
     return decode_if_named(std::move(out), std::move(decoding));
 }
 
 py::object lz4_compress(py::object data, py::object encoding) {
-    return libs().lz4_compress(encode_text(std::move(data), std::move(encoding)));
+    return call(libs().lz4_compress, encode_text(std::move(data), std::move(encoding)));
 }
 
 py::object lz4_uncompress(py::handle module, py::object data, py::object decoding) {
@@ -209,7 +224,7 @@ py::object lz4_uncompress(py::handle module, py::object data, py::object decodin
     py::object out;
     if (!PyObject_CheckBuffer(data.ptr()) ||
         cvcore::within_expansion(cvt::ByteView(data).size(), cvcore::kLz4MaxRatio, limit)) {
-        out = l.lz4_decompress(data);
+        out = call(l.lz4_decompress, data);
     } else {
         py::object inflater = l.lz4_decompressor();
         out = inflater.attr("decompress")(data, py::arg("max_length") = limit + 1);
