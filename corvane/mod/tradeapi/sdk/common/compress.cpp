@@ -114,7 +114,7 @@ py::object none_compress(py::object data, py::object encoding) {
     return encode_text(std::move(data), std::move(encoding));
 }
 
-py::object none_uncompress(py::object data, py::object decoding) {
+py::object none_uncompress(py::handle, py::object data, py::object decoding) {
     return decode_if_named(std::move(data), std::move(decoding));
 }
 
@@ -124,7 +124,7 @@ py::object snappy_compress(py::object data, py::object) {
     return call(libs().snappy_compress, data);
 }
 
-py::object snappy_uncompress(py::handle module, py::object data) {
+py::object snappy_uncompress(py::handle module, py::object data, py::object) {
     if (!truthy(data))
         return data;
     if (PyObject_CheckBuffer(data.ptr())) {
@@ -237,6 +237,26 @@ py::object lz4_uncompress(py::handle module, py::object data, py::object decodin
     return decode_if_named(std::move(out), std::move(decoding));
 }
 
+using Compress = py::object (*)(py::object, py::object);
+using Uncompress = py::object (*)(py::handle, py::object, py::object);
+
+// A codec class of two static operations, entered in the table under its CompressType member.
+void add_codec(py::module_ &m, py::dict &table, py::handle member, const char *name,
+               const char *doc, Compress compress, Uncompress uncompress, py::arg_v second) {
+    py::handle module = m;
+    table[member] = cvt::ClassBuilder(m, name)
+                        .doc(doc)
+                        .def_static("compress", compress, py::arg("data"),
+                                    py::arg("encoding") = "utf-8")
+                        .def_static(
+                            "uncompress",
+                            [module, uncompress](py::object data, py::object arg) {
+                                return uncompress(module, std::move(data), std::move(arg));
+                            },
+                            py::arg("data"), std::move(second))
+                        .finish();
+}
+
 } // namespace
 
 CORVANE_MODULE(m) {
@@ -245,62 +265,25 @@ CORVANE_MODULE(m) {
         py::module_::import("corvane.mod.tradeapi.sdk.common.enums").attr("CompressType");
     m.attr("CompressType") = compress_type;
     m.attr(kLimitName) = kDefaultLimit;
-    py::handle module = m;
+    const char *data_doc = "Abstract base class for data compress.";
     py::dict table;
-
-    table[compress_type.attr("Normal")] =
-        cvt::ClassBuilder(m, "NoneCompress")
-            .doc("Abstract base class for data compress.")
-            .def_static("compress", none_compress, py::arg("data"), py::arg("encoding") = "utf-8")
-            .def_static("uncompress", none_uncompress, py::arg("data"),
-                        py::arg("decoding") = py::none())
-            .finish();
-    if (l.snappy_compress) {
-        table[compress_type.attr("Snappy")] =
-            cvt::ClassBuilder(m, "SnappyCompress")
-                .doc("Abstract base class for snappy compress.\n"
-                     "requires the system library: apt-get install libsnappy-dev\n"
-                     "requires the binding: pip install python-snappy")
-                .def_static("compress", snappy_compress, py::arg("data"),
-                            py::arg("encoding") = "utf-8")
-                .def_static(
-                    "uncompress",
-                    [module](py::object data, py::object) {
-                        return snappy_uncompress(module, std::move(data));
-                    },
-                    py::arg("data"), py::arg("encoding") = "utf-8")
-                .finish();
-    }
-    if (l.gzip_compress) {
-        table[compress_type.attr("Zip")] =
-            cvt::ClassBuilder(m, "GzipCompress")
-                .doc("Abstract base class for data compress.")
-                .def_static("compress", gzip_compress, py::arg("data"),
-                            py::arg("encoding") = "utf-8")
-                .def_static(
-                    "uncompress",
-                    [module](py::object data, py::object decoding) {
-                        return gzip_uncompress(module, std::move(data), std::move(decoding));
-                    },
-                    py::arg("data"), py::arg("decoding") = py::none())
-                .finish();
-    }
-    if (l.lz4_compress) {
-        table[compress_type.attr("LZ")] =
-            cvt::ClassBuilder(m, "Lz4Compress")
-                .doc("Abstract base class for data compress.\n"
-                     "requires the binding: pip install lz4")
-                .def_static("compress", lz4_compress, py::arg("data"),
-                            py::arg("encoding") = "utf-8")
-                .def_static(
-                    "uncompress",
-                    [module](py::object data, py::object decoding) {
-                        return lz4_uncompress(module, std::move(data), std::move(decoding));
-                    },
-                    py::arg("data"), py::arg("decoding") = py::none())
-                .finish();
-    }
+    add_codec(m, table, compress_type.attr("Normal"), "NoneCompress", data_doc, none_compress,
+              none_uncompress, py::arg("decoding") = py::none());
+    if (l.snappy_compress)
+        add_codec(m, table, compress_type.attr("Snappy"), "SnappyCompress",
+                  "Abstract base class for snappy compress.\n"
+                  "requires the system library: apt-get install libsnappy-dev\n"
+                  "requires the binding: pip install python-snappy",
+                  snappy_compress, snappy_uncompress, py::arg("encoding") = "utf-8");
+    if (l.gzip_compress)
+        add_codec(m, table, compress_type.attr("Zip"), "GzipCompress", data_doc, gzip_compress,
+                  gzip_uncompress, py::arg("decoding") = py::none());
+    if (l.lz4_compress)
+        add_codec(m, table, compress_type.attr("LZ"), "Lz4Compress",
+                  "Abstract base class for data compress.\nrequires the binding: pip install lz4",
+                  lz4_compress, lz4_uncompress, py::arg("decoding") = py::none());
     m.attr("support_compress") = table;
+    py::handle module = m;
     m.attr("compress_facory") = cvt::function(
         "compress_facory",
         [module](py::object compress_type) -> py::object {

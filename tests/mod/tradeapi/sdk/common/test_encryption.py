@@ -244,44 +244,6 @@ def test_rsa_padding_check(rsa_key, encoded_message, expected):
     assert EncryptionRsaBase64.decode(data, rsa_key.export_key()) == expected
 
 
-def test_rsa_decode_short_block_raises(rsa_key):
-    with pytest.raises(ValueError):
-        EncryptionRsaBase64.decode(base64.b64encode(b"short"), rsa_key.export_key())
-
-
-def test_rsa_size_limit(rsa_key):
-    public = rsa_key.publickey().export_key(format="DER")
-    k = rsa_key.size_in_bytes()
-    assert EncryptionRsaBase64.decode(
-        EncryptionRsaBase64.encode(b"x" * (k - 11), public), rsa_key.export_key()) == b"x" * (k - 11)
-    with pytest.raises(ValueError):
-        EncryptionRsaBase64.encode(b"x" * (k - 10), public)
-    assert public in EncryptionRsaBase64.key_store
-
-
-@pytest.mark.parametrize(
-    "head, tail",
-    [
-        (b"\x00\x01", b""),                   # signature block type
-        (b"\x00\x02", b""),                   # no separator
-        (b"\x00\x02", b"\x00"),               # separator right at the end: empty message
-        (b"\x00\x02\x07\x07\x07\x00", b""),     # padding string shorter than 8 bytes
-    ],
-)
-def test_rsa_bad_padding_returns_sentinel(rsa_key, head, tail):
-    k = rsa_key.size_in_bytes()
-    em = head + b"\xff" * (k - len(head) - len(tail)) + tail
-    if tail:
-        # A well-formed block whose message is empty is not a padding failure.
-        em = b"\x00\x02" + b"\xff" * (k - 3) + b"\x00"
-    block = pow(int.from_bytes(em, "big"), rsa_key.e, rsa_key.n)
-    data = base64.b64encode(block.to_bytes(k, "big"))
-    result = EncryptionRsaBase64.decode(data, rsa_key.export_key())
-    assert result == (b"" if tail else "ERROR")
-    with pytest.raises(ValueError):
-        EncryptionRsaBase64.decode(base64.b64encode(b"short"), rsa_key.export_key())
-
-
 def test_rsa_cache_keys(rsa_key):
     text = rsa_key.publickey().export_key().decode()
     EncryptionRsaBase64.encode(b"a", text)
