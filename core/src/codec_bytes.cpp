@@ -1,8 +1,8 @@
-#include "cvcore/codec_bytes.hpp"
+#include "cvc/codec_bytes.hpp"
 
 #include <initializer_list>
 
-namespace cvcore {
+namespace cvc {
 
 void base64_encode(const std::uint8_t *in, std::size_t n, char *out) {
     static const char alphabet[] =
@@ -106,4 +106,4 @@ void gzip_trailer(const std::uint8_t *data, std::uint32_t *crc, std::uint32_t *l
     *length = le32(data + 4);
 }
 
-} // namespace cvcore
+} // namespace cvc

@@ -1,8 +1,9 @@
 // Payload compressions of the gateway protocol: none, Snappy block, gzip and LZ4 frame. A codec
 // exists only when its library imports; the codecs are found by CompressType member.
 #include "cvt/bytes.hpp"
+#include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
-#include "cvcore/codec_bytes.hpp"
+#include "cvc/codec_bytes.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -95,19 +96,12 @@ std::uint64_t size_limit(py::handle module) {
     throw py::value_error("uncompressed payload exceeds " + std::to_string(limit) + " bytes");
 }
 
-bool truthy(py::handle obj) {
-    const int truth = PyObject_IsTrue(obj.ptr());
-    if (truth < 0)
-        throw py::error_already_set();
-    return truth != 0;
-}
-
 py::object encode_text(py::object data, py::object encoding) {
     return PyUnicode_Check(data.ptr()) ? data.attr("encode")(encoding) : data;
 }
 
 py::object decode_if_named(py::object data, py::object decoding) {
-    return truthy(decoding) ? data.attr("decode")(decoding) : data;
+    return cvt::truthy(decoding) ? data.attr("decode")(decoding) : data;
 }
 
 py::object none_compress(py::object data, py::object encoding) {
@@ -119,19 +113,19 @@ py::object none_uncompress(py::handle, py::object data, py::object decoding) {
 }
 
 py::object snappy_compress(py::object data, py::object) {
-    if (!truthy(data))
+    if (!cvt::truthy(data))
         return data;
     return call(libs().snappy_compress, data);
 }
 
 py::object snappy_uncompress(py::handle module, py::object data, py::object) {
-    if (!truthy(data))
+    if (!cvt::truthy(data))
         return data;
     if (PyObject_CheckBuffer(data.ptr())) {
         cvt::ByteView view(data);
         std::uint64_t length;
         // A malformed preamble is left to the library to report.
-        if (cvcore::snappy_length(view.data(), view.size(), &length)) {
+        if (cvc::snappy_length(view.data(), view.size(), &length)) {
             const std::uint64_t limit = size_limit(module);
             if (length > limit)
                 too_large(limit);
@@ -161,20 +155,20 @@ py::object gzip_bounded(py::object data, std::uint64_t limit) {
     std::size_t pos = 0;
     for (;;) {
         std::size_t header = 0;
-        switch (cvcore::gzip_header(view.data() + pos, n - pos, &header)) {
-        case cvcore::GzipHeader::end:
+        switch (cvc::gzip_header(view.data() + pos, n - pos, &header)) {
+        case cvc::GzipHeader::end:
             return py::bytes("").attr("join")(members);
-        case cvcore::GzipHeader::bad_magic: {
+        case cvc::GzipHeader::bad_magic: {
             py::bytes magic(reinterpret_cast<const char *>(view.data() + pos),
                             std::min<std::size_t>(2, n - pos));
             cvt::raise(l.bad_gzip_file,
                        "Not a gzipped file (" + std::string(py::repr(magic)) + ")");
         }
-        case cvcore::GzipHeader::bad_method:
+        case cvc::GzipHeader::bad_method:
             cvt::raise(l.bad_gzip_file, "Unknown compression method");
-        case cvcore::GzipHeader::truncated:
+        case cvc::GzipHeader::truncated:
             gzip_ended();
-        case cvcore::GzipHeader::ok:
+        case cvc::GzipHeader::ok:
             break;
         }
         py::object inflater = l.zlib_decompressobj(py::arg("wbits") = -15);
@@ -190,7 +184,7 @@ py::object gzip_bounded(py::object data, std::uint64_t limit) {
         if (!inflater.attr("eof").cast<bool>() || rest < 8)
             gzip_ended();
         std::uint32_t crc, length;
-        cvcore::gzip_trailer(view.data() + (n - rest), &crc, &length);
+        cvc::gzip_trailer(view.data() + (n - rest), &crc, &length);
         if (crc != l.zlib_crc32(chunk).cast<std::uint32_t>())
             cvt::raise(l.bad_gzip_file, "CRC check failed");
         if (length != static_cast<std::uint32_t>(size))
@@ -207,7 +201,7 @@ py::object gzip_uncompress(py::handle module, py::object data, py::object decodi
     py::object out;
     // Input too short to ever reach the limit goes to the library in one call.
     if (!PyObject_CheckBuffer(data.ptr()) ||
-        cvcore::within_expansion(cvt::ByteView(data).size(), cvcore::kDeflateMaxRatio, limit))
+        cvc::within_expansion(cvt::ByteView(data).size(), cvc::kDeflateMaxRatio, limit))
         out = call(libs().gzip_decompress, data);
     else
         out = gzip_bounded(data, limit);
@@ -223,7 +217,7 @@ py::object lz4_uncompress(py::handle module, py::object data, py::object decodin
     const std::uint64_t limit = size_limit(module);
     py::object out;
     if (!PyObject_CheckBuffer(data.ptr()) ||
-        cvcore::within_expansion(cvt::ByteView(data).size(), cvcore::kLz4MaxRatio, limit)) {
+        cvc::within_expansion(cvt::ByteView(data).size(), cvc::kLz4MaxRatio, limit)) {
         out = call(l.lz4_decompress, data);
     } else {
         py::object inflater = l.lz4_decompressor();

@@ -1,8 +1,9 @@
 // Payload ciphers of the gateway protocol: none, Base64, RSA (PKCS#1 v1.5) and DES (ECB) under
 // Base64. The codecs are classes used without instances, found by EncryptionType member.
 #include "cvt/bytes.hpp"
+#include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
-#include "cvcore/codec_bytes.hpp"
+#include "cvc/codec_bytes.hpp"
 
 namespace py = pybind11;
 
@@ -34,8 +35,8 @@ const Libraries &libs() {
 
 py::bytes base64_bytes(const cvt::ByteView &in) {
     char *out;
-    py::bytes result = cvt::new_bytes(cvcore::base64_size(in.size()), &out);
-    cvcore::base64_encode(in.data(), in.size(), out);
+    py::bytes result = cvt::new_bytes(cvc::base64_size(in.size()), &out);
+    cvc::base64_encode(in.data(), in.size(), out);
     return result;
 }
 
@@ -104,7 +105,7 @@ py::bytes des_encode(py::object cls, py::object code, py::object token) {
     py::bytes padded;
     {
         cvt::ByteView plain(code);
-        const std::size_t count = cvcore::pkcs5_pad_count(plain.size(), block);
+        const std::size_t count = cvc::pkcs5_pad_count(plain.size(), block);
         char *out;
         padded = cvt::new_bytes(plain.size() + count, &out);
         std::memcpy(out, plain.data(), plain.size());
@@ -115,10 +116,7 @@ py::bytes des_encode(py::object cls, py::object code, py::object token) {
 }
 
 py::object des_decode(py::object cls, py::object code, py::object token) {
-    const int truth = PyObject_IsTrue(code.ptr());
-    if (truth < 0)
-        throw py::error_already_set();
-    if (!truth)
+    if (!cvt::truthy(code))
         return code;
     py::object cipher = des_cipher(cls, token);
     py::object plain = cipher.attr("decrypt")(base64_decode(code));
@@ -127,7 +125,7 @@ py::object des_decode(py::object cls, py::object code, py::object token) {
         throw py::index_error("index out of range");
     // A wrong key or damaged data shows as malformed padding; never hand back garbage.
     const std::size_t count =
-        cvcore::pkcs5_padding(view.data(), view.size(), libs().des_block_size.cast<std::size_t>());
+        cvc::pkcs5_padding(view.data(), view.size(), libs().des_block_size.cast<std::size_t>());
     if (count == 0)
         throw py::value_error("DES padding is incorrect");
     return py::bytes(reinterpret_cast<const char *>(view.data()), view.size() - count);

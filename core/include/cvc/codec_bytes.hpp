@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace cvcore {
+namespace cvc {
 
 // Standard Base64 (RFC 4648 section 4) with "=" padding and no line breaks.
 constexpr std::size_t base64_size(std::size_t n) { return (n + 2) / 3 * 4; }
@@ -45,4 +45,4 @@ GzipHeader gzip_header(const std::uint8_t *data, std::size_t n, std::size_t *siz
 // The CRC-32 and the length (mod 2^32) stored in the 8-byte trailer of a gzip member.
 void gzip_trailer(const std::uint8_t *data, std::uint32_t *crc, std::uint32_t *length);
 
-} // namespace cvcore
+} // namespace cvc
