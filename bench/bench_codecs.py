@@ -3,7 +3,8 @@
 Run by hand after a build: .venv/bin/python bench/bench_codecs.py
 Each row times one encode and one decode of the same payload through the codec class, then the
 same work written directly against the library (with the few lines of padding or text glue a
-caller would write), in the same run, alternating. The overhead column is codec time / library time - 1.
+caller would write), in the same run, alternating. The overhead column is codec time / library
+time - 1.
 """
 
 import base64
@@ -26,8 +27,9 @@ def payload(size):
     rng = random.Random(7)
     rows = []
     while len(json.dumps(rows)) < size:
-        rows.append({"order_id": rng.randrange(10**9), "symbol": "rb2501", "price": rng.random() * 5000,
-                     "volume": rng.randrange(1, 100), "status": rng.choice(["ALL_TRADED", "CANCELLED"])})
+        rows.append({"order_id": rng.randrange(10**9), "symbol": "rb2501",
+                     "price": rng.random() * 5000, "volume": rng.randrange(1, 100),
+                     "status": rng.choice(["ALL_TRADED", "CANCELLED"])})
     return json.dumps(rows).encode()[:size]
 
 
@@ -79,8 +81,8 @@ def main():
     row("EncryptionRsaBase64", len(small),
         lambda: en.EncryptionRsaBase64.decode(en.EncryptionRsaBase64.encode(small, pub), pri),
         rsa_direct, 20)
-    row("NoneCompress (text)", 4096, lambda: cz.NoneCompress.uncompress(cz.NoneCompress.compress(text)),
-        None, 100000)
+    row("NoneCompress (text)", 4096,
+        lambda: cz.NoneCompress.uncompress(cz.NoneCompress.compress(text)), None, 100000)
     row("SnappyCompress", 4096, lambda: S.uncompress(S.compress(data)),
         lambda: snappy.uncompress(snappy.compress(data)), 20000)
     row("GzipCompress", 4096, lambda: G.uncompress(G.compress(data)),
