@@ -1,0 +1,49 @@
+// Glue shared by the objects the engine core hands to strategies: the current environment,
+// the record-lookup errors that select a fallback, exception chaining from C++ handlers, and
+// iterators whose source is taken only when iteration begins.
+#pragma once
+#include <pybind11/pybind11.h>
+
+#include <functional>
+
+namespace cvt {
+namespace py = pybind11;
+
+// `Environment.get_instance()`, with `Environment` read from `module` at every call (a module
+// binds the engine's class as a global; tests replace the environment, not the class).
+py::object current_env(const char *module);
+// `env.config.base.<name>`: "frequency", "run_type".
+py::object base_config(py::handle env, const char *name);
+// True for the run frequency "1d".
+bool is_daily(py::handle env);
+
+// The host's truth test and `item in container`.
+bool truthy(py::handle value);
+bool contains(py::handle container, py::handle item);
+
+// numpy's nan (the object itself, as the record constants hold it).
+py::object nan();
+// A float NaN, numpy's float scalars included (anything that is not equal to itself).
+bool is_nan(py::handle value);
+// KeyError (dict records) or ValueError (structured-array rows): the field is missing.
+bool is_missing_field(const py::error_already_set &e);
+
+// While alive, `e` is the exception being handled, as inside an `except` block: exceptions
+// raised meanwhile get it as their __context__ and logging's exc_info sees it.
+class Handling {
+  public:
+    explicit Handling(const py::error_already_set &e);
+    ~Handling();
+    Handling(const Handling &) = delete;
+    Handling &operator=(const Handling &) = delete;
+
+  private:
+    PyObject *previous_;
+};
+
+// A one-pass iterator, like a generator: `source()` runs at the first `next`, then each
+// item of `iter(source())` is passed through `map`. After an error or the end it is spent.
+py::object lazy_iterator(std::function<py::object()> source,
+                         std::function<py::object(py::object)> map);
+
+} // namespace cvt

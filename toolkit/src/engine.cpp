@@ -1,0 +1,120 @@
+#include "cvt/engine.hpp"
+
+#include "cvt/cvt.hpp"
+
+#include <cmath>
+
+namespace cvt {
+
+py::object current_env(const char *module) {
+    return lookup(module, "Environment").attr("get_instance")();
+}
+
+py::object base_config(py::handle env, const char *name) {
+    return env.attr("config").attr("base").attr(name);
+}
+
+bool is_daily(py::handle env) { return base_config(env, "frequency").equal(py::str("1d")); }
+
+bool truthy(py::handle value) {
+    int truth = PyObject_IsTrue(value.ptr());
+    if (truth < 0)
+        throw py::error_already_set();
+    return truth == 1;
+}
+
+bool contains(py::handle container, py::handle item) {
+    int found = PySequence_Contains(container.ptr(), item.ptr());
+    if (found < 0)
+        throw py::error_already_set();
+    return found == 1;
+}
+
+py::object nan() { return lookup("numpy", "nan"); }
+
+bool is_nan(py::handle value) {
+    if (PyFloat_Check(value.ptr()))
+        return std::isnan(PyFloat_AS_DOUBLE(value.ptr()));
+    // RichCompareBool would answer "equal" for the same object; ask the object itself.
+    py::object ne = py::reinterpret_steal<py::object>(
+        PyObject_RichCompare(value.ptr(), value.ptr(), Py_NE));
+    if (!ne)
+        throw py::error_already_set();
+    return PyObject_IsTrue(ne.ptr()) == 1;
+}
+
+bool is_missing_field(const py::error_already_set &e) {
+    return e.matches(PyExc_KeyError) || e.matches(PyExc_ValueError);
+}
+
+Handling::Handling(const py::error_already_set &e) : previous_(PyErr_GetHandledException()) {
+    // A fetched exception keeps its traceback apart until it is handled.
+    if (e.trace())
+        PyException_SetTraceback(e.value().ptr(), e.trace().ptr());
+    PyErr_SetHandledException(e.value().ptr());
+}
+
+Handling::~Handling() {
+    PyErr_SetHandledException(previous_);
+    Py_XDECREF(previous_);
+}
+
+namespace {
+
+struct LazyIterator {
+    std::function<py::object()> source;
+    std::function<py::object(py::object)> map;
+    py::object it;
+    bool spent = false;
+
+    py::object next() {
+        if (spent)
+            throw py::stop_iteration();
+        try {
+            if (!it)
+                it = py::iter(source());
+            py::object item = py::reinterpret_steal<py::object>(PyIter_Next(it.ptr()));
+            if (!item) {
+                if (PyErr_Occurred())
+                    throw py::error_already_set();
+                finish();
+                throw py::stop_iteration();
+            }
+            return map(std::move(item));
+        } catch (...) {
+            finish();
+            throw;
+        }
+    }
+
+    void finish() {
+        spent = true;
+        it = py::object();
+        source = nullptr;
+        map = nullptr;
+    }
+};
+
+// One type per extension module (module-local), registered on first use.
+py::handle lazy_iterator_type() {
+    static py::handle type;
+    if (!type) {
+        py::object scope = py::module_::import("types").attr("SimpleNamespace")();
+        scope.attr("__name__") = "corvane";
+        py::class_<LazyIterator> cls(scope, "lazy_iterator", py::module_local());
+        cls.def("__iter__", [](py::object self) { return self; })
+            .def("__next__", &LazyIterator::next);
+        type = cls.release();
+    }
+    return type;
+}
+
+} // namespace
+
+py::object lazy_iterator(std::function<py::object()> source,
+                         std::function<py::object(py::object)> map) {
+    lazy_iterator_type();
+    return py::cast(LazyIterator{std::move(source), std::move(map), py::object(), false});
+}
+
+} // namespace cvt
