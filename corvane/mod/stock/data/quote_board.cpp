@@ -13,7 +13,23 @@ py::object global(const char *name) { return cvt::lookup(kModule, name); }
 
 py::object bar_time(py::handle self) { return self.attr("_bar_dict").attr("dt"); }
 
-py::object bar_name(py::handle dt) { return py::getattr(dt, "bar_name", py::none()); }
+// The special-bar name of a step time: null when the time has no such attribute at all
+// (only AttributeError means "absent", as with the host's getattr and hasattr).
+py::object find_bar_name(py::handle dt) {
+    PyObject *name = PyObject_GetAttrString(dt.ptr(), "bar_name");
+    if (!name) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+            throw py::error_already_set();
+        PyErr_Clear();
+        return py::object();
+    }
+    return py::reinterpret_steal<py::object>(name);
+}
+
+py::object bar_name(py::handle dt) {
+    py::object name = find_bar_name(dt);
+    return name ? name : py::none();
+}
 
 py::object data_source(py::handle self) {
     return self.attr("_env").attr("data_proxy").attr("_data_source");
@@ -90,7 +106,7 @@ py::object best_quote(py::handle self, py::handle order_book_id, const char *key
 bool is_exist_bar(py::object self, py::object order_book_id, py::object frequency) {
     py::object bar_dict = self.attr("_bar_dict");
     py::object dt = bar_dict.attr("dt");
-    if (py::hasattr(dt, "bar_name") || frequency.equal(py::str("tick")))
+    if (find_bar_name(dt) || frequency.equal(py::str("tick")))
         return true;
     py::object bar_dt = bar_dict[order_book_id].attr("datetime");
     if (frequency.equal(py::str("1m")))
