@@ -1,20 +1,50 @@
 #include "cvt/engine.hpp"
 
 #include "cvt/cvt.hpp"
+#include "cvt/fast.hpp"
 
 #include <cmath>
 
 namespace cvt {
 
-py::object current_env(const char *module) {
-    return lookup(module, "Environment").attr("get_instance")();
+namespace {
+
+py::gil_safe_call_once_and_store<py::object> &globals_storage() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
+    return storage;
+}
+
+} // namespace
+
+void bind_globals(py::module_ &m) {
+    globals_storage().call_once_and_store_result([&m] { return py::object(m.attr("__dict__")); });
+}
+
+py::object global(py::handle name) {
+    PyObject *value = PyDict_GetItemWithError(globals_storage().get_stored().ptr(), name.ptr());
+    if (!value) {
+        if (PyErr_Occurred())
+            throw py::error_already_set();
+        raise(PyExc_NameError, py::str("name '{}' is not defined").format(name));
+    }
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+py::object global(const char *name) { return global(py::str(name)); }
+
+py::object current_env() {
+    return global(CVT_STR("Environment")).attr(CVT_STR("get_instance"))();
 }
 
 py::object base_config(py::handle env, const char *name) {
-    return env.attr("config").attr("base").attr(name);
+    return env.attr(CVT_STR("config")).attr(CVT_STR("base")).attr(name);
 }
 
-bool is_daily(py::handle env) { return base_config(env, "frequency").equal(py::str("1d")); }
+py::object run_frequency(py::handle env) {
+    return env.attr(CVT_STR("config")).attr(CVT_STR("base")).attr(CVT_STR("frequency"));
+}
+
+bool is_daily(py::handle env) { return run_frequency(env).equal(CVT_STR("1d")); }
 
 bool truthy(py::handle value) {
     int truth = PyObject_IsTrue(value.ptr());
@@ -30,7 +60,10 @@ bool contains(py::handle container, py::handle item) {
     return found == 1;
 }
 
-py::object nan() { return lookup("numpy", "nan"); }
+py::object nan() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
+    return storage.call_once_and_store_result([] { return lookup("numpy", "nan"); }).get_stored();
+}
 
 bool is_nan(py::handle value) {
     if (PyFloat_Check(value.ptr()))
@@ -52,6 +85,10 @@ Handling::Handling(const py::error_already_set &e) : previous_(PyErr_GetHandledE
     if (e.trace())
         PyException_SetTraceback(e.value().ptr(), e.trace().ptr());
     PyErr_SetHandledException(e.value().ptr());
+}
+
+Handling::Handling(py::handle exc) : previous_(PyErr_GetHandledException()) {
+    PyErr_SetHandledException(exc.ptr());
 }
 
 Handling::~Handling() {

@@ -1,40 +1,34 @@
 // TickObject: a read-only view over one tick record with five levels of bids and asks.
 #include "cvt/cvt.hpp"
 #include "cvt/engine.hpp"
+#include "cvt/fast.hpp"
 
 namespace py = pybind11;
 
 namespace {
 
-constexpr const char *kModule = "corvane.mod.stock.tick";
-
-py::object field(py::handle self, const char *key) {
-    return self.attr("_tick")[py::str(key)];
-}
+py::object field(py::handle self, py::handle key) { return self.attr(CVT_STR("_tick"))[key]; }
 
 py::object daily_bar(py::object self) {
-    py::object env = cvt::current_env(kModule);
+    py::object env = cvt::current_env();
     return env.attr("data_proxy").attr("get_bar")(self.attr("order_book_id"),
                                                    env.attr("calendar_dt"), "1d");
 }
 
 // The record's value, else the day bar's (0 when it has none); an empty value reads as NaN.
-py::object with_fallback(py::handle self, const char *key) {
-    py::object value;
-    try {
-        value = field(self, key);
-    } catch (py::error_already_set &e) {
-        if (!cvt::is_missing_field(e))
-            throw;
-        cvt::Handling handling(e);
+py::object with_fallback(py::handle self, py::handle key) {
+    py::object missing;
+    py::object value = cvt::find_item(self.attr(CVT_STR("_tick")), key, &missing);
+    if (!value) {
+        cvt::Handling handling(missing);
         value = self.attr("daily_bar").attr("_data").attr("get")(key, 0);
     }
     return cvt::truthy(value) ? value : cvt::nan();
 }
 
 py::object tick_datetime(py::object self) {
-    return cvt::lookup(kModule, "pd")
-        .attr("Timestamp")(field(self, "trade_date"))
+    return cvt::global("pd")
+        .attr("Timestamp")(field(self, CVT_STR("trade_date")))
         .attr("to_pydatetime")();
 }
 
@@ -64,27 +58,30 @@ struct Plain {
 } // namespace
 
 CORVANE_MODULE(m) {
+    cvt::bind_globals(m);
     m.attr("np") = py::module_::import("numpy");
     m.attr("pd") = py::module_::import("pandas");
     m.attr("Environment") = cvt::lookup("zmquant.environment", "Environment");
 
     cvt::ClassBuilder cls(m, "TickObject");
     cls.def("__init__", &init, py::arg("self"), py::arg("order_book_id"), py::arg("tick"));
-    cls.def_property_readonly("daily_bar", &daily_bar);
-    cls.def_property_readonly("order_book_id",
-                              [](py::object self) { return self.attr("_order_book_id"); });
-    cls.def_property_readonly("datetime", &tick_datetime);
+    cvt::def_fast_property(cls, "daily_bar", &daily_bar);
+    cvt::def_fast_property(cls, "order_book_id", [](py::object self) {
+        return py::object(self.attr(CVT_STR("_order_book_id")));
+    });
+    cvt::def_fast_property(cls, "datetime", &tick_datetime);
 
-    auto plain = [&cls](std::initializer_list<Plain> fields) {
+    auto plain = [&](std::initializer_list<Plain> fields) {
         for (const Plain &f : fields) {
-            const char *key = f.key;
-            cls.def_property_readonly(f.name,
-                                      [key](py::object self) { return field(self, key); });
+            py::str key = cvt::interned(f.key);
+            cvt::def_fast_property(cls, f.name,
+                                   [key](py::object self) { return field(self, key); });
         }
     };
-    auto fallback = [&cls](const char *name) {
-        cls.def_property_readonly(name,
-                                  [name](py::object self) { return with_fallback(self, name); });
+    auto fallback = [&](const char *name) {
+        py::str key = cvt::interned(name);
+        cvt::def_fast_property(cls, name,
+                               [key](py::object self) { return with_fallback(self, key); });
     };
     plain({{"open", "open"}, {"last", "close"}, {"high", "high"}, {"low", "low"},
            {"close", "close"}});

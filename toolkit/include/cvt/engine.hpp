@@ -9,11 +9,19 @@
 namespace cvt {
 namespace py = pybind11;
 
-// `Environment.get_instance()`, with `Environment` read from `module` at every call (a module
-// binds the engine's class as a global; tests replace the environment, not the class).
-py::object current_env(const char *module);
+// The calling module's own global names, read at every call as a Python module reads its
+// globals (so they can be replaced). The toolkit is linked into each extension module, so
+// each module binds its own namespace once, from its module body.
+void bind_globals(py::module_ &m);
+py::object global(const char *name);
+py::object global(py::handle name);
+
+// `Environment.get_instance()`, `Environment` being a global of the calling module.
+py::object current_env();
 // `env.config.base.<name>`: "frequency", "run_type".
 py::object base_config(py::handle env, const char *name);
+// The run frequency, `env.config.base.frequency`.
+py::object run_frequency(py::handle env);
 // True for the run frequency "1d".
 bool is_daily(py::handle env);
 
@@ -33,6 +41,7 @@ bool is_missing_field(const py::error_already_set &e);
 class Handling {
   public:
     explicit Handling(const py::error_already_set &e);
+    explicit Handling(py::handle exc);
     ~Handling();
     Handling(const Handling &) = delete;
     Handling &operator=(const Handling &) = delete;

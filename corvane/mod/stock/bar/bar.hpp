@@ -6,10 +6,8 @@
 namespace bar {
 namespace py = pybind11;
 
-// The module's globals are read at call time, as a Python module reads its own names.
-inline constexpr const char *kModule = "corvane.mod.stock.bar";
-inline py::object global(const char *name) { return cvt::lookup(kModule, name); }
-inline py::object env() { return cvt::current_env(kModule); }
+using cvt::global;
+inline py::object env() { return cvt::current_env(); }
 
 using cvt::contains;
 using cvt::truthy;

@@ -1,13 +1,14 @@
 // BarObject: a read-only view over one bar record of one instrument. Its properties read the
 // record afresh; limits, previous close and settlement fall back to the engine's data proxy.
 #include "bar.hpp"
+#include "cvt/fast.hpp"
 
 namespace bar {
 namespace {
 
-py::object record(py::handle self) { return self.attr("_data"); }
+py::object record(py::handle self) { return self.attr(CVT_STR("_data")); }
 py::object field(py::handle self, const char *key) { return record(self)[py::str(key)]; }
-py::object instrument(py::handle self) { return self.attr("_instrument"); }
+py::object instrument(py::handle self) { return self.attr(CVT_STR("_instrument")); }
 
 bool not_equal(py::handle a, py::handle b) {
     int ne = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_NE);
@@ -17,14 +18,14 @@ bool not_equal(py::handle a, py::handle b) {
 }
 
 // Whether the instrument belongs to the account of `collection` (an INST_TYPE_IN_* global).
-bool in_account(py::handle self, const char *collection) {
-    return contains(global(collection), instrument(self).attr("enum_type"));
+bool in_account(py::handle self, py::handle collection) {
+    return contains(global(collection), instrument(self).attr(CVT_STR("enum_type")));
 }
 
-bool is_option(py::handle self) { return in_account(self, "INST_TYPE_IN_OPTION_ACCOUNT"); }
-bool is_future(py::handle self) { return in_account(self, "INST_TYPE_IN_FUTURE_ACCOUNT"); }
+bool is_option(py::handle self) { return in_account(self, CVT_STR("INST_TYPE_IN_OPTION_ACCOUNT")); }
+bool is_future(py::handle self) { return in_account(self, CVT_STR("INST_TYPE_IN_FUTURE_ACCOUNT")); }
 
-py::object data_proxy(py::handle env) { return env.attr("data_proxy"); }
+py::object data_proxy(py::handle env) { return env.attr(CVT_STR("data_proxy")); }
 
 py::object daily_bar(py::object self) {
     py::object e = env();
@@ -34,14 +35,11 @@ py::object daily_bar(py::object self) {
 }
 
 // The record's limit, else the day bar's (0 when it has none); a limit of 0 means no limit.
-py::object limit(py::handle self, const char *key) {
-    py::object value;
-    try {
-        value = field(self, key);
-    } catch (py::error_already_set &e) {
-        if (!cvt::is_missing_field(e))
-            throw;
-        cvt::Handling handling(e);
+py::object limit(py::handle self, py::handle key) {
+    py::object missing;
+    py::object value = cvt::find_item(record(self), key, &missing);
+    if (!value) {
+        cvt::Handling handling(missing);
         value = self.attr("daily_bar").attr("_data").attr("get")(key, 0);
     }
     if (value.equal(py::int_(0)))
@@ -51,29 +49,25 @@ py::object limit(py::handle self, const char *key) {
 
 // The record's `key`, else `cache` filled by `fetch` (asked again while it answers None).
 template <typename Fetch>
-py::object cached_fallback(py::handle self, const char *key, const char *cache, Fetch fetch) {
-    try {
-        return field(self, key);
-    } catch (py::error_already_set &e) {
-        if (!cvt::is_missing_field(e))
-            throw;
-    }
+py::object cached_fallback(py::handle self, py::handle key, const char *cache, Fetch fetch) {
+    if (py::object value = cvt::find_item(record(self), key))
+        return value;
     if (self.attr(cache).is_none())
         self.attr(cache) = fetch();
     return self.attr(cache);
 }
 
 py::object prev_close(py::object self) {
-    return cached_fallback(self, "prev_close", "_prev_close", [&] {
+    return cached_fallback(self, CVT_STR("prev_close"), "_prev_close", [&] {
         py::object e = env();
         return data_proxy(e).attr("get_prev_close")(instrument(self).attr("order_book_id"),
                                                      e.attr("calendar_dt"),
-                                                     cvt::base_config(e, "frequency"));
+                                                     cvt::run_frequency(e));
     });
 }
 
 py::object prev_settle(py::object self) {
-    return cached_fallback(self, "prev_settle", "_prev_settlement", [&] {
+    return cached_fallback(self, CVT_STR("prev_settle"), "_prev_settlement", [&] {
         py::object e = env();
         py::object calendar_dt = e.attr("calendar_dt");
         return data_proxy(e).attr("get_prev_settlement")(instrument(self).attr("order_book_id"),
@@ -94,40 +88,36 @@ py::object bar_status(py::object self) {
 
 py::object last(py::object self) {
     if (is_option(self) || cvt::is_daily(env()))
-        return self.attr("open");
-    return self.attr("close");
+        return self.attr(CVT_STR("open"));
+    return self.attr(CVT_STR("close"));
 }
 
 // Computed once per bar, and only for futures in paper trading; elsewhere the record's
 // missing-field error stands.
 py::object basis_spread(py::object self) {
-    try {
-        return field(self, "basis_spread");
-    } catch (py::error_already_set &e) {
-        if (!cvt::is_missing_field(e))
-            throw;
-        cvt::Handling handling(e);
-        py::object inst = instrument(self);
-        if (not_equal(inst.attr("type"), py::str("futures")) ||
-            not_equal(cvt::base_config(env(), "run_type"),
-                      global("RUN_TYPE").attr("PAPER_TRADING")))
-            throw;
-        if (self.attr("_basis_spread").is_none()) {
-            py::object variety = inst.attr("underlying_symbol");
-            if (contains(py::make_tuple("IH", "IC", "IF"), variety)) {
-                py::object index_bar = data_proxy(env()).attr("get_bar")(
-                    self.attr("INDEX_MAP")[variety], py::none(), "1m");
-                self.attr("_basis_spread") = self.attr("close") - index_bar.attr("close");
-            } else {
-                self.attr("_basis_spread") = cvt::nan();
-            }
+    py::object missing;
+    if (py::object value = cvt::find_item(record(self), py::str("basis_spread"), &missing))
+        return value;
+    cvt::Handling handling(missing);
+    py::object inst = instrument(self);
+    if (not_equal(inst.attr("type"), py::str("futures")) ||
+        not_equal(cvt::base_config(env(), "run_type"), global("RUN_TYPE").attr("PAPER_TRADING")))
+        cvt::raise(py::type::handle_of(missing), missing);
+    if (self.attr("_basis_spread").is_none()) {
+        py::object variety = inst.attr("underlying_symbol");
+        if (contains(py::make_tuple("IH", "IC", "IF"), variety)) {
+            py::object index_bar = data_proxy(env()).attr("get_bar")(
+                self.attr("INDEX_MAP")[variety], py::none(), "1m");
+            self.attr("_basis_spread") = self.attr("close") - index_bar.attr("close");
+        } else {
+            self.attr("_basis_spread") = cvt::nan();
         }
-        return self.attr("_basis_spread");
     }
+    return self.attr("_basis_spread");
 }
 
 py::object bar_datetime(py::object self) {
-    py::object dt = self.attr("_dt");
+    py::object dt = self.attr(CVT_STR("_dt"));
     if (!dt.is_none())
         return dt;
     const char *key = is_option(self) && cvt::is_daily(env()) ? "date" : "trade_date";
@@ -142,8 +132,8 @@ py::object avg_price(py::object self) {
 }
 
 // A stored yes/no flag; NaN (no data) counts as not flagged.
-py::object stored_flag(py::handle self, const char *key) {
-    py::object value = record(self).attr("get")(key, 0);
+py::object stored_flag(py::handle self, py::handle key) {
+    py::object value = record(self).attr(CVT_STR("get"))(key, 0);
     if (cvt::is_nan(value))
         return py::int_(0);
     return py::int_(value);
@@ -154,15 +144,11 @@ bool is_st(py::object self) {
     if (is_future(self))
         return false;
     py::object st;
-    if (cvt::base_config(e, "frequency").equal(py::str("1m"))) {
+    if (cvt::run_frequency(e).equal(CVT_STR("1m"))) {
         // The flag lives on the daily bar of the bar's day; a record without its own time
         // (the shared NaN record) takes the bar's time, and without any time it is no ST.
-        py::object when;
-        try {
-            when = field(self, "trade_date");
-        } catch (py::error_already_set &err) {
-            if (!cvt::is_missing_field(err))
-                throw;
+        py::object when = cvt::find_item(record(self), py::str("trade_date"));
+        if (!when) {
             when = self.attr("_dt");
             if (when.is_none())
                 return false;
@@ -170,7 +156,7 @@ bool is_st(py::object self) {
         st = data_proxy(e).attr("_data_source").attr("is_st")(
             instrument(self).attr("order_book_id"), when);
     } else {
-        st = stored_flag(self, "is_st");
+        st = stored_flag(self, CVT_STR("is_st"));
     }
     return st.equal(py::int_(1));
 }
@@ -178,7 +164,7 @@ bool is_st(py::object self) {
 bool is_paused(py::object self) {
     if (is_future(self))
         return false;
-    return stored_flag(self, "is_paused").equal(py::int_(1));
+    return stored_flag(self, CVT_STR("is_paused")).equal(py::int_(1));
 }
 
 py::object normalize_frequency(py::object frequency) {
@@ -196,7 +182,7 @@ py::object history(py::object self, py::object intervals, py::object frequency,
     frequency = normalize_frequency(std::move(frequency));
     py::object e = env();
     py::object dt = e.attr("calendar_dt");
-    bool previous_day = cvt::base_config(e, "frequency").equal(py::str("1m")) &&
+    bool previous_day = cvt::run_frequency(e).equal(py::str("1m")) &&
                         frequency.equal(py::str("1d"));
     if (!previous_day)
         previous_day = global("ExecutionContext").attr("phase")().equal(
@@ -292,58 +278,57 @@ void init(py::object self, py::object instrument, py::object data, py::object dt
 
 void init_bar_object(py::module_ &m) {
     cvt::ClassBuilder cls(m, "BarObject");
+    // Property getters are called straight from the property (they are the hot reads).
+    auto property = [&cls](const char *name, cvt::Getter getter, const char *doc = nullptr) {
+        cvt::def_fast_property(cls, name, std::move(getter), doc);
+    };
+    // One record field, read afresh at every access.
+    auto plain = [&property](const char *name, const char *doc = nullptr) {
+        py::str key = cvt::interned(name);
+        property(name, [key](py::object self) { return py::object(record(self)[key]); }, doc);
+    };
+
     cls.def("__init__", &init, py::arg("self"), py::arg("instrument"), py::arg("data"),
             py::arg("dt") = py::none());
-    cls.def_property_readonly("daily_bar", &daily_bar, ":return:");
-
-// One record field, read afresh at every access.
-#define BAR_FIELD(name, doc)                                                                   \
-    cls.def_property_readonly(                                                                 \
-        name, [](py::object self) { return field(self, name); }, doc)
-
-    BAR_FIELD("open", "[float] 当日开盘价");
-    BAR_FIELD("close", nullptr);
-    BAR_FIELD("low", "[float] 截止到当前的最低价");
-    BAR_FIELD("high", "[float] 截止到当前的最高价");
-    cls.def_property_readonly("high_limit", [](py::object self) { return limit(self, "high_limit"); });
-    cls.def_property_readonly("low_limit", [](py::object self) { return limit(self, "low_limit"); });
-    cls.def_property_readonly("prev_close", &prev_close);
-    cls.def_property_readonly(
-        "_bar_status", &bar_status,
-        "WARNING: 获取 bar_status 比较耗费性能，而且是lazy_compute，因此不要多次调用！！！！");
-    cls.def_property_readonly(
-        "last", &last, "[float] 当前最新价 日级当前最新价为当前open，分钟级当前最新价为close");
-    BAR_FIELD("volume", "[float] 截止到当前的成交量");
-    BAR_FIELD("turnover", "[float] 截止到当前的成交额");
-    BAR_FIELD("discount_rate", nullptr);
-    BAR_FIELD("acc_net_value", nullptr);
-    BAR_FIELD("unit_net_value", nullptr);
+    property("daily_bar", &daily_bar, ":return:");
+    plain("open", "[float] 当日开盘价");
+    plain("close");
+    plain("low", "[float] 截止到当前的最低价");
+    plain("high", "[float] 截止到当前的最高价");
+    property("high_limit", [](py::object self) { return limit(self, CVT_STR("high_limit")); });
+    property("low_limit", [](py::object self) { return limit(self, CVT_STR("low_limit")); });
+    property("prev_close", &prev_close);
+    property("_bar_status", &bar_status,
+             "WARNING: 获取 bar_status 比较耗费性能，而且是lazy_compute，因此不要多次调用！！！！");
+    property("last", &last, "[float] 当前最新价 日级当前最新价为当前open，分钟级当前最新价为close");
+    plain("volume", "[float] 截止到当前的成交量");
+    plain("turnover", "[float] 截止到当前的成交额");
+    plain("discount_rate");
+    plain("acc_net_value");
+    plain("unit_net_value");
 
     py::dict index_map;
     index_map["IF"] = "000300.XSHG";
     index_map["IH"] = "000016.XSHG";
     index_map["IC"] = "000905.XSHG";
     cls.attr("INDEX_MAP", index_map);
-    cls.def_property_readonly("basis_spread", &basis_spread);
-    BAR_FIELD("settle", "[float] 结算价（期货专用）");
-    cls.def_property_readonly("prev_settle", &prev_settle, "[float] 昨日结算价（期货专用）");
-    BAR_FIELD("open_interest", "[float] 截止到当前的持仓量（期货专用）");
-#undef BAR_FIELD
+    property("basis_spread", &basis_spread);
+    plain("settle", "[float] 结算价（期货专用）");
+    property("prev_settle", &prev_settle, "[float] 昨日结算价（期货专用）");
+    plain("open_interest", "[float] 截止到当前的持仓量（期货专用）");
 
-    cls.def_property_readonly("datetime", &bar_datetime);
-    cls.def_property_readonly("instrument", [](py::object self) { return instrument(self); });
-    cls.def_property_readonly(
-        "symbol", [](py::object self) { return instrument(self).attr("order_book_id"); },
-        "[str] 交易标的代码");
-    cls.def_property_readonly(
-        "symbol_alias", [](py::object self) { return instrument(self).attr("symbol"); },
-        "[str] 合约简称");
-    cls.def_property_readonly("is_trading", [](py::object self) {
-        return field(self, "volume") > py::int_(0);
+    property("datetime", &bar_datetime);
+    property("instrument", [](py::object self) { return instrument(self); });
+    property("symbol", [](py::object self) { return py::object(instrument(self).attr("order_book_id")); },
+             "[str] 交易标的代码");
+    property("symbol_alias", [](py::object self) { return py::object(instrument(self).attr("symbol")); },
+             "[str] 合约简称");
+    property("is_trading", [](py::object self) {
+        return py::object(py::bool_(field(self, "volume") > py::int_(0)));
     });
-    cls.def_property_readonly("avg_price", &avg_price, "[float] 成交均价\n:return:");
-    cls.def_property_readonly("is_st", &is_st);
-    cls.def_property_readonly("is_paused", &is_paused);
+    property("avg_price", &avg_price, "[float] 成交均价\n:return:");
+    property("is_st", [](py::object self) { return py::object(py::bool_(is_st(self))); });
+    property("is_paused", [](py::object self) { return py::object(py::bool_(is_paused(self))); });
     cls.def("mavg", &mavg, py::arg("self"), py::arg("intervals"), py::arg("frequency") = "1d");
     cls.def("vwap", &vwap, py::arg("self"), py::arg("intervals"), py::arg("frequency") = "1d");
     cls.def("__repr__", &bar_repr);

@@ -42,6 +42,7 @@ void init_constants(py::module_ &m) {
 } // namespace
 
 CORVANE_MODULE(m) {
+    cvt::bind_globals(m);
     import_names(m);
     init_constants(m);
     bar::init_bar_object(m);

@@ -2,21 +2,21 @@
 // The two bars that open a day take their close from the local stores.
 #include "cvt/cvt.hpp"
 #include "cvt/engine.hpp"
+#include "cvt/fast.hpp"
 
 namespace py = pybind11;
 
 namespace {
 
-constexpr const char *kModule = "corvane.mod.stock.data.quote_board";
+using cvt::global;
 
-py::object global(const char *name) { return cvt::lookup(kModule, name); }
-
-py::object bar_time(py::handle self) { return self.attr("_bar_dict").attr("dt"); }
+py::object bar_dict(py::handle self) { return self.attr(CVT_STR("_bar_dict")); }
+py::object bar_time(py::handle self) { return bar_dict(self).attr(CVT_STR("dt")); }
 
 // The special-bar name of a step time: null when the time has no such attribute at all
 // (only AttributeError means "absent", as with the host's getattr and hasattr).
 py::object find_bar_name(py::handle dt) {
-    PyObject *name = PyObject_GetAttrString(dt.ptr(), "bar_name");
+    PyObject *name = PyObject_GetAttr(dt.ptr(), CVT_STR("bar_name").ptr());
     if (!name) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError))
             throw py::error_already_set();
@@ -35,16 +35,16 @@ py::object data_source(py::handle self) {
     return self.attr("_env").attr("data_proxy").attr("_data_source");
 }
 
-py::object run_frequency(py::handle self) { return cvt::base_config(self.attr("_env"), "frequency"); }
+py::object run_frequency(py::handle self) { return cvt::run_frequency(self.attr("_env")); }
 
 py::object nanos(py::handle dt) { return global("pd").attr("Timestamp")(dt).attr("value"); }
 
 // The named property of the instrument's current bar; NaN before the first bar.
-py::object bar_property(py::handle self, py::handle order_book_id, const char *property) {
-    py::object bar_dict = self.attr("_bar_dict");
-    if (bar_dict.attr("dt").is_none())
+py::object bar_property(py::handle self, py::handle order_book_id, py::handle property) {
+    py::object bars = bar_dict(self);
+    if (bars.attr(CVT_STR("dt")).is_none())
         return cvt::nan();
-    return bar_dict[order_book_id].attr(property);
+    return bars[order_book_id].attr(property);
 }
 
 // The day's opening price from the day store: it stands in at the opening auction.
@@ -89,26 +89,26 @@ py::object get_close_price(py::object self, py::object order_book_id) {
                 order_book_id, target.attr("value"), "1m")[py::str("close")];
         }
     }
-    return self.attr("_bar_dict")[order_book_id].attr("close");
+    return bar_dict(self)[order_book_id].attr("close");
 }
 
 // Best ask or bid of the current bar; 0 when there is none.
 py::object best_quote(py::handle self, py::handle order_book_id, const char *key) {
-    py::object bar_dict = self.attr("_bar_dict");
+    py::object bars = bar_dict(self);
     py::object price = py::int_(0);
-    if (!bar_dict.attr("dt").is_none())
-        price = bar_dict[order_book_id].attr("_data").attr("get")(key);
+    if (!bars.attr("dt").is_none())
+        price = bars[order_book_id].attr("_data").attr("get")(key);
     if (price.is_none() || cvt::truthy(global("np").attr("isnan")(price)))
         return py::int_(0);
     return price;
 }
 
 bool is_exist_bar(py::object self, py::object order_book_id, py::object frequency) {
-    py::object bar_dict = self.attr("_bar_dict");
-    py::object dt = bar_dict.attr("dt");
+    py::object bars = bar_dict(self);
+    py::object dt = bars.attr("dt");
     if (find_bar_name(dt) || frequency.equal(py::str("tick")))
         return true;
-    py::object bar_dt = bar_dict[order_book_id].attr("datetime");
+    py::object bar_dt = bars[order_book_id].attr("datetime");
     if (frequency.equal(py::str("1m")))
         return cvt::truthy(dt) && cvt::truthy(bar_dt) && dt.equal(bar_dt);
     if (!cvt::truthy(dt))
@@ -124,6 +124,7 @@ void init(py::object self) {
 } // namespace
 
 CORVANE_MODULE(m) {
+    cvt::bind_globals(m);
     m.attr("np") = py::module_::import("numpy");
     m.attr("pd") = py::module_::import("pandas");
     py::object base = cvt::lookup("zmquant.core.bar_dict_price_board", "BarDictPriceBoard");
@@ -136,7 +137,7 @@ CORVANE_MODULE(m) {
     cls.def(                                                                                   \
         name,                                                                                  \
         [](py::object self, py::object order_book_id) {                                        \
-            return bar_property(self, order_book_id, property);                                \
+            return bar_property(self, order_book_id, CVT_STR(property));                                \
         },                                                                                     \
         py::arg("self"), py::arg("order_book_id"))
 
