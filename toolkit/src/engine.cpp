@@ -76,10 +76,6 @@ bool is_nan(py::handle value) {
     return PyObject_IsTrue(ne.ptr()) == 1;
 }
 
-bool is_missing_field(const py::error_already_set &e) {
-    return e.matches(PyExc_KeyError) || e.matches(PyExc_ValueError);
-}
-
 Handling::Handling(const py::error_already_set &e) : previous_(PyErr_GetHandledException()) {
     // A fetched exception keeps its traceback apart until it is handled.
     if (e.trace())

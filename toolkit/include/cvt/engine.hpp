@@ -1,6 +1,6 @@
-// Glue shared by the objects the engine core hands to strategies: the current environment,
-// the record-lookup errors that select a fallback, exception chaining from C++ handlers, and
-// iterators whose source is taken only when iteration begins.
+// Glue shared by the objects the engine core hands to strategies: module globals read at
+// call time, the current environment, exception chaining from C++ handlers, and iterators
+// whose source is taken only when iteration begins.
 #pragma once
 #include <pybind11/pybind11.h>
 
@@ -33,8 +33,6 @@ bool contains(py::handle container, py::handle item);
 py::object nan();
 // A float NaN, numpy's float scalars included (anything that is not equal to itself).
 bool is_nan(py::handle value);
-// KeyError (dict records) or ValueError (structured-array rows): the field is missing.
-bool is_missing_field(const py::error_already_set &e);
 
 // While alive, `e` is the exception being handled, as inside an `except` block: exceptions
 // raised meanwhile get it as their __context__ and logging's exc_info sees it.
