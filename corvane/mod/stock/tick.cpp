@@ -91,9 +91,11 @@ CORVANE_MODULE(m) {
            {"open_interest", "open_interest"},
            {"prev_settlement", "prev_settlement"},
            {"b1", "b1_p"}, {"b2", "b2_p"}, {"b3", "b3_p"}, {"b4", "b4_p"}, {"b5", "b5_p"},
-           {"b1_v", "b1_v"}, {"b2_v", "b2_v"}, {"b3_v", "b3_v"}, {"b4_v", "b4_v"}, {"b5_v", "b5_v"},
+           {"b1_v", "b1_v"}, {"b2_v", "b2_v"}, {"b3_v", "b3_v"}, {"b4_v", "b4_v"},
+           {"b5_v", "b5_v"},
            {"a1", "a1_p"}, {"a2", "a2_p"}, {"a3", "a3_p"}, {"a4", "a4_p"}, {"a5", "a5_p"},
-           {"a1_v", "a1_v"}, {"a2_v", "a2_v"}, {"a3_v", "a3_v"}, {"a4_v", "a4_v"}, {"a5_v", "a5_v"}});
+           {"a1_v", "a1_v"}, {"a2_v", "a2_v"}, {"a3_v", "a3_v"}, {"a4_v", "a4_v"},
+           {"a5_v", "a5_v"}});
     fallback("high_limit");
     fallback("low_limit");
 

@@ -47,6 +47,7 @@ def test_identity_time_and_construction(make_env):
     make_env("tick")
     record = full_record()
     tick = TickObject(tick=record, order_book_id="000001.SZ")
+    assert vars(tick) == {"_order_book_id": "000001.SZ", "_tick": record}
     assert tick.order_book_id == "000001.SZ" and tick["_tick"] is record
     assert tick.datetime == datetime.datetime(2021, 1, 4, 9, 31, 3, 500000)
     assert type(tick.datetime) is datetime.datetime and tick.datetime.tzinfo is None

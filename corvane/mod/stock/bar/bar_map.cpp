@@ -27,7 +27,8 @@ void update_dt(py::object self, py::object dt) {
 
 py::object get_item(py::object self, py::object key) {
     if (!PyUnicode_Check(key.ptr()))
-        raise_user(PyExc_ValueError, py::str("invalid key {} (use order_book_id please)").format(key));
+        raise_user(PyExc_ValueError,
+                   py::str("invalid key {} (use order_book_id please)").format(key));
     py::object proxy = self.attr("_data_proxy");
     py::object instrument = proxy.attr("instruments")(key);
     if (instrument.is_none())

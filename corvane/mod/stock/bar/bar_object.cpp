@@ -319,10 +319,13 @@ void init_bar_object(py::module_ &m) {
 
     property("datetime", &bar_datetime);
     property("instrument", [](py::object self) { return instrument(self); });
-    property("symbol", [](py::object self) { return py::object(instrument(self).attr("order_book_id")); },
-             "[str] 交易标的代码");
-    property("symbol_alias", [](py::object self) { return py::object(instrument(self).attr("symbol")); },
-             "[str] 合约简称");
+    property(
+        "symbol",
+        [](py::object self) { return py::object(instrument(self).attr("order_book_id")); },
+        "[str] 交易标的代码");
+    property(
+        "symbol_alias", [](py::object self) { return py::object(instrument(self).attr("symbol")); },
+        "[str] 合约简称");
     property("is_trading", [](py::object self) {
         return py::object(py::bool_(field(self, "volume") > py::int_(0)));
     });

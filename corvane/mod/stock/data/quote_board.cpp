@@ -137,7 +137,7 @@ CORVANE_MODULE(m) {
     cls.def(                                                                                   \
         name,                                                                                  \
         [](py::object self, py::object order_book_id) {                                        \
-            return bar_property(self, order_book_id, CVT_STR(property));                                \
+            return bar_property(self, order_book_id, CVT_STR(property));                       \
         },                                                                                     \
         py::arg("self"), py::arg("order_book_id"))
 
