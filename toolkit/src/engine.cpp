@@ -1,5 +1,6 @@
 #include "cvt/engine.hpp"
 
+#include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
 #include "cvt/fast.hpp"
 
@@ -46,20 +47,6 @@ py::object run_frequency(py::handle env) {
 
 bool is_daily(py::handle env) { return run_frequency(env).equal(CVT_STR("1d")); }
 
-bool truthy(py::handle value) {
-    int truth = PyObject_IsTrue(value.ptr());
-    if (truth < 0)
-        throw py::error_already_set();
-    return truth == 1;
-}
-
-bool contains(py::handle container, py::handle item) {
-    int found = PySequence_Contains(container.ptr(), item.ptr());
-    if (found < 0)
-        throw py::error_already_set();
-    return found == 1;
-}
-
 py::object nan() {
     PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
     return storage.call_once_and_store_result([] { return lookup("numpy", "nan"); }).get_stored();
@@ -68,12 +55,7 @@ py::object nan() {
 bool is_nan(py::handle value) {
     if (PyFloat_Check(value.ptr()))
         return std::isnan(PyFloat_AS_DOUBLE(value.ptr()));
-    // RichCompareBool would answer "equal" for the same object; ask the object itself.
-    py::object ne = py::reinterpret_steal<py::object>(
-        PyObject_RichCompare(value.ptr(), value.ptr(), Py_NE));
-    if (!ne)
-        throw py::error_already_set();
-    return PyObject_IsTrue(ne.ptr()) == 1;
+    return compare(value, value, Py_NE);
 }
 
 Handling::Handling(const py::error_already_set &e) : previous_(PyErr_GetHandledException()) {
@@ -107,6 +89,7 @@ struct LazyIterator {
             if (!it)
                 it = py::iter(source());
             py::object item = py::reinterpret_steal<py::object>(PyIter_Next(it.ptr()));
+            // A null item with no error set is the end of the source.
             if (!item) {
                 if (PyErr_Occurred())
                     throw py::error_already_set();

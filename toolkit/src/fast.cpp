@@ -1,5 +1,8 @@
 #include "cvt/fast.hpp"
 
+#include "cvt/fastcall.hpp"
+#include "cvt/glue.hpp"
+
 namespace cvt {
 namespace {
 
@@ -10,12 +13,7 @@ struct UnaryRecord {
 
 PyObject *call_unary(PyObject *capsule, PyObject *arg) {
     auto *rec = static_cast<UnaryRecord *>(PyCapsule_GetPointer(capsule, nullptr));
-    try {
-        return rec->fn(py::reinterpret_borrow<py::object>(arg)).release().ptr();
-    } catch (...) {
-        py::detail::try_translate_exceptions();
-        return nullptr;
-    }
+    return guarded([&] { return rec->fn(py::reinterpret_borrow<py::object>(arg)); });
 }
 
 } // namespace
@@ -25,10 +23,7 @@ py::object unary_builtin(const char *name, Getter fn) {
                                 std::move(fn)};
     // The function owns the capsule, the capsule owns the record with the method definition.
     py::capsule owner(rec, [](void *p) { delete static_cast<UnaryRecord *>(p); });
-    PyObject *fn_obj = PyCFunction_NewEx(&rec->def, owner.ptr(), nullptr);
-    if (!fn_obj)
-        throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(fn_obj);
+    return steal(PyCFunction_NewEx(&rec->def, owner.ptr(), nullptr));
 }
 
 py::object fast_property(const char *name, Getter getter, const char *doc) {
@@ -36,12 +31,7 @@ py::object fast_property(const char *name, Getter getter, const char *doc) {
                          doc ? py::object(py::str(doc)) : py::object(py::none()));
 }
 
-py::str interned(const char *text) {
-    PyObject *s = PyUnicode_InternFromString(text);
-    if (!s)
-        throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(s);
-}
+py::str interned(const char *text) { return steal(PyUnicode_InternFromString(text)); }
 
 py::object find_item(py::handle record, py::handle key, py::object *missing) {
     PyObject *value = PyObject_GetItem(record.ptr(), key.ptr());

@@ -1,4 +1,5 @@
 // TickObject: a read-only view over one tick record with five levels of bids and asks.
+#include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
 #include "cvt/engine.hpp"
 #include "cvt/fast.hpp"

@@ -1,4 +1,4 @@
-"""An in-memory engine for the market data views: environment, data proxy and data source."""
+"""Fake engine pieces for the stock models: environments, data proxies, a data source."""
 import bisect
 import datetime
 import types
@@ -11,6 +11,41 @@ from corvane.mod.stock.model import INSTRUMENT_TYPE, Instrument
 from zmquant.const import RUN_TYPE
 from zmquant.environment import Environment
 from zmquant.execution_context import ExecutionContext
+
+
+class FakeDataProxy(object):
+    def __init__(self):
+        self.instruments_by_id = {}
+
+    def instruments(self, order_book_id):
+        return self.instruments_by_id[order_book_id]
+
+
+class FakeBroker(object):
+    def __init__(self):
+        self.margin_rates = {}
+        self.calls = []
+
+    def get_margin_rate(self, order_book_id, direction):
+        self.calls.append((order_book_id, direction))
+        return self.margin_rates[(order_book_id, direction)]
+
+
+@pytest.fixture
+def engine_env():
+    """A fake engine environment installed as the current one for the test."""
+    env = types.SimpleNamespace(
+        calendar_dt=datetime.datetime(2021, 1, 4, 9, 31),
+        trading_dt=datetime.datetime(2021, 1, 4, 9, 31, 30),
+        data_proxy=FakeDataProxy(),
+        broker=FakeBroker(),
+        config=types.SimpleNamespace(base=types.SimpleNamespace(frequency="1m")),
+    )
+    saved = Environment._env
+    Environment._env = env
+    yield env
+    Environment._env = saved
+
 
 CALENDAR_DT = datetime.datetime(2021, 1, 4, 9, 31)
 

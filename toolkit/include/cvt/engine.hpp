@@ -25,10 +25,6 @@ py::object run_frequency(py::handle env);
 // True for the run frequency "1d".
 bool is_daily(py::handle env);
 
-// The host's truth test and `item in container`.
-bool truthy(py::handle value);
-bool contains(py::handle container, py::handle item);
-
 // numpy's nan (the object itself, as the record constants hold it).
 py::object nan();
 // A float NaN, numpy's float scalars included (anything that is not equal to itself).

@@ -1,7 +1,9 @@
 // The bar object and the bar map of corvane.mod.stock.bar.
 #pragma once
+#include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
 #include "cvt/engine.hpp"
+#include "cvt/model_state.hpp"
 
 namespace bar {
 namespace py = pybind11;

@@ -10,12 +10,7 @@ py::object record(py::handle self) { return self.attr(CVT_STR("_data")); }
 py::object field(py::handle self, const char *key) { return record(self)[py::str(key)]; }
 py::object instrument(py::handle self) { return self.attr(CVT_STR("_instrument")); }
 
-bool not_equal(py::handle a, py::handle b) {
-    int ne = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_NE);
-    if (ne < 0)
-        throw py::error_already_set();
-    return ne == 1;
-}
+bool not_equal(py::handle a, py::handle b) { return cvt::compare(a, b, Py_NE); }
 
 // Whether the instrument belongs to the account of `collection` (an INST_TYPE_IN_* global).
 bool in_account(py::handle self, py::handle collection) {

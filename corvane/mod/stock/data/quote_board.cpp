@@ -1,5 +1,6 @@
 // QuoteBoard: the run's price board, answering prices from the bar map of the current step.
 // The two bars that open a day take their close from the local stores.
+#include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
 #include "cvt/engine.hpp"
 #include "cvt/fast.hpp"
