@@ -1,8 +1,11 @@
 # Every deliverable extension module, one line each, sorted by dotted name.
+corvane_module(corvane.mod.stock.bar)
+corvane_module(corvane.mod.stock.data.quote_board)
 corvane_module(corvane.mod.stock.decider.commission)
 corvane_module(corvane.mod.stock.decider.slippage)
 corvane_module(corvane.mod.stock.decider.tax)
 corvane_module(corvane.mod.stock.order)
+corvane_module(corvane.mod.stock.tick)
 corvane_module(corvane.mod.stock.trade)
 corvane_module(corvane.mod.stock.utils.bar_time)
 corvane_module(corvane.mod.stock.utils.const)
