@@ -2,6 +2,7 @@
 // copying decorator.
 #include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
+#include "cvt/engine.hpp"
 #include "cvt/glue.hpp"
 
 #include <string>
@@ -276,15 +277,14 @@ void init_descriptors(py::module_ &m) {
 void init_global_cache(py::module_ &m) {
     m.attr("GLOBAL_CACHE") = cvt::lookup("cachetools", "LRUCache")(py::arg("maxsize") = 128);
     // Read at every call, so the module attribute is the one cache in use.
-    cvt::ModuleGlobals global;
-    global.bind(m);
+    cvt::bind_globals(m);
 
     m.def(
         "global_cache",
-        [global](py::object f) {
-            return cvt::wraps(f, [global, f](py::args args, py::kwargs kwargs) -> py::object {
+        [](py::object f) {
+            return cvt::wraps(f, [f](py::args args, py::kwargs kwargs) -> py::object {
                 py::object key = py::str("{0}-{1}-{2}").format(f.attr("__name__"), args, kwargs);
-                py::object cache = global("GLOBAL_CACHE");
+                py::object cache = cvt::global("GLOBAL_CACHE");
                 if (py::object hit = find(cache, key))
                     return hit;
                 cache[key] = cvt::call(f, args, kwargs);

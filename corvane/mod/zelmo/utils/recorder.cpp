@@ -6,6 +6,7 @@
 // plain vectorcall functions rather than pybind11-dispatched ones.
 #include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
+#include "cvt/engine.hpp"
 #include "cvt/fastcall.hpp"
 #include "cvt/glue.hpp"
 
@@ -24,7 +25,6 @@ const char *const KEY_ENCODE_FAILED = "回测标示编码失败！";
 
 // The module namespace and the names read on every log call, made once at import.
 struct Names {
-    py::dict globals;
     py::str datetime{"datetime"}, env{"_env"}, msg{"msg"};
     py::str key{"key"}, limited{"limited"}, log_num{"log_num"}, is_limit{"is_limit"};
     py::str has_error{"has_error"}, limit_msg{"LIMIT_MSG"}, limit_num{"LOG_LIMIT_NUM"};
@@ -33,12 +33,7 @@ struct Names {
     py::str blank{" "};
     py::tuple datetime_only = py::make_tuple("datetime");
 
-    py::object global(const char *name) const {
-        PyObject *v = PyDict_GetItemString(globals.ptr(), name);
-        if (!v)
-            throw py::attribute_error(std::string("module has no attribute '") + name + "'");
-        return py::reinterpret_borrow<py::object>(v);
-    }
+    py::object global(const char *name) const { return cvt::global(name); }
     // One write: `user_normal_log.<op>(message)`.
     void write(const py::str &op, py::handle message) const {
         global("user_normal_log").attr(op)(message);
@@ -376,11 +371,8 @@ CORVANE_MODULE(m) {
     m.attr("system_log") = logger.attr("system_log");
     m.attr("user_normal_log") = logger.attr("user_normal_log");
     m.attr("log_tofile") = logger.attr("log_tofile");
-    names_storage.call_once_and_store_result([&] {
-        Names n;
-        n.globals = m.attr("__dict__");
-        return n;
-    });
+    cvt::bind_globals(m);
+    names_storage.call_once_and_store_result([] { return Names(); });
 
     init_log_encoder(m);
     m.def("logtime_support", &logtime_support,

@@ -1,6 +1,7 @@
 // Trading-day questions over the platform's trading calendar, read once per market key.
 #include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
+#include "cvt/engine.hpp"
 #include "cvt/glue.hpp"
 
 #include <string>
@@ -12,7 +13,7 @@ namespace {
 using cvt::steal;
 
 // The calendar table, the clock and the memoised functions, as the module holds them now.
-cvt::ModuleGlobals global;
+using cvt::global;
 
 // A false time stands for the current local wall-clock time.
 py::object time_or_now(py::object t) {
@@ -140,7 +141,7 @@ py::list date_count(py::object startTime, py::object count, py::object market) {
 } // namespace
 
 CORVANE_MODULE(m) {
-    global.bind(m);
+    cvt::bind_globals(m);
 
     m.attr("datetime") = py::module_::import("datetime");
     m.attr("lru_cache") = py::module_::import("cachetools.func").attr("lru_cache");

@@ -2,12 +2,11 @@
 #include "normalize.hpp"
 
 namespace normalize {
-cvt::ModuleGlobals global;
 } // namespace normalize
 
 CORVANE_MODULE(m) {
     using namespace normalize;
-    global.bind(m);
+    cvt::bind_globals(m);
 
     m.attr("pd") = py::module_::import("pandas");
     m.attr("np") = py::module_::import("numpy");

@@ -2,13 +2,14 @@
 #pragma once
 #include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
+#include "cvt/engine.hpp"
 #include "cvt/glue.hpp"
 
 namespace normalize {
 namespace py = pybind11;
 
 // The module-level names of normalize (pd, np, compiler, ...).
-extern cvt::ModuleGlobals global;
+using cvt::global;
 
 using cvt::steal;
 using cvt::truthy;
