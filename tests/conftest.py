@@ -16,6 +16,10 @@ os.environ.pop("CORVANE_URL", None)
 
 import pytest  # noqa: E402
 
+# Test helpers beside this file (after everything else, so they shadow nothing).
+sys.path.append(os.path.dirname(os.path.abspath(__file__)))
+from sdk_server import SdkServer  # noqa: E402
+
 
 @pytest.fixture
 def run_python(tmp_path):
@@ -40,3 +44,48 @@ def run_python(tmp_path):
         return proc
 
     return run
+
+
+@pytest.fixture(scope="session")
+def _sdk_service():
+    server = SdkServer().start()
+    yield server
+    server.close()
+
+
+@pytest.fixture
+def sdk_server(_sdk_service):
+    """The loopback SDK web service (see sdk_server.py), reset for this test. The session's
+    `~/.zmquant` exists and holds no `auth` or `notice` file before and after the test."""
+    from corvane.mod.zelmo import setting
+
+    def clean():
+        os.makedirs(setting.ROOT_PATH, exist_ok=True)
+        for name in ("auth", "notice"):
+            path = os.path.join(setting.ROOT_PATH, name)
+            if os.path.exists(path):
+                os.remove(path)
+
+    clean()
+    _sdk_service.reset()
+    yield _sdk_service
+    _forget_bearer_tokens()
+    clean()
+
+
+@pytest.fixture
+def sdk_zm_api(sdk_server, monkeypatch):
+    """The process-wide `zm_api`, pointed at the loopback service and holding a granted
+    refresh token for this test."""
+    from corvane.mod.zelmo.utils.zmrpc import zm_api
+
+    monkeypatch.setattr(zm_api, "base_url", sdk_server.base_url)
+    monkeypatch.setattr(zm_api, "_refresh_token", sdk_server.grant())
+    _forget_bearer_tokens()
+    return zm_api
+
+
+def _forget_bearer_tokens():
+    from corvane.mod.zelmo.utils.zmrpc import APIClient
+
+    APIClient._get_token.cache_clear()

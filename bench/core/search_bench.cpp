@@ -1,7 +1,7 @@
 // Cost of one search over a 250,000-key calendar, for random and for ascending questions,
-// on a 1-D column and on the key column of a 6-column row table. CVCORE_LOOKAHEAD (-D) sets
+// on a 1-D column and on the key column of a 6-column row table. CVC_LOOKAHEAD (-D) sets
 // how many rounds ahead the kernels request keys.
-#include "cvcore/calendar_search.hpp"
+#include "cvc/calendar_search.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -77,26 +77,26 @@ int main() {
     std::vector<std::int64_t> ascending = random;
     std::sort(ascending.begin(), ascending.end());
 
-    const cvcore::Column<std::int64_t> flat{reinterpret_cast<const char *>(keys.data()), kKeys, 8};
+    const cvc::Column<std::int64_t> flat{reinterpret_cast<const char *>(keys.data()), kKeys, 8};
     Buffer<double> floats(keys.begin(), keys.end());
-    const cvcore::Column<double> flat_f{reinterpret_cast<const char *>(floats.data()), kKeys, 8};
-    const cvcore::Column<double> column{reinterpret_cast<const char *>(rows.data()), kKeys, 48};
+    const cvc::Column<double> flat_f{reinterpret_cast<const char *>(floats.data()), kKeys, 8};
+    const cvc::Column<double> column{reinterpret_cast<const char *>(rows.data()), kKeys, 48};
     std::printf("%td keys, %zu calls, best of 3\n", kKeys, kCalls);
     for (const auto *order : {&random, &ascending}) {
         const char *name = order == &random ? "random" : "ascending";
         std::printf("  searchsorted int64 1-D, %-9s  %6.1f ns/call\n", name,
                     ns_per_call(*order, [&](std::int64_t v) {
-                        return cvcore::searchsorted(flat, v, cvcore::Side::right);
+                        return cvc::searchsorted(flat, v, cvc::Side::right);
                     }));
         std::printf("  searchsorted float64 1-D, %-9s%6.1f ns/call\n", name,
                     ns_per_call(*order, [&](std::int64_t v) {
-                        return cvcore::searchsorted(flat_f, static_cast<double>(v),
-                                                    cvcore::Side::right);
+                        return cvc::searchsorted(flat_f, static_cast<double>(v),
+                                                    cvc::Side::right);
                     }));
         std::printf("  bisect float64 rows,    %-9s  %6.1f ns/call\n", name,
                     ns_per_call(*order, [&](std::int64_t v) {
-                        return cvcore::bisect(column, static_cast<double>(v), 0, kKeys,
-                                              cvcore::Side::right);
+                        return cvc::bisect(column, static_cast<double>(v), 0, kKeys,
+                                              cvc::Side::right);
                     }));
     }
 }

@@ -1,17 +1,17 @@
-#include "cvcore/calendar_search.hpp"
+#include "cvc/calendar_search.hpp"
 
 #include <cstdint>
 #include <type_traits>
 
-namespace cvcore {
+namespace cvc {
 namespace {
 
 // On a calendar larger than the caches every round of a bisection waits for a memory miss.
-// While a round reads its key, every key that the next CVCORE_LOOKAHEAD rounds may read is
+// While a round reads its key, every key that the next CVC_LOOKAHEAD rounds may read is
 // requested, so the misses of those rounds overlap (bench/README.md has the measurements).
 // A prefetch never faults, so positions past either end are harmless.
-#ifndef CVCORE_LOOKAHEAD
-#define CVCORE_LOOKAHEAD 1
+#ifndef CVC_LOOKAHEAD
+#define CVC_LOOKAHEAD 1
 #endif
 
 template <typename T> inline void prefetch(const Column<T> &keys, std::ptrdiff_t i) {
@@ -41,8 +41,8 @@ inline std::ptrdiff_t bisect_by(const Column<T> &keys, std::ptrdiff_t lo, std::p
                                 After after) {
     while (lo < hi) {
         const std::ptrdiff_t mid = lo + ((hi - lo) >> 1);
-        prefetch_rounds<CVCORE_LOOKAHEAD>(keys, lo, mid);
-        prefetch_rounds<CVCORE_LOOKAHEAD>(keys, mid + 1, hi);
+        prefetch_rounds<CVC_LOOKAHEAD>(keys, lo, mid);
+        prefetch_rounds<CVC_LOOKAHEAD>(keys, mid + 1, hi);
         if (after(keys[mid]))
             lo = mid + 1;
         else
@@ -102,4 +102,4 @@ std::ptrdiff_t bisect(Column<std::int64_t> keys, double x, std::ptrdiff_t lo, st
     return host_bisect(keys, x, lo, hi, side);
 }
 
-} // namespace cvcore
+} // namespace cvc

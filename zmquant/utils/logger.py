@@ -4,9 +4,9 @@ import logging
 
 
 class Logger(object):
-    def __init__(self, name):
+    def __init__(self, name, package="zmquant"):
         self.name = name
-        self._logger = logging.getLogger("zmquant." + name)
+        self._logger = logging.getLogger(package + "." + name)
 
     def _log(self, level, msg, *args, **kwargs):
         extra = kwargs.pop("extra", None)

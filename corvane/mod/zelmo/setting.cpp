@@ -1,5 +1,6 @@
 // The per-user configuration file and the info and data directories derived from it.
 #include "cvt/cvt.hpp"
+#include "cvt/files.hpp"
 
 namespace py = pybind11;
 
@@ -48,32 +49,16 @@ py::object get(py::object cls, py::object key, py::object dflt) {
 // user's file truncated. An existing file keeps its permission bits.
 void write_atomically(py::object path, py::object text) {
     py::object os = py::module_::import("os");
-    py::object builtins = py::module_::import("builtins");
     py::object tmp = py::str("{}.{}.tmp").format(path, os.attr("getpid")());
-    py::object stream = builtins.attr("open")(tmp, "w", py::arg("encoding") = "utf-8");
-    try {
-        try {
-            stream.attr("write")(text);
-            stream.attr("flush")();
-            os.attr("fsync")(stream.attr("fileno")());
-        } catch (...) {
-            stream.attr("close")();
-            throw;
-        }
-        stream.attr("close")();
+    py::object stream =
+        py::module_::import("builtins").attr("open")(tmp, "w", py::arg("encoding") = "utf-8");
+    cvt::replace_file(stream, tmp, path, text, [&] {
         if (os_path().attr("exists")(path).cast<bool>()) {
             py::object mode = py::module_::import("stat").attr("S_IMODE")(
                 os.attr("stat")(path).attr("st_mode"));
             os.attr("chmod")(tmp, mode);
         }
-        os.attr("replace")(tmp, path);
-    } catch (...) {
-        try {
-            os.attr("unlink")(tmp);
-        } catch (py::error_already_set &) {
-        }
-        throw;
-    }
+    });
 }
 
 py::object set(py::object cls, py::object key, py::object value) {

@@ -1,44 +1,33 @@
-// Module functions on the raw vectorcall protocol, for hot paths where pybind11's argument
-// dispatch would cost more than the work itself. Argument errors use the host's wording.
+// Callables for hot paths (a log line, a lookup per bar): plain vectorcall objects, without
+// pybind11's argument dispatch. The body has the METH_FASTCALL | METH_KEYWORDS signature.
 #pragma once
 #include <pybind11/pybind11.h>
-
-#include <exception>
-#include <new>
 
 namespace cvt {
 namespace py = pybind11;
 
-// The parameters of a function: names in order, the first `required` without a default.
-struct Signature {
-    const char *name;
-    const char *const *params;
-    int count;
-    int required;
-};
+// `state` is the callable's own object (see make_fast_wrapper); the arguments are those of
+// the call, keyword values after the positional ones, named by `kwnames` (or null). Returns
+// a new reference, or null with a Python error set.
+using FastBody = PyObject *(*)(PyObject *state, PyObject *const *args, Py_ssize_t nargs,
+                               PyObject *kwnames);
 
-// Sorts positional and keyword arguments into out[0..count) as borrowed references,
-// nullptr for an optional parameter not given. Returns false with TypeError set on a call
-// that a def with these parameters would refuse.
-bool parse_args(const Signature &sig, PyObject *const *args, Py_ssize_t nargs,
-                PyObject *kwnames, PyObject **out);
+// A callable like make_wrapper's (binds as a method through __get__, carries a __dict__ and
+// so takes functools.update_wrapper) that calls `body(state, ...)` directly.
+py::object make_fast_wrapper(FastBody body, py::object state);
+// make_fast_wrapper, then functools.update_wrapper(wrapper, wrapped).
+py::object fast_wraps(py::handle wrapped, FastBody body, py::object state);
 
-// Binds the functions of `defs` (static storage, ended by an entry with a null name) in the
-// module, as a module's own builtins: __module__ is the module's name.
-void add_functions(py::module_ &m, PyMethodDef *defs);
-
-// Runs `body` (returning a new reference or nullptr with an error set) and turns C++
-// exceptions into the Python error they carry.
-template <typename F> PyObject *guarded(F &&body) noexcept {
+// Runs `f` for a FastBody: C++ exceptions become the Python error, as pybind11 would set it.
+template <typename F>
+PyObject *guarded(F &&f) noexcept {
     try {
-        return body();
+        return f().release().ptr();
     } catch (py::error_already_set &e) {
         e.restore();
     } catch (py::builtin_exception &e) {
         e.set_error();
-    } catch (std::bad_alloc &) {
-        PyErr_NoMemory();
-    } catch (std::exception &e) {
+    } catch (const std::exception &e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
     }
     return nullptr;

@@ -1,9 +1,12 @@
 // Divider lookups over a sorted 1-D array of time keys: `_idx` functions for int64 arrays,
 // `_fdx` functions for float64 arrays. The array is read in place through its memory (strided
 // and read-only views included); the search is numpy's searchsorted done natively.
-#include "cvcore/calendar_search.hpp"
+#include "cvc/calendar_search.hpp"
 #include "cvt/cvt.hpp"
+#include "cvt/args.hpp"
+#include "cvt/call.hpp"
 #include "cvt/fastcall.hpp"
+#include "cvt/glue.hpp"
 #include "cvt/ndarray.hpp"
 
 #include <climits>
@@ -13,8 +16,8 @@
 
 namespace py = pybind11;
 namespace nd = cvt::nd;
-using cvcore::Column;
-using cvcore::Side;
+using cvc::Column;
+using cvc::Side;
 
 namespace {
 
@@ -200,7 +203,7 @@ bool search(const Dividers<T> &dividers, std::int64_t value, Side side, std::int
         if (found == -1 && PyErr_Occurred())
             return false;
     } else {
-        found = cvcore::searchsorted(dividers.column, static_cast<T>(value), side);
+        found = cvc::searchsorted(dividers.column, static_cast<T>(value), side);
     }
     if (found > INT_MAX) {
         PyErr_SetString(PyExc_OverflowError, "value too large to convert to int");

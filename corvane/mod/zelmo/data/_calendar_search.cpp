@@ -2,17 +2,20 @@
 // element type it can compare), anything else is a table of rows keyed by column 0, searched
 // with the module's bisections. Numeric tables are bisected natively, with the comparisons
 // the host would make between the value and a numpy scalar key.
-#include "cvcore/calendar_search.hpp"
+#include "cvc/calendar_search.hpp"
 #include "cvt/cvt.hpp"
+#include "cvt/args.hpp"
+#include "cvt/call.hpp"
 #include "cvt/fastcall.hpp"
+#include "cvt/glue.hpp"
 #include "cvt/ndarray.hpp"
 
 #include <cstdint>
 
 namespace py = pybind11;
 namespace nd = cvt::nd;
-using cvcore::Column;
-using cvcore::Side;
+using cvc::Column;
+using cvc::Side;
 
 namespace {
 
@@ -81,10 +84,10 @@ bool native_key(PyObject *x, const Table &t, Key *k) {
 std::ptrdiff_t native_bisect(const Table &t, const Key &k, std::ptrdiff_t lo, std::ptrdiff_t hi,
                              Side side) {
     if (t.elem == nd::Elem::f64)
-        return cvcore::bisect(t.f64(), k.d, lo, hi, side);
+        return cvc::bisect(t.f64(), k.d, lo, hi, side);
     if (k.exact)
-        return cvcore::bisect(t.i64(), k.i, lo, hi, side);
-    return cvcore::bisect(t.i64(), k.d, lo, hi, side);
+        return cvc::bisect(t.i64(), k.i, lo, hi, side);
+    return cvc::bisect(t.i64(), k.d, lo, hi, side);
 }
 
 bool native_equal(const Table &t, const Key &k, std::ptrdiff_t row) {
@@ -98,25 +101,10 @@ bool native_equal(const Table &t, const Key &k, std::ptrdiff_t row) {
 // ---- the bisections ------------------------------------------------------------------
 
 py::object row_key(py::handle a, std::ptrdiff_t row) {
-    PyObject *key = PyObject_GetItem(a.ptr(), py::make_tuple(row, 0).ptr());
-    if (!key)
-        throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(key);
+    return cvt::steal(PyObject_GetItem(a.ptr(), py::make_tuple(row, 0).ptr()));
 }
 
-bool truth(PyObject *result) {
-    if (!result)
-        throw py::error_already_set();
-    const int t = PyObject_IsTrue(result);
-    Py_DECREF(result);
-    if (t < 0)
-        throw py::error_already_set();
-    return t != 0;
-}
-
-bool less(py::handle a, py::handle b) {
-    return truth(PyObject_RichCompare(a.ptr(), b.ptr(), Py_LT));
-}
+bool less(py::handle a, py::handle b) { return cvt::compare(a, b, Py_LT); }
 
 // The standard library's bisect, reading the key of row `mid` as a[mid, 0].
 std::ptrdiff_t bisect(py::handle a, py::handle x, std::ptrdiff_t lo, py::handle hi_arg, Side side) {
@@ -166,7 +154,7 @@ PyObject *bisect_fn(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObjec
             if (lo == -1 && PyErr_Occurred())
                 throw py::error_already_set();
         }
-        return PyLong_FromSsize_t(bisect(a[0], a[1], lo, a[3], S));
+        return py::int_(bisect(a[0], a[1], lo, a[3], S));
     });
 }
 
@@ -178,7 +166,7 @@ bool one_dimensional(py::handle dividers) {
     if (nd::is_exact_array(dividers.ptr()))
         return nd::ndim(dividers.ptr()) == 1;
     py::object ndim = dividers.attr("ndim");
-    return truth(PyObject_RichCompare(ndim.ptr(), py::int_(1).ptr(), Py_EQ));
+    return cvt::compare(ndim, py::int_(1), Py_EQ);
 }
 
 // numpy's searchsorted as bound in this module's namespace, read on every call.
@@ -216,7 +204,7 @@ PyObject *divider(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyO
     PyObject *a[2];
     if (!cvt::parse_args(sig, args, nargs, kwnames, a))
         return nullptr;
-    return cvt::guarded([&] {
+    return cvt::guarded([&]() -> py::object {
         py::handle dividers(a[0]), x(a[1]);
         if (L != Lookup::previous_divider) {
             Table t;
@@ -224,22 +212,22 @@ PyObject *divider(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyO
             // The data source's tables: no object is made but the result.
             if (native_table(a[0], &t) && native_key(a[1], t, &k)) {
                 const std::ptrdiff_t i = native_bisect(t, k, 0, t.rows, Side::right);
-                return PyLong_FromSsize_t(L == Lookup::get ? i - 1 : i);
+                return py::int_(L == Lookup::get ? i - 1 : i);
             }
             py::object i = index(module, dividers, x, Side::right);
-            return (L == Lookup::get ? minus_one(i) : i).release().ptr();
+            return L == Lookup::get ? minus_one(i) : i;
         }
         py::object i = index(module, dividers, x, Side::left);
-        if (truth(PyObject_RichCompare(i.ptr(), py::int_(0).ptr(), Py_EQ)))
+        if (cvt::compare(i, py::int_(0), Py_EQ))
             throw py::value_error(kCannotGoEarlier);
-        return minus_one(i).release().ptr();
+        return minus_one(i);
     });
 }
 
 // max(v, 0) as the host's max() picks it: v unless 0 is greater.
 py::object at_least_zero(py::object v) {
     py::int_ zero(0);
-    return truth(PyObject_RichCompare(zero.ptr(), v.ptr(), Py_GT)) ? py::object(zero) : v;
+    return cvt::compare(zero, v, Py_GT) ? py::object(zero) : v;
 }
 
 bool small_int(PyObject *obj, std::int64_t *out) {
@@ -256,7 +244,7 @@ PyObject *ensure(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyOb
     PyObject *a[4];
     if (!cvt::parse_args(sig, args, nargs, kwnames, a))
         return nullptr;
-    return cvt::guarded([&]() -> PyObject * {
+    return cvt::guarded([&]() -> py::object {
         py::handle dividers(a[0]), x(a[1]), offset(a[2]), match_plus(a[3]);
         Table t;
         Key k;
@@ -264,11 +252,11 @@ PyObject *ensure(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyOb
         if (native_table(a[0], &t) && native_key(a[1], t, &k) && small_int(a[2], &off) &&
             small_int(a[3], &plus)) {
             if (t.rows == 0) // reading the first row of an empty table
-                return PyLong_FromLong(0);
+                return py::int_(0);
             const std::ptrdiff_t i = native_bisect(t, k, 0, t.rows, Side::right) - 1;
             const bool hit = native_equal(t, k, i > 0 ? i : 0);
             const std::int64_t result = i + (hit ? plus : (off >= 0 ? off : off + 1));
-            return PyLong_FromLongLong(result > 0 ? result : 0);
+            return py::int_(result > 0 ? result : 0);
         }
 
         const bool flat = one_dimensional(dividers);
@@ -284,17 +272,17 @@ PyObject *ensure(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyOb
             }
         } catch (py::error_already_set &e) {
             if (e.matches(PyExc_IndexError))
-                return PyLong_FromLong(0);
+                return py::int_(0);
             throw;
         }
         py::object step;
-        if (truth(PyObject_RichCompare(x.ptr(), target.ptr(), Py_EQ)))
+        if (cvt::compare(x, target, Py_EQ))
             step = py::reinterpret_borrow<py::object>(match_plus);
-        else if (truth(PyObject_RichCompare(offset.ptr(), py::int_(0).ptr(), Py_GE)))
+        else if (cvt::compare(offset, py::int_(0), Py_GE))
             step = py::reinterpret_borrow<py::object>(offset);
         else
             step = py::reinterpret_borrow<py::object>(offset) + py::int_(1);
-        return at_least_zero(i + step).release().ptr();
+        return at_least_zero(i + step);
     });
 }
 

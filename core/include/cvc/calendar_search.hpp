@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace cvcore {
+namespace cvc {
 
 // Keys of type T at `data`, `data + stride`, ... (`stride` in bytes, may be 0 or negative;
 // the memory need not be aligned).
@@ -39,4 +39,4 @@ std::ptrdiff_t bisect(Column<double> keys, double x, std::ptrdiff_t lo, std::ptr
 std::ptrdiff_t bisect(Column<std::int64_t> keys, double x, std::ptrdiff_t lo, std::ptrdiff_t hi,
                       Side side);
 
-} // namespace cvcore
+} // namespace cvc

@@ -1,0 +1,103 @@
+// BarMap: the lazy bar dictionary of the current step. Bars are fetched on first lookup and
+// kept until the next step; listing, counting and membership follow the engine's universe.
+#include "bar.hpp"
+
+namespace bar {
+namespace {
+
+py::object universe() { return env().attr("get_universe")(); }
+
+// Raises what the engine returns for `exc`, marked as the strategy's own error.
+[[noreturn]] void raise_user(py::handle type, py::handle text) {
+    py::object exc = global("patch_user_exc")(type(text));
+    cvt::raise(py::handle(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr()))), exc);
+}
+
+void init(py::object self, py::object data_proxy, py::object frequency) {
+    self.attr("_dt") = py::none();
+    self.attr("_data_proxy") = data_proxy;
+    self.attr("_frequency") = frequency;
+    self.attr("_cache") = py::dict();
+}
+
+void update_dt(py::object self, py::object dt) {
+    self.attr("_dt") = dt;
+    self.attr("_cache").attr("clear")();
+}
+
+py::object get_item(py::object self, py::object key) {
+    if (!PyUnicode_Check(key.ptr()))
+        raise_user(PyExc_ValueError,
+                   py::str("invalid key {} (use order_book_id please)").format(key));
+    py::object proxy = self.attr("_data_proxy");
+    py::object instrument = proxy.attr("instruments")(key);
+    if (instrument.is_none())
+        raise_user(PyExc_ValueError, py::str("invalid order book id or symbol: {}").format(key));
+    py::object order_book_id = instrument.attr("order_book_id");
+
+    py::object cache = self.attr("_cache");
+    if (contains(cache, order_book_id))
+        return cache[order_book_id];
+    py::object bar;
+    try {
+        bar = proxy.attr("get_bar")(order_book_id, self.attr("_dt"), self.attr("_frequency"));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception))
+            throw;
+        cvt::Handling handling(e);
+        global("system_log").attr("exception")(e.value());
+        raise_user(PyExc_KeyError,
+                   global("_")("id_or_symbols {} does not exist").attr("format")(key));
+    }
+    // A missing bar is no error; its NaN view is not kept, so a later lookup asks again.
+    if (bar.is_none())
+        return global("BarObject")(instrument, global("NANDict"), self.attr("_dt"));
+    cache[order_book_id] = bar;
+    return bar;
+}
+
+// Iterators over the universe as it is when iteration begins; values go through the
+// instance's own lookup.
+py::object keys(py::object self) {
+    return cvt::lazy_iterator(universe, [](py::object x) { return x; });
+}
+
+py::object values(py::object self) {
+    return cvt::lazy_iterator(universe, [self](py::object x) { return py::object(self[x]); });
+}
+
+py::object items(py::object self) {
+    return cvt::lazy_iterator(universe, [self](py::object x) {
+        py::object bar = self[x];
+        return py::object(py::make_tuple(std::move(x), std::move(bar)));
+    });
+}
+
+py::str map_repr(py::object self) {
+    py::list ids(self.attr("keys")());
+    py::str shown = py::str(", ").attr("join")(ids[py::slice(0, 10, 1)]);
+    if (py::len(ids) > 10)
+        shown = shown + py::str(" ...");
+    return py::str("{}({})").format(py::type::of(self).attr("__name__"), shown);
+}
+
+} // namespace
+
+void init_bar_map(py::module_ &m) {
+    cvt::ClassBuilder cls(m, "BarMap");
+    cls.def("__init__", &init, py::arg("self"), py::arg("data_proxy"), py::arg("frequency"));
+    cls.def("update_dt", &update_dt, py::arg("self"), py::arg("dt"));
+    cls.def("items", &items, py::arg("self"));
+    cls.def("keys", &keys, py::arg("self"));
+    cls.def("values", &values, py::arg("self"));
+    cls.def("__contains__", [](py::object self, py::object o) {
+        return contains(universe(), o);
+    }, py::arg("self"), py::arg("o"));
+    cls.def("__len__", [](py::object self) { return py::len(universe()); }, py::arg("self"));
+    cls.def("__getitem__", &get_item, py::arg("self"), py::arg("key"));
+    cls.def_property_readonly("dt", [](py::object self) { return self.attr("_dt"); });
+    cls.def("__repr__", &map_repr, py::arg("self"));
+    cls.finish();
+}
+
+} // namespace bar

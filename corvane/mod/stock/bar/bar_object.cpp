@@ -1,0 +1,340 @@
+// BarObject: a read-only view over one bar record of one instrument. Its properties read the
+// record afresh; limits, previous close and settlement fall back to the engine's data proxy.
+#include "bar.hpp"
+#include "cvt/fast.hpp"
+
+namespace bar {
+namespace {
+
+py::object record(py::handle self) { return self.attr(CVT_STR("_data")); }
+py::object field(py::handle self, const char *key) { return record(self)[py::str(key)]; }
+py::object instrument(py::handle self) { return self.attr(CVT_STR("_instrument")); }
+
+bool not_equal(py::handle a, py::handle b) { return cvt::compare(a, b, Py_NE); }
+
+// Whether the instrument belongs to the account of `collection` (an INST_TYPE_IN_* global).
+bool in_account(py::handle self, py::handle collection) {
+    return contains(global(collection), instrument(self).attr(CVT_STR("enum_type")));
+}
+
+bool is_option(py::handle self) { return in_account(self, CVT_STR("INST_TYPE_IN_OPTION_ACCOUNT")); }
+bool is_future(py::handle self) { return in_account(self, CVT_STR("INST_TYPE_IN_FUTURE_ACCOUNT")); }
+
+py::object data_proxy(py::handle env) { return env.attr(CVT_STR("data_proxy")); }
+
+py::object daily_bar(py::object self) {
+    py::object e = env();
+    if (cvt::is_daily(e))
+        return self;
+    return data_proxy(e).attr("get_bar")(self.attr("symbol"), e.attr("calendar_dt"), "1d");
+}
+
+// The record's limit, else the day bar's (0 when it has none); a limit of 0 means no limit.
+py::object limit(py::handle self, py::handle key) {
+    py::object missing;
+    py::object value = cvt::find_item(record(self), key, &missing);
+    if (!value) {
+        cvt::Handling handling(missing);
+        value = self.attr("daily_bar").attr("_data").attr("get")(key, 0);
+    }
+    if (value.equal(py::int_(0)))
+        return cvt::nan();
+    return value;
+}
+
+// The record's `key`, else `cache` filled by `fetch` (asked again while it answers None).
+template <typename Fetch>
+py::object cached_fallback(py::handle self, py::handle key, const char *cache, Fetch fetch) {
+    if (py::object value = cvt::find_item(record(self), key))
+        return value;
+    if (self.attr(cache).is_none())
+        self.attr(cache) = fetch();
+    return self.attr(cache);
+}
+
+py::object prev_close(py::object self) {
+    return cached_fallback(self, CVT_STR("prev_close"), "_prev_close", [&] {
+        py::object e = env();
+        return data_proxy(e).attr("get_prev_close")(instrument(self).attr("order_book_id"),
+                                                     e.attr("calendar_dt"),
+                                                     cvt::run_frequency(e));
+    });
+}
+
+py::object prev_settle(py::object self) {
+    return cached_fallback(self, CVT_STR("prev_settle"), "_prev_settlement", [&] {
+        py::object e = env();
+        py::object calendar_dt = e.attr("calendar_dt");
+        return data_proxy(e).attr("get_prev_settlement")(instrument(self).attr("order_book_id"),
+                                                          calendar_dt);
+    });
+}
+
+py::object bar_status(py::object self) {
+    py::object status = global("BAR_STATUS");
+    if (truthy(self.attr("is_st")) || truthy(global("np").attr("isnan")(self.attr("high_limit"))))
+        return status.attr("ERROR");
+    if (self.attr("close") >= self.attr("high_limit"))
+        return status.attr("LIMIT_UP");
+    if (self.attr("close") <= self.attr("low_limit"))
+        return status.attr("LIMIT_DOWN");
+    return status.attr("NORMAL");
+}
+
+py::object last(py::object self) {
+    if (is_option(self) || cvt::is_daily(env()))
+        return self.attr(CVT_STR("open"));
+    return self.attr(CVT_STR("close"));
+}
+
+// Computed once per bar, and only for futures in paper trading; elsewhere the record's
+// missing-field error stands.
+py::object basis_spread(py::object self) {
+    py::object missing;
+    if (py::object value = cvt::find_item(record(self), py::str("basis_spread"), &missing))
+        return value;
+    cvt::Handling handling(missing);
+    py::object inst = instrument(self);
+    if (not_equal(inst.attr("type"), py::str("futures")) ||
+        not_equal(cvt::base_config(env(), "run_type"), global("RUN_TYPE").attr("PAPER_TRADING")))
+        cvt::raise(py::type::handle_of(missing), missing);
+    if (self.attr("_basis_spread").is_none()) {
+        py::object variety = inst.attr("underlying_symbol");
+        if (contains(py::make_tuple("IH", "IC", "IF"), variety)) {
+            py::object index_bar = data_proxy(env()).attr("get_bar")(
+                self.attr("INDEX_MAP")[variety], py::none(), "1m");
+            self.attr("_basis_spread") = self.attr("close") - index_bar.attr("close");
+        } else {
+            self.attr("_basis_spread") = cvt::nan();
+        }
+    }
+    return self.attr("_basis_spread");
+}
+
+py::object bar_datetime(py::object self) {
+    py::object dt = self.attr(CVT_STR("_dt"));
+    if (!dt.is_none())
+        return dt;
+    const char *key = is_option(self) && cvt::is_daily(env()) ? "date" : "trade_date";
+    return global("pd").attr("Timestamp")(field(self, key)).attr("to_pydatetime")();
+}
+
+py::object avg_price(py::object self) {
+    py::object volume = self.attr("volume");
+    if (volume.equal(py::int_(0)))
+        return py::int_(0);
+    return py::float_(self.attr("turnover")) / volume;
+}
+
+// A stored yes/no flag; NaN (no data) counts as not flagged.
+py::object stored_flag(py::handle self, py::handle key) {
+    py::object value = record(self).attr(CVT_STR("get"))(key, 0);
+    if (cvt::is_nan(value))
+        return py::int_(0);
+    return py::int_(value);
+}
+
+bool is_st(py::object self) {
+    py::object e = env();
+    if (is_future(self))
+        return false;
+    py::object st;
+    if (cvt::run_frequency(e).equal(CVT_STR("1m"))) {
+        // The flag lives on the daily bar of the bar's day; a record without its own time
+        // (the shared NaN record) takes the bar's time, and without any time it is no ST.
+        py::object when = cvt::find_item(record(self), py::str("trade_date"));
+        if (!when) {
+            when = self.attr("_dt");
+            if (when.is_none())
+                return false;
+        }
+        st = data_proxy(e).attr("_data_source").attr("is_st")(
+            instrument(self).attr("order_book_id"), when);
+    } else {
+        st = stored_flag(self, CVT_STR("is_st"));
+    }
+    return st.equal(py::int_(1));
+}
+
+bool is_paused(py::object self) {
+    if (is_future(self))
+        return false;
+    return stored_flag(self, CVT_STR("is_paused")).equal(py::int_(1));
+}
+
+py::object normalize_frequency(py::object frequency) {
+    if (frequency.equal(py::str("day")))
+        frequency = py::str("1d");
+    if (frequency.equal(py::str("minute")))
+        frequency = py::str("1m");
+    return frequency;
+}
+
+// fast_history over the last `intervals` bars; the window ends at the previous trading day
+// for daily bars in a minute run and before trading.
+py::object history(py::object self, py::object intervals, py::object frequency,
+                   py::object fields) {
+    frequency = normalize_frequency(std::move(frequency));
+    py::object e = env();
+    py::object dt = e.attr("calendar_dt");
+    bool previous_day = cvt::run_frequency(e).equal(py::str("1m")) &&
+                        frequency.equal(py::str("1d"));
+    if (!previous_day)
+        previous_day = global("ExecutionContext").attr("phase")().equal(
+            global("EXECUTION_PHASE").attr("BEFORE_TRADING"));
+    if (previous_day)
+        dt = data_proxy(e).attr("get_previous_trading_date")(
+            e.attr("calendar_dt").attr("date")());
+    return data_proxy(e).attr("fast_history")(instrument(self).attr("order_book_id"), intervals,
+                                              frequency, fields, dt);
+}
+
+py::object mavg(py::object self, py::object intervals, py::object frequency) {
+    return history(self, intervals, frequency, py::str("close")).attr("mean")();
+}
+
+py::object vwap(py::object self, py::object intervals, py::object frequency) {
+    py::list fields;
+    fields.append("close");
+    fields.append("volume");
+    py::object bars = history(self, intervals, frequency, fields);
+    py::object total = bars[py::str("volume")].attr("sum")();
+    if (total.equal(py::int_(0)))
+        return py::int_(0);
+    return global("np").attr("dot")(bars[py::str("close")], bars[py::str("volume")]) / total;
+}
+
+py::str join_entries(const py::list &entries) {
+    py::list parts;
+    py::str entry("{0}: {1}");
+    for (py::handle pair : entries)
+        parts.append(entry.format(pair[py::int_(0)], pair[py::int_(1)]));
+    return py::str(", ").attr("join")(parts);
+}
+
+py::object bar_repr(py::object self) {
+    py::list base;
+    auto add = [&base](const char *name, py::object value) {
+        base.append(py::make_tuple(name, std::move(value)));
+    };
+    for (const char *name :
+         {"symbol", "datetime", "high_limit", "low_limit", "prev_close", "avg_price"})
+        add(name, py::repr(self.attr(name)));
+    py::list show_fields;
+    for (const char *name : {"symbol", "open", "close", "volume", "turnover", "datetime",
+                             "high_limit", "low_limit", "prev_close", "avg_price", "is_st",
+                             "is_paused"})
+        show_fields.append(name);
+
+    py::object e = env();
+    auto enum_type = [&] {
+        return data_proxy(e).attr("instruments")(self.attr("symbol")).attr("enum_type");
+    };
+    if (cvt::is_daily(e) && contains(global("INST_TYPE_IN_FUTURE_ACCOUNT"), enum_type())) {
+        add("settle", py::repr(self.attr("settle")));
+        add("prev_settle", py::repr(self.attr("prev_settle")));
+    }
+    if (contains(global("INST_TYPE_IN_STOCK_ACCOUNT"), enum_type())) {
+        add("is_st", py::repr(self.attr("is_st")));
+        add("is_paused", py::repr(self.attr("is_paused")));
+    }
+    py::str form("Bar({0})");
+    if (truthy(self.attr("is_st"))) {
+        add("error", py::repr(py::str("DATA UNAVAILABLE")));
+        return form.format(join_entries(base) + py::str(" NaN BAR"));
+    }
+
+    py::object data = record(self);
+    auto show = [&](py::handle name) {
+        if (contains(show_fields, name))
+            base.append(py::make_tuple(name, py::getattr(self, name)));
+    };
+    if (PyDict_Check(data.ptr())) {
+        for (py::handle pair : global("six").attr("iteritems")(data))
+            show(pair[py::int_(0)]);
+    } else {
+        for (py::handle name : data.attr("dtype").attr("names"))
+            show(name);
+    }
+    return form.format(join_entries(base));
+}
+
+void init(py::object self, py::object instrument, py::object data, py::object dt) {
+    self.attr("_dt") = dt;
+    self.attr("_data") = data.is_none() ? global("NANDict") : data;
+    for (const char *name : {"_prev_close", "_prev_settlement", "_basis_spread", "_limit_up",
+                             "_limit_down", "_BarObject__internal_limit_up",
+                             "_BarObject__internal_limit_down"})
+        self.attr(name) = py::none();
+    self.attr("_instrument") = instrument;
+}
+
+} // namespace
+
+void init_bar_object(py::module_ &m) {
+    cvt::ClassBuilder cls(m, "BarObject");
+    // Property getters are called straight from the property (they are the hot reads).
+    auto property = [&cls](const char *name, cvt::Getter getter, const char *doc = nullptr) {
+        cvt::def_fast_property(cls, name, std::move(getter), doc);
+    };
+    // One record field, read afresh at every access.
+    auto plain = [&property](const char *name, const char *doc = nullptr) {
+        py::str key = cvt::interned(name);
+        property(name, [key](py::object self) { return py::object(record(self)[key]); }, doc);
+    };
+
+    cls.def("__init__", &init, py::arg("self"), py::arg("instrument"), py::arg("data"),
+            py::arg("dt") = py::none());
+    property("daily_bar", &daily_bar, ":return:");
+    plain("open", "[float] 当日开盘价");
+    plain("close");
+    plain("low", "[float] 截止到当前的最低价");
+    plain("high", "[float] 截止到当前的最高价");
+    property("high_limit", [](py::object self) { return limit(self, CVT_STR("high_limit")); });
+    property("low_limit", [](py::object self) { return limit(self, CVT_STR("low_limit")); });
+    property("prev_close", &prev_close);
+    property("_bar_status", &bar_status,
+             "WARNING: 获取 bar_status 比较耗费性能，而且是lazy_compute，因此不要多次调用！！！！");
+    property("last", &last, "[float] 当前最新价 日级当前最新价为当前open，分钟级当前最新价为close");
+    plain("volume", "[float] 截止到当前的成交量");
+    plain("turnover", "[float] 截止到当前的成交额");
+    plain("discount_rate");
+    plain("acc_net_value");
+    plain("unit_net_value");
+
+    py::dict index_map;
+    index_map["IF"] = "000300.XSHG";
+    index_map["IH"] = "000016.XSHG";
+    index_map["IC"] = "000905.XSHG";
+    cls.attr("INDEX_MAP", index_map);
+    property("basis_spread", &basis_spread);
+    plain("settle", "[float] 结算价（期货专用）");
+    property("prev_settle", &prev_settle, "[float] 昨日结算价（期货专用）");
+    plain("open_interest", "[float] 截止到当前的持仓量（期货专用）");
+
+    property("datetime", &bar_datetime);
+    property("instrument", [](py::object self) { return instrument(self); });
+    property(
+        "symbol",
+        [](py::object self) { return py::object(instrument(self).attr("order_book_id")); },
+        "[str] 交易标的代码");
+    property(
+        "symbol_alias", [](py::object self) { return py::object(instrument(self).attr("symbol")); },
+        "[str] 合约简称");
+    property("is_trading", [](py::object self) {
+        return py::object(py::bool_(field(self, "volume") > py::int_(0)));
+    });
+    property("avg_price", &avg_price, "[float] 成交均价\n:return:");
+    property("is_st", [](py::object self) { return py::object(py::bool_(is_st(self))); });
+    property("is_paused", [](py::object self) { return py::object(py::bool_(is_paused(self))); });
+    cls.def("mavg", &mavg, py::arg("self"), py::arg("intervals"), py::arg("frequency") = "1d");
+    cls.def("vwap", &vwap, py::arg("self"), py::arg("intervals"), py::arg("frequency") = "1d");
+    cls.def("__repr__", &bar_repr);
+    // The instance's own fields only: properties are not in __dict__.
+    cls.def("__getitem__", [](py::object self, py::object key) {
+        return self.attr("__dict__")[key];
+    }, py::arg("self"), py::arg("key"));
+    cls.finish();
+}
+
+} // namespace bar

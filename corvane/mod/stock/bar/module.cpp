@@ -1,0 +1,50 @@
+// Bars of the current step as a strategy sees them: the bar object and the lazy bar map.
+#include "bar.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+void import_names(py::module_ &m) {
+    m.attr("six") = py::module_::import("six");
+    m.attr("np") = py::module_::import("numpy");
+    m.attr("pd") = py::module_::import("pandas");
+    m.attr("ExecutionContext") = cvt::lookup("zmquant.execution_context", "ExecutionContext");
+    m.attr("Environment") = cvt::lookup("zmquant.environment", "Environment");
+    m.attr("RUN_TYPE") = cvt::lookup("zmquant.const", "RUN_TYPE");
+    m.attr("_") = cvt::lookup("corvane.mod.stock.utils.i18n", "gettext");
+    m.attr("system_log") = cvt::lookup("zmquant.utils.logger", "system_log");
+    m.attr("patch_user_exc") = cvt::lookup("zmquant.utils.exception", "patch_user_exc");
+    m.attr("EXECUTION_PHASE") = cvt::lookup("zmquant.const", "EXECUTION_PHASE");
+    m.attr("BAR_STATUS") = cvt::lookup("zmquant.const", "BAR_STATUS");
+    for (const char *name : {"INST_TYPE_IN_FUTURE_ACCOUNT", "INST_TYPE_IN_STOCK_ACCOUNT",
+                             "INST_TYPE_IN_OPTION_ACCOUNT"})
+        m.attr(name) = cvt::lookup("corvane.mod.stock.model", name);
+}
+
+void init_constants(py::module_ &m) {
+    py::list names;
+    for (const char *name : {"open", "close", "low", "high", "settle", "high_limit", "low_limit",
+                             "volume", "turnover", "discount_rate", "acc_net_value",
+                             "unit_net_value", "open_interest", "basis_spread", "prev_settle",
+                             "datetime"})
+        names.append(py::str(name));
+    m.attr("NAMES") = names;
+
+    // The record of every bar without data: one shared dict, never written.
+    py::dict nan_dict;
+    py::object nan = cvt::nan();
+    for (py::handle name : names)
+        nan_dict[name] = nan;
+    m.attr("NANDict") = nan_dict;
+}
+
+} // namespace
+
+CORVANE_MODULE(m) {
+    cvt::bind_globals(m);
+    import_names(m);
+    init_constants(m);
+    bar::init_bar_object(m);
+    bar::init_bar_map(m);
+}

@@ -1,0 +1,169 @@
+// QuoteBoard: the run's price board, answering prices from the bar map of the current step.
+// The two bars that open a day take their close from the local stores.
+#include "cvt/call.hpp"
+#include "cvt/cvt.hpp"
+#include "cvt/engine.hpp"
+#include "cvt/fast.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+using cvt::global;
+
+py::object bar_dict(py::handle self) { return self.attr(CVT_STR("_bar_dict")); }
+py::object bar_time(py::handle self) { return bar_dict(self).attr(CVT_STR("dt")); }
+
+// The special-bar name of a step time: null when the time has no such attribute at all
+// (only AttributeError means "absent", as with the host's getattr and hasattr).
+py::object find_bar_name(py::handle dt) {
+    PyObject *name = PyObject_GetAttr(dt.ptr(), CVT_STR("bar_name").ptr());
+    if (!name) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+            throw py::error_already_set();
+        PyErr_Clear();
+        return py::object();
+    }
+    return py::reinterpret_steal<py::object>(name);
+}
+
+py::object bar_name(py::handle dt) {
+    py::object name = find_bar_name(dt);
+    return name ? name : py::none();
+}
+
+py::object data_source(py::handle self) {
+    return self.attr("_env").attr("data_proxy").attr("_data_source");
+}
+
+py::object run_frequency(py::handle self) { return cvt::run_frequency(self.attr("_env")); }
+
+py::object nanos(py::handle dt) { return global("pd").attr("Timestamp")(dt).attr("value"); }
+
+// The named property of the instrument's current bar; NaN before the first bar.
+py::object bar_property(py::handle self, py::handle order_book_id, py::handle property) {
+    py::object bars = bar_dict(self);
+    if (bars.attr(CVT_STR("dt")).is_none())
+        return cvt::nan();
+    return bars[order_book_id].attr(property);
+}
+
+// The day's opening price from the day store: it stands in at the opening auction.
+py::object auction_open(py::handle source, py::handle order_book_id, py::handle dt) {
+    return source.attr("get_offset_bars")(order_book_id, nanos(dt), "1d")[py::str("open")];
+}
+
+py::object get_next_open(py::object self, py::object order_book_id) {
+    py::object dt = bar_time(self);
+    if (dt.is_none())
+        return cvt::nan();
+    py::object source = data_source(self);
+    py::object frequency = run_frequency(self);
+    py::object name = bar_name(dt);
+    if (frequency.equal(py::str("1d")))
+        return self.attr("get_open_price")(order_book_id);
+    if (name.equal(py::str("open_auction")))
+        return auction_open(source, order_book_id, dt);
+    return source.attr("get_offset_bars")(order_book_id, nanos(dt), frequency,
+                                          1)[py::str("open")];
+}
+
+py::object get_close_price(py::object self, py::object order_book_id) {
+    py::object dt = bar_time(self);
+    if (dt.is_none())
+        return cvt::nan();
+    py::object name = bar_name(dt);
+    if (!name.is_none()) {
+        if (name.equal(py::str("open_auction")))
+            return auction_open(data_source(self), order_book_id, dt);
+        if (name.equal(py::str("open_bar")) && run_frequency(self).equal(py::str("1m"))) {
+            // The opening minute bar closes at one minute past the next half hour (the
+            // current one when the minute is a multiple of 30).
+            py::object r = py::reinterpret_steal<py::object>(PyNumber_Remainder(
+                py::object(dt.attr("minute")).ptr(), py::int_(-30).ptr()));
+            if (!r)
+                throw py::error_already_set();
+            py::object shift = global("pd").attr("Timedelta")(
+                py::arg("minutes") = r - py::int_(1));
+            py::object target = global("pd").attr("Timestamp")(dt) - shift;
+            return data_source(self).attr("get_offset_bars")(
+                order_book_id, target.attr("value"), "1m")[py::str("close")];
+        }
+    }
+    return bar_dict(self)[order_book_id].attr("close");
+}
+
+// Best ask or bid of the current bar; 0 when there is none.
+py::object best_quote(py::handle self, py::handle order_book_id, const char *key) {
+    py::object bars = bar_dict(self);
+    py::object price = py::int_(0);
+    if (!bars.attr("dt").is_none())
+        price = bars[order_book_id].attr("_data").attr("get")(key);
+    if (price.is_none() || cvt::truthy(global("np").attr("isnan")(price)))
+        return py::int_(0);
+    return price;
+}
+
+bool is_exist_bar(py::object self, py::object order_book_id, py::object frequency) {
+    py::object bars = bar_dict(self);
+    py::object dt = bars.attr("dt");
+    if (find_bar_name(dt) || frequency.equal(py::str("tick")))
+        return true;
+    py::object bar_dt = bars[order_book_id].attr("datetime");
+    if (frequency.equal(py::str("1m")))
+        return cvt::truthy(dt) && cvt::truthy(bar_dt) && dt.equal(bar_dt);
+    if (!cvt::truthy(dt))
+        return false;
+    py::object day = dt.attr("replace")(py::arg("hour") = 0, py::arg("minute") = 0);
+    return cvt::truthy(bar_dt) && bar_dt.equal(day);
+}
+
+void init(py::object self) {
+    py::module_::import("builtins").attr("super")(global("QuoteBoard"), self).attr("__init__")();
+}
+
+} // namespace
+
+CORVANE_MODULE(m) {
+    cvt::bind_globals(m);
+    m.attr("np") = py::module_::import("numpy");
+    m.attr("pd") = py::module_::import("pandas");
+    py::object base = cvt::lookup("zmquant.core.bar_dict_price_board", "BarDictPriceBoard");
+    m.attr("BarDictPriceBoard") = base;
+
+    cvt::ClassBuilder cls(m, "QuoteBoard", py::make_tuple(base));
+    cls.def("__init__", &init, py::arg("self"));
+
+#define PLAIN_GETTER(name, property)                                                           \
+    cls.def(                                                                                   \
+        name,                                                                                  \
+        [](py::object self, py::object order_book_id) {                                        \
+            return bar_property(self, order_book_id, CVT_STR(property));                       \
+        },                                                                                     \
+        py::arg("self"), py::arg("order_book_id"))
+
+    PLAIN_GETTER("get_last_price", "last");
+    PLAIN_GETTER("get_open_price", "open");
+    cls.def("get_next_open", &get_next_open, py::arg("self"), py::arg("order_book_id"));
+    cls.def("get_close_price", &get_close_price, py::arg("self"), py::arg("order_book_id"));
+    PLAIN_GETTER("get_prev_close_price", "prev_close");
+    PLAIN_GETTER("get_settle_price", "settle");
+    cls.def("is_exist_bar", &is_exist_bar, py::arg("self"), py::arg("order_book_id"),
+            py::arg("frequency"));
+    PLAIN_GETTER("get_limit_up", "high_limit");
+    PLAIN_GETTER("get_limit_down", "low_limit");
+#undef PLAIN_GETTER
+    cls.def(
+        "get_a1",
+        [](py::object self, py::object order_book_id) {
+            return best_quote(self, order_book_id, "a1_p");
+        },
+        py::arg("self"), py::arg("order_book_id"));
+    cls.def(
+        "get_b1",
+        [](py::object self, py::object order_book_id) {
+            return best_quote(self, order_book_id, "b1_p");
+        },
+        py::arg("self"), py::arg("order_book_id"));
+    cls.finish();
+}

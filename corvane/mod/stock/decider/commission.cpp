@@ -1,0 +1,286 @@
+// Commission models of the stock, futures and option accounts.
+#include "cvt/abc.hpp"
+#include "cvt/cvt.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+// The module's globals, read on every call like a Python module's.
+using Globals = py::dict;
+
+py::object get(const Globals &g, const char *name) { return g[name]; }
+
+// super(<class named cls_name>, self).__init__()
+void base_init(const Globals &g, const char *cls_name, py::handle self) {
+    py::handle super_type(reinterpret_cast<PyObject *>(&PySuper_Type));
+    super_type(get(g, cls_name), self).attr("__init__")();
+}
+
+bool is_instance(py::handle obj, const py::object &cls) {
+    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    if (r < 0)
+        throw py::error_already_set();
+    return r == 1;
+}
+
+py::object account_style(py::handle self) { return self.attr("get_symbol_cal_style")(); }
+
+void define_base(py::module_ &m, const Globals &g) {
+    cvt::ClassBuilder cls(m, "BaseCommission", py::make_tuple(cvt::abc_base()));
+    cls.def(
+        "__init__",
+        [g](py::object self) {
+            // An absent key reads as a new default style, stored under that key.
+            self.attr("cal_styles") = get(g, "defaultdict")(get(g, "PerShare"));
+        },
+        py::arg("self"));
+    cls.attr("get_commission", cvt::abstract_method("get_commission", py::arg("trade")));
+    cls.def(
+        "set_symbol_cal_style",
+        [](py::object self, py::object cal_style) {
+            self.attr("cal_styles")[cal_style.attr("symbol")] = cal_style;
+        },
+        py::arg("self"), py::arg("cal_style"));
+    cls.def(
+        "get_symbol_cal_style",
+        [](py::object self, py::object symbol) -> py::object {
+            return self.attr("cal_styles")[symbol];
+        },
+        py::arg("self"), py::arg("symbol") = "default");
+    cls.finish();
+}
+
+// Public funds pay the data's rate with no style and no minimum; a buy's rate r is taken on
+// the amount paid including the fee, r / (1 + r).
+py::object public_fund_commission(py::handle self, py::handle trade, const Globals &g,
+                                  py::object proxy, py::object order_book_id) {
+    py::object rate;
+    if (py::object(trade.attr("side")).equal(get(g, "SIDE").attr("BUY"))) {
+        py::object r = proxy.attr("public_fund_commission")(order_book_id, true);
+        rate = r / (py::int_(1) + r);
+    } else {
+        rate = proxy.attr("public_fund_commission")(order_book_id, false);
+    }
+    return py::object(trade.attr("last_price")) * trade.attr("last_quantity") * rate *
+           self.attr("multiplier");
+}
+
+// The account-wide PerShare style's `key`, falling back to the model's own field.
+py::object per_share_setting(const Globals &g, py::handle self, const char *key,
+                             const char *field) {
+    py::object style = account_style(self);
+    if (is_instance(style, get(g, "PerShare")))
+        return style.attr("values").attr("get")(key, self.attr(field));
+    return self.attr(field);
+}
+
+void define_stock(py::module_ &m, const Globals &g, const py::tuple &bases) {
+    cvt::ClassBuilder cls(m, "StockCommission", bases);
+    cls.def(
+        "__init__",
+        [g](py::object self, py::object multiplier, py::object min_commission) {
+            base_init(g, "StockCommission", self);
+            self.attr("rate") = py::float_(0.00025);
+            self.attr("multiplier") = multiplier;
+            // The default is the argument itself: later changes of min_commission miss it.
+            self.attr("commission_map") = get(g, "defaultdict")(cvt::function(
+                "<lambda>", [min_commission]() { return min_commission; }));
+            self.attr("min_commission") = min_commission;
+        },
+        py::arg("self"), py::arg("multiplier"), py::arg("min_commission") = py::int_(5));
+    cls.def(
+        "get_per_trade_cost",
+        [g](py::object self) -> py::object {
+            py::object style = account_style(self);
+            if (is_instance(style, get(g, "PerTrade"))) {
+                py::object cost =
+                    style.attr("values").attr("get")("cost", self.attr("min_commission"));
+                return get(g, "np").attr("float64")(cost) * self.attr("multiplier");
+            }
+            return self.attr("min_commission");
+        },
+        py::arg("self"));
+    cls.def(
+        "get_rate",
+        [g](py::object self) { return per_share_setting(g, self, "cost", "rate"); },
+        py::arg("self"));
+    cls.def(
+        "get_min_commission",
+        [g](py::object self) {
+            return per_share_setting(g, self, "min_trade_cost", "min_commission");
+        },
+        py::arg("self"));
+    cls.def(
+        "get_commission",
+        [g](py::object self, py::object trade) -> py::object {
+            py::object order_book_id = trade.attr("order_book_id");
+            py::object env = get(g, "Environment").attr("get_instance")();
+            py::object style = account_style(self);
+            py::object proxy = env.attr("data_proxy");
+            if (py::object(proxy.attr("instruments")(order_book_id).attr("type"))
+                    .equal(py::str("PublicFund")))
+                return public_fund_commission(self, trade, g, proxy, order_book_id);
+
+            // An empty style leaves the model's own settings; a PerShare style's settings
+            // stay in the model for later fills.
+            if (py::len(style.attr("values")) >= 1) {
+                if (is_instance(style, get(g, "PerTrade")))
+                    return self.attr("get_per_trade_cost")();
+                if (is_instance(style, get(g, "PerShare"))) {
+                    self.attr("min_commission") = self.attr("get_min_commission")();
+                    self.attr("rate") = self.attr("get_rate")();
+                }
+            }
+            py::object cost = py::object(trade.attr("last_price")) * trade.attr("last_quantity") *
+                              self.attr("rate") * self.attr("multiplier");
+            py::object minimum = self.attr("min_commission");
+            if (cost < minimum)
+                return minimum;
+            return cost;
+        },
+        py::arg("self"), py::arg("trade"));
+    cls.finish();
+}
+
+// The fees of the futures instrument copy, replaced by those of a style of its variety.
+void apply_future_style(const Globals &g, py::object instrument, py::object style) {
+    py::object values = style.attr("values");
+    static const char *const aliases[][2] = {{"open_cost", "open_position_fee"},
+                                             {"close_cost", "close_position_fee"},
+                                             {"close_today_cost", "close_today_position_fee"}};
+    for (const auto &alias : aliases) {
+        py::str from(alias[0]);
+        if (values.contains(from)) {
+            py::dict one;
+            one[py::str(alias[1])] = values[from];
+            values.attr("update")(one);
+        }
+    }
+    py::object variety = instrument.attr("futures_variety_code");
+    py::object target = values.attr("get")("symbol", "IGNORESYMBOLE");
+    if (!target.equal(variety))
+        return;
+    py::object future_name = get(g, "DEFAULT_ACCOUNT_TYPE").attr("FUTURE").attr("name");
+    if (!py::object(style.attr("type").attr("upper")()).equal(future_name))
+        return;
+    py::set own(values.attr("keys")());
+    py::set fields(instrument.attr("__dict__").attr("keys")());
+    py::object shared = py::reinterpret_steal<py::object>(PyNumber_And(own.ptr(), fields.ptr()));
+    if (!shared)
+        throw py::error_already_set();
+    for (py::handle key : shared)
+        py::setattr(instrument, key, style[key]);
+}
+
+py::object fee(const py::object &instrument, const char *name) {
+    return py::float_(py::object(instrument.attr(name)));
+}
+
+// P, Q, T, M: fill price, fill quantity, its close-today part, contract multiplier.
+py::object future_commission(const Globals &g, py::object self, py::object trade) {
+    py::object env = get(g, "Environment").attr("get_instance")();
+    py::object commission = py::int_(0);
+    // Styles change fields of a copy only, never the engine's instrument.
+    py::object instrument =
+        get(g, "copy").attr("deepcopy")(env.attr("get_instrument")(trade.attr("order_book_id")));
+    py::object style =
+        self.attr("get_symbol_cal_style")(instrument.attr("futures_variety_code"));
+    apply_future_style(g, instrument, style);
+
+    py::object account_type = instrument.attr("account_type");
+    const bool by_money = account_type.equal(py::str("按成交额")) ||
+                          account_type.equal(get(g, "COMMISSION_TYPE").attr("BY_MONEY"));
+    py::object effects = get(g, "POSITION_EFFECT");
+    py::object effect = trade.attr("position_effect");
+    const bool open = effect.equal(effects.attr("OPEN"));
+    if (by_money) {
+        py::object P = trade.attr("last_price");
+        py::object Q = trade.attr("last_quantity");
+        py::object T = trade.attr("close_today_amount");
+        py::object M = instrument.attr("contract_multiplier");
+        if (open) {
+            commission += P * Q * M * fee(instrument, "open_position_fee");
+        } else if (effect.equal(effects.attr("CLOSE_ONLY_TODAY"))) {
+            // Only the close-today part is charged here.
+            commission += P * T * M * fee(instrument, "close_today_position_fee");
+        } else {
+            commission += P * (Q - T) * M * fee(instrument, "close_position_fee");
+            commission += P * T * M * fee(instrument, "close_today_position_fee");
+        }
+    } else {
+        py::object Q = trade.attr("last_quantity");
+        if (open) {
+            commission += Q * fee(instrument, "open_position_fee");
+        } else {
+            py::object T = trade.attr("close_today_amount");
+            commission += (Q - T) * fee(instrument, "close_position_fee");
+            commission += T * fee(instrument, "close_today_position_fee");
+        }
+    }
+    return commission;
+}
+
+void define_future(py::module_ &m, const Globals &g, const py::tuple &bases) {
+    cvt::ClassBuilder cls(m, "FutureCommission", bases);
+    cls.def(
+        "__init__",
+        [g](py::object self, py::object multiplier, py::object hedge_type) {
+            base_init(g, "FutureCommission", self);
+            self.attr("multiplier") = multiplier;
+            self.attr("hedge_type") = hedge_type;
+        },
+        py::arg("self"), py::arg("multiplier"),
+        py::arg("hedge_type") = get(g, "HEDGE_TYPE").attr("SPECULATION"));
+    cls.def(
+        "get_commission",
+        [g](py::object self, py::object trade) { return future_commission(g, self, trade); },
+        py::arg("self"), py::arg("trade"));
+    cls.finish();
+}
+
+void define_option(py::module_ &m, const Globals &g, const py::tuple &bases) {
+    cvt::ClassBuilder cls(m, "OptionCommission", bases);
+    cls.def(
+        "__init__",
+        [g](py::object self) {
+            base_init(g, "OptionCommission", self);
+            self.attr("cost") = py::int_(5);
+        },
+        py::arg("self"));
+    cls.def(
+        "get_commission",
+        [g](py::object self, py::object trade) -> py::object {
+            // Selling to open is free.
+            if (py::object(trade.attr("side")).equal(get(g, "SIDE").attr("SELL")) &&
+                py::object(trade.attr("position_effect"))
+                    .equal(get(g, "POSITION_EFFECT").attr("OPEN")))
+                return py::int_(0);
+            return py::object(trade.attr("last_quantity")) * self.attr("cost");
+        },
+        py::arg("self"), py::arg("trade"));
+    cls.finish();
+}
+
+} // namespace
+
+CORVANE_MODULE(m) {
+    Globals g = m.attr("__dict__");
+    m.attr("abc") = py::module_::import("abc");
+    m.attr("copy") = py::module_::import("copy");
+    m.attr("with_metaclass") = cvt::lookup("six", "with_metaclass");
+    m.attr("defaultdict") = cvt::lookup("collections", "defaultdict");
+    for (const char *name : {"HEDGE_TYPE", "COMMISSION_TYPE", "SIDE", "DEFAULT_ACCOUNT_TYPE"})
+        m.attr(name) = cvt::lookup("zmquant.const", name);
+    m.attr("POSITION_EFFECT") = cvt::lookup("corvane.mod.stock.utils.const", "POSITION_EFFECT");
+    m.attr("Environment") = cvt::lookup("zmquant.environment", "Environment");
+    m.attr("PerShare") = cvt::lookup("corvane.mod.stock.model", "PerShare");
+    m.attr("PerTrade") = cvt::lookup("corvane.mod.stock.model", "PerTrade");
+    m.attr("np") = py::module_::import("numpy");
+
+    define_base(m, g);
+    py::tuple bases = py::make_tuple(get(g, "BaseCommission"));
+    define_stock(m, g, bases);
+    define_future(m, g, bases);
+    define_option(m, g, bases);
+}

@@ -1,0 +1,85 @@
+// Slippage models: the price a fill is booked at, moved against the trader by half the rate.
+#include "cvt/abc.hpp"
+#include "cvt/cvt.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+// 0.5 on a buy, -0.5 on any other side.
+py::object side_factor(const py::dict &g, const py::object &side) {
+    return py::float_(side.equal(g["SIDE"].attr("BUY")) ? 0.5 : -0.5);
+}
+
+// Only these three constructors check the rate; a rate the host cannot compare with an int
+// fails at the comparison itself.
+void checked_init(const py::dict &g, py::object self, py::object rate) {
+    if (!(py::int_(0) <= rate && rate < py::int_(1))) {
+        py::object msg = g["_"](py::str("invalid slippage rate value: value range is [0, 1)"));
+        py::object exc = g["patch_user_exc"](py::handle(PyExc_ValueError)(msg));
+        cvt::raise(py::type::handle_of(exc), exc);
+    }
+    self.attr("rate") = rate;
+}
+
+} // namespace
+
+CORVANE_MODULE(m) {
+    py::dict g = m.attr("__dict__");
+    m.attr("SIDE") = cvt::lookup("zmquant.const", "SIDE");
+    m.attr("patch_user_exc") = cvt::lookup("zmquant.utils.exception", "patch_user_exc");
+    m.attr("_") = cvt::lookup("zmquant.utils.i18n", "gettext");
+
+    cvt::ClassBuilder base(m, "BaseSlippage", py::make_tuple(cvt::abc_base()));
+    base.attr("get_trade_price",
+              cvt::abstract_method("get_trade_price", py::arg("order"), py::arg("price")));
+    py::tuple bases = py::make_tuple(base.finish());
+
+    // price + (price * rate) * f, no floor.
+    auto ratio_rule = [g](py::object self, py::object side, py::object price) -> py::object {
+        py::object f = side_factor(g, side);
+        return price + (price * self.attr("rate")) * f;
+    };
+    auto checked = [g](py::object self, py::object rate) { checked_init(g, self, rate); };
+    // The stock and option models always slip by 0.002, whatever they are given.
+    auto fixed_rate = [](py::object self, py::object) { self.attr("rate") = py::float_(0.002); };
+
+    struct Model {
+        const char *name;
+        bool check;
+        double default_rate;
+    };
+    for (const Model &model : {Model{"PriceSlippage", true, 0.0},
+                               Model{"PriceRatioSlippage", true, 0.0},
+                               Model{"FixedSlippage", false, 0.0},
+                               Model{"StockPriceSlippage", false, 0.002},
+                               Model{"FuturePriceSlippage", true, 0.0},
+                               Model{"OptionPriceSlippage", false, 0.0}}) {
+        cvt::ClassBuilder cls(m, model.name, bases);
+        const py::arg_v rate = py::arg("rate") = model.default_rate;
+        const bool fixed = std::string(model.name) == "FixedSlippage";
+        if (model.check)
+            cls.def("__init__", checked, py::arg("self"), rate);
+        else if (fixed)
+            cls.def("__init__", [](py::object self, py::object r) { self.attr("rate") = r; },
+                    py::arg("self"), rate);
+        else
+            cls.def("__init__", fixed_rate, py::arg("self"), rate);
+
+        if (fixed)
+            // price + rate * f, never below the integer 0.
+            cls.def(
+                "get_trade_price",
+                [g](py::object self, py::object side, py::object price) -> py::object {
+                    py::object x = price + py::object(self.attr("rate")) * side_factor(g, side);
+                    if (py::int_(0) > x)
+                        return py::int_(0);
+                    return x;
+                },
+                py::arg("self"), py::arg("side"), py::arg("price"));
+        else
+            cls.def("get_trade_price", ratio_rule, py::arg("self"), py::arg("side"),
+                    py::arg("price"));
+        cls.finish();
+    }
+}

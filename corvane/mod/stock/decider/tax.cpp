@@ -1,0 +1,60 @@
+// Tax models: stamp tax on fills. Only sells of stocks pay.
+#include "cvt/abc.hpp"
+#include "cvt/cvt.hpp"
+
+namespace py = pybind11;
+
+CORVANE_MODULE(m) {
+    py::dict g = m.attr("__dict__");
+    m.attr("SIDE") = cvt::lookup("zmquant.const", "SIDE");
+    m.attr("Environment") = cvt::lookup("zmquant.environment", "Environment");
+
+    cvt::ClassBuilder base(m, "BaseTax", py::make_tuple(cvt::abc_base()));
+    base.attr("get_tax", cvt::abstract_method("get_tax", py::arg("trade")));
+    py::tuple bases = py::make_tuple(base.finish());
+
+    cvt::ClassBuilder stock(m, "StockTax", bases);
+    stock.def(
+        "__init__",
+        [](py::object self, py::object rate) {
+            self.attr("rate") = rate.is_none() ? py::object(py::float_(0.001)) : rate;
+        },
+        py::arg("self"), py::arg("rate") = py::none());
+    stock.def(
+        "get_tax",
+        [](py::object self, py::object trade) -> py::object {
+            py::object symbol = trade.attr("order_book_id");
+            py::object price = trade.attr("last_price");
+            py::object side = trade.attr("side");
+            py::object amount = trade.attr("last_quantity");
+            return self.attr("cal_tax")(symbol, price, amount, side);
+        },
+        py::arg("self"), py::arg("trade"));
+    stock.def(
+        "cal_tax",
+        [g](py::object self, py::object symbol, py::object price, py::object amount,
+            py::object side) -> py::object {
+            // Looked up on every call, buys included: the environment may change between runs.
+            py::object env = g["Environment"].attr("get_instance")();
+            py::object instrument = env.attr("get_instrument")(symbol);
+            if (!py::object(instrument.attr("type")).equal(py::str("stock")))
+                return py::int_(0);
+            py::object cost_money = price * amount;
+            if (side.equal(g["SIDE"].attr("SELL")))
+                return cost_money * self.attr("rate");
+            return py::int_(0);
+        },
+        py::arg("self"), py::arg("symbol"), py::arg("price"), py::arg("amount"),
+        py::arg("side"));
+    stock.finish();
+
+    // Futures and options pay no stamp tax; the rate is kept but never read.
+    for (const char *name : {"FutureTax", "OptionTax"}) {
+        cvt::ClassBuilder cls(m, name, bases);
+        cls.def("__init__", [](py::object self, py::object rate) { self.attr("rate") = rate; },
+                py::arg("self"), py::arg("rate") = py::int_(0));
+        cls.def("get_tax", [](py::object, py::object) -> py::object { return py::int_(0); },
+                py::arg("self"), py::arg("trade"));
+        cls.finish();
+    }
+}

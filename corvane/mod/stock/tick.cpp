@@ -1,0 +1,107 @@
+// TickObject: a read-only view over one tick record with five levels of bids and asks.
+#include "cvt/call.hpp"
+#include "cvt/cvt.hpp"
+#include "cvt/engine.hpp"
+#include "cvt/fast.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+py::object field(py::handle self, py::handle key) { return self.attr(CVT_STR("_tick"))[key]; }
+
+py::object daily_bar(py::object self) {
+    py::object env = cvt::current_env();
+    return env.attr("data_proxy").attr("get_bar")(self.attr("order_book_id"),
+                                                   env.attr("calendar_dt"), "1d");
+}
+
+// The record's value, else the day bar's (0 when it has none); an empty value reads as NaN.
+py::object with_fallback(py::handle self, py::handle key) {
+    py::object missing;
+    py::object value = cvt::find_item(self.attr(CVT_STR("_tick")), key, &missing);
+    if (!value) {
+        cvt::Handling handling(missing);
+        value = self.attr("daily_bar").attr("_data").attr("get")(key, 0);
+    }
+    return cvt::truthy(value) ? value : cvt::nan();
+}
+
+py::object tick_datetime(py::object self) {
+    return cvt::global("pd")
+        .attr("Timestamp")(field(self, CVT_STR("trade_date")))
+        .attr("to_pydatetime")();
+}
+
+// Every public attribute in dir() order, each read now.
+py::object tick_repr(py::object self) {
+    py::list parts;
+    py::str entry("{0}: {1}");
+    for (py::handle name : py::reinterpret_steal<py::list>(PyObject_Dir(self.ptr()))) {
+        if (py::str(name).attr("startswith")("_").cast<bool>())
+            continue;
+        parts.append(entry.format(name, py::getattr(self, name)));
+    }
+    return py::str("Tick({0})").format(py::str(", ").attr("join")(parts));
+}
+
+void init(py::object self, py::object order_book_id, py::object tick) {
+    self.attr("_order_book_id") = order_book_id;
+    self.attr("_tick") = tick;
+}
+
+// Property name and record field of the quotes read as stored.
+struct Plain {
+    const char *name;
+    const char *key;
+};
+
+} // namespace
+
+CORVANE_MODULE(m) {
+    cvt::bind_globals(m);
+    m.attr("np") = py::module_::import("numpy");
+    m.attr("pd") = py::module_::import("pandas");
+    m.attr("Environment") = cvt::lookup("zmquant.environment", "Environment");
+
+    cvt::ClassBuilder cls(m, "TickObject");
+    cls.def("__init__", &init, py::arg("self"), py::arg("order_book_id"), py::arg("tick"));
+    cvt::def_fast_property(cls, "daily_bar", &daily_bar);
+    cvt::def_fast_property(cls, "order_book_id", [](py::object self) {
+        return py::object(self.attr(CVT_STR("_order_book_id")));
+    });
+    cvt::def_fast_property(cls, "datetime", &tick_datetime);
+
+    auto plain = [&](std::initializer_list<Plain> fields) {
+        for (const Plain &f : fields) {
+            py::str key = cvt::interned(f.key);
+            cvt::def_fast_property(cls, f.name,
+                                   [key](py::object self) { return field(self, key); });
+        }
+    };
+    auto fallback = [&](const char *name) {
+        py::str key = cvt::interned(name);
+        cvt::def_fast_property(cls, name,
+                               [key](py::object self) { return with_fallback(self, key); });
+    };
+    plain({{"open", "open"}, {"last", "close"}, {"high", "high"}, {"low", "low"},
+           {"close", "close"}});
+    fallback("prev_close");
+    plain({{"volume", "volume"},
+           {"turnover", "turnover"},
+           {"open_interest", "open_interest"},
+           {"prev_settlement", "prev_settlement"},
+           {"b1", "b1_p"}, {"b2", "b2_p"}, {"b3", "b3_p"}, {"b4", "b4_p"}, {"b5", "b5_p"},
+           {"b1_v", "b1_v"}, {"b2_v", "b2_v"}, {"b3_v", "b3_v"}, {"b4_v", "b4_v"},
+           {"b5_v", "b5_v"},
+           {"a1", "a1_p"}, {"a2", "a2_p"}, {"a3", "a3_p"}, {"a4", "a4_p"}, {"a5", "a5_p"},
+           {"a1_v", "a1_v"}, {"a2_v", "a2_v"}, {"a3_v", "a3_v"}, {"a4_v", "a4_v"},
+           {"a5_v", "a5_v"}});
+    fallback("high_limit");
+    fallback("low_limit");
+
+    cls.def("__repr__", &tick_repr, py::arg("self"));
+    cls.def("__getitem__", [](py::object self, py::object key) { return py::getattr(self, key); },
+            py::arg("self"), py::arg("key"));
+    cls.finish();
+}

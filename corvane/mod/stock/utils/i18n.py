@@ -1,0 +1,2 @@
+def gettext(message):
+    return message

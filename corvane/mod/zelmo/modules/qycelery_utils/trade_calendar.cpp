@@ -1,0 +1,184 @@
+// Trading-day questions over the platform's trading calendar, read once per market key.
+#include "cvt/call.hpp"
+#include "cvt/cvt.hpp"
+#include "cvt/engine.hpp"
+#include "cvt/glue.hpp"
+
+#include <string>
+
+namespace py = pybind11;
+
+namespace {
+
+using cvt::steal;
+
+// The calendar table, the clock and the memoised functions, as the module holds them now.
+using cvt::global;
+
+// A false time stands for the current local wall-clock time.
+py::object time_or_now(py::object t) {
+    if (cvt::truthy(t))
+        return t;
+    return global("datetime").attr("datetime").attr("now")();
+}
+
+py::str day_text(py::handle t) { return t.attr("strftime")("%Y%m%d"); }
+
+py::object calendar_of(py::handle market) { return global("Market_Calendar_API")[market](); }
+
+// The lists below are each caller's own copy: they may be appended to and sorted.
+py::list trade_days(py::handle market) { return global("getAllTradeDays")(market); }
+
+bool contains(py::handle list, py::handle item) {
+    int r = PySequence_Contains(list.ptr(), item.ptr());
+    if (r < 0)
+        throw py::error_already_set();
+    return r != 0;
+}
+
+Py_ssize_t position(py::handle list, py::handle item) {
+    Py_ssize_t i = PySequence_Index(list.ptr(), item.ptr());
+    if (i < 0)
+        throw py::error_already_set();
+    return i;
+}
+
+void sort(py::list &list) {
+    if (PyList_Sort(list.ptr()) < 0)
+        throw py::error_already_set();
+}
+
+py::list slice(const py::list &list, Py_ssize_t lo, Py_ssize_t hi) {
+    return steal(PyList_GetSlice(list.ptr(), lo, hi));
+}
+
+py::object raw_trade_days(py::object market) { return calendar_of(market); }
+
+py::list all_trade_days(py::object market) {
+    return calendar_of(market).attr("strftime")("%Y%m%d").attr("tolist")();
+}
+
+py::object prev_trade_day(py::object myTime, py::object market) {
+    py::object t = time_or_now(myTime);
+    py::object days = global("getRawTradeDays")(market);
+    Py_ssize_t i = days.attr("searchsorted")(t).cast<Py_ssize_t>();
+    return days[py::int_(i > 0 ? i - 1 : 0)];
+}
+
+py::object next_trade_day(py::object myTime, py::object market) {
+    py::object t = time_or_now(myTime);
+    py::object days = global("getRawTradeDays")(market);
+    return days[days.attr("searchsorted")(t, py::arg("side") = "right")];
+}
+
+py::bool_ judge_trade_day(py::object myTime, py::object market) {
+    py::str day = day_text(time_or_now(myTime));
+    return py::bool_(contains(trade_days(market), day));
+}
+
+py::object is_market_open(py::object myTime, py::object market) {
+    py::object t = time_or_now(myTime);
+    py::object trading = global("judgeTradeDay")(t, market);
+    if (!cvt::truthy(trading))
+        return trading;
+    // No closing time: from 09:30 on, a trading day counts as open.
+    py::object hhmm = steal(PyNumber_Long(t.attr("strftime")("%H%M").ptr()));
+    return py::bool_(hhmm.cast<long>() >= 930);
+}
+
+py::object last_trade_day(py::object myTime, py::object market) {
+    py::str day = day_text(time_or_now(myTime));
+    py::list days = trade_days(market);
+    if (!contains(days, day))
+        days.append(day);
+    sort(days);
+    Py_ssize_t i = position(days, day);
+    if (i == 0)
+        throw py::value_error("no trading day before " + std::string(day));
+    return days[i - 1];
+}
+
+py::list date_range(py::object startTime, py::object endTime, py::object market) {
+    py::str start = day_text(startTime);
+    py::list days = trade_days(market);
+    // Appended ends mark where the range starts and stops but are never part of it.
+    Py_ssize_t start_offset = 0;
+    if (!contains(days, start)) {
+        days.append(start);
+        start_offset = 1;
+    }
+    py::str end = day_text(endTime);
+    Py_ssize_t end_offset = 1;
+    if (!contains(days, end)) {
+        days.append(end);
+        end_offset = 0;
+    }
+    sort(days);
+    return slice(days, position(days, start) + start_offset, position(days, end) + end_offset);
+}
+
+py::list date_count(py::object startTime, py::object count, py::object market) {
+    py::str start = day_text(startTime);
+    // An integer; far-out values saturate, as slicing clamps them.
+    const Py_ssize_t n = PyNumber_AsSsize_t(count.ptr(), nullptr);
+    if (n == -1 && PyErr_Occurred())
+        throw py::error_already_set();
+    py::list days = trade_days(market);
+    Py_ssize_t offset = n < 0 ? 1 : 0;
+    if (!contains(days, start)) {
+        days.append(start);
+        offset += n == 0 ? 0 : (n < 0 ? -1 : 1);
+    }
+    sort(days);
+    const Py_ssize_t at = position(days, start) + offset;
+    if (n < 0)
+        // Fewer days than asked for before the start: those that exist.
+        return slice(days, n < -at ? 0 : at + n, at);
+    const Py_ssize_t size = PyList_GET_SIZE(days.ptr());
+    return slice(days, at, n >= size - at ? size : at + n);
+}
+
+} // namespace
+
+CORVANE_MODULE(m) {
+    cvt::bind_globals(m);
+
+    m.attr("datetime") = py::module_::import("datetime");
+    m.attr("lru_cache") = py::module_::import("cachetools.func").attr("lru_cache");
+    m.attr("copy_val") =
+        py::module_::import("corvane.mod.zelmo.utils.cache_decorators").attr("copy_val");
+    py::object source =
+        py::module_::import("corvane.mod.zelmo.research.research_data").attr("get_all_trade_days");
+    m.attr("get_all_trade_days") = source;
+
+    // Every market shares the one calendar; the None key counts towards the memo size.
+    py::dict table;
+    for (py::object key : {py::object(py::none()), py::object(py::str("A")),
+                           py::object(py::str("STOCK")), py::object(py::str("FUTURES")),
+                           py::object(py::str("STKFUS")), py::object(py::str("METAL")),
+                           py::object(py::str("FUND"))})
+        table[key] = source;
+    m.attr("Market_Calendar_API") = table;
+
+    // Each function has its own memo, keyed by the market as the caller passed it; every
+    // caller gets a fresh copy of the memoised value.
+    const size_t memo_size = py::len(table);
+    auto memoised = [&](py::cpp_function fn) {
+        py::object memo = m.attr("lru_cache")(py::arg("maxsize") = memo_size);
+        return m.attr("copy_val")(memo(fn));
+    };
+    const auto market = py::arg("market") = "A";
+    const auto my_time = py::arg("myTime") = py::none();
+
+    m.attr("getRawTradeDays") =
+        memoised(cvt::function("getRawTradeDays", &raw_trade_days, py::scope(m), market));
+    m.def("prev_trade_day", &prev_trade_day, my_time, market);
+    m.def("next_trade_day", &next_trade_day, my_time, market);
+    m.attr("getAllTradeDays") =
+        memoised(cvt::function("getAllTradeDays", &all_trade_days, py::scope(m), market));
+    m.def("judgeTradeDay", &judge_trade_day, my_time, market);
+    m.def("isMarketOpen", &is_market_open, my_time, market);
+    m.def("getLastTradeDay", &last_trade_day, my_time, market);
+    m.def("getDateRange", &date_range, py::arg("startTime"), py::arg("endTime"), market);
+    m.def("getDateCount", &date_count, py::arg("startTime"), py::arg("count"), market);
+}

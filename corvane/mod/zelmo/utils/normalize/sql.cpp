@@ -1,0 +1,55 @@
+// An ORM query as one MySQL text with its bound values written in place.
+#include "normalize.hpp"
+
+namespace normalize {
+
+namespace {
+
+// A MySQL string literal: neither a quote nor a backslash in the value can end it.
+py::str quote(py::handle text) {
+    py::object escaped = py::reinterpret_borrow<py::object>(text)
+                             .attr("replace")("\\", "\\\\")
+                             .attr("replace")("'", "''");
+    return py::str("'{0}'").format(escaped);
+}
+
+py::object dt_replace_compile(py::object query, py::object fields, py::object str_mat) {
+    py::object dialect = global("mysql_dialetct").attr("dialect")();
+    py::object statement = query.attr("with_labels")().attr("statement");
+    py::object compiled = global("compiler").attr("SQLCompiler")(dialect, statement);
+    // Older releases compile on request; newer ones already did in the constructor.
+    py::object compile = py::getattr(compiled, "compile", py::none());
+    if (!compile.is_none())
+        compile();
+
+    py::object params = compiled.attr("params");
+    py::object names = compiled.attr("positiontup");
+    py::list values;
+    for (py::handle name : names) {
+        py::object value = params[name];
+        if (PyUnicode_Check(value.ptr())) {
+            if (truthy(name.attr("startswith")(fields)))
+                value = global("pd").attr("Timestamp")(value).attr("strftime")(str_mat);
+            value = quote(value);
+        } else if (value.is_none()) {
+            value = py::str("NULL");
+        }
+        values.append(value);
+    }
+    return steal(PyNumber_Remainder(compiled.attr("string").ptr(),
+                                    py::tuple(values).ptr()));
+}
+
+} // namespace
+
+void def_dt_replace_compile(py::module_ &m) {
+    m.def("dt_replace_compile", &dt_replace_compile,
+          "编译sqlachemy语句,替换其中的date为适配格式\n"
+          "    query: sqlalchemy query对象\n"
+          "    field: 需要检查date的字段, tuple对象('date')\n"
+          "    str_mat: 替换的date格式\n"
+          "    ",
+          py::arg("query"), py::arg("fields"), py::arg("str_mat") = "%Y-%m-%d");
+}
+
+} // namespace normalize

@@ -1,0 +1,392 @@
+// The strategy log channels `log` (user-visible) and `in_log` (internal run records).
+//
+// Both write through the engine's `user_normal_log` while their run key is empty. The engine's
+// collaborators are module attributes read at every call, so they can be replaced. The log
+// operations run once per strategy log line, so they and their time-stamping wrapper are
+// plain vectorcall functions rather than pybind11-dispatched ones.
+#include "cvt/call.hpp"
+#include "cvt/cvt.hpp"
+#include "cvt/engine.hpp"
+#include "cvt/fastcall.hpp"
+#include "cvt/glue.hpp"
+
+#include <pybind11/gil_safe_call_once.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace {
+
+const char *const LIMIT_NOTICE = "日志条数超过限制,以下日志省略";
+const char *const KEY_ENCODE_FAILED = "回测标示编码失败！";
+
+// The module namespace and the names read on every log call, made once at import.
+struct Names {
+    py::str datetime{"datetime"}, env{"_env"}, msg{"msg"};
+    py::str key{"key"}, limited{"limited"}, log_num{"log_num"}, is_limit{"is_limit"};
+    py::str has_error{"has_error"}, limit_msg{"LIMIT_MSG"}, limit_num{"LOG_LIMIT_NUM"};
+    py::str info{"info"}, warn{"warn"}, error{"error"};
+    py::str level_info{"INFO"}, level_warn{"WARN"}, level_error{"ERROR"};
+    py::str blank{" "};
+    py::tuple datetime_only = py::make_tuple("datetime");
+
+    py::object global(const char *name) const { return cvt::global(name); }
+    // One write: `user_normal_log.<op>(message)`.
+    void write(const py::str &op, py::handle message) const {
+        global("user_normal_log").attr(op)(message);
+    }
+};
+
+PYBIND11_CONSTINIT py::gil_safe_call_once_and_store<Names> names_storage;
+
+const Names &names() { return names_storage.get_stored(); }
+
+// getattr(obj, name, None): only a missing attribute gives None.
+py::object get_or_none(py::handle obj, py::handle name) {
+    if (obj.is_none())
+        return py::none();
+    py::object value =
+        cvt::or_missing(PyObject_GetAttr(obj.ptr(), name.ptr()), PyExc_AttributeError);
+    return value ? value : py::none();
+}
+
+// The text of each argument, joined with one blank.
+py::object join_texts(const Names &n, PyObject *const *args, Py_ssize_t count) {
+    py::list texts(count);
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject *t = PyObject_Str(args[i]);
+        if (!t)
+            throw py::error_already_set();
+        PyList_SET_ITEM(texts.ptr(), i, t);
+    }
+    return cvt::steal(PyUnicode_Join(n.blank.ptr(), texts.ptr()));
+}
+
+bool has_key(const Names &n, py::handle self) { return cvt::truthy(py::getattr(self, n.key)); }
+
+// Re-raises the exception that the caller is handling, with its traceback; returns when
+// none is being handled.
+void reraise_handled() {
+    PyObject *exc = PyErr_GetHandledException();
+    if (!exc || exc == Py_None) {
+        Py_XDECREF(exc);
+        return;
+    }
+    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(exc));
+    Py_INCREF(type);
+    PyErr_Restore(type, exc, PyException_GetTraceback(exc));
+    throw py::error_already_set();
+}
+
+// Under a run key only the first error of a channel is propagated; later ones are dropped.
+void error_under_key(const Names &n, py::handle self) {
+    if (cvt::truthy(py::getattr(self, n.has_error)))
+        return;
+    py::setattr(self, n.has_error, py::bool_(true));
+    reraise_handled();
+}
+
+// ---- the time-stamping decorator --------------------------------------------------------
+
+bool has_keyword(PyObject *kwnames, PyObject *name) {
+    if (!kwnames)
+        return false;
+    for (Py_ssize_t i = 0, size = PyTuple_GET_SIZE(kwnames); i < size; ++i) {
+        PyObject *k = PyTuple_GET_ITEM(kwnames, i);
+        if (k == name || PyUnicode_Compare(k, name) == 0)
+            return true;
+    }
+    return false;
+}
+
+// The wrapper's state is (func, dt_field). Calls func with `datetime` added when missing;
+// returns None whatever func returns.
+PyObject *logtime_call(PyObject *state, PyObject *const *args, Py_ssize_t nargs,
+                       PyObject *kwnames) {
+    return cvt::guarded([&]() -> py::object {
+        const Names &n = names();
+        PyObject *func = PyTuple_GET_ITEM(state, 0);
+        if (has_keyword(kwnames, n.datetime.ptr())) {
+            cvt::steal(PyObject_Vectorcall(func, args, nargs, kwnames));
+        } else {
+            py::object env = py::getattr(n.global("Environment"), n.env);
+            py::object stamp = get_or_none(env, PyTuple_GET_ITEM(state, 1));
+            const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+            PyObject *small[16];
+            std::vector<PyObject *> large;
+            PyObject **full = small;
+            if (nargs + nkw + 1 > 16) {
+                large.resize(nargs + nkw + 1);
+                full = large.data();
+            }
+            std::copy(args, args + nargs + nkw, full);
+            full[nargs + nkw] = stamp.ptr();
+            py::object names_all = n.datetime_only;
+            if (nkw)
+                names_all = cvt::steal(PySequence_Concat(kwnames, n.datetime_only.ptr()));
+            cvt::steal(PyObject_Vectorcall(func, full, nargs, names_all.ptr()));
+        }
+        return py::none();
+    });
+}
+
+py::object logtime_support(py::object dt_field) {
+    return cvt::function("decorator", [dt_field](py::object func) {
+        return cvt::fast_wraps(func, &logtime_call, py::make_tuple(func, dt_field));
+    });
+}
+
+// ---- the channels' log operations -------------------------------------------------------
+
+using Body = void (*)(const Names &, py::handle self, PyObject *const *args, Py_ssize_t nargs,
+                      PyObject *kwnames);
+
+// A log operation as a builtin function of the module: checks for `self`, then runs `body`.
+template <Body body>
+PyObject *log_operation(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    return cvt::guarded([&]() -> py::object {
+        if (nargs < 1)
+            throw py::type_error("a log operation needs the channel as its first argument");
+        body(names(), args[0], args + 1, nargs - 1, kwnames);
+        return py::none();
+    });
+}
+
+// `msg` of BacktestLog's operations, by position or by keyword.
+py::handle message_argument(const Names &n, PyObject *const *args, Py_ssize_t nargs,
+                            PyObject *kwnames) {
+    if (nargs > 0)
+        return args[0];
+    for (Py_ssize_t i = 0, size = kwnames ? PyTuple_GET_SIZE(kwnames) : 0; i < size; ++i)
+        if (PyUnicode_Compare(PyTuple_GET_ITEM(kwnames, i), n.msg.ptr()) == 0)
+            return args[i];
+    throw py::type_error("missing required argument 'msg'");
+}
+
+void backtest_info(const Names &n, py::handle self, PyObject *const *args, Py_ssize_t nargs,
+                   PyObject *kwnames) {
+    py::handle message = message_argument(n, args, nargs, kwnames);
+    if (!has_key(n, self))
+        n.write(n.info, message);
+}
+
+void backtest_error(const Names &n, py::handle self, PyObject *const *args, Py_ssize_t nargs,
+                    PyObject *kwnames) {
+    py::handle message = message_argument(n, args, nargs, kwnames);
+    if (!has_key(n, self))
+        return n.write(n.error, message);
+    error_under_key(n, self);
+}
+
+// The line of a ShowLog operation of the given level: the text of each argument joined with
+// one blank, or an empty object when the level filter drops it.
+py::object line(const Names &n, py::handle self, const py::str &level, PyObject *const *args,
+                Py_ssize_t nargs) {
+    py::object number = py::getattr(self, n.limit_msg)[level];
+    if (cvt::compare(py::getattr(self, n.limited), number, Py_GT))
+        return py::object();
+    return join_texts(n, args, nargs);
+}
+
+void show_info(const Names &n, py::handle self, PyObject *const *args, Py_ssize_t nargs,
+               PyObject *) {
+    py::object message = line(n, self, n.level_info, args, nargs);
+    if (!message)
+        return;
+    if (cvt::truthy(py::getattr(self, n.is_limit))) {
+        py::object count = py::getattr(self, n.log_num), cap = py::getattr(self, n.limit_num);
+        if (cvt::compare(count, cap, Py_GT))
+            return;
+        if (cvt::compare(count, cap, Py_EQ))
+            message = py::str(LIMIT_NOTICE);
+        py::setattr(self, n.log_num, count + py::int_(1));
+    }
+    // Counted even under a run key, where nothing is written.
+    if (!has_key(n, self))
+        n.write(n.info, message);
+}
+
+void show_warn(const Names &n, py::handle self, PyObject *const *args, Py_ssize_t nargs,
+               PyObject *) {
+    py::object message = line(n, self, n.level_warn, args, nargs);
+    if (message && !has_key(n, self))
+        n.write(n.warn, message);
+}
+
+void show_error(const Names &n, py::handle self, PyObject *const *args, Py_ssize_t nargs,
+                PyObject *) {
+    py::object message = line(n, self, n.level_error, args, nargs);
+    if (!message)
+        return;
+    if (has_key(n, self))
+        return error_under_key(n, self);
+    n.write(n.error, message);
+    reraise_handled();
+}
+
+template <Body body>
+PyMethodDef method_def(const char *name) {
+    return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&log_operation<body>)),
+            METH_FASTCALL | METH_KEYWORDS, nullptr};
+}
+
+// The method definitions live as long as the functions made from them.
+PyMethodDef backtest_info_def = method_def<backtest_info>("info");
+PyMethodDef backtest_error_def = method_def<backtest_error>("error");
+PyMethodDef show_info_def = method_def<show_info>("info");
+PyMethodDef show_warn_def = method_def<show_warn>("warn");
+PyMethodDef show_error_def = method_def<show_error>("error");
+
+// The operation `def` of class `cls_name`, wrapped by logtime_support(dt_field).
+void add_timed(py::module_ &m, cvt::ClassBuilder &cls, const char *cls_name, PyMethodDef &def,
+               const char *dt_field) {
+    py::object fn = cvt::steal(PyCFunction_NewEx(&def, m.ptr(), m.attr("__name__").ptr()));
+    py::object method = logtime_support(py::str(dt_field))(fn);
+    method.attr("__qualname__") = py::str(std::string(cls_name) + "." + def.ml_name);
+    cls.attr(def.ml_name, method);
+}
+
+// ---- Log --------------------------------------------------------------------------------
+
+void init(py::object self) {
+    const Names &n = names();
+    py::setattr(self, n.key, py::bytes(""));
+    py::setattr(self, n.limited, py::getattr(self, n.limit_msg)[py::str("ALL")]);
+    py::setattr(self, n.log_num, py::int_(0));
+    py::setattr(self, n.is_limit, py::bool_(true));
+}
+
+void set_key(py::object self, py::object key) {
+    const Names &n = names();
+    py::setattr(self, n.log_num, py::int_(0));
+    py::setattr(self, n.is_limit, py::bool_(true));
+    if (!PyBytes_Check(key.ptr())) {
+        try {
+            key = key.attr("encode")("utf-8");
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception))
+                throw;
+            n.global("system_log").attr("error")(KEY_ENCODE_FAILED);
+            py::raise_from(e, PyExc_Exception, KEY_ENCODE_FAILED);
+            throw py::error_already_set();
+        }
+    }
+    py::setattr(self, n.key, key);
+}
+
+void set_limited(py::object self, py::object values, py::object is_limit) {
+    const Names &n = names();
+    py::object lowered = values.attr("lower")();
+    py::setattr(self, n.is_limit, is_limit);
+    for (const py::str *level : {&n.info, &n.warn, &n.error}) {
+        if (cvt::compare(lowered, *level, Py_EQ)) {
+            py::setattr(self, n.limited, py::getattr(self, n.limit_msg)[level->attr("upper")()]);
+            return;
+        }
+    }
+}
+
+py::object set_tofile(py::object self, py::object filename) {
+    const Names &n = names();
+    // A file added while a run key is set would receive nothing of this channel.
+    if (has_key(n, self))
+        return py::bool_(false);
+    return n.global("log_tofile")(n.global("user_normal_log"), filename);
+}
+
+[[noreturn]] void not_implemented(const char *what) {
+    cvt::raise(PyExc_NotImplementedError, what);
+}
+
+py::object init_log(py::module_ &m) {
+    cvt::ClassBuilder cls(m, "Log");
+    cls.doc("记录数据，送入消息中间件");
+    cls.attr("topic", py::str("Log"));
+    cls.attr("has_error", py::bool_(false));
+    py::dict levels;
+    levels["ALL"] = 0;
+    levels["INFO"] = 1;
+    levels["WARN"] = 2;
+    levels["ERROR"] = 3;
+    cls.attr("LIMIT_MSG", levels);
+    cls.attr("LOG_LIMIT_NUM", py::int_(10000));
+    cls.def("__init__", &init, py::arg("self"));
+    cls.def("set_key", &set_key, py::arg("self"), py::arg("key"));
+    cls.def("set_limited", &set_limited, py::arg("self"), py::arg("values"),
+            py::arg("is_limit") = true);
+    cls.def("set_tofile", &set_tofile, py::arg("self"), py::arg("filename"));
+    // The channels define what a line does.
+    cls.def("info", [](py::args, py::kwargs) { not_implemented("log.info"); });
+    cls.def("error", [](py::args, py::kwargs) { not_implemented("log.error"); });
+    return cls.finish();
+}
+
+void init_backtest_log(py::module_ &m, py::object base) {
+    cvt::ClassBuilder cls(m, "BacktestLog", py::make_tuple(base));
+    cls.doc("记录内部计算用的日志信息");
+    add_timed(m, cls, "BacktestLog", backtest_info_def, "calendar_dt");
+    add_timed(m, cls, "BacktestLog", backtest_error_def, "calendar_dt");
+    cls.finish();
+}
+
+void init_show_log(py::module_ &m, py::object base) {
+    cvt::ClassBuilder cls(m, "ShowLog", py::make_tuple(base));
+    cls.doc("记录外部展示用的日志信息");
+    add_timed(m, cls, "ShowLog", show_info_def, "trading_dt");
+    add_timed(m, cls, "ShowLog", show_error_def, "trading_dt");
+    add_timed(m, cls, "ShowLog", show_warn_def, "trading_dt");
+    cls.finish();
+}
+
+// ---- the tolerant encoder ---------------------------------------------------------------
+
+void init_log_encoder(py::module_ &m) {
+    py::object encoder = cvt::lookup("json", "JSONEncoder");
+    cvt::ClassBuilder cls(m, "LogEncoder", py::make_tuple(encoder));
+    cls.def(
+        "default",
+        [encoder](py::object self, py::object o) -> py::object {
+            try {
+                return encoder.attr("default")(self, o);
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_Exception))
+                    throw;
+                return py::str(o);
+            }
+        },
+        py::arg("self"), py::arg("o"));
+    cls.finish();
+}
+
+} // namespace
+
+CORVANE_MODULE(m) {
+    m.doc() = "Strategy log channels: `log` for the strategy's own lines, `in_log` for a run's "
+              "internal records.";
+    py::module_ logger = py::module_::import("zmquant.utils.logger");
+    m.attr("Environment") = cvt::lookup("zmquant.environment", "Environment");
+    m.attr("system_log") = logger.attr("system_log");
+    m.attr("user_normal_log") = logger.attr("user_normal_log");
+    m.attr("log_tofile") = logger.attr("log_tofile");
+    cvt::bind_globals(m);
+    names_storage.call_once_and_store_result([] { return Names(); });
+
+    init_log_encoder(m);
+    m.def("logtime_support", &logtime_support,
+          "Decorator factory: fills the keyword `datetime` from the attribute `dt_field` of the\n"
+          "engine's current environment (None without one) unless the caller gives it; the\n"
+          "wrapper returns None.",
+          py::arg("dt_field"));
+    py::object log_cls = init_log(m);
+    init_backtest_log(m, log_cls);
+    init_show_log(m, log_cls);
+    m.attr("in_log") = m.attr("BacktestLog")();
+    m.attr("log") = m.attr("ShowLog")();
+    py::list all;
+    all.append("in_log");
+    all.append("log");
+    m.attr("__all__") = all;
+}

@@ -1,0 +1,174 @@
+// The client of the platform's SDK web service: construction, the refresh token kept in the
+// `auth` file, login and logout, the memoised bearer token, and the process-wide `zm_api`.
+#include "zmrpc.hpp"
+
+#include "cvt/files.hpp"
+
+namespace zmrpc {
+namespace {
+
+// The service's default base URL, used when CORVANE_URL is not set (a deployment value).
+constexpr const char *kDefaultBaseUrl = "https://sdk.zelmo.cn/sdk/";
+constexpr int kTokenTtl = 7200;
+
+py::object os_path() { return py::module_::import("os").attr("path"); }
+
+// Read from `setting` itself: zm_api is built while this module is still loading.
+py::object root_path() { return cvt::lookup("corvane.mod.zelmo.setting", "ROOT_PATH"); }
+
+py::object read_text(py::handle path) {
+    py::object stream = py::module_::import("builtins").attr("open")(path);
+    py::object text;
+    try {
+        text = stream.attr("read")();
+    } catch (...) {
+        stream.attr("close")();
+        throw;
+    }
+    stream.attr("close")();
+    return text;
+}
+
+void write_text(py::handle path, py::handle text) {
+    py::object stream = py::module_::import("builtins").attr("open")(path, "w");
+    try {
+        stream.attr("write")(text);
+    } catch (...) {
+        stream.attr("close")();
+        throw;
+    }
+    stream.attr("close")();
+}
+
+// The refresh token is a credential: it goes through a private temporary file (mode 0600)
+// that replaces `path` in one step, so no reader ever sees it half written or readable by
+// others.
+void write_secret(py::handle path, py::handle text) {
+    py::tuple made = py::module_::import("tempfile").attr("mkstemp")(
+        py::arg("prefix") = ".auth.", py::arg("dir") = os_path().attr("dirname")(path));
+    py::object stream;
+    try {
+        stream = py::module_::import("os").attr("fdopen")(made[0], "w");
+    } catch (...) {
+        py::module_::import("os").attr("close")(made[0]);
+        py::module_::import("os").attr("unlink")(made[1]);
+        throw;
+    }
+    cvt::replace_file(stream, made[1], path, text);
+}
+
+// One `sdk_login` exchange; the answer is read whatever its HTTP status.
+py::object post_login(py::object self, py::object passport, const char *action) {
+    py::object url = compose_url(self, py::str("login"));
+    check_transport(url);
+    py::dict payload;
+    payload["passport"] = passport;
+    payload["action"] = action;
+    return cvt::lookup("requests", "post")(url, py::arg("json") = payload,
+                                           py::arg("timeout") = kDefaultTimeout)
+        .attr("json")();
+}
+
+bool succeeded(py::object answer) {
+    py::object code = answer["meta"]["code"];
+    return code.equal(py::int_(200));
+}
+
+void keep_notice(py::object self, py::object data) {
+    py::object notice = data.attr("get")("notice");
+    if (!notice.is_none())
+        write_text(self.attr("_notice_file"), notice);
+}
+
+void init(py::object self, py::object encoding, py::object base_url) {
+    self.attr("encoding") = encoding;
+    self.attr("base_url") =
+        PyObject_IsTrue(base_url.ptr()) ? base_url : py::type::of(self).attr("base_url");
+    py::object token_file = os_path().attr("join")(root_path(), "auth");
+    self.attr("_token_file") = token_file;
+    self.attr("_refresh_token") = os_path().attr("exists")(token_file).cast<bool>()
+                                      ? read_text(token_file)
+                                      : py::none();
+    self.attr("_notice_file") = os_path().attr("join")(root_path(), "notice");
+}
+
+py::object get_token(py::object self) {
+    py::object refresh = self.attr("_refresh_token");
+    if (refresh.is_none())
+        cvt::raise(cvt::exception_type("APIException"), "账号未登录, 请先登录!");
+    py::object answer = post_login(self, refresh, "refresh");
+    if (!succeeded(answer))
+        cvt::raise(cvt::exception_type("APIException"), "账号认证失败, 请重新登录!");
+    py::object data = answer["data"];
+    self.attr("_refresh_token") = data["token"];
+    keep_notice(self, data);
+    return self.attr("_refresh_token");
+}
+
+py::object login(py::object self, py::object username, py::object password) {
+    py::object pickled =
+        py::module_::import("pickle").attr("dumps")(py::make_tuple(username, password), 4);
+    py::object passport =
+        py::module_::import("base64").attr("b64encode")(pickled).attr("decode")("ascii");
+    py::object answer = post_login(self, passport, "login");
+    if (!succeeded(answer)) {
+        py::object data = answer["data"];
+        cvt::raise(cvt::exception_type("APIException"),
+                   PyObject_IsTrue(data.ptr()) ? data : answer["meta"]["message"]);
+    }
+    py::object data = answer["data"];
+    self.attr("_refresh_token") = data["token"];
+    // A bearer token of the previous login must not carry the new user's requests.
+    forget_bearer(self);
+    write_secret(self.attr("_token_file"), self.attr("_refresh_token"));
+    keep_notice(self, data);
+    return py::bool_(true);
+}
+
+py::object logout(py::object self) {
+    forget_bearer(self);
+    self.attr("_refresh_token") = py::none();
+    py::object token_file = self.attr("_token_file");
+    if (!os_path().attr("exists")(token_file).cast<bool>())
+        return py::bool_(false);
+    py::module_::import("os").attr("remove")(token_file);
+    return py::none();
+}
+
+} // namespace
+
+py::object module_value(const char *name) { return cvt::lookup(kModule, name); }
+
+void forget_bearer(py::object self) { self.attr("_get_token").attr("cache_clear")(); }
+
+void init_tokens(cvt::ClassBuilder &cls) {
+    cls.def("__init__", &init, py::arg("self"), py::arg("encoding") = "utf-8",
+            py::arg("base_url") = py::none());
+    cls.def("login", &login, py::arg("self"), py::arg("username"), py::arg("password"));
+    cls.def("logout", &logout, py::arg("self"));
+    cls.def("_compose_url", &compose_url, py::arg("self"), py::arg("path"));
+    py::object memo = py::module_::import("cachetools.func")
+                          .attr("ttl_cache")(py::arg("maxsize") = 1, py::arg("ttl") = kTokenTtl);
+    py::object memoised = memo(cvt::function("_get_token", &get_token, py::arg("self")));
+    memoised.attr("__qualname__") = "APIClient._get_token";
+    cls.attr("_get_token", memoised);
+}
+
+} // namespace zmrpc
+
+CORVANE_MODULE(m) {
+    namespace py = pybind11;
+    m.attr("APIException") = py::module_::import("corvane.utils.exception").attr("APIException");
+    m.attr("setting") = py::module_::import("corvane.mod.zelmo.setting");
+    m.attr("__version__") = py::module_::import("corvane").attr("__version__");
+    zmrpc::init_answer_unpickler(m);
+
+    py::object env = py::module_::import("os").attr("environ");
+    py::object base_url = env.attr("get")("CORVANE_URL");
+    cvt::ClassBuilder cls(m, "APIClient");
+    cls.attr("base_url", base_url.is_none() ? py::str(zmrpc::kDefaultBaseUrl) : base_url);
+    zmrpc::init_requests(cls);
+    zmrpc::init_tokens(cls);
+    py::object api_client = cls.finish();
+    m.attr("zm_api") = api_client();
+}

@@ -1,0 +1,140 @@
+// Named requests of the SDK web service: dispatch, sending with read time-out retries, and
+// decoding of the answers.
+#include "zmrpc.hpp"
+
+namespace zmrpc {
+namespace {
+
+struct Entry {
+    const char *name;
+    int timeout; // 0: the default of _request
+};
+
+const Entry kRequests[] = {
+    {"api_usage", 0},      {"instruments", 0},   {"trading_dates", 0},
+    {"hdf_cache_store", 0}, {"keldra_request", 0}, {"data_array", 0},
+    {"all_api", 30},       {"run_api", 30},      {"trade_api", 30},
+    {"upload_file", 30},   {"download_file", 30}, {"get_fundamentals", 60},
+};
+
+py::dict request_table() {
+    py::dict table;
+    for (const auto &entry : kRequests) {
+        py::dict settings;
+        settings["_method"] = "POST";
+        settings["_path"] = py::str("api/sdk_") + py::str(entry.name);
+        if (entry.timeout)
+            settings["_timeout"] = entry.timeout;
+        table[entry.name] = settings;
+    }
+    return table;
+}
+
+py::object getattr_(py::object self, py::object name) {
+    py::dict table = self.attr("request_methods");
+    if (table.contains(name)) {
+        py::dict settings = table[name];
+        return py::module_::import("functools").attr("partial")(self.attr("_request"),
+                                                                 **settings);
+    }
+    cvt::raise(cvt::exception_type("APIException"),
+               py::str("该方法({})暂不支持.").format(name));
+}
+
+bool is_loopback(py::handle host) {
+    if (host.is_none())
+        return false;
+    if (py::str(host).cast<std::string>() == "localhost")
+        return true;
+    try {
+        return py::module_::import("ipaddress")
+            .attr("ip_address")(host)
+            .attr("is_loopback")
+            .cast<bool>();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ValueError))
+            throw;
+        return false; // a host name
+    }
+}
+
+py::object handle_response(py::object self, py::object resp) {
+    py::object status = resp.attr("status_code");
+    if (status.equal(py::int_(200))) {
+        py::object packed = py::module_::import("zlib").attr("decompress")(
+            load_answer_pickle(resp.attr("content")));
+        try {
+            return py::module_::import("msgpack").attr("unpackb")(
+                packed, py::arg("raw") = false, py::arg("strict_map_key") = false);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception))
+                throw;
+        }
+        return load_answer_pickle(packed);
+    }
+    // A refused bearer token will not be accepted later either: the next call refreshes.
+    if (status.equal(py::int_(401)))
+        forget_bearer(self);
+    cvt::raise(cvt::exception_type("APIException"),
+               resp.attr("content").attr("decode")(self.attr("encoding")));
+}
+
+py::object request(py::object self, py::object method, py::object path, py::object extra_headers,
+                   py::object timeout, py::object timeout_retry, py::kwargs kwargs) {
+    py::object url = compose_url(self, path);
+    py::dict headers;
+    headers["serialize-type"] = "0";
+    headers["x-consumer-sdk-version"] = module_value("__version__");
+    headers["Authorization"] = py::str("Bearer {}").format(self.attr("_get_token")());
+    headers.attr("update")(extra_headers);
+    py::object body = py::module_::import("pickle").attr("dumps")(kwargs, 4);
+    check_transport(url);
+
+    py::object verb = method.attr("upper")();
+    auto send = [&]() {
+        py::object resp = cvt::lookup("requests", "request")(
+            verb, url, py::arg("headers") = headers, py::arg("data") = body,
+            py::arg("timeout") = timeout);
+        return self.attr("_handle_response")(resp);
+    };
+    // Only a read time-out is retried: the service may still be working on the request.
+    while (timeout_retry > py::int_(0)) {
+        try {
+            return send();
+        } catch (py::error_already_set &e) {
+            if (!e.matches(cvt::lookup("requests.exceptions", "ReadTimeout")))
+                throw;
+        }
+        timeout_retry = timeout_retry - py::int_(1);
+    }
+    return send();
+}
+
+} // namespace
+
+py::object compose_url(py::object self, py::object path) {
+    py::object base = self.attr("base_url");
+    return base + path;
+}
+
+void check_transport(py::handle url) {
+    py::object parts = py::module_::import("urllib.parse").attr("urlsplit")(url);
+    if (py::str(parts.attr("scheme")).cast<std::string>() != "http")
+        return;
+    py::object host = parts.attr("hostname");
+    if (!is_loopback(host))
+        cvt::raise(cvt::lookup("requests.exceptions", "InvalidSchema"),
+                   py::str("refusing to send credentials over plain http to {}; use https")
+                       .format(host));
+}
+
+void init_requests(cvt::ClassBuilder &cls) {
+    cls.attr("request_methods", request_table());
+    cls.def("__getattr__", &getattr_, py::arg("self"), py::arg("name"));
+    cls.def("_request", &request, py::arg("self"), py::arg("_method") = "POST",
+            py::arg("_path") = "", py::arg("_headers") = py::dict(),
+            py::arg("_timeout") = kDefaultTimeout, py::arg("_timeout_retry") = 1);
+    cls.def("_handle_response", &handle_response, py::arg("self"), py::arg("resp"));
+}
+
+} // namespace zmrpc

@@ -1,0 +1,36 @@
+// The SDK web-service client: pieces shared by the files of this module.
+#pragma once
+#include "cvt/cvt.hpp"
+
+namespace zmrpc {
+namespace py = pybind11;
+
+inline constexpr const char *kModule = "corvane.mod.zelmo.utils.zmrpc";
+// Login, refresh and requests without their own time-out wait this long.
+inline constexpr int kDefaultTimeout = 10;
+
+// A module value of zmrpc, read when it is needed so the module's bindings stay the source.
+py::object module_value(const char *name);
+
+// The base URL followed directly by `path`.
+py::object compose_url(py::object self, py::object path);
+
+// Refuses to put credentials on the wire in clear: plain http is only for loopback hosts.
+// Raises the HTTP library's InvalidSchema; other schemes are left to the HTTP library.
+void check_transport(py::handle url);
+
+// Empties the bearer-token memo shared by all clients.
+void forget_bearer(py::object self);
+
+// Unpickles bytes of a web-service answer, admitting only the builtin, numpy and pandas
+// types that answers carry.
+py::object load_answer_pickle(py::handle data);
+// Defines the restricted unpickler class in the module.
+void init_answer_unpickler(py::module_ &m);
+
+// Registers the token operations (initialiser, login, logout, bearer memo) on the class.
+void init_tokens(cvt::ClassBuilder &cls);
+// Registers the request table and the request operations on the class.
+void init_requests(cvt::ClassBuilder &cls);
+
+} // namespace zmrpc

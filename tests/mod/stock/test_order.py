@@ -1,0 +1,359 @@
+import datetime
+import logging
+import types
+
+import pytest
+
+from corvane.mod.stock.order import LimitOrder, MarketOrder, Order, OrderStyle, cal_style
+from corvane.mod.stock.trade import Trade
+from zmquant.const import ORDER_STATUS, ORDER_TYPE, POSITION_EFFECT, SIDE
+
+PROPERTIES = ["order_id", "secondary_order_id", "datetime", "created", "amount", "quantity",
+              "unfilled_quantity", "symbol", "order_book_id", "order_type", "side", "offset_flag",
+              "message", "filled_amount", "filled_quantity", "status", "limit_price", "type",
+              "avg_price", "transaction_cost", "frozen_price"]
+
+
+def make(quantity=200, side=SIDE.BUY, style=None, effect=POSITION_EFFECT.OPEN):
+    return Order.__from_create__("000001.SZ", quantity, side, style, effect)
+
+
+def fill(trading_dt, quantity, price, commission=0, tax=0):
+    return types.SimpleNamespace(trading_datetime=trading_dt, last_quantity=quantity,
+                                 last_price=price, commission=commission, tax=tax)
+
+
+T1 = datetime.datetime(2021, 1, 4, 10, 0)
+T2 = datetime.datetime(2021, 1, 4, 10, 5)
+
+
+# ---- styles ----
+
+def test_cal_style():
+    market = MarketOrder()
+    limit = LimitOrder(9)
+    first, second = cal_style(None, None), cal_style(None, None)
+    assert type(first) is MarketOrder and first is not second
+    assert cal_style(12.3, market) is market
+    assert cal_style(None, limit) is limit
+    assert cal_style(limit, None) is limit
+    for price in (10, "10"):
+        style = cal_style(price, None)
+        assert type(style) is LimitOrder and style.limit_price == 10.0
+        assert type(style.limit_price) is float
+    with pytest.raises(RuntimeError) as err:
+        cal_style(10, 10)
+    assert err.value.args == ()
+    with pytest.raises(ValueError):
+        cal_style("ten", None)
+
+
+def test_styles():
+    assert repr(LimitOrder(9.5)) == repr(ORDER_TYPE.LIMIT)
+    assert repr(MarketOrder()) == repr(ORDER_TYPE.MARKET)
+    assert MarketOrder().get_limit_price() is None
+    assert LimitOrder(3).get_limit_price() == 3.0
+    assert isinstance(LimitOrder(1), OrderStyle) and isinstance(MarketOrder(), OrderStyle)
+    with pytest.raises(NotImplementedError) as err:
+        OrderStyle().get_limit_price()
+    assert err.value.args == ()
+
+
+# ---- creation ----
+
+@pytest.mark.parametrize(
+    "style, order_type, frozen, limit",
+    [
+        (LimitOrder(10), ORDER_TYPE.LIMIT, 10.0, 10.0),
+        (MarketOrder(), ORDER_TYPE.MARKET, 0.0, 0),
+        (None, ORDER_TYPE.MARKET, 0.0, 0),
+        (type("Cheaper", (LimitOrder,), {})(7), ORDER_TYPE.LIMIT, 7.0, 7.0),
+    ],
+)
+def test_creation(engine_env, style, order_type, frozen, limit):
+    o = make(style=style, effect=None)
+    assert o.type is order_type
+    assert o.frozen_price == frozen and type(o.frozen_price) is float
+    assert o.limit_price == limit and type(o.limit_price) is type(limit)
+    assert o.status is ORDER_STATUS.PENDING_NEW
+    assert (o.message, o.secondary_order_id, o.offset_flag) == ("", None, None)
+    assert (o.quantity, o.filled_quantity, o.unfilled_quantity) == (200, 0, 200)
+    for value in (o.avg_price, o.transaction_cost, o.filled_quantity):
+        assert value == 0 and type(value) is int
+    assert (o.created, o.datetime) == (engine_env.calendar_dt, engine_env.trading_dt)
+    assert not o.is_final() and not o.is_active()
+    assert list(o.__simple_object__()) == PROPERTIES
+
+
+def test_names_that_differ(engine_env):
+    o = make(side=SIDE.SELL, effect=POSITION_EFFECT.CLOSE)
+    assert o.order_type is SIDE.SELL and o.side is SIDE.SELL
+    assert o.offset_flag is POSITION_EFFECT.CLOSE and not hasattr(o, "position_effect")
+    assert o.symbol == o.order_book_id == "000001.SZ" and o.amount == o.quantity
+
+
+# ---- fills ----
+
+def test_two_fills(engine_env):
+    o = make()
+    o.fill(fill(T1, 100, 10.0, commission=5, tax=0))
+    assert (o.filled_quantity, o.unfilled_quantity, o.avg_price) == (100, 100, 10.0)
+    assert o.transaction_cost == 5 and o.status is ORDER_STATUS.PENDING_NEW
+    assert o.datetime == T1
+
+    o.fill(fill(T2, 100, 11.0, commission=5, tax=1))
+    assert (o.filled_quantity, o.unfilled_quantity, o.avg_price) == (200, 0, 10.5)
+    assert o.transaction_cost == 11 and type(o.transaction_cost) is int
+    assert o.status is ORDER_STATUS.FILLED and o.datetime == T2
+
+
+def test_fill_with_real_trades(engine_env):
+    o = make(quantity=300, style=LimitOrder(10))
+    o.active()
+    for amount, price in [(100, 9.9), (200, 10.0)]:
+        o.fill(Trade.__from_create__(o.order_id, price, amount, o.side, o.offset_flag,
+                                     o.order_book_id, commission=5.0, tax=0.5))
+    assert o.avg_price == pytest.approx((9.9 * 100 + 10.0 * 200) / 300)
+    assert o.transaction_cost == 11.0 and o.status is ORDER_STATUS.FILLED
+    assert o.datetime == engine_env.trading_dt
+
+
+def test_overfill_raises_and_changes_nothing(engine_env):
+    o = make()
+    o.fill(fill(T1, 150, 10.0, commission=5))
+    before = vars(o).copy()
+    with pytest.raises(AssertionError) as err:
+        o.fill(fill(T2, 51, 11.0, commission=5))
+    assert err.value.args == ()
+    assert vars(o) == before
+
+
+def test_overfill_is_checked_without_assertions(run_python):
+    # The check does not depend on the interpreter's assertion setting.
+    proc = run_python(
+        """
+        import types
+        from zmquant.environment import Environment
+        from corvane.mod.stock.order import Order
+        Environment._env = types.SimpleNamespace(calendar_dt=1, trading_dt=2)
+        o = Order.__from_create__("000001.SZ", 200, None, None, None)
+        try:
+            o.fill(types.SimpleNamespace(trading_datetime=3, last_quantity=300, last_price=1.0,
+                                         commission=0, tax=0))
+        except AssertionError:
+            print("rejected", o.filled_quantity, o.datetime)
+        """,
+        env={"PYTHONOPTIMIZE": "1"},
+    )
+    assert proc.stdout.split() == ["rejected", "0", "2"]
+
+
+def test_fill_leaving_nothing_filled_keeps_the_average(engine_env):
+    o = make()
+    o.fill(fill(T1, 0, 10.0, commission=5, tax=1))
+    assert o.avg_price == 0 and type(o.avg_price) is int
+    assert (o.filled_quantity, o.transaction_cost, o.datetime) == (0, 6, T1)
+    assert o.status is ORDER_STATUS.PENDING_NEW
+
+
+def test_fill_applies_in_any_status(engine_env):
+    o = make()
+    o.mark_cancelled("gone", user_warn=False)
+    o.fill(fill(T1, 200, 10.0))
+    assert o.status is ORDER_STATUS.FILLED and o.message == "gone"
+
+
+# ---- status machine ----
+
+REASON = "资金不足"
+
+
+@pytest.mark.parametrize(
+    "start, op, status, message, logged",
+    [
+        ("PENDING_NEW", lambda o: o.active(), "ACTIVE", "", False),
+        ("REJECTED", lambda o: o.active(), "ACTIVE", "", False),
+        ("PENDING_NEW", lambda o: o.set_pending_cancel(), "PENDING_CANCEL", "", False),
+        ("ACTIVE", lambda o: o.set_pending_cancel(), "PENDING_CANCEL", "", False),
+        ("REJECTED", lambda o: o.set_pending_cancel(), "REJECTED", "", False),
+        ("ACTIVE", lambda o: o.mark_rejected(REASON), "REJECTED", REASON, True),
+        ("PENDING_CANCEL", lambda o: o.mark_cancelled(REASON), "CANCELLED", REASON, True),
+        ("ACTIVE", lambda o: o.mark_cancelled(REASON, user_warn=False), "CANCELLED", REASON,
+         False),
+        ("ACTIVE", lambda o: o.mark_cancelled(REASON, user_warn=0), "CANCELLED", REASON, False),
+        ("CANCELLED", lambda o: o.mark_rejected(REASON), "CANCELLED", "", False),
+        ("FILLED", lambda o: o.mark_cancelled(REASON), "FILLED", "", False),
+        ("REJECTED", lambda o: o.mark_cancelled(REASON), "REJECTED", "", False),
+    ],
+)
+def test_status_machine(engine_env, caplog, start, op, status, message, logged):
+    o = make()
+    o._status = ORDER_STATUS[start]
+    caplog.set_level(logging.DEBUG, logger="zmquant")
+    assert op(o) is None
+    assert o.status is ORDER_STATUS[status]
+    assert o.message == message
+    warned = [r.getMessage() for r in caplog.records if r.name == "zmquant.user_system_log"]
+    assert warned == ([REASON] if logged else [])
+
+
+@pytest.mark.parametrize(
+    "status, final",
+    [(ORDER_STATUS.PENDING_NEW, False), (ORDER_STATUS.ACTIVE, False),
+     (ORDER_STATUS.PENDING_CANCEL, False), (ORDER_STATUS.FILLED, True),
+     (ORDER_STATUS.CANCELLED, True), (ORDER_STATUS.REJECTED, True), (None, True)],
+)
+def test_is_final(status, final):
+    o = Order()
+    o._status = status
+    assert o.is_final() is final
+    assert o.is_active() is (status is ORDER_STATUS.ACTIVE)
+
+
+def test_setters(engine_env):
+    limit, market = make(style=LimitOrder(10)), make()
+    limit.set_frozen_price(10.5)
+    market.set_frozen_price(10.5)
+    assert limit.limit_price == 10.5
+    assert market.limit_price == 0 and type(market.limit_price) is int
+    assert market.frozen_price == 10.5
+
+    market.set_secondary_order_id(123)
+    assert market.secondary_order_id == "123"
+    market.set_secondary_order_id(None)
+    assert market.secondary_order_id == "None"
+
+
+# ---- state and text form ----
+
+def test_state_round_trip(engine_env):
+    saved = make(side=SIDE.SELL, style=LimitOrder(10), effect=POSITION_EFFECT.CLOSE_TODAY)
+    saved.active()
+    saved.set_secondary_order_id(8801)
+    saved.fill(fill(T1, 100, 10.0, commission=5))
+    state = saved.get_state()
+    assert list(state) == ["order_id", "secondary_order_id", "calendar_dt", "trading_dt",
+                           "order_book_id", "quantity", "side", "position_effect", "message",
+                           "filled_quantity", "status", "frozen_price", "type",
+                           "transaction_cost", "avg_price"]
+    assert (state["side"], state["position_effect"], state["status"], state["type"]) == (
+        "SELL", "CLOSE_TODAY", "ACTIVE", "LIMIT")
+
+    restored = Order()
+    assert restored.set_state(state) is None
+    assert restored.side is SIDE.SELL
+    assert restored.offset_flag is POSITION_EFFECT.CLOSE_TODAY
+    assert restored.status is ORDER_STATUS.ACTIVE and restored.type is ORDER_TYPE.LIMIT
+    assert vars(restored) == vars(saved)
+    assert restored.__simple_object__() == saved.__simple_object__()
+    assert repr(restored) == repr(saved)
+
+
+def test_state_without_secondary_order_id_keeps_the_field(engine_env):
+    state = make(effect=None).get_state()
+    del state["secondary_order_id"]
+    restored = Order()
+    restored._secondary_order_id = "kept"
+    restored.set_state(state)
+    assert restored.secondary_order_id == "kept"
+    assert restored.offset_flag is None
+
+
+@pytest.mark.parametrize("key", ["order_id", "calendar_dt", "trading_dt", "order_book_id",
+                                 "quantity", "side", "position_effect", "message",
+                                 "filled_quantity", "status", "frozen_price", "type",
+                                 "transaction_cost", "avg_price"])
+def test_set_state_requires_the_other_keys(engine_env, key):
+    state = make(effect=None).get_state()
+    del state[key]
+    with pytest.raises(KeyError, match=key):
+        Order().set_state(state)
+
+
+@pytest.mark.parametrize("key", ["side", "position_effect", "status", "type"])
+def test_set_state_rejects_unknown_member_names(engine_env, key):
+    state = make().get_state()
+    state[key] = "NOPE"
+    with pytest.raises(KeyError, match="NOPE"):
+        Order().set_state(state)
+
+
+def test_get_state_of_an_empty_order_fails():
+    with pytest.raises(AttributeError):
+        Order().get_state()
+
+
+def test_repr(engine_env):
+    o = make(quantity=300, side=SIDE.SELL, effect=POSITION_EFFECT.CLOSE)
+    assert repr(o) == (
+        "Order({'order_id': %r, 'symbol': '000001.SZ', 'created': %r, 'order_type': 'SHORT', "
+        "'limit_price': 0, 'amount': 300, 'filled_amount': 0, 'type': ORDER_TYPE.MARKET, "
+        "'transaction_cost': 0, 'avg_price': 0, 'status': ORDER_STATUS.PENDING_NEW, "
+        "'datetime': %r, 'offset_flag': 'CLOSE'})"
+        % (o.order_id, engine_env.calendar_dt, engine_env.trading_dt))
+    assert "'order_type': 'LONG'" in repr(make(side=SIDE.BUY))
+    assert repr(Order()) == (
+        "Order({'order_id': None, 'symbol': None, 'created': None, 'order_type': 'LONG', "
+        "'limit_price': None, 'amount': None, 'filled_amount': None, 'type': None, "
+        "'transaction_cost': None, 'avg_price': None, 'status': None, 'datetime': None, "
+        "'offset_flag': None})")
+
+
+# ---- id sequences ----
+
+def test_id_sequences(run_python):
+    proc = run_python(
+        """
+        import types
+        from zmquant.environment import Environment
+        from zmquant.const import SIDE
+        from corvane.mod.stock.order import Order
+        from corvane.mod.stock.trade import Trade
+        Environment._env = types.SimpleNamespace(calendar_dt=1, trading_dt=2)
+
+        def out(*values):
+            print(*values)
+
+        # Created on first use, one per class.
+        out(hasattr(Order, "_order_id_gen"), hasattr(Trade, "_trade_id_gen"))
+        orders = [Order.__from_create__("A", 1, SIDE.BUY, None, None) for _ in range(2)]
+        out(hasattr(Order, "_order_id_gen"), hasattr(Trade, "_trade_id_gen"))
+        trade = Trade.__from_create__(orders[1].order_id, 1.0, 1, SIDE.BUY, None, "A")
+        out(*[o.order_id for o in orders], trade.exec_id)
+
+        # Restoring state moves neither sequence.
+        restored = Order()
+        restored.set_state(dict(orders[0].get_state(), order_id=500))
+        t = Trade()
+        t.set_state(dict(trade.get_state(), trade_id=900))
+        out(Order.order_id_gen(), Trade.trade_id_gen())
+
+        # An exhausted or broken iterator is replaced with a fresh one.
+        Order._order_id_gen = iter([])
+        Trade._trade_id_gen = 5
+        out(Order.order_id_gen(), Trade.trade_id_gen(), Order.order_id_gen())
+
+        # A subclass that finds nothing working keeps its own.
+        class Child(Order):
+            pass
+        Order._order_id_gen = iter([])
+        out(Child.order_id_gen(), "_order_id_gen" in vars(Child), Order.order_id_gen())
+        """
+    )
+    assert proc.stdout.splitlines() == [
+        "False False",
+        "True False",
+        "1 2 1",
+        "3 2",
+        "1 1 2",
+        "1 True 1",
+    ]
+
+
+def test_id_gen_errors_of_the_fresh_iterator_propagate(engine_env, monkeypatch):
+    import corvane.mod.stock.order as order_module
+
+    monkeypatch.setattr(order_module, "id_gen", lambda: iter([]))
+    monkeypatch.setattr(Order, "_order_id_gen", iter([]), raising=False)
+    with pytest.raises(StopIteration):
+        Order.order_id_gen()

@@ -1,0 +1,164 @@
+import datetime
+
+import numpy as np
+import pytest
+
+from corvane.mod.stock.model import INSTRUMENT_TYPE, Instrument
+from corvane.mod.stock.trade import Trade
+from zmquant.const import POSITION_EFFECT, SIDE
+from zmquant.utils.repr import property_repr
+
+ROW_KEYS = ["symbol_ty", "dt", "order_id", "asset_code", "trade_price", "commissions",
+            "trade_amount", "trade_value", "operation_type", "cost"]
+
+PROPERTIES = ["order_book_id", "trading_datetime", "datetime", "order_id", "last_price",
+              "last_quantity", "commission", "tax", "transaction_cost", "side",
+              "position_effect", "exec_id", "frozen_price", "close_today_amount"]
+
+
+def make(order_id=7, price=10.5, amount=100, side=SIDE.BUY, effect=POSITION_EFFECT.OPEN,
+         order_book_id="000001.SZ", **kwargs):
+    return Trade.__from_create__(order_id, price, amount, side, effect, order_book_id, **kwargs)
+
+
+def test_creation_takes_the_environment_times_and_default_costs(engine_env):
+    t = make()
+    assert (t.datetime, t.trading_datetime) == (engine_env.calendar_dt, engine_env.trading_dt)
+    assert (t.order_id, t.last_price, t.last_quantity) == (7, 10.5, 100)
+    # The defaults keep their kinds: float costs, integer close-today amount and frozen price.
+    for value, kind in [(t.commission, float), (t.tax, float), (t.transaction_cost, float),
+                        (t.close_today_amount, int), (t.frozen_price, int)]:
+        assert value == 0 and type(value) is kind
+    assert list(t.__simple_object__()) == PROPERTIES
+    assert repr(t) == property_repr(t)
+
+
+def test_transaction_cost_is_tax_plus_commission(engine_env):
+    assert make(commission=5, tax=1.5).transaction_cost == 6.5
+
+
+def test_given_trade_id_is_kept_even_when_falsy(engine_env):
+    before = Trade.trade_id_gen()
+    assert make(trade_id=0).exec_id == 0
+    assert make(trade_id="").exec_id == ""
+    # Nothing was drawn for them.
+    assert make().exec_id == before + 1
+
+
+def test_state_round_trip(engine_env):
+    saved = make(commission=5, tax=1.5, close_today_amount=40, frozen_price=3500,
+                 side=SIDE.SELL, effect=POSITION_EFFECT.CLOSE_TODAY, trade_id=42)
+    state = saved.get_state()
+    assert list(state) == ["order_id", "calendar_dt", "trading_dt", "order_book_id", "price",
+                           "amount", "side", "position_effect", "frozen_price", "commission",
+                           "tax", "trade_id", "close_today_amount"]
+    assert state["side"] == "SELL" and type(state["side"]) is str
+    assert state["position_effect"] == "CLOSE_TODAY"
+
+    restored = Trade()
+    assert restored.set_state(state) is None
+    assert restored.side is SIDE.SELL
+    assert restored.position_effect is POSITION_EFFECT.CLOSE_TODAY
+    assert restored.__simple_object__() == saved.__simple_object__()
+    assert vars(restored) == vars(saved)
+
+
+def test_none_position_effect_round_trips(engine_env):
+    restored = Trade()
+    restored.set_state(make(effect=None).get_state())
+    assert restored.position_effect is None
+
+
+@pytest.mark.parametrize("key", ["order_id", "calendar_dt", "trading_dt", "order_book_id",
+                                 "price", "amount", "side", "position_effect", "frozen_price",
+                                 "commission", "tax", "trade_id", "close_today_amount"])
+def test_set_state_requires_every_key(engine_env, key):
+    state = make(effect=None).get_state()
+    del state[key]
+    with pytest.raises(KeyError, match=key):
+        Trade().set_state(state)
+
+
+@pytest.mark.parametrize("key, name", [("side", "LONG"), ("position_effect", "open")])
+def test_set_state_rejects_unknown_member_names(engine_env, key, name):
+    state = make().get_state()
+    state[key] = name
+    with pytest.raises(KeyError):
+        Trade().set_state(state)
+
+
+def test_get_state_of_an_empty_trade_fails():
+    with pytest.raises(AttributeError):
+        Trade().get_state()
+
+
+STOCK = Instrument({"order_book_id": "000001.SZ", "enum_type": INSTRUMENT_TYPE.CS})
+FUTURE = Instrument({"order_book_id": "RB2105", "enum_type": INSTRUMENT_TYPE.FUTURES,
+                     "contract_multiplier": 10})
+OPTION = Instrument({"order_book_id": "10002000", "enum_type": INSTRUMENT_TYPE.OPTION,
+                     "contract_multiplier": 10000})
+
+
+@pytest.mark.parametrize(
+    "instrument, side, amount, price, kwargs, expected",
+    [
+        # stock buy: integer amount, unsigned value, no cost
+        (STOCK, SIDE.BUY, 100, 10.5, {"commission": 5},
+         {"commissions": 5, "trade_amount": 100, "trade_value": 1050.0,
+          "operation_type": "BUY", "cost": None}),
+        # stock sell: signed, value not rounded, cost is the tax's absolute value
+        (STOCK, SIDE.SELL, 200, 9.87, {"tax": -1.97},
+         {"commissions": 0.0, "trade_amount": -200, "trade_value": -1973.9999999999998,
+          "operation_type": "SALE", "cost": 1.97}),
+        # a float amount is rounded the host's way (ties to the even digit)
+        (STOCK, SIDE.SELL, 0.125, 2.0, {},
+         {"trade_amount": -0.12, "trade_value": -0.25, "cost": 0.0}),
+        (STOCK, SIDE.BUY, 0.125, 2.0, {}, {"trade_amount": 0.12, "trade_value": 0.25}),
+        (STOCK, SIDE.SELL, np.float64(0.125), 2.0, {},
+         {"trade_amount": np.float64(-0.12), "trade_value": np.float64(-0.25)}),
+        # futures: margin from the frozen price, no contract multiplier anywhere
+        (FUTURE, SIDE.BUY, 2, 3510.0, {"frozen_price": 3500},
+         {"trade_amount": 2, "trade_value": 7020.0, "margin": 700.0}),
+        (FUTURE, SIDE.SELL, 2, 3510.0, {"frozen_price": 3500},
+         {"trade_amount": -2, "trade_value": -7020.0, "margin": 840.0}),
+        # options: the value carries the contract multiplier, no margin
+        (OPTION, SIDE.SELL, 3, 0.25, {}, {"trade_amount": -3, "trade_value": -7500.0}),
+        (OPTION, SIDE.BUY, 3, 0.25, {}, {"trade_amount": 3, "trade_value": 7500.0}),
+    ],
+)
+def test_trade_row(engine_env, instrument, side, amount, price, kwargs, expected):
+    engine_env.data_proxy.instruments_by_id[instrument.order_book_id] = instrument
+    engine_env.broker.margin_rates = {("RB2105", "long"): 0.1, ("RB2105", "short"): 0.12}
+    engine_env.trading_dt = datetime.datetime(2021, 1, 5, 14, 0)
+    t = make(order_id=7, price=price, amount=amount, side=side,
+             order_book_id=instrument.order_book_id, trade_id=99, **kwargs)
+    engine_env.trading_dt = datetime.datetime(2021, 1, 6, 9, 0)  # the row keeps the trade's own
+
+    row = t.output_json()
+
+    keys = ROW_KEYS + (["margin"] if instrument is FUTURE else [])
+    assert list(row) == keys
+    assert row["symbol_ty"] == "CUSTOM"
+    assert row["dt"] == datetime.datetime(2021, 1, 5, 14, 0)
+    assert row["order_id"] == 99  # the fill's own id, not its order's
+    assert row["asset_code"] == instrument.order_book_id
+    assert row["trade_price"] == price
+    for key, value in expected.items():
+        assert row[key] == value, key
+        assert type(row[key]) is type(value), key
+    if instrument is FUTURE:
+        direction = "long" if side is SIDE.BUY else "short"
+        assert engine_env.broker.calls == [("RB2105", direction)]
+    else:
+        assert engine_env.broker.calls == []
+
+
+def test_trade_row_is_new_at_every_call(engine_env):
+    engine_env.data_proxy.instruments_by_id["000001.SZ"] = STOCK
+    t = make()
+    assert t.output_json() is not t.output_json()
+
+
+def test_trade_row_propagates_a_missing_instrument(engine_env):
+    with pytest.raises(KeyError):
+        make(order_book_id="UNKNOWN").output_json()

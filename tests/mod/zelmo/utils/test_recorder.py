@@ -1,0 +1,345 @@
+import datetime
+import decimal
+import json
+import logging
+import types
+
+import pandas as pd
+import pytest
+
+import corvane.mod.zelmo.utils.recorder as recorder
+from corvane.mod.zelmo.utils.recorder import BacktestLog, Log, LogEncoder, ShowLog
+from zmquant.environment import Environment
+
+NOTICE = "日志条数超过限制,以下日志省略"
+
+
+class Sink(object):
+    """Stands in for the engine's user logger: keeps (level, message) pairs."""
+
+    def __init__(self):
+        self.lines = []
+
+    def info(self, *args, **kwargs):
+        self.lines.append(("info",) + args + ((kwargs,) if kwargs else ()))
+
+    def warn(self, *args, **kwargs):
+        self.lines.append(("warn",) + args + ((kwargs,) if kwargs else ()))
+
+    def error(self, *args, **kwargs):
+        self.lines.append(("error",) + args + ((kwargs,) if kwargs else ()))
+
+
+@pytest.fixture
+def sink(monkeypatch):
+    s = Sink()
+    monkeypatch.setattr(recorder, "user_normal_log", s)
+    return s
+
+
+@pytest.fixture(autouse=True)
+def no_environment(monkeypatch):
+    monkeypatch.setattr(Environment, "_env", None)
+
+
+@pytest.fixture(autouse=True)
+def keep_channels():
+    """`log` and `in_log` live for the process: give their state back after each test."""
+    saved = [(ch, dict(ch.__dict__)) for ch in (recorder.log, recorder.in_log)]
+    yield
+    for ch, state in saved:
+        ch.__dict__.clear()
+        ch.__dict__.update(state)
+
+
+def raised_while_handling(call):
+    """Runs `call` inside an exception handler; returns what escaped (None if nothing)."""
+    handled = KeyError("handled")
+    try:
+        try:
+            raise handled
+        except KeyError:
+            call()
+    except KeyError as escaped:
+        assert escaped is handled
+        return escaped
+    return None
+
+
+def test_module_objects():
+    assert recorder.__all__ == ["in_log", "log"]
+    assert type(recorder.log) is ShowLog and type(recorder.in_log) is BacktestLog
+    assert (Log.__doc__, BacktestLog.__doc__, ShowLog.__doc__) == (
+        "记录数据，送入消息中间件",
+        "记录内部计算用的日志信息",
+        "记录外部展示用的日志信息",
+    )
+    assert list(Log.LIMIT_MSG.items()) == [("ALL", 0), ("INFO", 1), ("WARN", 2), ("ERROR", 3)]
+    assert (Log.LOG_LIMIT_NUM, Log.topic, Log.has_error) == (10000, "Log", False)
+    assert Log().__dict__ == {"key": b"", "limited": 0, "log_num": 0, "is_limit": True}
+    assert not hasattr(BacktestLog, "warn")
+    for name, op in [("log.info", Log().info), ("log.error", Log().error)]:
+        with pytest.raises(NotImplementedError, match=name):
+            op("x")
+
+
+def test_writes_reach_the_engine_user_logger(caplog):
+    caplog.set_level(logging.INFO, logger="zmquant.user_normal_log")
+    record = {"trade": 1}
+    recorder.log.info("text", 1, None)
+    recorder.log.warn("careful", 2)
+    recorder.log.error("failed")
+    recorder.in_log.info(record, "ignored", type="TRADE")
+    recorder.in_log.error("internal")
+    got = [(r.levelno, r.msg) for r in caplog.records if r.name == "zmquant.user_normal_log"]
+    assert got == [
+        (logging.INFO, "text 1 None"),
+        (logging.WARNING, "careful 2"),
+        (logging.ERROR, "failed"),
+        (logging.INFO, record),
+        (logging.ERROR, "internal"),
+    ]
+    assert got[3][1] is record  # the object itself, unconverted
+
+
+def test_info_without_arguments_writes_and_counts_the_empty_text(sink):
+    ch = ShowLog()
+    ch.info()
+    assert sink.lines == [("info", "")] and ch.log_num == 1
+
+
+@pytest.mark.parametrize(
+    "reset", [None, b"", "", "other", "run"], ids=["created", "b''", "''", "key", "same-key"]
+)
+def test_info_cap_is_10000_lines_then_one_notice(sink, reset):
+    ch = ShowLog()
+    if reset is not None:
+        ch.set_key("run")
+        ch.info("before")
+        ch.set_key(reset)
+    for i in range(10002):
+        ch.info("line", i)
+    written = [m for lvl, m in sink.lines if lvl == "info"]
+    if ch.key:
+        assert written == [] and ch.log_num == 10001  # counted, not written
+    else:
+        assert written == ["line %d" % i for i in range(10000)] + [NOTICE]
+        assert ch.log_num == 10001
+    # Warnings and errors are never capped nor counted.
+    ch.set_key(b"")
+    ch.log_num = 10001
+    ch.warn("w")
+    ch.error("e")
+    assert sink.lines[-2:] == [("warn", "w"), ("error", "e")] and ch.log_num == 10001
+    # Any set_key starts the count again.
+    ch.set_key(b"")
+    ch.info("again")
+    assert sink.lines[-1] == ("info", "again") and ch.log_num == 1
+
+
+def test_cap_and_levels_are_read_through_the_instance(sink):
+    ch = ShowLog()
+    ch.LOG_LIMIT_NUM = 2
+    ch.LIMIT_MSG = dict(Log.LIMIT_MSG, INFO=5)
+    ch.set_limited("warn")  # limited 2 is not above INFO 5 here
+    for i in range(4):
+        ch.info(i)
+    assert sink.lines == [("info", "0"), ("info", "1"), ("info", NOTICE)]
+
+
+def test_set_limited(sink):
+    ch = ShowLog()
+    ch.info("one")
+    ch.set_limited("WARN")
+    ch.set_limited("all")  # never returns to level 0
+    ch.info("dropped")
+    ch.warn("w")
+    ch.error("e")
+    assert (ch.limited, ch.log_num) == (2, 1)
+    ch.set_limited("error")
+    ch.warn("dropped")
+    ch.error("kept")
+    assert [m for _, m in sink.lines] == ["one", "w", "e", "kept"]
+
+    ch.set_limited("info", False)  # cap off, count kept
+    assert (ch.limited, ch.is_limit, ch.log_num) == (1, False, 1)
+    ch.info("uncounted")
+    assert ch.log_num == 1
+    ch.set_limited("info", True)
+    ch.info("counted")
+    assert ch.log_num == 2
+
+    with pytest.raises(AttributeError):
+        ch.set_limited(3, False)
+    assert (ch.limited, ch.is_limit) == (1, True)
+
+
+def test_run_key_silences_the_channels(sink, tmp_path, monkeypatch):
+    ch, bt = ShowLog(), BacktestLog()
+    for c in (ch, bt):
+        c.set_key("回测1")
+        assert c.key == "回测1".encode("utf-8")
+    ch.info("x")
+    ch.warn("x")
+    bt.info("x")
+    assert sink.lines == [] and ch.log_num == 1
+    assert ch.set_tofile(str(tmp_path / "never.log")) is False
+    assert not (tmp_path / "never.log").exists()
+    monkeypatch.setattr(recorder, "log_tofile", lambda logger, name: ("added", logger, name))
+    ch.set_key(b"")
+    assert ch.set_tofile("f.log") == ("added", sink, "f.log")
+
+
+def test_set_tofile_adds_the_file_to_the_user_logger(tmp_path, caplog):
+    from zmquant.utils.logger import user_normal_log
+
+    caplog.set_level(logging.INFO, logger="zmquant.user_normal_log")
+    path = tmp_path / "run.log"
+    ch = ShowLog()
+    handler = ch.set_tofile(str(path))
+    try:
+        ch.info("to the file")
+        recorder.in_log.info("from in_log")
+    finally:
+        user_normal_log._logger.removeHandler(handler)
+        handler.close()
+    assert path.read_text(encoding="utf-8").splitlines() == ["to the file", "from in_log"]
+
+
+@pytest.mark.parametrize("bad", [5, None, "\ud800"], ids=["number", "none", "unencodable"])
+def test_set_key_failure(sink, caplog, bad):
+    ch = ShowLog()
+    ch.set_key("old")
+    ch.info("x")
+    with pytest.raises(Exception, match="^回测标示编码失败！$") as info:
+        ch.set_key(bad)
+    assert type(info.value) is Exception
+    assert (ch.key, ch.log_num) == (b"old", 0)
+    assert [(r.name, r.levelno, r.msg) for r in caplog.records] == [
+        ("zmquant.system_log", logging.ERROR, "回测标示编码失败！")
+    ]
+
+
+# One row per error operation: channel, run key, (re-raised?, written?) for a first call in a
+# handler, then for a second call in a handler, then for a call outside any handler.
+@pytest.mark.parametrize(
+    "cls, key, first, second, outside",
+    [
+        (ShowLog, b"", (True, True), (True, True), (False, True)),
+        (ShowLog, b"run", (True, False), (False, False), (False, False)),
+        (BacktestLog, b"", (False, True), (False, True), (False, True)),
+        (BacktestLog, b"run", (True, False), (False, False), (False, False)),
+    ],
+)
+def test_error_reraises_the_handled_exception(sink, cls, key, first, second, outside):
+    ch = cls()
+    ch.set_key(key)
+    for reraised, written in (first, second):
+        del sink.lines[:]
+        escaped = raised_while_handling(lambda: ch.error("failed", 1))
+        assert (escaped is not None, bool(sink.lines)) == (reraised, written)
+    del sink.lines[:]
+    assert ch.error("failed", 1) is None
+    assert bool(sink.lines) == outside[1]
+    assert ch.has_error is bool(key)
+
+
+def test_error_outside_a_handler_under_a_run_key_sets_the_flag(sink):
+    ch = ShowLog()
+    ch.set_key("run")
+    ch.error("no handler")
+    assert ch.has_error is True
+    assert raised_while_handling(lambda: ch.error("later")) is None
+    assert "has_error" not in ShowLog.__dict__ and Log.has_error is False
+
+
+def test_reraise_keeps_the_traceback(sink):
+    def fail():
+        raise ValueError("deep")
+
+    try:
+        try:
+            fail()
+        except ValueError:
+            recorder.log.error("failed")
+    except ValueError as e:
+        names = []
+        tb = e.__traceback__
+        while tb:
+            names.append(tb.tb_frame.f_code.co_name)
+            tb = tb.tb_next
+        assert "fail" in names
+
+
+@pytest.mark.parametrize(
+    "env, kwargs, expected",
+    [
+        (None, {}, None),
+        (types.SimpleNamespace(trading_dt="T", calendar_dt="C"), {}, "T"),
+        (types.SimpleNamespace(calendar_dt="C"), {}, None),
+        (types.SimpleNamespace(trading_dt="T"), {"datetime": "mine"}, "mine"),
+        (None, {"datetime": None, "type": "X"}, None),
+    ],
+)
+def test_logtime_support_fills_datetime(monkeypatch, env, kwargs, expected):
+    monkeypatch.setattr(Environment, "_env", env)
+    seen = []
+
+    class Channel(object):
+        @recorder.logtime_support("trading_dt")
+        def info(self, *args, **kw):
+            """Writes a line."""
+            seen.append((self, args, kw))
+            return "dropped"
+
+    ch = Channel()
+    assert ch.info("m", **kwargs) is None
+    assert seen == [(ch, ("m",), dict(kwargs, datetime=expected))]
+    assert Channel.info.__name__ == "info" and Channel.info.__doc__ == "Writes a line."
+    assert Channel.info.__wrapped__.__name__ == "info"
+
+
+def test_logtime_support_passes_every_argument_on(monkeypatch):
+    monkeypatch.setattr(Environment, "_env", types.SimpleNamespace(calendar_dt="C"))
+    seen = []
+    stamp = recorder.logtime_support("calendar_dt")(lambda *a, **kw: seen.append((a, kw)))
+    many = tuple(range(30))
+    stamp(*many, **{"k%d" % i: i for i in range(10)})
+    assert seen == [(many, dict({"k%d" % i: i for i in range(10)}, datetime="C"))]
+
+
+@pytest.mark.parametrize(
+    "cls, op",
+    [(ShowLog, "info"), (ShowLog, "warn"), (ShowLog, "error"), (BacktestLog, "info"),
+     (BacktestLog, "error")],
+)
+def test_channel_operations_are_named_as_methods(cls, op):
+    method = getattr(cls, op)
+    assert (method.__name__, method.__qualname__) == (op, cls.__name__ + "." + op)
+    assert method.__module__ == "corvane.mod.zelmo.utils.recorder"
+    assert method.__wrapped__.__name__ == op
+
+
+def test_missing_environment_attribute_fails_before_writing(sink, monkeypatch):
+    monkeypatch.delattr(Environment, "_env")
+    with pytest.raises(AttributeError):
+        recorder.log.info("x")
+    assert sink.lines == []
+
+
+def test_log_encoder():
+    data = {
+        "ts": pd.Timestamp("2021-01-04 09:30"),
+        "set": {1},
+        "dec": decimal.Decimal("1.5"),
+        "date": datetime.date(2021, 1, 4),
+        "plain": [1, 2.5, "x", None, {"k": True}],
+    }
+    assert json.loads(json.dumps(data, cls=LogEncoder)) == {
+        "ts": "2021-01-04 09:30:00",
+        "set": "{1}",
+        "dec": "1.5",
+        "date": "2021-01-04",
+        "plain": [1, 2.5, "x", None, {"k": True}],
+    }
+    assert issubclass(LogEncoder, json.JSONEncoder)

@@ -1,0 +1,45 @@
+// Calling Python callables with an argument tuple and a keyword dict as they came in, without
+// repacking them (decorator wrappers pass their arguments on unchanged).
+#pragma once
+#include <pybind11/pybind11.h>
+
+namespace cvt {
+namespace py = pybind11;
+
+inline py::object call(py::handle fn, py::handle args, py::handle kwargs) {
+    PyObject *kw = kwargs && PyDict_GET_SIZE(kwargs.ptr()) ? kwargs.ptr() : nullptr;
+    PyObject *r = PyObject_Call(fn.ptr(), args.ptr(), kw);
+    if (!r)
+        throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+// The result of a C API lookup (PyObject_GetItem, PyObject_GetAttr, ...): the object, or an
+// empty object when the lookup failed with `missing` (KeyError, ...); other errors propagate.
+inline py::object or_missing(PyObject *result, PyObject *missing) {
+    if (result)
+        return py::reinterpret_steal<py::object>(result);
+    if (!PyErr_ExceptionMatches(missing))
+        throw py::error_already_set();
+    PyErr_Clear();
+    return py::object();
+}
+
+// Python truth value; errors of __bool__ propagate.
+inline bool truthy(py::handle value) {
+    int r = PyObject_IsTrue(value.ptr());
+    if (r < 0)
+        throw py::error_already_set();
+    return r != 0;
+}
+
+// `bool(a op b)` as Python evaluates it (op: Py_LT, Py_EQ, ...). Unlike
+// PyObject_RichCompareBool there is no identity shortcut: `x == x` still asks x.
+inline bool compare(py::handle a, py::handle b, int op) {
+    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+    if (!r)
+        throw py::error_already_set();
+    return truthy(py::reinterpret_steal<py::object>(r));
+}
+
+} // namespace cvt

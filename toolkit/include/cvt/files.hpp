@@ -1,0 +1,17 @@
+// Replacing a file's content in one step.
+#pragma once
+#include <pybind11/pybind11.h>
+
+#include <functional>
+
+namespace cvt {
+namespace py = pybind11;
+
+// Writes `text` through `stream` (a text stream open on the temporary file `tmp`, which lies
+// beside `path`), makes it durable, runs `before_replace` (e.g. to set permission bits) and
+// moves `tmp` over `path`, so readers see the old content or the new, never a part. Closes
+// the stream and removes `tmp` when anything fails.
+void replace_file(py::object stream, py::handle tmp, py::handle path, py::handle text,
+                  const std::function<void()> &before_replace = {});
+
+} // namespace cvt

@@ -1,0 +1,136 @@
+#include "cvt/engine.hpp"
+
+#include "cvt/call.hpp"
+#include "cvt/cvt.hpp"
+#include "cvt/fast.hpp"
+
+#include <cmath>
+
+namespace cvt {
+
+namespace {
+
+py::gil_safe_call_once_and_store<py::object> &globals_storage() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
+    return storage;
+}
+
+} // namespace
+
+void bind_globals(py::module_ &m) {
+    globals_storage().call_once_and_store_result([&m] { return py::object(m.attr("__dict__")); });
+}
+
+py::object global(py::handle name) {
+    PyObject *value = PyDict_GetItemWithError(globals_storage().get_stored().ptr(), name.ptr());
+    if (!value) {
+        if (PyErr_Occurred())
+            throw py::error_already_set();
+        raise(PyExc_NameError, py::str("name '{}' is not defined").format(name));
+    }
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+py::object global(const char *name) { return global(py::str(name)); }
+
+py::object current_env() {
+    return global(CVT_STR("Environment")).attr(CVT_STR("get_instance"))();
+}
+
+py::object base_config(py::handle env, const char *name) {
+    return env.attr(CVT_STR("config")).attr(CVT_STR("base")).attr(name);
+}
+
+py::object run_frequency(py::handle env) {
+    return env.attr(CVT_STR("config")).attr(CVT_STR("base")).attr(CVT_STR("frequency"));
+}
+
+bool is_daily(py::handle env) { return run_frequency(env).equal(CVT_STR("1d")); }
+
+py::object nan() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
+    return storage.call_once_and_store_result([] { return lookup("numpy", "nan"); }).get_stored();
+}
+
+bool is_nan(py::handle value) {
+    if (PyFloat_Check(value.ptr()))
+        return std::isnan(PyFloat_AS_DOUBLE(value.ptr()));
+    return compare(value, value, Py_NE);
+}
+
+Handling::Handling(const py::error_already_set &e) : previous_(PyErr_GetHandledException()) {
+    // A fetched exception keeps its traceback apart until it is handled.
+    if (e.trace())
+        PyException_SetTraceback(e.value().ptr(), e.trace().ptr());
+    PyErr_SetHandledException(e.value().ptr());
+}
+
+Handling::Handling(py::handle exc) : previous_(PyErr_GetHandledException()) {
+    PyErr_SetHandledException(exc.ptr());
+}
+
+Handling::~Handling() {
+    PyErr_SetHandledException(previous_);
+    Py_XDECREF(previous_);
+}
+
+namespace {
+
+struct LazyIterator {
+    std::function<py::object()> source;
+    std::function<py::object(py::object)> map;
+    py::object it;
+    bool spent = false;
+
+    py::object next() {
+        if (spent)
+            throw py::stop_iteration();
+        try {
+            if (!it)
+                it = py::iter(source());
+            py::object item = py::reinterpret_steal<py::object>(PyIter_Next(it.ptr()));
+            // A null item with no error set is the end of the source.
+            if (!item) {
+                if (PyErr_Occurred())
+                    throw py::error_already_set();
+                finish();
+                throw py::stop_iteration();
+            }
+            return map(std::move(item));
+        } catch (...) {
+            finish();
+            throw;
+        }
+    }
+
+    void finish() {
+        spent = true;
+        it = py::object();
+        source = nullptr;
+        map = nullptr;
+    }
+};
+
+// One type per extension module (module-local), registered on first use.
+py::handle lazy_iterator_type() {
+    static py::handle type;
+    if (!type) {
+        py::object scope = py::module_::import("types").attr("SimpleNamespace")();
+        scope.attr("__name__") = "corvane";
+        py::class_<LazyIterator> cls(scope, "lazy_iterator", py::module_local());
+        cls.def("__iter__", [](py::object self) { return self; })
+            .def("__next__", &LazyIterator::next);
+        type = cls.release();
+    }
+    return type;
+}
+
+} // namespace
+
+py::object lazy_iterator(std::function<py::object()> source,
+                         std::function<py::object(py::object)> map) {
+    lazy_iterator_type();
+    return py::cast(LazyIterator{std::move(source), std::move(map), py::object(), false});
+}
+
+} // namespace cvt

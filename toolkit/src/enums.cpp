@@ -1,0 +1,16 @@
+#include "cvt/enums.hpp"
+
+namespace cvt {
+
+py::object make_enum(py::module_ &scope, const char *name,
+                     std::initializer_list<std::pair<const char *, long>> members) {
+    py::list items;
+    for (const auto &[member, value] : members)
+        items.append(py::make_tuple(member, value));
+    py::object cls = py::module_::import("enum").attr("Enum")(
+        name, items, py::arg("module") = scope.attr("__name__"), py::arg("qualname") = name);
+    scope.attr(name) = cls;
+    return cls;
+}
+
+} // namespace cvt

@@ -1,0 +1,73 @@
+#include "cvt/model_state.hpp"
+
+#include <vector>
+
+namespace cvt {
+
+namespace {
+// The host's next(): TypeError for a non-iterator, StopIteration when exhausted.
+py::object host_next(py::handle it) {
+    if (!PyIter_Check(it.ptr()))
+        throw py::type_error(std::string("'") + Py_TYPE(it.ptr())->tp_name +
+                             "' object is not an iterator");
+    PyObject *value = PyIter_Next(it.ptr());
+    if (!value) {
+        if (!PyErr_Occurred())
+            PyErr_SetNone(PyExc_StopIteration);
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(value);
+}
+} // namespace
+
+py::object next_class_id(py::handle cls, const char *attr, py::handle make_iter) {
+    try {
+        return host_next(cls.attr(attr));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception))
+            throw;
+    } catch (py::type_error &) {
+    }
+    py::object fresh = make_iter();
+    cls.attr(attr) = fresh;
+    return host_next(fresh);
+}
+
+py::object enum_name(py::handle member) { return member.attr("name"); }
+
+py::object enum_name_or_none(py::handle member) {
+    return member.is_none() ? py::object(py::none()) : cvt::enum_name(member);
+}
+
+py::object enum_member(py::handle enum_class, py::handle name) {
+    return enum_class.attr("__members__")[name];
+}
+
+py::object enum_member_or_none(py::handle enum_class, py::handle name) {
+    return name.is_none() ? py::object(py::none()) : enum_member(enum_class, name);
+}
+
+void def_none_fields_init(ClassBuilder &cls, std::initializer_list<const char *> fields) {
+    cls.def("__init__", [names = std::vector<const char *>(fields)](py::object self) {
+        for (const char *field : names)
+            self.attr(field) = py::none();
+    });
+}
+
+void def_field_property(ClassBuilder &cls, const char *name, const char *field) {
+    cls.def_property_readonly(name, [field](py::object self) { return self.attr(field); });
+}
+
+void def_enum_state_helpers(ClassBuilder &cls) {
+    cls.def_static("_enum_to_str", &enum_name, py::arg("v"));
+    cls.def_static("_str_to_enum", &enum_member, py::arg("enum_class"), py::arg("s"));
+}
+
+bool contains(py::handle container, py::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0)
+        throw py::error_already_set();
+    return r == 1;
+}
+
+} // namespace cvt
