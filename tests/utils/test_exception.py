@@ -37,10 +37,21 @@ def test_keyword_error_leaves_args_empty():
     assert str(e) == ""
 
 
-@pytest.mark.parametrize("args, kwargs", [((), {}), ((1, 2), {}), ((), {"msg": 1})])
-def test_wrong_construction_raises_type_error(args, kwargs):
-    with pytest.raises(TypeError):
-        ex.ZMException(*args, **kwargs)
+@pytest.mark.parametrize(
+    "args, kwargs, message",
+    [
+        ((), {}, "missing 1 required positional argument: 'error'"),
+        ((1, 2), {}, "takes 2 positional arguments but 3 were given"),
+        ((), {"msg": 1}, "got an unexpected keyword argument 'msg'"),
+        ((1,), {"error": 2}, "got multiple values for argument 'error'"),
+    ],
+)
+@pytest.mark.parametrize("cls", [ex.ZMException, ex.OrderException])
+def test_wrong_construction_raises_type_error(cls, args, kwargs, message):
+    # The interpreter's own wording for a wrong call of the inherited initialiser.
+    with pytest.raises(TypeError) as info:
+        cls(*args, **kwargs)
+    assert str(info.value) == "ZMException.__init__() " + message
 
 
 def test_raising_bare_class_is_type_error():

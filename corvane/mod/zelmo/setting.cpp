@@ -11,7 +11,8 @@ py::object os_path() { return py::module_::import("os").attr("path"); }
 py::list split_key(py::handle key) { return key.attr("split")("."); }
 
 py::object load(py::object cls, py::object force) {
-    if (!force.cast<bool>() && !cls.attr("conf").is_none())
+    // Any object: its truth value decides, as the host's `if force` would.
+    if (!static_cast<bool>(py::bool_(force)) && !cls.attr("conf").is_none())
         return cls.attr("conf");
     py::object path = cls.attr("path");
     py::object conf;

@@ -49,12 +49,21 @@ def test_import_values(run_python, tmp_path, config, base, data_path):
     ]
 
 
-def test_invalid_yaml_fails_import_with_parser_error(run_python, tmp_path):
+@pytest.mark.parametrize(
+    "module", ["corvane.mod.zelmo.setting", "corvane.mod.zelmo.utils.zmrpc"]
+)
+def test_invalid_yaml_fails_import_with_parser_error(run_python, tmp_path, module):
+    # The parser's own error, not one wrapped by the extension's loader.
     home = tmp_path / "home"
     write_config(home, "data: [unclosed\n")
-    proc = run_python("from corvane.mod.zelmo import setting", home=home, check=False)
-    assert proc.returncode != 0
-    assert "yaml" in proc.stderr and "ParserError" in proc.stderr
+    code = """
+        import importlib, yaml
+        try:
+            importlib.import_module(%r)
+        except yaml.YAMLError as e:
+            print(type(e).__name__)
+        """ % module
+    assert run_python(code, home=home).stdout.strip() == "ParserError"
 
 
 def test_unsafe_yaml_tag_is_refused(run_python, tmp_path):
@@ -97,6 +106,18 @@ def test_load_caches_until_forced(confile):
     assert confile.load() is first
     forced = confile.load(force=True)
     assert forced is not first and forced == {"k": "v"}
+
+
+@pytest.mark.parametrize(
+    "force, rereads", [("yes", True), ([1], True), (2.5, True), ("", False), ([], False), (None, False)]
+)
+def test_load_takes_truth_value_of_force(confile, force, rereads):
+    first = confile.load()
+    with open(confile.path, "w", encoding="utf-8") as f:
+        f.write("k: v\n")
+    again = confile.load(force=force)
+    assert (again is not first) == rereads
+    assert again == ({"k": "v"} if rereads else {})
 
 
 def test_set_builds_levels_rereads_and_writes(confile):

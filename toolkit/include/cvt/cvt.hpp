@@ -124,13 +124,26 @@ std::string to_date8(py::handle value);        // "%Y%m%d" of a date-like value
 
 } // namespace cvt
 
+namespace cvt::detail {
+// Runs a module body with signature lines off. A Python error raised by the body fails the
+// import unchanged, as it would from a Python module's body (pybind11's own entry wraps it
+// in ImportError("initialization failed")).
+PyObject *init_module(pybind11::module_ &m, void (*body)(pybind11::module_ &));
+} // namespace cvt::detail
+
+// One more expansion step, so the build's module name is expanded before it is pasted.
+#define CVT_PLUGIN_IMPL(name) PYBIND11_PLUGIN_IMPL(name)
+
 // Module entry: CORVANE_MODULE(m) { ... }. The module name comes from the build; function
 // signatures are left out of docstrings so documented texts stay exact.
 #define CORVANE_MODULE(m)                                                                      \
+    static ::pybind11::module_::module_def cvt_module_def;                                     \
     static void cvt_module_body(pybind11::module_ &);                                          \
-    PYBIND11_MODULE(CORVANE_MODNAME, m) {                                                      \
-        pybind11::options cvt_opts;                                                            \
-        cvt_opts.disable_function_signatures();                                                \
-        cvt_module_body(m);                                                                    \
+    CVT_PLUGIN_IMPL(CORVANE_MODNAME) {                                                         \
+        PYBIND11_CHECK_PYTHON_VERSION                                                          \
+        PYBIND11_ENSURE_INTERNALS_READY                                                        \
+        auto cvt_module = ::pybind11::module_::create_extension_module(                        \
+            PYBIND11_TOSTRING(CORVANE_MODNAME), nullptr, &cvt_module_def);                     \
+        return ::cvt::detail::init_module(cvt_module, &cvt_module_body);                       \
     }                                                                                          \
     static void cvt_module_body(pybind11::module_ &m)

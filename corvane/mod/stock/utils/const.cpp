@@ -1,5 +1,6 @@
 // Field-name lists of the market data sets and the position effects of the holdings.
 #include "cvt/cvt.hpp"
+#include "cvt/imports.hpp"
 
 #include <initializer_list>
 
@@ -64,7 +65,7 @@ CORVANE_MODULE(m) {
         names({"trade_date", "prev_close", "open", "high", "low", "close", "avg_price",
                "quote_rate", "quote", "volume", "volume_num", "turnover"});
 
-    py::object custom_enum = py::module_::import("zmquant.const").attr("CustomEnum");
+    py::object custom_enum = cvt::import_from("zmquant.const", "CustomEnum");
     m.attr("CustomEnum") = custom_enum;
 
     // Plain class attributes of a class statement: the enum metaclass makes them members.

@@ -59,3 +59,20 @@ def test_equal_to_engine_member_of_same_name(name):
     assert {ours: 1}[theirs] == 1
     others = [m for m in engine.POSITION_EFFECT if m.name != name]
     assert all(ours != o for o in others)
+
+
+def test_import_fails_with_import_error_without_custom_enum(run_python):
+    code = """
+        import sys, types
+        import zmquant
+        sys.modules["zmquant.const"] = types.ModuleType("zmquant.const")
+        try:
+            import corvane.mod.stock.utils.const
+        except ImportError as e:
+            print(type(e).__name__, e.name, e)
+        """
+    out = run_python(code).stdout.strip()
+    assert out == (
+        "ImportError zmquant.const cannot import name 'CustomEnum' from 'zmquant.const' "
+        "(unknown location)"
+    )

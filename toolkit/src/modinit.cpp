@@ -1,0 +1,21 @@
+#include "cvt/cvt.hpp"
+
+namespace cvt::detail {
+
+PyObject *init_module(py::module_ &m, void (*body)(py::module_ &)) {
+    try {
+        py::options opts;
+        opts.disable_function_signatures();
+        body(m);
+        return m.ptr();
+    } catch (py::error_already_set &e) {
+        e.restore();
+    } catch (py::builtin_exception &e) {
+        e.set_error();
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_ImportError, e.what());
+    }
+    return nullptr;
+}
+
+} // namespace cvt::detail
