@@ -50,7 +50,9 @@ py::object get(py::object cls, py::object key, py::object dflt) {
 // user's file truncated. An existing file keeps its permission bits.
 void write_atomically(py::object path, py::object text) {
     py::object os = py::module_::import("os");
-    py::object tmp = py::str("{}.{}.tmp").format(path, os.attr("getpid")());
+    // One temporary name per process and thread: two writers sharing one would interleave.
+    py::object tmp = py::str("{}.{}.{}.tmp")
+                         .format(path, os.attr("getpid")(), PyThread_get_thread_ident());
     py::object stream =
         py::module_::import("builtins").attr("open")(tmp, "w", py::arg("encoding") = "utf-8");
     cvt::replace_file(stream, tmp, path, text, [&] {

@@ -165,3 +165,25 @@ def test_set_data_path_does_not_move_directories(confile):
     confile.set("data.path", "/elsewhere")
     assert confile.get("data.path") == "/elsewhere"
     assert setting.INFO_PATH == info
+
+
+def test_concurrent_set_never_leaves_a_broken_file(confile):
+    import threading
+
+    errors = []
+
+    def writer(i):
+        for n in range(60):
+            try:
+                confile.set("k%d" % i, "x" * ((n * 37 + i * 101) % 300))
+            except Exception as e:
+                errors.append(e)
+
+    threads = [threading.Thread(target=writer, args=(i,)) for i in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    assert isinstance(yaml.safe_load(open(confile.path, encoding="utf-8")), dict)
+    assert os.listdir(os.path.dirname(confile.path)) == ["config.yml"]
