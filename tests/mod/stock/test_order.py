@@ -222,6 +222,10 @@ def test_setters(engine_env):
     assert market.secondary_order_id == "123"
     market.set_secondary_order_id(None)
     assert market.secondary_order_id == "None"
+    # Text subclasses are converted too: an enum member becomes its own plain text form.
+    market.set_secondary_order_id(SIDE.BUY)
+    assert market.secondary_order_id == str(SIDE.BUY)
+    assert type(market.secondary_order_id) is str
 
 
 # ---- state and text form ----
