@@ -317,7 +317,9 @@ def test_flag_that_is_no_number_raises(make_env, instruments):
 @pytest.mark.parametrize(
     "record, expected",
     [({"volume": 0, "turnover": 0.0}, 0), ({"volume": 100.0, "turnover": 1050}, 10.5),
-     ({"volume": NAN, "turnover": 1.0}, NAN)],
+     ({"volume": NAN, "turnover": 1.0}, NAN),
+     # float() of a numpy turnover gives a Python float
+     ({"volume": 100, "turnover": np.float64(1050.0)}, 10.5)],
 )
 def test_avg_price(make_env, instruments, record, expected):
     make_env("1d")
