@@ -286,7 +286,13 @@ void define_order(py::module_ &m) {
         py::arg("self"), py::arg("value"));
     order.def(
         "set_secondary_order_id",
-        [](py::object self, py::object id) { self.attr("_secondary_order_id") = py::str(id); },
+        [](py::object self, py::object id) {
+            // The host's str(): a text subclass (an enum member, say) becomes plain text too.
+            PyObject *text = PyObject_Str(id.ptr());
+            if (!text)
+                throw py::error_already_set();
+            self.attr("_secondary_order_id") = py::reinterpret_steal<py::object>(text);
+        },
         py::arg("self"), py::arg("secondary_order_id"));
     order.def("__simple_object__",
               [](py::object self) { return global("properties")(self); });

@@ -136,6 +136,25 @@ def test_limit_fallback_from_a_structured_row(make_env, instruments):
     assert BarObject(instruments.stock(), row).high_limit == 11.5
 
 
+@pytest.mark.parametrize(
+    "name, kind, run_type, missing",
+    [("high_limit", "stock", RUN_TYPE.BACKTEST, "high_limit"),
+     ("low_limit", "stock", RUN_TYPE.BACKTEST, "low_limit"),
+     ("basis_spread", "future", RUN_TYPE.PAPER_TRADING, "basis_spread")],
+)
+def test_fallback_errors_are_chained_to_the_missing_field(make_env, instruments, name, kind,
+                                                          run_type, missing):
+    env = make_env("1m", run_type)
+    boom = RuntimeError("no day bar")
+    env.data_proxy.get_bar.side_effect = boom
+    b = BarObject(getattr(instruments, kind)(), {"close": 1.0})
+    with pytest.raises(RuntimeError) as info:
+        getattr(b, name)
+    assert info.value is boom
+    assert type(boom.__context__) is KeyError and boom.__context__.args == (missing,)
+    assert b._basis_spread is None
+
+
 def test_daily_bar_asks_at_every_read(make_env, instruments):
     env = make_env("1d")
     b = BarObject(instruments.stock(), {})
@@ -298,7 +317,9 @@ def test_flag_that_is_no_number_raises(make_env, instruments):
 @pytest.mark.parametrize(
     "record, expected",
     [({"volume": 0, "turnover": 0.0}, 0), ({"volume": 100.0, "turnover": 1050}, 10.5),
-     ({"volume": NAN, "turnover": 1.0}, NAN)],
+     ({"volume": NAN, "turnover": 1.0}, NAN),
+     # float() of a numpy turnover gives a Python float
+     ({"volume": 100, "turnover": np.float64(1050.0)}, 10.5)],
 )
 def test_avg_price(make_env, instruments, record, expected):
     make_env("1d")

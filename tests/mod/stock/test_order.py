@@ -128,6 +128,21 @@ def test_overfill_raises_and_changes_nothing(engine_env):
     assert vars(o) == before
 
 
+@pytest.mark.parametrize("bad", [
+    dict(price=None),                    # the average cannot be taken
+    dict(price=10.0, commission=None),   # the costs do not add up
+    dict(price=10.0, tax="1"),
+])
+def test_failed_fill_changes_nothing(engine_env, bad):
+    o = make()
+    o.fill(fill(T1, 50, 10.0, commission=5))
+    before = vars(o).copy()
+    price = bad.pop("price")
+    with pytest.raises(TypeError):
+        o.fill(fill(T2, 50, price, **bad))
+    assert vars(o) == before
+
+
 def test_overfill_is_checked_without_assertions(run_python):
     # The check does not depend on the interpreter's assertion setting.
     proc = run_python(
@@ -222,6 +237,10 @@ def test_setters(engine_env):
     assert market.secondary_order_id == "123"
     market.set_secondary_order_id(None)
     assert market.secondary_order_id == "None"
+    # Text subclasses are converted too: an enum member becomes its own plain text form.
+    market.set_secondary_order_id(SIDE.BUY)
+    assert market.secondary_order_id == str(SIDE.BUY)
+    assert type(market.secondary_order_id) is str
 
 
 # ---- state and text form ----

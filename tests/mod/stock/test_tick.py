@@ -110,6 +110,17 @@ def test_fallback_from_a_structured_row(make_env, instruments):
         TickObject("000001.SZ", None).prev_close
 
 
+@pytest.mark.parametrize("key", ["prev_close", "high_limit", "low_limit"])
+def test_fallback_errors_are_chained_to_the_missing_field(make_env, key):
+    env = make_env("tick")
+    boom = RuntimeError("no day bar")
+    env.data_proxy.get_bar.side_effect = boom
+    with pytest.raises(RuntimeError) as info:
+        getattr(TickObject("000001.SZ", {}), key)
+    assert info.value is boom
+    assert type(boom.__context__) is KeyError and boom.__context__.args == (key,)
+
+
 def test_daily_bar_asks_at_every_read(make_env):
     env = make_env("tick")
     tick = TickObject("000001.SZ", {})

@@ -123,7 +123,12 @@ py::object avg_price(py::object self) {
     py::object volume = self.attr("volume");
     if (volume.equal(py::int_(0)))
         return py::int_(0);
-    return py::float_(self.attr("turnover")) / volume;
+    // float() proper: a numpy float turnover becomes a Python float first.
+    py::object turnover = py::reinterpret_steal<py::object>(
+        PyNumber_Float(py::object(self.attr("turnover")).ptr()));
+    if (!turnover)
+        throw py::error_already_set();
+    return turnover / volume;
 }
 
 // A stored yes/no flag; NaN (no data) counts as not flagged.

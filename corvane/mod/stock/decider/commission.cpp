@@ -173,8 +173,12 @@ void apply_future_style(const Globals &g, py::object instrument, py::object styl
         py::setattr(instrument, key, style[key]);
 }
 
+// The host's float(): a numpy fee becomes a plain float, as does any float subclass.
 py::object fee(const py::object &instrument, const char *name) {
-    return py::float_(py::object(instrument.attr(name)));
+    PyObject *value = PyNumber_Float(py::object(instrument.attr(name)).ptr());
+    if (!value)
+        throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
 }
 
 // P, Q, T, M: fill price, fill quantity, its close-today part, contract multiplier.

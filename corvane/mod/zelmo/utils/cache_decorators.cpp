@@ -5,6 +5,7 @@
 #include "cvt/engine.hpp"
 #include "cvt/glue.hpp"
 
+#include <memory>
 #include <string>
 
 namespace py = pybind11;
@@ -36,6 +37,8 @@ py::object retry(py::object except_check, py::object tries, py::object delay,
                 } catch (py::error_already_set &e) {
                     if (!e.matches(except_check))
                         throw;
+                    // The warning and the wait belong to the handling of this error.
+                    cvt::Handling handling(e);
                     py::str text = py::str(e.value()) + py::str(", Retrying in ") +
                                    py::str(py::int_(mdelay)) + py::str(" seconds...");
                     pause(logger, text, mdelay);
@@ -188,15 +191,8 @@ void init_descriptors(py::module_ &m) {
                       py::arg("cls"));
     lazy_property.finish();
 
-    // Only attribute and item reads are forwarded; every one asks the function anew.
-    cvt::ClassBuilder proxy(m, "ActiveDescriptor");
-    proxy.doc("Live view of the mapping an activedictval computes: every read calls it again.");
-    proxy.def("__getattribute__", &proxy_getattribute, py::arg("self"), py::arg("name"));
-    proxy.def("__getattr__", &proxy_getattr, py::arg("self"), py::arg("item"));
-    proxy.def("__getitem__", &proxy_getitem, py::arg("self"), py::arg("key"));
-    proxy.def("__get__", &proxy_get, py::arg("self"), py::arg("instance"), py::arg("owner"));
-    py::object proxy_cls = proxy.finish();
-
+    // The proxy class is defined after activedictval, which only needs it when read.
+    auto proxy_cls = std::make_shared<py::object>();
     cvt::ClassBuilder activedictval(m, "activedictval");
     activedictval.doc("Decorator for an attribute that reads a mapping live.\n\n"
                       "    Example::\n\n"
@@ -210,13 +206,23 @@ void init_descriptors(py::module_ &m) {
     activedictval.def(
         "__get__",
         [proxy_cls](py::object self, py::object instance, py::object owner) {
-            py::object p = proxy_cls();
+            py::object p = (*proxy_cls)();
             p.attr("descriptor") = self;
             p.attr("instance") = instance;
             return p;
         },
         py::arg("self"), py::arg("instance"), py::arg("owner"));
     activedictval.finish();
+
+
+    // Only attribute and item reads are forwarded; every one asks the function anew.
+    cvt::ClassBuilder proxy(m, "ActiveDescriptor");
+    proxy.doc("Live view of the mapping an activedictval computes: every read calls it again.");
+    proxy.def("__getattribute__", &proxy_getattribute, py::arg("self"), py::arg("name"));
+    proxy.def("__getattr__", &proxy_getattr, py::arg("self"), py::arg("item"));
+    proxy.def("__getitem__", &proxy_getitem, py::arg("self"), py::arg("key"));
+    proxy.def("__get__", &proxy_get, py::arg("self"), py::arg("instance"), py::arg("owner"));
+    *proxy_cls = proxy.finish();
 
     cvt::ClassBuilder lazyval(m, "lazyval");
     lazyval.doc("Decorator for a read-only attribute computed once per instance.\n\n"

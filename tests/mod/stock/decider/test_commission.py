@@ -122,6 +122,10 @@ FEES_BY_MONEY = dict(open_position_fee=0.0001, close_position_fee=0.0002,
                      close_today_position_fee=0.0003)
 FEES_PER_LOT = dict(open_position_fee=3, close_position_fee="2.0",
                     close_today_position_fee=6.0)
+# Fees read from numpy data: the float conversion still gives plain floats.
+NUMPY_FEES_BY_MONEY = {k: np.float64(v) for k, v in FEES_BY_MONEY.items()}
+NUMPY_FEES_PER_LOT = dict(open_position_fee=np.int64(3), close_position_fee=np.float32(2.0),
+                          close_today_position_fee=np.float64(6.0))
 
 
 @pytest.fixture
@@ -137,6 +141,8 @@ def future_env(env):
     add("RB2505", COMMISSION_TYPE.BY_MONEY, FEES_BY_MONEY)
     add("RB2510", COMMISSION_TYPE.BY_VOLUME, FEES_PER_LOT)
     add("CU2501", "按手数", FEES_PER_LOT, variety="CU")
+    add("RB2507", "按成交额", NUMPY_FEES_BY_MONEY)
+    add("RB2512", COMMISSION_TYPE.BY_VOLUME, NUMPY_FEES_PER_LOT)
     env.get_instrument = Recorder(lambda obid: env.instruments[obid])
     return env
 
@@ -146,7 +152,7 @@ def future_fill(obid, effect, quantity=5, today=3, price=4000):
                       last_quantity=quantity, close_today_amount=today)
 
 
-@pytest.mark.parametrize("obid", ["RB2501", "RB2505"])
+@pytest.mark.parametrize("obid", ["RB2501", "RB2505", "RB2507"])
 @pytest.mark.parametrize("effect, expected", [
     (OPEN, 4000 * 5 * 10 * 0.0001),
     # Closing only today's lots charges just those 3, at the close-today fee.
@@ -160,7 +166,7 @@ def test_future_commission_on_value(future_env, obid, effect, expected):
     assert result == pytest.approx(expected) and type(result) is float
 
 
-@pytest.mark.parametrize("obid", ["RB2510", "CU2501"])
+@pytest.mark.parametrize("obid", ["RB2510", "CU2501", "RB2512"])
 @pytest.mark.parametrize("effect, expected", [
     (OPEN, 5 * 3.0),
     (CLOSE_ONLY_TODAY, 2 * 2.0 + 3 * 6.0),

@@ -1,4 +1,5 @@
 import logging
+import sys
 import time
 
 import pytest
@@ -105,6 +106,20 @@ def test_retry(sleeps, settings, outcomes, calls, warnings, slept, result):
     assert sleeps == slept
 
 
+def test_retry_warns_and_waits_while_handling_the_error(sleeps):
+    seen = []
+
+    class Failing(object):
+        def warn(self, text):
+            seen.append(sys.exc_info()[1])
+            raise RuntimeError("logger down")
+
+    with pytest.raises(RuntimeError) as info:
+        cd.retry(tries=2, logger=Failing())(failing([BOOM, 1]))()
+    assert seen == [BOOM] and info.value.__context__ is BOOM
+    assert sleeps == []
+
+
 def test_retry_parameters_by_position(sleeps):
     logger = Recorder()
     f = failing([BOOM, 7])
@@ -206,6 +221,14 @@ def test_wrappers_bind_as_methods_and_keep_names(decorator):
 
 
 # ---- descriptors --------------------------------------------------------------------------
+
+
+def test_module_names_in_definition_order():
+    assert [k for k in vars(cd) if not k.startswith("__")] == [
+        "retry", "retry_on_result", "lazy_property", "activedictval", "ActiveDescriptor",
+        "lazyval", "classlazyval", "ttllazyval", "classttllazyval", "GLOBAL_CACHE",
+        "global_cache", "copy_val",
+    ]
 
 
 def counting(result=lambda arg: arg):

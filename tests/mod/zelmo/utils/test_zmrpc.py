@@ -80,6 +80,13 @@ def test_unknown_names_raise_api_exception(name):
 
 def test_base_url_argument(sdk_server):
     assert APIClient(base_url="").base_url == APIClient.base_url
+
+    class NoTruth(object):
+        def __bool__(self):
+            raise ValueError("no truth value")
+
+    with pytest.raises(ValueError, match="no truth value"):
+        APIClient(base_url=NoTruth())
     assert APIClient().base_url == APIClient.base_url
     client = APIClient(base_url="https://h.example/x")
     assert client._compose_url("login") == "https://h.example/xlogin"

@@ -2,6 +2,7 @@
 // `auth` file, login and logout, the memoised bearer token, and the process-wide `zm_api`.
 #include "zmrpc.hpp"
 
+#include "cvt/call.hpp"
 #include "cvt/files.hpp"
 
 namespace zmrpc {
@@ -83,7 +84,7 @@ void keep_notice(py::object self, py::object data) {
 void init(py::object self, py::object encoding, py::object base_url) {
     self.attr("encoding") = encoding;
     self.attr("base_url") =
-        PyObject_IsTrue(base_url.ptr()) ? base_url : py::type::of(self).attr("base_url");
+        cvt::truthy(base_url) ? base_url : py::type::of(self).attr("base_url");
     py::object token_file = os_path().attr("join")(root_path(), "auth");
     self.attr("_token_file") = token_file;
     self.attr("_refresh_token") = os_path().attr("exists")(token_file).cast<bool>()
@@ -114,7 +115,7 @@ py::object login(py::object self, py::object username, py::object password) {
     if (!succeeded(answer)) {
         py::object data = answer["data"];
         cvt::raise(cvt::exception_type("APIException"),
-                   PyObject_IsTrue(data.ptr()) ? data : answer["meta"]["message"]);
+                   cvt::truthy(data) ? data : answer["meta"]["message"]);
     }
     py::object data = answer["data"];
     self.attr("_refresh_token") = data["token"];

@@ -183,6 +183,13 @@ def test_exactly_the_limit_passes(limit):
             cls.uncompress(cls.compress(data))
 
 
+def test_a_limit_beyond_64_bits_is_no_limit(limit):
+    limit(2**70)
+    data = os.urandom(300) * 10
+    for cls in (SnappyCompress, GzipCompress, Lz4Compress):
+        assert cls.uncompress(cls.compress(data)) == data
+
+
 def test_bombs_are_refused_at_the_default_limit():
     bomb = b"\x00" * (64 * MiB + 1)
     for cls in (GzipCompress, Lz4Compress, SnappyCompress):
@@ -207,7 +214,10 @@ def test_bomb_memory_stays_near_the_limit(limit, cls):
     assert peak < 8 * MiB
 
 
-@pytest.mark.parametrize("value, error", [(-1, ValueError), ("1", TypeError), (1.5, TypeError)])
+@pytest.mark.parametrize(
+    "value, error",
+    [(-1, ValueError), (-(2**70), ValueError), ("1", TypeError), (1.5, TypeError)],
+)
 def test_bad_limit_setting(limit, value, error):
     limit(value)
     with pytest.raises(error, match="MAX_UNCOMPRESSED_SIZE"):
