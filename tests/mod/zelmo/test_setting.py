@@ -109,7 +109,8 @@ def test_load_caches_until_forced(confile):
 
 
 @pytest.mark.parametrize(
-    "force, rereads", [("yes", True), ([1], True), (2.5, True), ("", False), ([], False), (None, False)]
+    "force, rereads",
+    [("yes", True), ([1], True), (2.5, True), ("", False), ([], False), (None, False)],
 )
 def test_load_takes_truth_value_of_force(confile, force, rereads):
     first = confile.load()
