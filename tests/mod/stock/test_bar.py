@@ -95,6 +95,9 @@ def test_identity_and_trading(make_env, instruments):
     assert (b.instrument, b.symbol, b.symbol_alias) == (inst, "000001.SZ", "平安银行")
     assert b.is_trading is True
     assert BarObject(inst, {"volume": 0}).is_trading is False
+    # the comparison's own result: numpy's bool for a numpy volume
+    assert BarObject(inst, {"volume": np.float64(100.0)}).is_trading is np.True_
+    assert BarObject(inst, {"volume": np.float64("nan")}).is_trading is np.False_
     with pytest.raises(KeyError):
         BarObject(inst, {}).volume
 
@@ -283,7 +286,9 @@ def test_is_st_of_a_future_does_not_read_the_record(make_env, instruments):
     assert BarObject(instruments.future(), object()).is_paused is False
 
 
-@pytest.mark.parametrize("stored, expected", [(1, True), (0, False), (None, False), (NAN, False)])
+@pytest.mark.parametrize("stored, expected", [(1, True), (0, False), (None, False), (NAN, False),
+                                              # the comparison's own result, numpy's bool
+                                              (np.int64(1), np.True_), (np.int64(0), np.False_)])
 def test_is_st_in_a_minute_run_asks_the_day_bar(make_env, instruments, stored, expected):
     env = make_env("1m")
     env.data_source.add("000001.SZ", "1d", {"trade_date": "2021-01-01", "is_st": 1},
@@ -324,6 +329,34 @@ def test_flag_that_is_no_number_raises(make_env, instruments):
 def test_avg_price(make_env, instruments, record, expected):
     make_env("1d")
     assert same(BarObject(instruments.stock(), record).avg_price, expected)
+
+
+class ReadLog(dict):
+    """A dict record that notes each field read."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.reads = []
+
+    def __getitem__(self, key):
+        self.reads.append(key)
+        return dict.__getitem__(self, key)
+
+
+@pytest.mark.parametrize(
+    "name, record, reads",
+    [
+        ("avg_price", {"volume": 100.0, "turnover": 1050.0}, ["volume", "turnover", "volume"]),
+        ("avg_price", {"volume": 0, "turnover": 1050.0}, ["volume"]),
+        ("_bar_status", {"close": 10.0, "high_limit": 11.0, "low_limit": 9.0},
+         ["high_limit", "close", "high_limit", "close", "low_limit"]),
+    ],
+)
+def test_fields_are_read_in_order(make_env, instruments, name, record, reads):
+    make_env("1d")
+    record = ReadLog(record)
+    getattr(BarObject(instruments.stock(), record), name)
+    assert record.reads == reads
 
 
 def test_basis_spread_of_a_stock_raises_at_every_read(make_env, instruments):

@@ -12,6 +12,13 @@ py::object instrument(py::handle self) { return self.attr(CVT_STR("_instrument")
 
 bool not_equal(py::handle a, py::handle b) { return cvt::compare(a, b, Py_NE); }
 
+// A new reference from the C API, or the Python error it set.
+PyObject *check(PyObject *result) {
+    if (!result)
+        throw py::error_already_set();
+    return result;
+}
+
 // Whether the instrument belongs to the account of `collection` (an INST_TYPE_IN_* global).
 bool in_account(py::handle self, py::handle collection) {
     return contains(global(collection), instrument(self).attr(CVT_STR("enum_type")));
@@ -74,9 +81,12 @@ py::object bar_status(py::object self) {
     py::object status = global("BAR_STATUS");
     if (truthy(self.attr("is_st")) || truthy(global("np").attr("isnan")(self.attr("high_limit"))))
         return status.attr("ERROR");
-    if (self.attr("close") >= self.attr("high_limit"))
+    // The close is read before the limit it is compared with, at each test.
+    py::object close = self.attr("close");
+    if (cvt::compare(close, self.attr("high_limit"), Py_GE))
         return status.attr("LIMIT_UP");
-    if (self.attr("close") <= self.attr("low_limit"))
+    close = self.attr("close");
+    if (cvt::compare(close, self.attr("low_limit"), Py_LE))
         return status.attr("LIMIT_DOWN");
     return status.attr("NORMAL");
 }
@@ -103,7 +113,8 @@ py::object basis_spread(py::object self) {
         if (contains(py::make_tuple("IH", "IC", "IF"), variety)) {
             py::object index_bar = data_proxy(env()).attr("get_bar")(
                 self.attr("INDEX_MAP")[variety], py::none(), "1m");
-            self.attr("_basis_spread") = self.attr("close") - index_bar.attr("close");
+            py::object close = self.attr("close");
+            self.attr("_basis_spread") = close - index_bar.attr("close");
         } else {
             self.attr("_basis_spread") = cvt::nan();
         }
@@ -128,7 +139,8 @@ py::object avg_price(py::object self) {
         PyNumber_Float(py::object(self.attr("turnover")).ptr()));
     if (!turnover)
         throw py::error_already_set();
-    return turnover / volume;
+    // The volume is read again for the division, as the test above read it.
+    return turnover / self.attr("volume");
 }
 
 // A stored yes/no flag; NaN (no data) counts as not flagged.
@@ -139,10 +151,11 @@ py::object stored_flag(py::handle self, py::handle key) {
     return py::int_(value);
 }
 
-bool is_st(py::object self) {
+// The comparison's own result: a numpy flag from the data source gives numpy's bool.
+py::object is_st(py::object self) {
     py::object e = env();
     if (is_future(self))
-        return false;
+        return py::bool_(false);
     py::object st;
     if (cvt::run_frequency(e).equal(CVT_STR("1m"))) {
         // The flag lives on the daily bar of the bar's day; a record without its own time
@@ -151,14 +164,15 @@ bool is_st(py::object self) {
         if (!when) {
             when = self.attr("_dt");
             if (when.is_none())
-                return false;
+                return py::bool_(false);
         }
         st = data_proxy(e).attr("_data_source").attr("is_st")(
             instrument(self).attr("order_book_id"), when);
     } else {
         st = stored_flag(self, CVT_STR("is_st"));
     }
-    return st.equal(py::int_(1));
+    return py::reinterpret_steal<py::object>(
+        check(PyObject_RichCompare(st.ptr(), py::int_(1).ptr(), Py_EQ)));
 }
 
 bool is_paused(py::object self) {
@@ -326,11 +340,13 @@ void init_bar_object(py::module_ &m) {
     property(
         "symbol_alias", [](py::object self) { return py::object(instrument(self).attr("symbol")); },
         "[str] 合约简称");
+    // The comparison's own result (numpy's bool for a numpy volume).
     property("is_trading", [](py::object self) {
-        return py::object(py::bool_(field(self, "volume") > py::int_(0)));
+        return py::reinterpret_steal<py::object>(check(PyObject_RichCompare(
+            field(self, "volume").ptr(), py::int_(0).ptr(), Py_GT)));
     });
     property("avg_price", &avg_price, "[float] 成交均价\n:return:");
-    property("is_st", [](py::object self) { return py::object(py::bool_(is_st(self))); });
+    property("is_st", &is_st);
     property("is_paused", [](py::object self) { return py::object(py::bool_(is_paused(self))); });
     cls.def("mavg", &mavg, py::arg("self"), py::arg("intervals"), py::arg("frequency") = "1d");
     cls.def("vwap", &vwap, py::arg("self"), py::arg("intervals"), py::arg("frequency") = "1d");
