@@ -111,7 +111,7 @@ bool is_exist_bar(py::object self, py::object order_book_id, py::object frequenc
         return true;
     py::object bar_dt = bars[order_book_id].attr("datetime");
     if (frequency.equal(py::str("1m")))
-        return cvt::truthy(dt) && cvt::truthy(bar_dt) && dt.equal(bar_dt);
+        return cvt::truthy(dt) && cvt::truthy(bar_dt) && cvt::compare(dt, bar_dt, Py_EQ);
     if (!cvt::truthy(dt))
         return false;
     py::object day = dt.attr("replace")(py::arg("hour") = 0, py::arg("minute") = 0);

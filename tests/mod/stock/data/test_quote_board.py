@@ -199,3 +199,11 @@ def test_errors_of_the_bar_map_reach_the_caller(board):
     b.env.data_proxy.get_bar.side_effect = RuntimeError
     with pytest.raises(KeyError):
         b.get_close_price("000001.SZ")
+
+
+def test_is_exist_bar_compares_times_by_equality(board):
+    # The bar map's NaN bar carries the map's own time object; NaT is not equal to itself.
+    b = board("1m", pd.NaT)
+    b.env.data_proxy.get_bar.side_effect = None
+    b.env.data_proxy.get_bar.return_value = None
+    assert b.is_exist_bar("000001.SZ", "1m") is False
