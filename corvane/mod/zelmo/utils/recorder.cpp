@@ -354,7 +354,8 @@ void init_log_encoder(py::module_ &m) {
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_Exception))
                     throw;
-                return py::str(o);
+                // str(): a text subclass (an enum member, say) gives its text form too.
+                return cvt::steal(PyObject_Str(o.ptr()));
             }
         },
         py::arg("self"), py::arg("o"));

@@ -78,6 +78,8 @@ BOOM = ValueError("boom")
             BOOM,
         ),
         ({"tries": 3}, [BOOM, "ok"], 2, ["boom, Retrying in 1 seconds..."], [1], "ok"),
+        # int() of the delay: an int subclass is written as its number.
+        ({"tries": 2, "delay": True}, [BOOM], 2, ["boom, Retrying in 1 seconds..."], [True], BOOM),
         ({"tries": 3, "except_check": KeyError}, [BOOM], 1, [], [], BOOM),
         (
             {"tries": 4, "except_check": (KeyError, ValueError)},

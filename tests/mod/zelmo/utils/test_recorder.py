@@ -1,5 +1,6 @@
 import datetime
 import decimal
+import enum
 import json
 import logging
 import types
@@ -343,3 +344,19 @@ def test_log_encoder():
         "plain": [1, 2.5, "x", None, {"k": True}],
     }
     assert issubclass(LogEncoder, json.JSONEncoder)
+
+
+class Side(str, enum.Enum):
+    BUY = "BUY"
+
+
+class Shouting(str):
+    def __str__(self):
+        return self.upper()
+
+
+@pytest.mark.parametrize("value, text", [(Side.BUY, str(Side.BUY)), (Shouting("buy"), "BUY")])
+def test_log_encoder_default_writes_plain_text(value, text):
+    # Called directly, a text subclass still comes back as the host's str() of it.
+    result = LogEncoder().default(value)
+    assert type(result) is str and result == text
