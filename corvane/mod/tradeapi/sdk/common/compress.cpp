@@ -284,7 +284,7 @@ CORVANE_MODULE(m) {
                   lz4_compress, lz4_uncompress, py::arg("decoding") = py::none());
     m.attr("support_compress") = table;
     py::handle module = m;
-    m.attr("compress_facory") = cvt::function(
+    m.def(
         "compress_facory",
         [module](py::object compress_type) -> py::object {
             return py::object(module.attr("support_compress"))[compress_type];

@@ -184,7 +184,7 @@ CORVANE_MODULE(m) {
     table[encryption_type.attr("RsaBase64")] = rsa;
     table[encryption_type.attr("DesBase64")] = des;
     m.attr("support_encryption") = table;
-    m.attr("encryption_factory") = cvt::function(
+    m.def(
         "encryption_factory",
         [module = py::handle(m)](py::object encryption_type) -> py::object {
             // The table is read at every call; a missing key raises KeyError(key).

@@ -1,0 +1,21 @@
+"""Functions a module defines report that module, as functions of a Python module do."""
+import importlib
+import re
+from pathlib import Path
+
+import pytest
+
+_MODULES = re.findall(
+    r"corvane_module\(([\w.]+)", (Path(__file__).parents[1] / "corvane" / "modules.cmake").read_text()
+)
+
+
+@pytest.mark.parametrize("name", _MODULES)
+def test_module_level_functions_know_their_module(name):
+    module = importlib.import_module(name)
+    nameless = [
+        key
+        for key, value in vars(module).items()
+        if callable(value) and not isinstance(value, type) and getattr(value, "__module__", "") is None
+    ]
+    assert nameless == []
