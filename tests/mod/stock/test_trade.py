@@ -162,3 +162,49 @@ def test_trade_row_is_new_at_every_call(engine_env):
 def test_trade_row_propagates_a_missing_instrument(engine_env):
     with pytest.raises(KeyError):
         make(order_book_id="UNKNOWN").output_json()
+
+
+class _Spied(object):
+    """Instrument whose contract multiplier is a read that is logged."""
+
+    def __init__(self, log, enum_type):
+        self.log, self.enum_type = log, enum_type
+
+    @property
+    def contract_multiplier(self):
+        self.log.append("contract_multiplier")
+        return 10
+
+
+@pytest.mark.parametrize("enum_type, tail", [
+    # futures: the rate is asked first, then quantity times frozen price times the rate
+    (INSTRUMENT_TYPE.FUTURES, ["side", "rate", "last_quantity", "frozen_price"]),
+    # options: the value is rebuilt left to right, the side compared last
+    (INSTRUMENT_TYPE.OPTION, ["last_quantity", "last_price", "contract_multiplier", "side"]),
+])
+def test_trade_row_reads_in_order(engine_env, enum_type, tail):
+    log = []
+
+    class Logged(Trade):
+        pass
+
+    for name in ["last_quantity", "last_price", "side", "frozen_price", "tax", "commission"]:
+        prop = getattr(Trade, name)
+        setattr(Logged, name, property(lambda self, p=prop, n=name: log.append(n) or p.fget(self)))
+
+    class Broker(object):
+        def get_margin_rate(self, order_book_id, direction):
+            log.append("rate")
+            return 0.1
+
+    engine_env.broker = Broker()
+    engine_env.data_proxy.instruments_by_id["X"] = _Spied(log, enum_type)
+    t = Logged.__from_create__(1, 2.0, 3, SIDE.SELL, None, "X", frozen_price=5)
+    del log[:]
+    t.output_json()
+    assert log == [
+        "side", "last_quantity",                          # the signed quantity
+        "last_price", "commission",                       # "trade_price", "commissions"
+        "last_quantity", "last_price", "side",            # "trade_value", left to right
+        "side", "side", "tax",                            # "operation_type", "cost"
+    ] + tail
