@@ -76,7 +76,7 @@ bool is_final(py::handle self) {
 }
 
 py::object limit_price(py::object self) {
-    if (py::object(self.attr("_type")).equal(global("ORDER_TYPE").attr("MARKET")))
+    if (py::object(self.attr("type")).equal(global("ORDER_TYPE").attr("MARKET")))
         return py::int_(0);
     return self.attr("_frozen_price");
 }

@@ -161,7 +161,7 @@ void define_trade(py::module_ &m) {
     cvt::def_field_property(trade, "commission", "_commission");
     cvt::def_field_property(trade, "tax", "_tax");
     trade.def_property_readonly("transaction_cost", [](py::object self) {
-        return py::object(self.attr("_tax")) + py::object(self.attr("_commission"));
+        return py::object(self.attr("tax")) + py::object(self.attr("commission"));
     });
     cvt::def_field_property(trade, "side", "_side");
     cvt::def_field_property(trade, "position_effect", "_position_effect");

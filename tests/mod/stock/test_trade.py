@@ -36,6 +36,13 @@ def test_creation_takes_the_environment_times_and_default_costs(engine_env):
 def test_transaction_cost_is_tax_plus_commission(engine_env):
     assert make(commission=5, tax=1.5).transaction_cost == 6.5
 
+    # It is the sum of the two properties, as the class reports them.
+    class Taxed(Trade):
+        tax = property(lambda self: 2.5)
+
+    taxed = Taxed.__from_create__(7, 10.0, 100, SIDE.BUY, None, "000001.SZ", commission=1)
+    assert taxed.transaction_cost == 3.5
+
 
 def test_given_trade_id_is_kept_even_when_falsy(engine_env):
     before = Trade.trade_id_gen()
