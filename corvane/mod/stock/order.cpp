@@ -76,7 +76,7 @@ bool is_final(py::handle self) {
 }
 
 py::object limit_price(py::object self) {
-    if (py::object(self.attr("_type")).equal(global("ORDER_TYPE").attr("MARKET")))
+    if (py::object(self.attr("type")).equal(global("ORDER_TYPE").attr("MARKET")))
         return py::int_(0);
     return self.attr("_frozen_price");
 }
@@ -114,8 +114,8 @@ void fill(py::object self, py::object trade) {
     py::object trading_dt = trade.attr("trading_datetime");
     py::object q = trade.attr("last_quantity");
     // Checked whatever the interpreter's assertion setting: an overfill corrupts the order.
-    py::object filled_quantity = self.attr("filled_quantity");
-    if (!(filled_quantity + q <= py::object(self.attr("quantity")))) {
+    py::object reached = py::object(self.attr("filled_quantity")) + q;
+    if (!(reached <= py::object(self.attr("quantity")))) {
         PyErr_SetNone(PyExc_AssertionError);
         throw py::error_already_set();
     }
@@ -125,7 +125,9 @@ void fill(py::object self, py::object trade) {
     // A fill that leaves nothing filled has no average to take: the old one stands.
     if (!n.equal(py::int_(0))) {
         py::object price = trade.attr("last_price");
-        avg_price = (avg_price * filled + price * q) / n;
+        py::object old_value = avg_price * filled;
+        py::object fill_value = price * q;
+        avg_price = (old_value + fill_value) / n;
     }
     py::object commission = trade.attr("commission");
     py::object cost = self.attr("_transaction_cost");

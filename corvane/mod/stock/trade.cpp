@@ -70,6 +70,17 @@ void set_state(py::object self, py::object d) {
     self.attr("_close_today_amount") = d["close_today_amount"];
 }
 
+// last_quantity × last_price [× the instrument's contract_multiplier] × (1 on a buy, else -1),
+// each operand read left to right, the side compared last.
+py::object signed_value(py::object self, py::handle buy, py::object instrument) {
+    py::object quantity = self.attr("last_quantity");
+    py::object value = quantity * self.attr("last_price");
+    if (!instrument.is_none())
+        value = value * instrument.attr("contract_multiplier");
+    const bool is_buy = py::object(self.attr("side")).equal(buy);
+    return value * py::int_(is_buy ? 1 : -1);
+}
+
 py::dict output_json(py::object self) {
     py::object buy = cvt::lookup("zmquant.const", "SIDE").attr("BUY");
     py::module_ model = py::module_::import("corvane.mod.stock.model");
@@ -79,10 +90,10 @@ py::dict output_json(py::object self) {
 
     // Each use compares the side afresh, as the row's reader would.
     auto is_buy = [&]() { return py::object(self.attr("side")).equal(buy); };
-    auto sign = [&]() { return py::int_(is_buy() ? 1 : -1); };
 
-    py::object quantity = self.attr("last_quantity");
-    py::object signed_quantity = is_buy() ? quantity : quantity * py::int_(-1);
+    // The side is compared first, then the quantity read, as the conditional reads them.
+    py::object signed_quantity = is_buy() ? py::object(self.attr("last_quantity"))
+                                          : py::object(self.attr("last_quantity")) * py::int_(-1);
     if (PyFloat_Check(signed_quantity.ptr()))
         signed_quantity = cvt::lookup("builtins", "round")(signed_quantity, 2);
 
@@ -94,7 +105,7 @@ py::dict output_json(py::object self) {
     row["trade_price"] = self.attr("last_price");
     row["commissions"] = self.attr("commission");
     row["trade_amount"] = signed_quantity;
-    row["trade_value"] = self.attr("last_quantity") * self.attr("last_price") * sign();
+    row["trade_value"] = signed_value(self, buy, py::none());
     row["operation_type"] = py::str(is_buy() ? "BUY" : "SALE");
     if (is_buy()) {
         row["cost"] = py::none();
@@ -112,17 +123,17 @@ py::dict output_json(py::object self) {
     if (cvt::contains(future_types, enum_type)) {
         py::object rate = env.attr("broker").attr("get_margin_rate")(
             order_book_id, py::str(is_buy() ? "long" : "short"));
-        row["margin"] = self.attr("last_quantity") * self.attr("frozen_price") * rate;
+        py::object quantity = self.attr("last_quantity");
+        py::object margin = quantity * self.attr("frozen_price");
+        row["margin"] = margin * rate;
     } else if (cvt::contains(option_types, enum_type)) {
-        row["trade_value"] = self.attr("last_quantity") * self.attr("last_price") *
-                             instrument.attr("contract_multiplier") * sign();
+        row["trade_value"] = signed_value(self, buy, instrument);
     }
     return row;
 }
 
 void define_trade(py::module_ &m) {
     cvt::ClassBuilder trade(m, "Trade");
-    trade.attr("__repr__", m.attr("property_repr"));
     trade.def_classmethod(
         "trade_id_gen",
         [](py::object cls) { return cvt::next_class_id(cls, "_trade_id_gen", global("id_gen")); },
@@ -150,7 +161,7 @@ void define_trade(py::module_ &m) {
     cvt::def_field_property(trade, "commission", "_commission");
     cvt::def_field_property(trade, "tax", "_tax");
     trade.def_property_readonly("transaction_cost", [](py::object self) {
-        return py::object(self.attr("_tax")) + py::object(self.attr("_commission"));
+        return py::object(self.attr("tax")) + py::object(self.attr("commission"));
     });
     cvt::def_field_property(trade, "side", "_side");
     cvt::def_field_property(trade, "position_effect", "_position_effect");
@@ -160,6 +171,7 @@ void define_trade(py::module_ &m) {
 
     trade.def("__simple_object__",
               [](py::object self) { return global("properties")(self); });
+    trade.attr("__repr__", m.attr("property_repr"));
     trade.def("output_json", &output_json);
     trade.finish();
 }

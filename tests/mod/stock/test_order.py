@@ -233,6 +233,13 @@ def test_setters(engine_env):
     assert market.limit_price == 0 and type(market.limit_price) is int
     assert market.frozen_price == 10.5
 
+    # The limit price follows the order's `type` as the class reports it.
+    class ReadsAsMarket(Order):
+        type = property(lambda self: ORDER_TYPE.MARKET)
+
+    relabelled = ReadsAsMarket.__from_create__("000001.SZ", 1, SIDE.BUY, LimitOrder(10), None)
+    assert relabelled.limit_price == 0 and type(relabelled.limit_price) is int
+
     market.set_secondary_order_id(123)
     assert market.secondary_order_id == "123"
     market.set_secondary_order_id(None)

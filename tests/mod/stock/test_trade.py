@@ -36,6 +36,13 @@ def test_creation_takes_the_environment_times_and_default_costs(engine_env):
 def test_transaction_cost_is_tax_plus_commission(engine_env):
     assert make(commission=5, tax=1.5).transaction_cost == 6.5
 
+    # It is the sum of the two properties, as the class reports them.
+    class Taxed(Trade):
+        tax = property(lambda self: 2.5)
+
+    taxed = Taxed.__from_create__(7, 10.0, 100, SIDE.BUY, None, "000001.SZ", commission=1)
+    assert taxed.transaction_cost == 3.5
+
 
 def test_given_trade_id_is_kept_even_when_falsy(engine_env):
     before = Trade.trade_id_gen()
@@ -162,3 +169,49 @@ def test_trade_row_is_new_at_every_call(engine_env):
 def test_trade_row_propagates_a_missing_instrument(engine_env):
     with pytest.raises(KeyError):
         make(order_book_id="UNKNOWN").output_json()
+
+
+class _Spied(object):
+    """Instrument whose contract multiplier is a read that is logged."""
+
+    def __init__(self, log, enum_type):
+        self.log, self.enum_type = log, enum_type
+
+    @property
+    def contract_multiplier(self):
+        self.log.append("contract_multiplier")
+        return 10
+
+
+@pytest.mark.parametrize("enum_type, tail", [
+    # futures: the rate is asked first, then quantity times frozen price times the rate
+    (INSTRUMENT_TYPE.FUTURES, ["side", "rate", "last_quantity", "frozen_price"]),
+    # options: the value is rebuilt left to right, the side compared last
+    (INSTRUMENT_TYPE.OPTION, ["last_quantity", "last_price", "contract_multiplier", "side"]),
+])
+def test_trade_row_reads_in_order(engine_env, enum_type, tail):
+    log = []
+
+    class Logged(Trade):
+        pass
+
+    for name in ["last_quantity", "last_price", "side", "frozen_price", "tax", "commission"]:
+        prop = getattr(Trade, name)
+        setattr(Logged, name, property(lambda self, p=prop, n=name: log.append(n) or p.fget(self)))
+
+    class Broker(object):
+        def get_margin_rate(self, order_book_id, direction):
+            log.append("rate")
+            return 0.1
+
+    engine_env.broker = Broker()
+    engine_env.data_proxy.instruments_by_id["X"] = _Spied(log, enum_type)
+    t = Logged.__from_create__(1, 2.0, 3, SIDE.SELL, None, "X", frozen_price=5)
+    del log[:]
+    t.output_json()
+    assert log == [
+        "side", "last_quantity",                          # the signed quantity
+        "last_price", "commission",                       # "trade_price", "commissions"
+        "last_quantity", "last_price", "side",            # "trade_value", left to right
+        "side", "side", "tax",                            # "operation_type", "cost"
+    ] + tail

@@ -181,7 +181,6 @@ py::object fee(const py::object &instrument, const char *name) {
     return py::reinterpret_steal<py::object>(value);
 }
 
-// P, Q, T, M: fill price, fill quantity, its close-today part, contract multiplier.
 py::object future_commission(const Globals &g, py::object self, py::object trade) {
     py::object env = get(g, "Environment").attr("get_instance")();
     py::object commission = py::int_(0);
@@ -198,29 +197,32 @@ py::object future_commission(const Globals &g, py::object self, py::object trade
     py::object effects = get(g, "POSITION_EFFECT");
     py::object effect = trade.attr("position_effect");
     const bool open = effect.equal(effects.attr("OPEN"));
-    if (by_money) {
-        py::object P = trade.attr("last_price");
-        py::object Q = trade.attr("last_quantity");
-        py::object T = trade.attr("close_today_amount");
-        py::object M = instrument.attr("contract_multiplier");
-        if (open) {
-            commission += P * Q * M * fee(instrument, "open_position_fee");
-        } else if (effect.equal(effects.attr("CLOSE_ONLY_TODAY"))) {
-            // Only the close-today part is charged here.
-            commission += P * T * M * fee(instrument, "close_today_position_fee");
+    // Each term is formed left to right: price, lots, multiplier, fee (on value), or lots,
+    // fee (per contract). `lots` reads the trade when the term is formed.
+    auto charge = [&](auto lots, const char *fee_name) {
+        py::object amount;
+        if (by_money) {
+            py::object price = trade.attr("last_price");
+            py::object value = price * lots();
+            amount = value * instrument.attr("contract_multiplier");
         } else {
-            commission += P * (Q - T) * M * fee(instrument, "close_position_fee");
-            commission += P * T * M * fee(instrument, "close_today_position_fee");
+            amount = lots();
         }
+        commission += amount * fee(instrument, fee_name);
+    };
+    auto quantity = [&]() { return py::object(trade.attr("last_quantity")); };
+    auto today = [&]() { return py::object(trade.attr("close_today_amount")); };
+    if (open) {
+        charge(quantity, "open_position_fee");
+    } else if (by_money && effect.equal(effects.attr("CLOSE_ONLY_TODAY"))) {
+        // Only the close-today part is charged here.
+        charge(today, "close_today_position_fee");
     } else {
-        py::object Q = trade.attr("last_quantity");
-        if (open) {
-            commission += Q * fee(instrument, "open_position_fee");
-        } else {
-            py::object T = trade.attr("close_today_amount");
-            commission += (Q - T) * fee(instrument, "close_position_fee");
-            commission += T * fee(instrument, "close_today_position_fee");
-        }
+        charge([&]() {
+            py::object q = quantity();
+            return py::object(q - today());
+        }, "close_position_fee");
+        charge(today, "close_today_position_fee");
     }
     return commission;
 }

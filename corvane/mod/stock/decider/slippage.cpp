@@ -71,7 +71,8 @@ CORVANE_MODULE(m) {
             cls.def(
                 "get_trade_price",
                 [g](py::object self, py::object side, py::object price) -> py::object {
-                    py::object x = price + py::object(self.attr("rate")) * side_factor(g, side);
+                    py::object f = side_factor(g, side);
+                    py::object x = price + py::object(self.attr("rate")) * f;
                     if (py::int_(0) > x)
                         return py::int_(0);
                     return x;

@@ -247,3 +247,38 @@ def test_option_commission(side, effect, expected):
     trade = make_trade(side=side, position_effect=effect, last_quantity=10, last_price=0.25)
     result = model.get_commission(trade)
     assert result == expected and type(result) is int
+
+
+class LoggedFill(object):
+    """A fill whose reads of the numbers that price it are logged."""
+
+    def __init__(self, obid, effect, **numbers):
+        self.order_book_id, self.position_effect = obid, effect
+        self._numbers, self.log = numbers, []
+
+    def __getattr__(self, name):
+        if name not in self._numbers:
+            raise AttributeError(name)
+        self.log.append(name)
+        return self._numbers[name]
+
+
+P, Q, T = "last_price", "last_quantity", "close_today_amount"
+
+
+@pytest.mark.parametrize("obid, effect, reads", [
+    # On value: price, then lots; an open fill never needs its close-today part.
+    ("RB2501", OPEN, [P, Q]),
+    ("RB2501", CLOSE_ONLY_TODAY, [P, T]),
+    ("RB2501", CLOSE, [P, Q, T, P, T]),
+    # Per contract: the lots alone.
+    ("RB2510", OPEN, [Q]),
+    ("RB2510", CLOSE_ONLY_TODAY, [Q, T, T]),
+])
+def test_future_commission_reads_the_fill_term_by_term(future_env, obid, effect, reads):
+    numbers = {P: 4000, Q: 5, T: 3}
+    if effect is OPEN:
+        del numbers[T]
+    trade = LoggedFill(obid, effect, **numbers)
+    commission.FutureCommission(1).get_commission(trade)
+    assert trade.log == reads
