@@ -44,9 +44,9 @@ py::object retry(py::object except_check, py::object tries, py::object delay,
                     py::str text = py::str(e.value()) + py::str(", Retrying in ") +
                                    cvt::steal(PyObject_Str(whole.ptr())) + py::str(" seconds...");
                     pause(logger, text, mdelay);
+                    mtries = mtries - one;
+                    mdelay = mdelay * backoff;
                 }
-                mtries = mtries - one;
-                mdelay = mdelay * backoff;
             }
             return cvt::call(func, args, kwargs);
         });

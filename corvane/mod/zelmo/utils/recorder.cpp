@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace py = pybind11;
@@ -29,7 +30,9 @@ struct Names {
     py::str key{"key"}, limited{"limited"}, log_num{"log_num"}, is_limit{"is_limit"};
     py::str has_error{"has_error"}, limit_msg{"LIMIT_MSG"}, limit_num{"LOG_LIMIT_NUM"};
     py::str info{"info"}, warn{"warn"}, error{"error"};
-    py::str level_info{"INFO"}, level_warn{"WARN"}, level_error{"ERROR"};
+    py::str level_info{"INFO"};
+    // The level numbers of info, warn and error as set_limited sets them.
+    py::int_ info_level{1}, warn_level{2}, error_level{3};
     py::str blank{" "};
     py::tuple datetime_only = py::make_tuple("datetime");
 
@@ -109,10 +112,11 @@ PyObject *logtime_call(PyObject *state, PyObject *const *args, Py_ssize_t nargs,
     return cvt::guarded([&]() -> py::object {
         const Names &n = names();
         PyObject *func = PyTuple_GET_ITEM(state, 0);
+        // Read on every call, a caller's own `datetime` or not.
+        py::object env = py::getattr(n.global("Environment"), n.env);
         if (has_keyword(kwnames, n.datetime.ptr())) {
             cvt::steal(PyObject_Vectorcall(func, args, nargs, kwnames));
         } else {
-            py::object env = py::getattr(n.global("Environment"), n.env);
             py::object stamp = get_or_none(env, PyTuple_GET_ITEM(state, 1));
             const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
             PyObject *small[16];
@@ -181,21 +185,23 @@ void backtest_error(const Names &n, py::handle self, PyObject *const *args, Py_s
     error_under_key(n, self);
 }
 
-// The line of a ShowLog operation of the given level: the text of each argument joined with
-// one blank, or an empty object when the level filter drops it.
-py::object line(const Names &n, py::handle self, const py::str &level, PyObject *const *args,
+// The line of a ShowLog operation whose level number is `number`: the text of each argument
+// joined with one blank, or an empty object when the level filter drops it.
+py::object line(const Names &n, py::handle self, py::handle number, PyObject *const *args,
                 Py_ssize_t nargs) {
-    py::object number = py::getattr(self, n.limit_msg)[level];
-    if (cvt::compare(py::getattr(self, n.limited), number, Py_GT))
+    py::object limited = py::getattr(self, n.limited);
+    if (cvt::compare(limited, number, Py_GT))
         return py::object();
     return join_texts(n, args, nargs);
 }
 
 void show_info(const Names &n, py::handle self, PyObject *const *args, Py_ssize_t nargs,
                PyObject *) {
-    py::object message = line(n, self, n.level_info, args, nargs);
-    if (!message)
+    // Only info takes its level number from LIMIT_MSG; warn and error have fixed ones.
+    py::object limited = py::getattr(self, n.limited);
+    if (cvt::compare(limited, py::getattr(self, n.limit_msg)[n.level_info], Py_GT))
         return;
+    py::object message = join_texts(n, args, nargs);
     if (cvt::truthy(py::getattr(self, n.is_limit))) {
         py::object count = py::getattr(self, n.log_num), cap = py::getattr(self, n.limit_num);
         if (cvt::compare(count, cap, Py_GT))
@@ -211,14 +217,14 @@ void show_info(const Names &n, py::handle self, PyObject *const *args, Py_ssize_
 
 void show_warn(const Names &n, py::handle self, PyObject *const *args, Py_ssize_t nargs,
                PyObject *) {
-    py::object message = line(n, self, n.level_warn, args, nargs);
+    py::object message = line(n, self, n.warn_level, args, nargs);
     if (message && !has_key(n, self))
         n.write(n.warn, message);
 }
 
 void show_error(const Names &n, py::handle self, PyObject *const *args, Py_ssize_t nargs,
                 PyObject *) {
-    py::object message = line(n, self, n.level_error, args, nargs);
+    py::object message = line(n, self, n.error_level, args, nargs);
     if (!message)
         return;
     if (has_key(n, self))
@@ -269,6 +275,7 @@ void set_key(py::object self, py::object key) {
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception))
                 throw;
+            cvt::Handling handling(e);
             n.global("system_log").attr("error")(KEY_ENCODE_FAILED);
             py::raise_from(e, PyExc_Exception, KEY_ENCODE_FAILED);
             throw py::error_already_set();
@@ -281,9 +288,11 @@ void set_limited(py::object self, py::object values, py::object is_limit) {
     const Names &n = names();
     py::object lowered = values.attr("lower")();
     py::setattr(self, n.is_limit, is_limit);
-    for (const py::str *level : {&n.info, &n.warn, &n.error}) {
-        if (cvt::compare(lowered, *level, Py_EQ)) {
-            py::setattr(self, n.limited, py::getattr(self, n.limit_msg)[level->attr("upper")()]);
+    const std::pair<const py::str *, const py::int_ *> levels[] = {
+        {&n.info, &n.info_level}, {&n.warn, &n.warn_level}, {&n.error, &n.error_level}};
+    for (const auto &[name, number] : levels) {
+        if (cvt::compare(lowered, *name, Py_EQ)) {
+            py::setattr(self, n.limited, *number);
             return;
         }
     }

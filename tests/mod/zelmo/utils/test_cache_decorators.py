@@ -121,6 +121,11 @@ def test_retry_warns_and_waits_while_handling_the_error(sleeps):
     assert seen == [BOOM] and info.value.__context__ is BOOM
     assert sleeps == []
 
+    # Lengthening the wait is part of the handling too.
+    with pytest.raises(TypeError) as info:
+        cd.retry(tries=2, backoff=None, logger=Recorder())(failing([BOOM, 1]))()
+    assert info.value.__context__ is BOOM and sleeps == [1]
+
 
 def test_retry_parameters_by_position(sleeps):
     logger = Recorder()

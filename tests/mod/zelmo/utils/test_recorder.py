@@ -3,6 +3,7 @@ import decimal
 import enum
 import json
 import logging
+import sys
 import types
 
 import pandas as pd
@@ -148,6 +149,24 @@ def test_cap_and_levels_are_read_through_the_instance(sink):
     assert sink.lines == [("info", "0"), ("info", "1"), ("info", NOTICE)]
 
 
+def test_set_limited_warn_and_error_use_fixed_level_numbers(sink):
+    ch = ShowLog()
+    ch.LIMIT_MSG = {"ALL": 0, "INFO": 10, "WARN": 20, "ERROR": 30}
+    ch.set_limited("warn")
+    assert ch.limited == 2
+    ch.warn("kept")
+    ch.limited = 3
+    ch.warn("dropped: above 2")
+    ch.error("kept")
+    ch.limited = 4
+    ch.error("dropped: above 3")
+    ch.set_limited("error")
+    assert ch.limited == 3
+    ch.set_limited("info")
+    assert ch.limited == 1
+    assert sink.lines == [("warn", "kept"), ("error", "kept")]
+
+
 def test_set_limited(sink):
     ch = ShowLog()
     ch.info("one")
@@ -219,6 +238,20 @@ def test_set_key_failure(sink, caplog, bad):
     assert [(r.name, r.levelno, r.msg) for r in caplog.records] == [
         ("zmquant.system_log", logging.ERROR, "回测标示编码失败！")
     ]
+
+
+def test_set_key_failure_is_reported_while_the_encode_error_is_handled(monkeypatch):
+    seen = []
+
+    class Failing(object):
+        def error(self, msg):
+            seen.append(type(sys.exc_info()[1]))
+            raise RuntimeError("logger down")
+
+    monkeypatch.setattr(recorder, "system_log", Failing())
+    with pytest.raises(RuntimeError) as info:
+        ShowLog().set_key(5)
+    assert seen == [AttributeError] and type(info.value.__context__) is AttributeError
 
 
 # One row per error operation: channel, run key, (re-raised?, written?) for a first call in a
@@ -321,10 +354,12 @@ def test_channel_operations_are_named_as_methods(cls, op):
     assert method.__wrapped__.__name__ == op
 
 
-def test_missing_environment_attribute_fails_before_writing(sink, monkeypatch):
+@pytest.mark.parametrize("kwargs", [{}, {"datetime": "mine"}], ids=["stamped", "given"])
+def test_missing_environment_attribute_fails_before_writing(sink, monkeypatch, kwargs):
     monkeypatch.delattr(Environment, "_env")
-    with pytest.raises(AttributeError):
-        recorder.log.info("x")
+    for op in (recorder.log.info, recorder.log.warn, recorder.in_log.info):
+        with pytest.raises(AttributeError):
+            op("x", **kwargs)
     assert sink.lines == []
 
 
