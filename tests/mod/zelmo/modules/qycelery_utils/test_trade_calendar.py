@@ -179,6 +179,27 @@ def test_time_without_strftime(func):
         func("20210104")
 
 
+class BytesDay:
+    """A time whose strftime gives bytes, which do not sort among the texts."""
+
+    def strftime(self, fmt):
+        return b"20210105"
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda t: tc.getLastTradeDay(t),
+        lambda t: tc.getDateRange(t, at("20210108")),
+        lambda t: tc.getDateCount(t, 2),
+    ],
+)
+def test_day_text_is_used_as_strftime_gives_it(call):
+    assert tc.judgeTradeDay(BytesDay()) is False
+    with pytest.raises(TypeError):
+        call(BytesDay())
+
+
 def test_false_time_means_now(monkeypatch):
     fake_now = at("20210105", 9, 45)
     fake = types.SimpleNamespace(
