@@ -62,8 +62,10 @@ py::list all_trade_days(py::object market) {
 py::object prev_trade_day(py::object myTime, py::object market) {
     py::object t = time_or_now(myTime);
     py::object days = global("getRawTradeDays")(market);
-    Py_ssize_t i = days.attr("searchsorted")(t).cast<Py_ssize_t>();
-    return days[py::int_(i > 0 ? i - 1 : 0)];
+    // max(i - 1, 0) on the search's own result.
+    py::object before = days.attr("searchsorted")(t) - py::int_(1);
+    py::int_ zero(0);
+    return days[cvt::compare(zero, before, Py_GT) ? py::object(zero) : before];
 }
 
 py::object next_trade_day(py::object myTime, py::object market) {
@@ -84,7 +86,7 @@ py::object is_market_open(py::object myTime, py::object market) {
         return trading;
     // No closing time: from 09:30 on, a trading day counts as open.
     py::object hhmm = steal(PyNumber_Long(t.attr("strftime")("%H%M").ptr()));
-    return py::bool_(hhmm.cast<long>() >= 930);
+    return steal(PyObject_RichCompare(hhmm.ptr(), py::int_(930).ptr(), Py_GE));
 }
 
 py::object last_trade_day(py::object myTime, py::object market) {

@@ -200,6 +200,20 @@ def test_day_text_is_used_as_strftime_gives_it(call):
         call(BytesDay())
 
 
+class LongClock:
+    """A trading day whose hour-and-minute text is a number beyond 64 bits."""
+
+    def strftime(self, fmt):
+        return "20210105" if fmt == "%Y%m%d" else "9" * 30
+
+
+def test_results_are_the_hosts_own_arithmetic():
+    assert tc.isMarketOpen(LongClock()) is True
+    # A search that gives several positions has no single day before it.
+    with pytest.raises(ValueError, match="ambiguous"):
+        tc.prev_trade_day([at("20210105"), at("20210106")])
+
+
 def test_false_time_means_now(monkeypatch):
     fake_now = at("20210105", 9, 45)
     fake = types.SimpleNamespace(
