@@ -22,7 +22,8 @@ py::object time_or_now(py::object t) {
     return global("datetime").attr("datetime").attr("now")();
 }
 
-py::str day_text(py::handle t) { return t.attr("strftime")("%Y%m%d"); }
+// Used as strftime gives it, without a text conversion of its own.
+py::object day_text(py::handle t) { return t.attr("strftime")("%Y%m%d"); }
 
 py::object calendar_of(py::handle market) { return global("Market_Calendar_API")[market](); }
 
@@ -61,8 +62,10 @@ py::list all_trade_days(py::object market) {
 py::object prev_trade_day(py::object myTime, py::object market) {
     py::object t = time_or_now(myTime);
     py::object days = global("getRawTradeDays")(market);
-    Py_ssize_t i = days.attr("searchsorted")(t).cast<Py_ssize_t>();
-    return days[py::int_(i > 0 ? i - 1 : 0)];
+    // max(i - 1, 0) on the search's own result.
+    py::object before = days.attr("searchsorted")(t) - py::int_(1);
+    py::int_ zero(0);
+    return days[cvt::compare(zero, before, Py_GT) ? py::object(zero) : before];
 }
 
 py::object next_trade_day(py::object myTime, py::object market) {
@@ -72,7 +75,7 @@ py::object next_trade_day(py::object myTime, py::object market) {
 }
 
 py::bool_ judge_trade_day(py::object myTime, py::object market) {
-    py::str day = day_text(time_or_now(myTime));
+    py::object day = day_text(time_or_now(myTime));
     return py::bool_(contains(trade_days(market), day));
 }
 
@@ -83,23 +86,23 @@ py::object is_market_open(py::object myTime, py::object market) {
         return trading;
     // No closing time: from 09:30 on, a trading day counts as open.
     py::object hhmm = steal(PyNumber_Long(t.attr("strftime")("%H%M").ptr()));
-    return py::bool_(hhmm.cast<long>() >= 930);
+    return steal(PyObject_RichCompare(hhmm.ptr(), py::int_(930).ptr(), Py_GE));
 }
 
 py::object last_trade_day(py::object myTime, py::object market) {
-    py::str day = day_text(time_or_now(myTime));
+    py::object day = day_text(time_or_now(myTime));
     py::list days = trade_days(market);
     if (!contains(days, day))
         days.append(day);
     sort(days);
     Py_ssize_t i = position(days, day);
     if (i == 0)
-        throw py::value_error("no trading day before " + std::string(day));
+        throw py::value_error("no trading day before " + std::string(py::str(day)));
     return days[i - 1];
 }
 
 py::list date_range(py::object startTime, py::object endTime, py::object market) {
-    py::str start = day_text(startTime);
+    py::object start = day_text(startTime);
     py::list days = trade_days(market);
     // Appended ends mark where the range starts and stops but are never part of it.
     Py_ssize_t start_offset = 0;
@@ -107,7 +110,7 @@ py::list date_range(py::object startTime, py::object endTime, py::object market)
         days.append(start);
         start_offset = 1;
     }
-    py::str end = day_text(endTime);
+    py::object end = day_text(endTime);
     Py_ssize_t end_offset = 1;
     if (!contains(days, end)) {
         days.append(end);
@@ -118,7 +121,7 @@ py::list date_range(py::object startTime, py::object endTime, py::object market)
 }
 
 py::list date_count(py::object startTime, py::object count, py::object market) {
-    py::str start = day_text(startTime);
+    py::object start = day_text(startTime);
     // An integer; far-out values saturate, as slicing clamps them.
     const Py_ssize_t n = PyNumber_AsSsize_t(count.ptr(), nullptr);
     if (n == -1 && PyErr_Occurred())

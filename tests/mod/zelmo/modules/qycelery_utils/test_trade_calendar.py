@@ -179,6 +179,41 @@ def test_time_without_strftime(func):
         func("20210104")
 
 
+class BytesDay:
+    """A time whose strftime gives bytes, which do not sort among the texts."""
+
+    def strftime(self, fmt):
+        return b"20210105"
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda t: tc.getLastTradeDay(t),
+        lambda t: tc.getDateRange(t, at("20210108")),
+        lambda t: tc.getDateCount(t, 2),
+    ],
+)
+def test_day_text_is_used_as_strftime_gives_it(call):
+    assert tc.judgeTradeDay(BytesDay()) is False
+    with pytest.raises(TypeError):
+        call(BytesDay())
+
+
+class LongClock:
+    """A trading day whose hour-and-minute text is a number beyond 64 bits."""
+
+    def strftime(self, fmt):
+        return "20210105" if fmt == "%Y%m%d" else "9" * 30
+
+
+def test_results_are_the_hosts_own_arithmetic():
+    assert tc.isMarketOpen(LongClock()) is True
+    # A search that gives several positions has no single day before it.
+    with pytest.raises(ValueError, match="ambiguous"):
+        tc.prev_trade_day([at("20210105"), at("20210106")])
+
+
 def test_false_time_means_now(monkeypatch):
     fake_now = at("20210105", 9, 45)
     fake = types.SimpleNamespace(
