@@ -73,12 +73,26 @@ def test_dates_rewritten_by_parameter_name(query, fields, kwargs, expected):
 def test_non_string_values_stay_plain(query):
     q = query.filter(
         Quote.id == 7,
-        Quote.trade_date == bindparam("trade_date_x", datetime.date(2021, 1, 4)),
+        Quote.trade_date == bindparam("trade_date_x", 20210104),
         Quote.code == bindparam("code_x", None),
     )
     assert where(dt_replace_compile(q, "trade_date")) == (
-        "quote.id = 7 AND quote.trade_date = 2021-01-04 AND quote.code = NULL"
+        "quote.id = 7 AND quote.trade_date = 20210104 AND quote.code = NULL"
     )
+
+
+@pytest.mark.parametrize(
+    "value, literal",
+    [
+        (datetime.date(2021, 1, 4), "'2021-01-04'"),
+        (datetime.datetime(2021, 1, 4, 9, 30), "'2021-01-04 09:30:00'"),
+        (datetime.time(9, 30), "'09:30:00'"),
+    ],
+)
+def test_date_objects_are_quoted(query, value, literal):
+    # a bare 2021-01-04 would be arithmetic to MySQL
+    q = query.filter(Quote.trade_date == bindparam("trade_date_x", value))
+    assert where(dt_replace_compile(q, "trade_date")) == "quote.trade_date = " + literal
 
 
 def test_fields_only_checked_against_string_values(query):

@@ -13,6 +13,12 @@ py::str quote(py::handle text) {
     return py::str("'{0}'").format(escaped);
 }
 
+bool is_date_or_time(py::handle value) {
+    py::object dt = global("datetime");
+    return PyObject_IsInstance(value.ptr(),
+                               py::make_tuple(dt.attr("date"), dt.attr("time")).ptr()) == 1;
+}
+
 py::object dt_replace_compile(py::object query, py::object fields, py::object str_mat) {
     py::object dialect = global("mysql_dialetct").attr("dialect")();
     py::object statement = query.attr("with_labels")().attr("statement");
@@ -33,6 +39,9 @@ py::object dt_replace_compile(py::object query, py::object fields, py::object st
             value = quote(value);
         } else if (value.is_none()) {
             value = py::str("NULL");
+        } else if (is_date_or_time(value)) {
+            // Unquoted, MySQL would read 2021-01-04 as the number 2016.
+            value = quote(py::str(steal(PyObject_Str(value.ptr()))));
         }
         values.append(value);
     }
