@@ -38,7 +38,7 @@ py::object load(py::object cls, py::object force) {
 }
 
 py::object get(py::object cls, py::object key, py::object dflt) {
-    py::object conf = load(cls, py::bool_(false));
+    py::object conf = cls.attr("load")();
     py::list parts = split_key(key);
     const size_t n = parts.size();
     for (size_t i = 0; i + 1 < n; ++i)
@@ -47,25 +47,37 @@ py::object get(py::object cls, py::object key, py::object dflt) {
 }
 
 // Writes `text` beside `path` and moves it into place, so a failed write never leaves the
-// user's file truncated. An existing file keeps its permission bits.
+// user's file truncated. A linked file is written where the link points, so the link stays.
+// An existing file keeps its permission bits, which the temporary file has from the start.
 void write_atomically(py::object path, py::object text) {
     py::object os = py::module_::import("os");
+    py::object target = os_path().attr("realpath")(path);
+    py::object mode = py::none();
+    if (os_path().attr("exists")(target).cast<bool>())
+        mode = py::module_::import("stat").attr("S_IMODE")(os.attr("stat")(target).attr("st_mode"));
     // One temporary name per process and thread: two writers sharing one would interleave.
     py::object tmp = py::str("{}.{}.{}.tmp")
-                         .format(path, os.attr("getpid")(), PyThread_get_thread_ident());
-    py::object stream =
-        py::module_::import("builtins").attr("open")(tmp, "w", py::arg("encoding") = "utf-8");
-    cvt::replace_file(stream, tmp, path, text, [&] {
-        if (os_path().attr("exists")(path).cast<bool>()) {
-            py::object mode = py::module_::import("stat").attr("S_IMODE")(
-                os.attr("stat")(path).attr("st_mode"));
+                         .format(target, os.attr("getpid")(), PyThread_get_thread_ident());
+    py::object flags = os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_TRUNC");
+    py::object fd = os.attr("open")(tmp, flags, mode.is_none() ? py::int_(0666) : mode);
+    py::object stream;
+    try {
+        stream = py::module_::import("builtins")
+                     .attr("open")(fd, "w", py::arg("encoding") = "utf-8");
+    } catch (...) {
+        os.attr("close")(fd);
+        os.attr("unlink")(tmp);
+        throw;
+    }
+    cvt::replace_file(stream, tmp, target, text, [&] {
+        if (!mode.is_none())
             os.attr("chmod")(tmp, mode);
-        }
     });
 }
 
 py::object set(py::object cls, py::object key, py::object value) {
-    py::object conf = load(cls, py::bool_(true));
+    py::object conf = cls.attr("load")(py::arg("force") = true);
+    cls.attr("conf") = conf;
     py::list parts = split_key(key);
     const size_t n = parts.size();
     py::object node = conf;

@@ -188,3 +188,47 @@ def test_concurrent_set_never_leaves_a_broken_file(confile):
     assert errors == []
     assert isinstance(yaml.safe_load(open(confile.path, encoding="utf-8")), dict)
     assert os.listdir(os.path.dirname(confile.path)) == ["config.yml"]
+
+
+def test_get_and_set_take_the_mapping_from_load(confile, monkeypatch):
+    calls = []
+    cached = {"a": {"b": 1}}
+
+    def load(cls, force=False):
+        calls.append(force)
+        return cached
+
+    monkeypatch.setattr(confile, "load", classmethod(load))
+    assert confile.get("a.b") == 1
+    assert confile.set("a.c", 2) is cached
+    assert calls == [False, True]
+    assert confile.conf is cached
+    assert yaml.safe_load(open(confile.path, encoding="utf-8")) == {"a": {"b": 1, "c": 2}}
+
+
+def test_set_writes_through_a_linked_file(confile, tmp_path):
+    real = tmp_path / "dotfiles" / "config.yml"
+    real.parent.mkdir()
+    real.write_text("keep: 1\n", encoding="utf-8")
+    os.symlink(str(real), confile.path)
+    confile.set("x", 2)
+    assert os.path.islink(confile.path)
+    assert yaml.safe_load(real.read_text(encoding="utf-8")) == {"keep": 1, "x": 2}
+    assert sorted(os.listdir(str(real.parent))) == ["config.yml"]
+
+
+def test_set_creates_the_temporary_file_with_the_file_mode(confile, monkeypatch):
+    with open(confile.path, "w", encoding="utf-8") as f:
+        f.write("keep: 1\n")
+    os.chmod(confile.path, 0o600)
+    modes = []
+    real_open = os.open
+
+    def spy(path, flags, mode=0o777, *args, **kwargs):
+        modes.append(mode)
+        return real_open(path, flags, mode, *args, **kwargs)
+
+    monkeypatch.setattr(os, "open", spy)
+    confile.set("x", 1)
+    assert modes == [0o600]
+    assert stat.S_IMODE(os.stat(confile.path).st_mode) == 0o600
