@@ -44,6 +44,9 @@ def test_keyword_error_leaves_args_empty():
         ((1, 2), {}, "takes 2 positional arguments but 3 were given"),
         ((), {"msg": 1}, "got an unexpected keyword argument 'msg'"),
         ((1,), {"error": 2}, "got multiple values for argument 'error'"),
+        # keyword errors are reported before too many positional arguments
+        ((1, 2), {"msg": 1}, "got an unexpected keyword argument 'msg'"),
+        ((1, 2), {"error": 3}, "got multiple values for argument 'error'"),
     ],
 )
 @pytest.mark.parametrize("cls", [ex.ZMException, ex.OrderException])

@@ -34,15 +34,6 @@ bool parse_args(const Signature &sig, PyObject *const *args, Py_ssize_t nargs,
                 PyObject *kwnames, PyObject **out) {
     // Built only on the error paths: the call itself must stay cheap.
     auto fname = [&] { return std::string(sig.name) + "()"; };
-    if (nargs > sig.count) {
-        std::string takes = sig.required == sig.count
-                                ? std::to_string(sig.count)
-                                : "from " + std::to_string(sig.required) + " to " +
-                                      std::to_string(sig.count);
-        return type_error(fname() + " takes " + takes + " positional argument" +
-                          (sig.count == 1 ? "" : "s") + " but " + std::to_string(nargs) +
-                          (nargs == 1 ? " was" : " were") + " given");
-    }
     for (int i = 0; i < sig.count; ++i)
         out[i] = i < nargs ? args[i] : nullptr;
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
@@ -59,6 +50,16 @@ bool parse_args(const Signature &sig, PyObject *const *args, Py_ssize_t nargs,
             return type_error(fname() + " got multiple values for argument '" +
                               sig.params[slot] + "'");
         out[slot] = args[nargs + k];
+    }
+    // Keyword errors come first, as the host reports them.
+    if (nargs > sig.count) {
+        std::string takes = sig.required == sig.count
+                                ? std::to_string(sig.count)
+                                : "from " + std::to_string(sig.required) + " to " +
+                                      std::to_string(sig.count);
+        return type_error(fname() + " takes " + takes + " positional argument" +
+                          (sig.count == 1 ? "" : "s") + " but " + std::to_string(nargs) +
+                          (nargs == 1 ? " was" : " were") + " given");
     }
     for (int i = 0; i < sig.required; ++i)
         if (!out[i])

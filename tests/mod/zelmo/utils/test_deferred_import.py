@@ -23,6 +23,8 @@ def test_one_component_resolves_to_module():
 def test_forwards_attributes_and_calls():
     join = DeferredImport("os.path.join")
     assert join("a", "b") == "a/b"
+    dumps = DeferredImport("json.dumps")
+    assert dumps({"b": 1, "a": [2]}, sort_keys=True, indent=None) == '{"a": [2], "b": 1}'
     fmt = DeferredImport("string.Formatter")
     assert fmt().format("{x}", x=1) == "1"
     assert DeferredImport("os.path").sep == "/"
