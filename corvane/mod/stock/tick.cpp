@@ -12,8 +12,11 @@ py::object field(py::handle self, py::handle key) { return self.attr(CVT_STR("_t
 
 py::object daily_bar(py::object self) {
     py::object env = cvt::current_env();
-    return env.attr("data_proxy").attr("get_bar")(self.attr("order_book_id"),
-                                                   env.attr("calendar_dt"), "1d");
+    // Named steps: the call's operands would otherwise be read in no fixed order.
+    py::object get_bar = env.attr("data_proxy").attr("get_bar");
+    py::object order_book_id = self.attr("order_book_id");
+    py::object calendar_dt = env.attr("calendar_dt");
+    return get_bar(order_book_id, calendar_dt, "1d");
 }
 
 // The record's value, else the day bar's (0 when it has none); an empty value reads as NaN.

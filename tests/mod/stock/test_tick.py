@@ -8,6 +8,8 @@ import pytest
 from corvane.mod.stock.bar import BarObject
 from corvane.mod.stock.tick import TickObject
 
+from .conftest import CALENDAR_DT
+
 LEVELS = [(side, n) for side in "ab" for n in range(1, 6)]
 
 
@@ -130,6 +132,13 @@ def test_daily_bar_asks_at_every_read(make_env):
     assert env.data_proxy.get_bar.call_args_list == [
         (("000001.SZ", datetime.datetime(2021, 1, 4, 9, 31), "1d"),),
         (("000001.SZ", later, "1d"),)]
+
+
+def test_daily_bar_reads_in_order(recording_env):
+    env = recording_env("tick", get_bar="day")
+    assert TickObject("000001.SZ", {}).daily_bar == "day"
+    assert env.reads == ["data_proxy", "get_bar", "calendar_dt",
+                         ("get_bar", "000001.SZ", CALENDAR_DT, "1d")]
 
 
 def test_repr_lists_every_public_attribute(make_env):
