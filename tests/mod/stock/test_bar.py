@@ -191,11 +191,18 @@ def test_prev_close(make_env, instruments):
     [("daily_bar", ["config", "data_proxy", "get_bar", "calendar_dt",
                     ("get_bar", "000001.SZ", CALENDAR_DT, "1d")]),
      ("prev_close", ["data_proxy", "get_prev_close", "calendar_dt", "config",
-                     ("get_prev_close", "000001.SZ", CALENDAR_DT, "1m")])],
+                     ("get_prev_close", "000001.SZ", CALENDAR_DT, "1m")]),
+     ("mavg", ["calendar_dt", "config", "data_proxy", "get_previous_trading_date",
+               "calendar_dt", ("get_previous_trading_date", CALENDAR_DT.date()),
+               "data_proxy", "fast_history",
+               ("fast_history", "000001.SZ", 5, "1d", "close", "previous day")])],
 )
 def test_engine_reads_in_order(recording_env, instruments, name, reads):
-    env = recording_env("1m", get_bar="day", get_prev_close=9.5)
-    getattr(BarObject(instruments.stock(), {}), name)
+    env = recording_env("1m", get_bar="day", get_prev_close=9.5, fast_history=np.ones(5),
+                        get_previous_trading_date="previous day")
+    value = getattr(BarObject(instruments.stock(), {}), name)
+    if name == "mavg":
+        value(5)
     assert env.reads == reads
 
 

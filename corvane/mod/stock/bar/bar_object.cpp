@@ -208,9 +208,10 @@ py::object history(py::object self, py::object intervals, py::object frequency,
     if (!previous_day)
         previous_day = global("ExecutionContext").attr("phase")().equal(
             global("EXECUTION_PHASE").attr("BEFORE_TRADING"));
-    if (previous_day)
-        dt = data_proxy(e).attr("get_previous_trading_date")(
-            e.attr("calendar_dt").attr("date")());
+    if (previous_day) {
+        py::object previous_trading_date = data_proxy(e).attr("get_previous_trading_date");
+        dt = previous_trading_date(e.attr("calendar_dt").attr("date")());
+    }
     return data_proxy(e).attr("fast_history")(instrument(self).attr("order_book_id"), intervals,
                                               frequency, fields, dt);
 }
