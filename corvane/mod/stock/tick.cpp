@@ -40,7 +40,10 @@ py::object tick_datetime(py::object self) {
 py::object tick_repr(py::object self) {
     py::list parts;
     py::str entry("{0}: {1}");
-    for (py::handle name : py::reinterpret_steal<py::list>(PyObject_Dir(self.ptr()))) {
+    PyObject *names = PyObject_Dir(self.ptr());
+    if (!names)
+        throw py::error_already_set();
+    for (py::handle name : py::reinterpret_steal<py::list>(names)) {
         if (py::str(name).attr("startswith")("_").cast<bool>())
             continue;
         parts.append(entry.format(name, py::getattr(self, name)));

@@ -158,3 +158,14 @@ def test_repr_lists_every_public_attribute(make_env):
     del record["open"]
     with pytest.raises(KeyError):
         repr(TickObject("000001.SZ", record))
+
+
+def test_repr_passes_on_an_error_of_dir(make_env):
+    make_env("tick")
+
+    class Broken(TickObject):
+        def __dir__(self):
+            raise RuntimeError("no names")
+
+    with pytest.raises(RuntimeError, match="no names"):
+        repr(Broken("000001.SZ", full_record()))
