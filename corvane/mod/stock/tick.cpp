@@ -12,8 +12,11 @@ py::object field(py::handle self, py::handle key) { return self.attr(CVT_STR("_t
 
 py::object daily_bar(py::object self) {
     py::object env = cvt::current_env();
-    return env.attr("data_proxy").attr("get_bar")(self.attr("order_book_id"),
-                                                   env.attr("calendar_dt"), "1d");
+    // Named steps: the call's operands would otherwise be read in no fixed order.
+    py::object get_bar = env.attr("data_proxy").attr("get_bar");
+    py::object order_book_id = self.attr("order_book_id");
+    py::object calendar_dt = env.attr("calendar_dt");
+    return get_bar(order_book_id, calendar_dt, "1d");
 }
 
 // The record's value, else the day bar's (0 when it has none); an empty value reads as NaN.
@@ -37,7 +40,10 @@ py::object tick_datetime(py::object self) {
 py::object tick_repr(py::object self) {
     py::list parts;
     py::str entry("{0}: {1}");
-    for (py::handle name : py::reinterpret_steal<py::list>(PyObject_Dir(self.ptr()))) {
+    PyObject *names = PyObject_Dir(self.ptr());
+    if (!names)
+        throw py::error_already_set();
+    for (py::handle name : py::reinterpret_steal<py::list>(names)) {
         if (py::str(name).attr("startswith")("_").cast<bool>())
             continue;
         parts.append(entry.format(name, py::getattr(self, name)));

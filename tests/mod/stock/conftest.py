@@ -140,3 +140,54 @@ def option(order_book_id="10002999.SH"):
 @pytest.fixture
 def instruments():
     return types.SimpleNamespace(stock=stock, future=future, option=option)
+
+
+class RecordingProxy(object):
+    """A data proxy whose operations answer from `answers`; notes each lookup and call."""
+
+    def __init__(self, reads, answers):
+        self._reads = reads
+        self._answers = answers
+
+    def __getattr__(self, name):
+        self._reads.append(name)
+
+        def operation(*args):
+            self._reads.append((name,) + args)
+            return self._answers[name]
+
+        return operation
+
+
+class RecordingEnv(object):
+    """An environment that notes, in order, the names read from it and from its data proxy."""
+
+    def __init__(self, frequency, **answers):
+        self.reads = []
+        self._config = types.SimpleNamespace(base=types.SimpleNamespace(frequency=frequency))
+        self._proxy = RecordingProxy(self.reads, answers)
+
+    @property
+    def config(self):
+        self.reads.append("config")
+        return self._config
+
+    @property
+    def data_proxy(self):
+        self.reads.append("data_proxy")
+        return self._proxy
+
+    @property
+    def calendar_dt(self):
+        self.reads.append("calendar_dt")
+        return CALENDAR_DT
+
+
+@pytest.fixture
+def recording_env(monkeypatch):
+    def make(frequency, **answers):
+        env = RecordingEnv(frequency, **answers)
+        monkeypatch.setattr(Environment, "_env", env)
+        return env
+
+    return make

@@ -10,6 +10,8 @@ from corvane.mod.stock.bar import NAMES, NANDict, BarMap, BarObject
 from zmquant.const import BAR_STATUS, EXECUTION_PHASE, RUN_TYPE
 from zmquant.utils.exception import is_user_exc
 
+from .conftest import CALENDAR_DT
+
 NAN = float("nan")
 
 
@@ -184,6 +186,26 @@ def test_prev_close(make_env, instruments):
     assert proxy.get_prev_close.call_args_list == [(("000001.SZ", env.calendar_dt, "1m"),)] * 2
 
 
+@pytest.mark.parametrize(
+    "name, reads",
+    [("daily_bar", ["config", "data_proxy", "get_bar", "calendar_dt",
+                    ("get_bar", "000001.SZ", CALENDAR_DT, "1d")]),
+     ("prev_close", ["data_proxy", "get_prev_close", "calendar_dt", "config",
+                     ("get_prev_close", "000001.SZ", CALENDAR_DT, "1m")]),
+     ("mavg", ["calendar_dt", "config", "data_proxy", "get_previous_trading_date",
+               "calendar_dt", ("get_previous_trading_date", CALENDAR_DT.date()),
+               "data_proxy", "fast_history",
+               ("fast_history", "000001.SZ", 5, "1d", "close", "previous day")])],
+)
+def test_engine_reads_in_order(recording_env, instruments, name, reads):
+    env = recording_env("1m", get_bar="day", get_prev_close=9.5, fast_history=np.ones(5),
+                        get_previous_trading_date="previous day")
+    value = getattr(BarObject(instruments.stock(), {}), name)
+    if name == "mavg":
+        value(5)
+    assert env.reads == reads
+
+
 def test_prev_settle(make_env, instruments):
     env = make_env("1d")
     proxy = env.data_proxy
@@ -261,6 +283,15 @@ def test_bar_without_data_in_a_minute_run(make_env, instruments):
     assert env.data_source.calls == [("is_st", "000001.SZ", datetime.datetime(2021, 1, 4, 9, 31))]
 
 
+class Flag(int):
+    """A stored flag whose own equality says no: int() makes a plain int of it."""
+
+    def __eq__(self, other):
+        return False
+
+    __hash__ = int.__hash__
+
+
 @pytest.mark.parametrize(
     "kind, frequency, record, expected",
     [
@@ -268,6 +299,7 @@ def test_bar_without_data_in_a_minute_run(make_env, instruments):
         ("stock", "1d", {"is_st": 1.0}, True),
         ("stock", "1d", {"is_st": np.float64(1.0)}, True),
         ("stock", "1d", {"is_st": 2}, False),
+        ("stock", "1d", {"is_st": Flag(1)}, True),
         ("stock", "1d", {"is_st": 0}, False),
         ("stock", "1d", {}, False),
         ("stock", "1d", {"is_st": NAN}, False),
@@ -307,7 +339,8 @@ def test_is_st_in_a_minute_run_passes_data_source_errors(make_env, instruments):
 @pytest.mark.parametrize("frequency", ["1d", "1m"])
 @pytest.mark.parametrize("record, expected",
                          [({"is_paused": 1}, True), ({"is_paused": 1.0}, True),
-                          ({"is_paused": 0}, False), ({}, False), ({"is_paused": NAN}, False)])
+                          ({"is_paused": 0}, False), ({}, False), ({"is_paused": NAN}, False),
+                          ({"is_paused": Flag(1)}, True)])
 def test_is_paused(make_env, instruments, frequency, record, expected):
     make_env(frequency)
     assert BarObject(instruments.stock(), record).is_paused is expected

@@ -8,6 +8,8 @@ import pytest
 from corvane.mod.stock.bar import BarObject
 from corvane.mod.stock.tick import TickObject
 
+from .conftest import CALENDAR_DT
+
 LEVELS = [(side, n) for side in "ab" for n in range(1, 6)]
 
 
@@ -132,6 +134,13 @@ def test_daily_bar_asks_at_every_read(make_env):
         (("000001.SZ", later, "1d"),)]
 
 
+def test_daily_bar_reads_in_order(recording_env):
+    env = recording_env("tick", get_bar="day")
+    assert TickObject("000001.SZ", {}).daily_bar == "day"
+    assert env.reads == ["data_proxy", "get_bar", "calendar_dt",
+                         ("get_bar", "000001.SZ", CALENDAR_DT, "1d")]
+
+
 def test_repr_lists_every_public_attribute(make_env):
     env = make_env("tick")
     env.data_proxy.get_bar.return_value = day = types.SimpleNamespace(_data={})
@@ -149,3 +158,14 @@ def test_repr_lists_every_public_attribute(make_env):
     del record["open"]
     with pytest.raises(KeyError):
         repr(TickObject("000001.SZ", record))
+
+
+def test_repr_passes_on_an_error_of_dir(make_env):
+    make_env("tick")
+
+    class Broken(TickObject):
+        def __dir__(self):
+            raise RuntimeError("no names")
+
+    with pytest.raises(RuntimeError, match="no names"):
+        repr(Broken("000001.SZ", full_record()))

@@ -33,7 +33,11 @@ py::object daily_bar(py::object self) {
     py::object e = env();
     if (cvt::is_daily(e))
         return self;
-    return data_proxy(e).attr("get_bar")(self.attr("symbol"), e.attr("calendar_dt"), "1d");
+    // Named steps: the call's operands would otherwise be read in no fixed order.
+    py::object get_bar = data_proxy(e).attr("get_bar");
+    py::object symbol = self.attr("symbol");
+    py::object calendar_dt = e.attr("calendar_dt");
+    return get_bar(symbol, calendar_dt, "1d");
 }
 
 // The record's limit, else the day bar's (0 when it has none); a limit of 0 means no limit.
@@ -62,9 +66,11 @@ py::object cached_fallback(py::handle self, py::handle key, const char *cache, F
 py::object prev_close(py::object self) {
     return cached_fallback(self, CVT_STR("prev_close"), "_prev_close", [&] {
         py::object e = env();
-        return data_proxy(e).attr("get_prev_close")(instrument(self).attr("order_book_id"),
-                                                     e.attr("calendar_dt"),
-                                                     cvt::run_frequency(e));
+        py::object get_prev_close = data_proxy(e).attr("get_prev_close");
+        py::object order_book_id = instrument(self).attr("order_book_id");
+        py::object calendar_dt = e.attr("calendar_dt");
+        py::object frequency = cvt::run_frequency(e);
+        return get_prev_close(order_book_id, calendar_dt, frequency);
     });
 }
 
@@ -148,7 +154,8 @@ py::object stored_flag(py::handle self, py::handle key) {
     py::object value = record(self).attr(CVT_STR("get"))(key, 0);
     if (cvt::is_nan(value))
         return py::int_(0);
-    return py::int_(value);
+    // int() proper: a subclass of int (a bool, an int enum) becomes a plain int.
+    return py::reinterpret_steal<py::object>(check(PyNumber_Long(value.ptr())));
 }
 
 // The comparison's own result: a numpy flag from the data source gives numpy's bool.
@@ -201,9 +208,10 @@ py::object history(py::object self, py::object intervals, py::object frequency,
     if (!previous_day)
         previous_day = global("ExecutionContext").attr("phase")().equal(
             global("EXECUTION_PHASE").attr("BEFORE_TRADING"));
-    if (previous_day)
-        dt = data_proxy(e).attr("get_previous_trading_date")(
-            e.attr("calendar_dt").attr("date")());
+    if (previous_day) {
+        py::object previous_trading_date = data_proxy(e).attr("get_previous_trading_date");
+        dt = previous_trading_date(e.attr("calendar_dt").attr("date")());
+    }
     return data_proxy(e).attr("fast_history")(instrument(self).attr("order_book_id"), intervals,
                                               frequency, fields, dt);
 }

@@ -115,7 +115,7 @@ bool is_exist_bar(py::object self, py::object order_book_id, py::object frequenc
     if (!cvt::truthy(dt))
         return false;
     py::object day = dt.attr("replace")(py::arg("hour") = 0, py::arg("minute") = 0);
-    return cvt::truthy(bar_dt) && bar_dt.equal(day);
+    return cvt::truthy(bar_dt) && cvt::compare(bar_dt, day, Py_EQ);
 }
 
 void init(py::object self) {

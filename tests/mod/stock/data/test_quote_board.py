@@ -207,3 +207,24 @@ def test_is_exist_bar_compares_times_by_equality(board):
     b.env.data_proxy.get_bar.side_effect = None
     b.env.data_proxy.get_bar.return_value = None
     assert b.is_exist_bar("000001.SZ", "1m") is False
+
+
+class Unequal(BarTime):
+    """A step time that is equal to nothing, itself included, and is its own day."""
+
+    def __eq__(self, other):
+        return False
+
+    __hash__ = BarTime.__hash__
+
+    def replace(self, **parts):
+        return self
+
+
+@pytest.mark.parametrize("frequency", ["1m", "1d"])
+def test_is_exist_bar_asks_the_times_own_equality(board, frequency):
+    # The NaN bar carries the map's time object: the same object, yet not equal.
+    b = board("1m", Unequal(2021, 1, 4))
+    b.env.data_proxy.get_bar.side_effect = None
+    b.env.data_proxy.get_bar.return_value = None
+    assert b.is_exist_bar("000001.SZ", frequency) is False
