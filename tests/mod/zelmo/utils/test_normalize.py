@@ -84,6 +84,7 @@ def test_pd_to_namedtuple_drops_the_index():
     rows = pd_to_namedtuple(frame=frame, tuple_name="Bar")
     assert [tuple(r) for r in rows] == [(1.5, 10), (2.5, 20)]
     assert type(rows[0]).__name__ == "Bar" and rows[0]._fields == ("close", "volume")
+    assert type(rows[0]).__module__ == "corvane.mod.zelmo.utils.normalize"
     assert rows[1].volume == 20
     assert pd_to_namedtuple(pd.DataFrame(columns=["a", "b"]), "Empty") == []
 
@@ -98,6 +99,7 @@ def test_dict_to_nametuple_keeps_key_order():
     record = dict_to_nametuple({"b": 1, "a": 2}, "Rec")
     assert record._fields == ("b", "a") and tuple(record) == (1, 2)
     assert type(record).__name__ == "Rec"
+    assert type(record).__module__ == "corvane.mod.zelmo.utils.normalize"
     # Each call makes its own type.
     again = dict_to_nametuple(dic={"b": 1, "a": 2}, tuple_name="Rec")
     assert type(again) is not type(record) and again == record

@@ -40,6 +40,10 @@ def period(first, last, days):
         ]),
         (get_yea_interval, "20201231", 1, [period("2020-01-01", "2020-12-31", 365)]),
         (get_yea_interval, "20210101", 1, [period("2021-01-01", "2021-01-01", 0)]),
+        (get_yea_interval, "21000315", 2, [
+            period("2099-01-01", "2099-12-31", 364),
+            period("2100-01-01", "2100-03-15", 73),
+        ]),
     ],
 )
 def test_periods(build, dtstr, n, expected):
@@ -72,7 +76,7 @@ def test_year_lengths(year, days):
 
 
 @pytest.mark.parametrize("build", [get_wek_interval, get_mon_interval, get_yea_interval])
-@pytest.mark.parametrize("n", [1, 0, -5, np.int64(1), True])
+@pytest.mark.parametrize("n", [1, 0, -5, -10**30, np.int64(1), True])
 def test_at_least_the_current_period(build, n):
     assert build("20210315", n) == build("20210315", 1)
     assert len(build("20210315", 1)) == 1

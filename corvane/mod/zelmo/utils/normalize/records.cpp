@@ -6,9 +6,16 @@ namespace normalize {
 
 namespace {
 
+// A fresh record type; like a namedtuple made in this module, it names this module as its own.
+py::object record_type(py::handle tuple_name, py::handle fields) {
+    py::dict kwargs;
+    kwargs["module"] = global("__name__");
+    return global("namedtuple")(tuple_name, fields, **kwargs);
+}
+
 // One record per row; the index value that leads each row is left out.
 py::list pd_to_namedtuple(py::object frame, py::object tuple_name) {
-    py::object record = global("namedtuple")(tuple_name, frame.attr("columns"));
+    py::object record = record_type(tuple_name, frame.attr("columns"));
     py::list out;
     for (py::handle row : frame.attr("itertuples")()) {
         py::object values = steal(PySequence_GetSlice(row.ptr(), 1, PY_SSIZE_T_MAX));
@@ -18,7 +25,7 @@ py::list pd_to_namedtuple(py::object frame, py::object tuple_name) {
 }
 
 py::object dict_to_nametuple(py::object dic, py::object tuple_name) {
-    py::object record = global("namedtuple")(tuple_name, dic.attr("keys")());
+    py::object record = record_type(tuple_name, dic.attr("keys")());
     // As record(**dic): any mapping, each key naming its field.
     py::dict kwargs;
     if (PyDict_Update(kwargs.ptr(), dic.ptr()) < 0)
