@@ -89,6 +89,16 @@ def test_pd_to_namedtuple_drops_the_index():
     assert pd_to_namedtuple(pd.DataFrame(columns=["a", "b"]), "Empty") == []
 
 
+def test_pd_to_namedtuple_takes_any_row_sequence():
+    class Frame:
+        columns = ["a", "b"]
+
+        def itertuples(self):
+            return iter([[0, 1, 2], (1, 3, 4)])
+
+    assert [tuple(r) for r in pd_to_namedtuple(Frame(), "Row")] == [(1, 2), (3, 4)]
+
+
 @pytest.mark.parametrize("columns", [["a b"], [0], ["a", "a"], ["class"]])
 def test_pd_to_namedtuple_rejects_bad_labels(columns):
     with pytest.raises(ValueError):

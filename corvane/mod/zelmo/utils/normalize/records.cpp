@@ -19,7 +19,7 @@ py::list pd_to_namedtuple(py::object frame, py::object tuple_name) {
     py::list out;
     for (py::handle row : frame.attr("itertuples")()) {
         py::object values = steal(PySequence_GetSlice(row.ptr(), 1, PY_SSIZE_T_MAX));
-        out.append(steal(PyObject_Call(record.ptr(), values.ptr(), nullptr)));
+        out.append(record(*values));
     }
     return out;
 }
