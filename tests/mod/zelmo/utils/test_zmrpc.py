@@ -321,6 +321,16 @@ def test_caller_settings_replace_the_tables(sdk_server, spy):
     assert sdk_server.calls[0].body == pickle.dumps({"b": 1, "a": 2}, 4)
 
 
+def test_urls_come_from_compose_url(sdk_server, monkeypatch):
+    sdk_server.answer("api_usage", 1)
+    sdk_server.users["u"] = "p"
+    client = sdk_server.client(token=False)
+    client.base_url = "https://unused.example/sdk/"
+    monkeypatch.setattr(client, "_compose_url", lambda path: sdk_server.base_url + path)
+    assert client.login("u", "p") is True
+    assert client.api_usage() == 1
+
+
 def test_caller_headers_replace_fixed_ones(sdk_server):
     sdk_server.answer("api_usage", 1)
     client = sdk_server.client()

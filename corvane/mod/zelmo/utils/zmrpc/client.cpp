@@ -69,7 +69,7 @@ void write_secret(py::handle path, py::handle text) {
 
 // One `sdk_login` exchange; the answer is read whatever its HTTP status.
 py::object post_login(py::object self, py::object passport, const char *action) {
-    py::object url = compose_url(self, py::str("login"));
+    py::object url = self.attr("_compose_url")("login");
     check_transport(url);
     py::dict payload;
     payload["passport"] = passport;

@@ -79,7 +79,7 @@ py::object handle_response(py::object self, py::object resp) {
 
 py::object request(py::object self, py::object method, py::object path, py::object extra_headers,
                    py::object timeout, py::object timeout_retry, py::kwargs kwargs) {
-    py::object url = compose_url(self, path);
+    py::object url = self.attr("_compose_url")(path);
     py::dict headers;
     headers["serialize-type"] = "0";
     headers["x-consumer-sdk-version"] = module_value("__version__");
