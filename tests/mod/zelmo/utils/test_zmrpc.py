@@ -72,6 +72,9 @@ def test_request_table_names_paths_and_order():
             expected["_timeout"] = timeouts[name]
         assert settings == expected
         assert list(settings) == list(expected)
+        call = getattr(zm_api, name)
+        assert call.func == zm_api._request and call.keywords == expected and not call.args
+        assert getattr(zm_api, name) is not call
 
 
 @pytest.mark.parametrize("name", ["nope", "__deepcopy__", "keldra"])
