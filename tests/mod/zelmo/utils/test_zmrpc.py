@@ -64,9 +64,17 @@ def test_request_table_names_paths_and_order():
         "data_array", "all_api", "run_api", "trade_api", "upload_file", "download_file",
         "get_fundamentals",
     ]
+    timeouts = {"all_api": 30, "run_api": 30, "trade_api": 30, "upload_file": 30,
+                "download_file": 30, "get_fundamentals": 60}
     for name, settings in table.items():
-        assert settings["_method"] == "POST"
-        assert settings["_path"] == "api/sdk_" + name
+        expected = {"_method": "POST", "_path": "api/sdk_" + name}
+        if name in timeouts:
+            expected["_timeout"] = timeouts[name]
+        assert settings == expected
+        assert list(settings) == list(expected)
+        call = getattr(zm_api, name)
+        assert call.func == zm_api._request and call.keywords == expected and not call.args
+        assert getattr(zm_api, name) is not call
 
 
 @pytest.mark.parametrize("name", ["nope", "__deepcopy__", "keldra"])
@@ -93,6 +101,15 @@ def test_base_url_argument(sdk_server):
     assert client.encoding == "utf-8"
     assert client._token_file == auth_path()
     assert client._notice_file == notice_path()
+
+
+def test_files_live_under_the_modules_setting(monkeypatch, tmp_path):
+    monkeypatch.setattr(zmrpc, "setting", type("S", (), {"ROOT_PATH": str(tmp_path)}))
+    (tmp_path / "auth").write_text("elsewhere")
+    client = APIClient()
+    assert client._token_file == str(tmp_path / "auth")
+    assert client._notice_file == str(tmp_path / "notice")
+    assert client._refresh_token == "elsewhere"
 
 
 # --- login, logout and the bearer-token memo ----------------------------------------------
@@ -130,16 +147,18 @@ def test_login_notice(sdk_server, notice, expected):
 
 
 @pytest.mark.parametrize(
-    "data, message",
-    [(None, "meta says no"), ("", "meta says no"), ("用户已冻结", "用户已冻结")],
-    ids=["data-null", "data-empty", "data-text"],
+    "data, meta_message, message",
+    [(None, "meta says no", "meta says no"), ("", "meta says no", "meta says no"),
+     ("用户已冻结", "meta says no", "用户已冻结"), (None, None, None), ([0], "m", [0])],
+    ids=["data-null", "data-empty", "data-text", "both-null", "data-list"],
 )
-def test_login_refused(sdk_server, data, message):
-    sdk_server.login_replies.append({"meta": {"code": 403, "message": "meta says no"}, "data": data})
+def test_login_refused(sdk_server, data, meta_message, message):
+    sdk_server.login_replies.append({"meta": {"code": 403, "message": meta_message}, "data": data})
     client = sdk_server.client(token="kept")
     with pytest.raises(APIException) as info:
         client.login("u", "p")
     assert info.value.error == message
+    assert info.value.args == (message,)
     assert client._refresh_token == "kept"
     assert not os.path.exists(auth_path())
 
@@ -296,6 +315,25 @@ def test_time_outs(sdk_server, spy, name, extra, timeout):
     assert sdk_server.calls[0].kwargs == {k: v for k, v in extra.items() if k != "_timeout"}
 
 
+def test_caller_settings_replace_the_tables(sdk_server, spy):
+    sdk_server.answer("instruments", "here")
+    client = sdk_server.client()
+    assert client.api_usage(_path="api/sdk_instruments", _method="post", b=1, a=2) == "here"
+    [(_, args, _)] = [s for s in spy if s[0] == "request"]
+    assert args == ("POST", sdk_server.base_url + "api/sdk_instruments")
+    assert sdk_server.calls[0].body == pickle.dumps({"b": 1, "a": 2}, 4)
+
+
+def test_urls_come_from_compose_url(sdk_server, monkeypatch):
+    sdk_server.answer("api_usage", 1)
+    sdk_server.users["u"] = "p"
+    client = sdk_server.client(token=False)
+    client.base_url = "https://unused.example/sdk/"
+    monkeypatch.setattr(client, "_compose_url", lambda path: sdk_server.base_url + path)
+    assert client.login("u", "p") is True
+    assert client.api_usage() == 1
+
+
 def test_caller_headers_replace_fixed_ones(sdk_server):
     sdk_server.answer("api_usage", 1)
     client = sdk_server.client()
@@ -392,6 +430,7 @@ def test_read_time_outs_are_retried(sdk_server, replies, retry, attempts, outcom
         assert client.run_api(_timeout=0.3, job=1, **retry) == outcome
     calls = sdk_server.calls_of("run_api")
     assert len(calls) == attempts
+    assert calls[0].kwargs == {"job": 1}
     assert len({(c.body, tuple(c.headers)) for c in calls}) == 1  # the same request each time
 
 

@@ -14,8 +14,17 @@ constexpr int kTokenTtl = 7200;
 
 py::object os_path() { return py::module_::import("os").attr("path"); }
 
-// Read from `setting` itself: zm_api is built while this module is still loading.
-py::object root_path() { return cvt::lookup("corvane.mod.zelmo.setting", "ROOT_PATH"); }
+// Through this module's `setting` once the module is loaded; zm_api is built while it is
+// still loading, and then from `setting` itself.
+py::object root_path() {
+    py::object loaded = py::reinterpret_steal<py::object>(PyImport_GetModule(py::str(kModule).ptr()));
+    if (!loaded) {
+        if (PyErr_Occurred())
+            throw py::error_already_set();
+        return cvt::lookup("corvane.mod.zelmo.setting", "ROOT_PATH");
+    }
+    return loaded.attr("setting").attr("ROOT_PATH");
+}
 
 py::object read_text(py::handle path) {
     py::object stream = py::module_::import("builtins").attr("open")(path);
@@ -60,7 +69,7 @@ void write_secret(py::handle path, py::handle text) {
 
 // One `sdk_login` exchange; the answer is read whatever its HTTP status.
 py::object post_login(py::object self, py::object passport, const char *action) {
-    py::object url = compose_url(self, py::str("login"));
+    py::object url = self.attr("_compose_url")("login");
     check_transport(url);
     py::dict payload;
     payload["passport"] = passport;
@@ -96,10 +105,10 @@ void init(py::object self, py::object encoding, py::object base_url) {
 py::object get_token(py::object self) {
     py::object refresh = self.attr("_refresh_token");
     if (refresh.is_none())
-        cvt::raise(cvt::exception_type("APIException"), "账号未登录, 请先登录!");
+        raise_api(py::str("账号未登录, 请先登录!"));
     py::object answer = post_login(self, refresh, "refresh");
     if (!succeeded(answer))
-        cvt::raise(cvt::exception_type("APIException"), "账号认证失败, 请重新登录!");
+        raise_api(py::str("账号认证失败, 请重新登录!"));
     py::object data = answer["data"];
     self.attr("_refresh_token") = data["token"];
     keep_notice(self, data);
@@ -114,8 +123,7 @@ py::object login(py::object self, py::object username, py::object password) {
     py::object answer = post_login(self, passport, "login");
     if (!succeeded(answer)) {
         py::object data = answer["data"];
-        cvt::raise(cvt::exception_type("APIException"),
-                   cvt::truthy(data) ? data : answer["meta"]["message"]);
+        raise_api(cvt::truthy(data) ? data : answer["meta"]["message"]);
     }
     py::object data = answer["data"];
     self.attr("_refresh_token") = data["token"];
@@ -139,6 +147,12 @@ py::object logout(py::object self) {
 } // namespace
 
 py::object module_value(const char *name) { return cvt::lookup(kModule, name); }
+
+void raise_api(py::handle message) {
+    // An instance, not a bare value: a None or tuple value would be taken as the argument list.
+    py::object type = cvt::exception_type("APIException");
+    cvt::raise(type, type(message));
+}
 
 void forget_bearer(py::object self) { self.attr("_get_token").attr("cache_clear")(); }
 

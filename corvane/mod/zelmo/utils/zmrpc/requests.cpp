@@ -37,8 +37,7 @@ py::object getattr_(py::object self, py::object name) {
         return py::module_::import("functools").attr("partial")(self.attr("_request"),
                                                                  **settings);
     }
-    cvt::raise(cvt::exception_type("APIException"),
-               py::str("该方法({})暂不支持.").format(name));
+    raise_api(py::str("该方法({})暂不支持.").format(name));
 }
 
 bool is_loopback(py::handle host) {
@@ -75,13 +74,12 @@ py::object handle_response(py::object self, py::object resp) {
     // A refused bearer token will not be accepted later either: the next call refreshes.
     if (status.equal(py::int_(401)))
         forget_bearer(self);
-    cvt::raise(cvt::exception_type("APIException"),
-               resp.attr("content").attr("decode")(self.attr("encoding")));
+    raise_api(resp.attr("content").attr("decode")(self.attr("encoding")));
 }
 
 py::object request(py::object self, py::object method, py::object path, py::object extra_headers,
                    py::object timeout, py::object timeout_retry, py::kwargs kwargs) {
-    py::object url = compose_url(self, path);
+    py::object url = self.attr("_compose_url")(path);
     py::dict headers;
     headers["serialize-type"] = "0";
     headers["x-consumer-sdk-version"] = module_value("__version__");

@@ -19,6 +19,10 @@ py::object compose_url(py::object self, py::object path);
 // Raises the HTTP library's InvalidSchema; other schemes are left to the HTTP library.
 void check_transport(py::handle url);
 
+// Raises APIException with `message` as its one argument, whatever the message is (None and
+// tuples included).
+[[noreturn]] void raise_api(py::handle message);
+
 // Empties the bearer-token memo shared by all clients.
 void forget_bearer(py::object self);
 
