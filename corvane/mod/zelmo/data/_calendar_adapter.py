@@ -1,7 +1,7 @@
 """The calendar adapter (stand-in): the divider lookups under one set of names.
 
-Typed 1-D arrays go to the typed lookups; anything else (the data source's tables of bar
-rows above all) to the generic search, the only one that accepts row tables.
+1-D arrays (and objects without `ndim`, which it refuses) go to the typed lookups; tables
+(the data source's bar rows above all) to the generic search, the only one that accepts them.
 """
 from corvane.mod.zelmo.data import _calendar_lookup, _calendar_search
 from corvane.mod.zelmo.data._calendar_lookup import (  # noqa: F401

@@ -117,7 +117,10 @@ py::list date_range(py::object startTime, py::object endTime, py::object market)
         end_offset = 0;
     }
     sort(days);
-    return slice(days, position(days, start) + start_offset, position(days, end) + end_offset);
+    // The start's position is found before the end's.
+    const Py_ssize_t from = position(days, start) + start_offset;
+    const Py_ssize_t to = position(days, end) + end_offset;
+    return slice(days, from, to);
 }
 
 py::list date_count(py::object startTime, py::object count, py::object market) {

@@ -321,6 +321,36 @@ def test_date_range(start, end, expected):
     assert tc.getAllTradeDays() == TEXTS
 
 
+class Marked(str):
+    """A day text that notes each time the list compares it."""
+
+    seen = []
+
+    def __eq__(self, other):
+        Marked.seen.append(self.name)
+        return str.__eq__(self, other)
+
+    __hash__ = str.__hash__
+
+
+class MarkedDay:
+    def __init__(self, text, name):
+        self.text, self.name = text, name
+
+    def strftime(self, fmt):
+        out = Marked(self.text)
+        out.name = self.name
+        return out
+
+
+def test_date_range_finds_the_start_before_the_end():
+    Marked.seen = []
+    out = tc.getDateRange(MarkedDay("20210105", "start"), MarkedDay("20210107", "end"))
+    assert out == ["20210105", "20210106", "20210107"]
+    runs = [n for i, n in enumerate(Marked.seen) if i == 0 or Marked.seen[i - 1] != n]
+    assert runs == ["start", "end", "start", "end"]  # membership tests, then positions
+
+
 @pytest.mark.parametrize(
     "start, count, expected",
     [
