@@ -113,10 +113,12 @@ def test_plain_function_wrapper():
     assert w.__get__(None, object) is w
 
 
-def test_raise_system_exception():
+@pytest.mark.parametrize("message", ["消息", None, ("a", "b"), {"code": 1}])
+def test_raise_system_exception(message):
     with pytest.raises(APIException) as info:
-        tk.raise_api("消息")
-    assert info.value.args == ("消息",)
+        tk.raise_api(message)
+    assert info.value.args == (message,)
+    assert info.value.error is message
 
 
 def test_lookup_sees_replacements(monkeypatch):

@@ -3,7 +3,14 @@
 namespace cvt {
 
 void raise(py::handle type, py::handle value) {
-    PyErr_SetObject(type.ptr(), value.ptr());
+    // An instance is raised as it is; any other value becomes the one argument of
+    // `type(value)` (PyErr_SetObject would read None as no argument and spread a tuple).
+    const int is_instance = PyObject_IsInstance(value.ptr(), type.ptr());
+    if (is_instance < 0)
+        throw py::error_already_set();
+    py::object exc = is_instance ? py::reinterpret_borrow<py::object>(value)
+                                 : py::reinterpret_borrow<py::object>(type)(value);
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
     throw py::error_already_set();
 }
 

@@ -108,7 +108,8 @@ py::object make_wrapper(Callable fn);
 // make_wrapper, then functools.update_wrapper(wrapper, wrapped).
 py::object wraps(py::handle wrapped, Callable fn);
 
-// Raises `type(value)` as the current Python exception.
+// Raises `value` when it is an instance of `type`, else `type(value)` with `value` as its one
+// argument.
 [[noreturn]] void raise(py::handle type, py::handle value);
 [[noreturn]] void raise(py::handle type, const std::string &message);
 // The system's exception classes of corvane.utils.exception, by name.
