@@ -47,10 +47,9 @@ PYBIND11_CONSTINIT py::gil_safe_call_once_and_store<Names> names_storage;
 
 const Names &names() { return names_storage.get_stored(); }
 
-// getattr(obj, name, None): only a missing attribute gives None.
+// getattr(obj, name, None): only a missing attribute gives None. No environment (None) goes
+// through getattr too: None has attributes of its own.
 py::object get_or_none(py::handle obj, py::handle name) {
-    if (obj.is_none())
-        return py::none();
     py::object value =
         cvt::or_missing(PyObject_GetAttr(obj.ptr(), name.ptr()), PyExc_AttributeError);
     return value ? value : py::none();
