@@ -127,6 +127,25 @@ def test_retry_warns_and_waits_while_handling_the_error(sleeps):
     assert info.value.__context__ is BOOM and sleeps == [1]
 
 
+def test_retry_warning_takes_the_error_text_before_the_wait(sleeps):
+    order = []
+
+    class Noted(ValueError):
+        def __str__(self):
+            order.append("error")
+            return "noted"
+
+    class Delay(float):
+        def __int__(self):
+            order.append("delay")
+            return 4
+
+    logger = Recorder()
+    cd.retry(tries=2, delay=Delay(4.5), logger=logger)(failing([Noted(), 1]))()
+    assert order == ["error", "delay"]
+    assert logger.warnings == ["noted, Retrying in 4 seconds..."]
+
+
 def test_retry_parameters_by_position(sleeps):
     logger = Recorder()
     f = failing([BOOM, 7])
