@@ -375,8 +375,10 @@ void init_log_encoder(py::module_ &m) {
 CORVANE_MODULE(m) {
     m.doc() = "Strategy log channels: `log` for the strategy's own lines, `in_log` for a run's "
               "internal records.";
+    m.attr("json") = py::module_::import("json");
+    m.attr("wraps") = py::module_::import("functools").attr("wraps");
+    m.attr("Environment") = py::module_::import("zmquant.environment").attr("Environment");
     py::module_ logger = py::module_::import("zmquant.utils.logger");
-    m.attr("Environment") = cvt::lookup("zmquant.environment", "Environment");
     m.attr("system_log") = logger.attr("system_log");
     m.attr("user_normal_log") = logger.attr("user_normal_log");
     m.attr("log_tofile") = logger.attr("log_tofile");

@@ -85,6 +85,29 @@ def test_module_objects():
             op("x")
 
 
+def test_imports_at_load_in_order(run_python):
+    proc = run_python(
+        """
+        import builtins, functools, json
+        import zmquant.environment, zmquant.utils.logger
+        real, seen = builtins.__import__, []
+        def spy(name, *args, **kwargs):
+            seen.append(name)
+            return real(name, *args, **kwargs)
+        builtins.__import__ = spy
+        import corvane.mod.zelmo.utils.recorder as recorder
+        builtins.__import__ = real
+        wanted = ("json", "functools", "zmquant.environment", "zmquant.utils.logger")
+        print(list(dict.fromkeys(n for n in seen if n in wanted)))  # first imports
+        print(recorder.wraps is functools.wraps, recorder.json is json)
+        """
+    )
+    assert proc.stdout.splitlines() == [
+        "['json', 'functools', 'zmquant.environment', 'zmquant.utils.logger']",
+        "True True",
+    ]
+
+
 def test_writes_reach_the_engine_user_logger(caplog):
     caplog.set_level(logging.INFO, logger="zmquant.user_normal_log")
     record = {"trade": 1}
