@@ -70,6 +70,9 @@ def raised_while_handling(call):
 
 def test_module_objects():
     assert recorder.__all__ == ["in_log", "log"]
+    assert [k for k in vars(recorder) if not k.startswith("__")][-7:] == [
+        "LogEncoder", "logtime_support", "Log", "BacktestLog", "ShowLog", "in_log", "log",
+    ]
     assert type(recorder.log) is ShowLog and type(recorder.in_log) is BacktestLog
     assert (Log.__doc__, BacktestLog.__doc__, ShowLog.__doc__) == (
         "记录数据，送入消息中间件",
