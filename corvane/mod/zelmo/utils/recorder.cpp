@@ -202,12 +202,18 @@ void show_info(const Names &n, py::handle self, PyObject *const *args, Py_ssize_
         return;
     py::object message = join_texts(n, args, nargs);
     if (cvt::truthy(py::getattr(self, n.is_limit))) {
-        py::object count = py::getattr(self, n.log_num), cap = py::getattr(self, n.limit_num);
-        if (cvt::compare(count, cap, Py_GT))
+        // Each test reads the count and the cap anew, as does the increment.
+        auto count = [&] { return py::getattr(self, n.log_num); };
+        auto cap = [&] { return py::getattr(self, n.limit_num); };
+        auto beyond = [&](int op) {
+            py::object c = count();
+            return cvt::compare(c, cap(), op);
+        };
+        if (beyond(Py_GT))
             return;
-        if (cvt::compare(count, cap, Py_EQ))
+        if (beyond(Py_EQ))
             message = py::str(LIMIT_NOTICE);
-        py::setattr(self, n.log_num, count + py::int_(1));
+        py::setattr(self, n.log_num, count() + py::int_(1));
     }
     // Counted even under a run key, where nothing is written.
     if (!has_key(n, self))

@@ -175,6 +175,23 @@ def test_cap_and_levels_are_read_through_the_instance(sink):
     assert sink.lines == [("info", "0"), ("info", "1"), ("info", NOTICE)]
 
 
+def test_cap_is_read_at_each_test(sink):
+    reads = []
+
+    class Capped(ShowLog):
+        @property
+        def LOG_LIMIT_NUM(self):
+            reads.append(self.log_num)
+            return 1
+
+    ch = Capped()
+    for i in range(3):
+        ch.info(i)
+    # under the cap: two tests; at the cap: two tests and the notice; beyond: one test
+    assert reads == [0, 0, 1, 1, 2]
+    assert sink.lines == [("info", "0"), ("info", NOTICE)] and ch.log_num == 2
+
+
 def test_set_limited_warn_and_error_use_fixed_level_numbers(sink):
     ch = ShowLog()
     ch.LIMIT_MSG = {"ALL": 0, "INFO": 10, "WARN": 20, "ERROR": 30}
