@@ -39,9 +39,11 @@ py::object retry(py::object except_check, py::object tries, py::object delay,
                         throw;
                     // The warning and the wait belong to the handling of this error.
                     cvt::Handling handling(e);
-                    // int(): an int subclass (True, say) is written as its number too.
+                    // The error's text first, then the wait; int(): an int subclass (True,
+                    // say) is written as its number too.
+                    py::str reason(e.value());
                     py::object whole = cvt::steal(PyNumber_Long(mdelay.ptr()));
-                    py::str text = py::str(e.value()) + py::str(", Retrying in ") +
+                    py::str text = reason + py::str(", Retrying in ") +
                                    cvt::steal(PyObject_Str(whole.ptr())) + py::str(" seconds...");
                     pause(logger, text, mdelay);
                     mtries = mtries - one;

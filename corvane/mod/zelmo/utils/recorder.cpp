@@ -47,10 +47,9 @@ PYBIND11_CONSTINIT py::gil_safe_call_once_and_store<Names> names_storage;
 
 const Names &names() { return names_storage.get_stored(); }
 
-// getattr(obj, name, None): only a missing attribute gives None.
+// getattr(obj, name, None): only a missing attribute gives None. No environment (None) goes
+// through getattr too: None has attributes of its own.
 py::object get_or_none(py::handle obj, py::handle name) {
-    if (obj.is_none())
-        return py::none();
     py::object value =
         cvt::or_missing(PyObject_GetAttr(obj.ptr(), name.ptr()), PyExc_AttributeError);
     return value ? value : py::none();
@@ -203,12 +202,18 @@ void show_info(const Names &n, py::handle self, PyObject *const *args, Py_ssize_
         return;
     py::object message = join_texts(n, args, nargs);
     if (cvt::truthy(py::getattr(self, n.is_limit))) {
-        py::object count = py::getattr(self, n.log_num), cap = py::getattr(self, n.limit_num);
-        if (cvt::compare(count, cap, Py_GT))
+        // Each test reads the count and the cap anew, as does the increment.
+        auto count = [&] { return py::getattr(self, n.log_num); };
+        auto cap = [&] { return py::getattr(self, n.limit_num); };
+        auto beyond = [&](int op) {
+            py::object c = count();
+            return cvt::compare(c, cap(), op);
+        };
+        if (beyond(Py_GT))
             return;
-        if (cvt::compare(count, cap, Py_EQ))
+        if (beyond(Py_EQ))
             message = py::str(LIMIT_NOTICE);
-        py::setattr(self, n.log_num, count + py::int_(1));
+        py::setattr(self, n.log_num, count() + py::int_(1));
     }
     // Counted even under a run key, where nothing is written.
     if (!has_key(n, self))
@@ -376,8 +381,10 @@ void init_log_encoder(py::module_ &m) {
 CORVANE_MODULE(m) {
     m.doc() = "Strategy log channels: `log` for the strategy's own lines, `in_log` for a run's "
               "internal records.";
+    m.attr("json") = py::module_::import("json");
+    m.attr("wraps") = py::module_::import("functools").attr("wraps");
+    m.attr("Environment") = py::module_::import("zmquant.environment").attr("Environment");
     py::module_ logger = py::module_::import("zmquant.utils.logger");
-    m.attr("Environment") = cvt::lookup("zmquant.environment", "Environment");
     m.attr("system_log") = logger.attr("system_log");
     m.attr("user_normal_log") = logger.attr("user_normal_log");
     m.attr("log_tofile") = logger.attr("log_tofile");

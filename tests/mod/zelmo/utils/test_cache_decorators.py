@@ -127,6 +127,25 @@ def test_retry_warns_and_waits_while_handling_the_error(sleeps):
     assert info.value.__context__ is BOOM and sleeps == [1]
 
 
+def test_retry_warning_takes_the_error_text_before_the_wait(sleeps):
+    order = []
+
+    class Noted(ValueError):
+        def __str__(self):
+            order.append("error")
+            return "noted"
+
+    class Delay(float):
+        def __int__(self):
+            order.append("delay")
+            return 4
+
+    logger = Recorder()
+    cd.retry(tries=2, delay=Delay(4.5), logger=logger)(failing([Noted(), 1]))()
+    assert order == ["error", "delay"]
+    assert logger.warnings == ["noted, Retrying in 4 seconds..."]
+
+
 def test_retry_parameters_by_position(sleeps):
     logger = Recorder()
     f = failing([BOOM, 7])
@@ -268,6 +287,29 @@ def test_lazy_property_stores_under_the_function_name():
     assert cd.lazy_property.__doc__ == "lazy_property for lazy load only once"
 
 
+def test_lazy_property_store_failures():
+    calc = counting(lambda self: 42)
+    calc.__name__ = "value"
+
+    class A(object):
+        value = cd.lazy_property(calc)
+
+    class Slotted(object):
+        __slots__ = ()
+        value = A.__dict__["value"]
+
+    # Through the class the function runs with None, and storing on None fails.
+    with pytest.raises(AttributeError):
+        A.value
+    with pytest.raises(AttributeError):
+        Slotted().value
+    assert calc.seen[0] is None and len(calc.seen) == 2
+    # Assigned before the first read, the instance value wins and the function never runs.
+    a = A()
+    a.value = 1
+    assert a.value == 1 and len(calc.seen) == 2
+
+
 @pytest.mark.parametrize("cls", [cd.lazyval, cd.ttllazyval])
 def test_lazyval_is_read_only_and_cached_per_instance(cls):
     calc = counting(lambda self: object())
@@ -353,6 +395,28 @@ def test_ttllazyval_expiry(clock, make, reads, computed_at):
         a.value
     assert stamps == computed_at
     assert A.value._cache[a] == (computed_at[-1], computed_at[-1])
+
+
+def test_ttllazyval_reads_the_clock_on_every_read_before_computing(monkeypatch):
+    reads = []
+
+    def wall_clock():
+        reads.append(len(reads) * 100.0)
+        return reads[-1]
+
+    monkeypatch.setattr(time, "time", wall_clock)
+
+    class A(object):
+        @cd.ttllazyval(10)
+        def value(self):
+            time.time()  # the clock moves on while computing
+            return "v"
+
+    a = A()
+    assert (a.value, a.value) == ("v", "v")
+    # read 1 at 0, computing at 100, read 2 at 200: 200 - 0 > 10, computed again at 300
+    assert reads == [0.0, 100.0, 200.0, 300.0]
+    assert A.value._cache[a] == ("v", 200.0)
 
 
 def test_ttllazyval_settings():

@@ -70,6 +70,9 @@ def raised_while_handling(call):
 
 def test_module_objects():
     assert recorder.__all__ == ["in_log", "log"]
+    assert [k for k in vars(recorder) if not k.startswith("__")][-7:] == [
+        "LogEncoder", "logtime_support", "Log", "BacktestLog", "ShowLog", "in_log", "log",
+    ]
     assert type(recorder.log) is ShowLog and type(recorder.in_log) is BacktestLog
     assert (Log.__doc__, BacktestLog.__doc__, ShowLog.__doc__) == (
         "记录数据，送入消息中间件",
@@ -83,6 +86,29 @@ def test_module_objects():
     for name, op in [("log.info", Log().info), ("log.error", Log().error)]:
         with pytest.raises(NotImplementedError, match=name):
             op("x")
+
+
+def test_imports_at_load_in_order(run_python):
+    proc = run_python(
+        """
+        import builtins, functools, json
+        import zmquant.environment, zmquant.utils.logger
+        real, seen = builtins.__import__, []
+        def spy(name, *args, **kwargs):
+            seen.append(name)
+            return real(name, *args, **kwargs)
+        builtins.__import__ = spy
+        import corvane.mod.zelmo.utils.recorder as recorder
+        builtins.__import__ = real
+        wanted = ("json", "functools", "zmquant.environment", "zmquant.utils.logger")
+        print(list(dict.fromkeys(n for n in seen if n in wanted)))  # first imports
+        print(recorder.wraps is functools.wraps, recorder.json is json)
+        """
+    )
+    assert proc.stdout.splitlines() == [
+        "['json', 'functools', 'zmquant.environment', 'zmquant.utils.logger']",
+        "True True",
+    ]
 
 
 def test_writes_reach_the_engine_user_logger(caplog):
@@ -147,6 +173,23 @@ def test_cap_and_levels_are_read_through_the_instance(sink):
     for i in range(4):
         ch.info(i)
     assert sink.lines == [("info", "0"), ("info", "1"), ("info", NOTICE)]
+
+
+def test_cap_is_read_at_each_test(sink):
+    reads = []
+
+    class Capped(ShowLog):
+        @property
+        def LOG_LIMIT_NUM(self):
+            reads.append(self.log_num)
+            return 1
+
+    ch = Capped()
+    for i in range(3):
+        ch.info(i)
+    # under the cap: two tests; at the cap: two tests and the notice; beyond: one test
+    assert reads == [0, 0, 1, 1, 2]
+    assert sink.lines == [("info", "0"), ("info", NOTICE)] and ch.log_num == 2
 
 
 def test_set_limited_warn_and_error_use_fixed_level_numbers(sink):
@@ -234,6 +277,7 @@ def test_set_key_failure(sink, caplog, bad):
     with pytest.raises(Exception, match="^回测标示编码失败！$") as info:
         ch.set_key(bad)
     assert type(info.value) is Exception
+    assert isinstance(info.value.__cause__, (AttributeError, UnicodeEncodeError))
     assert (ch.key, ch.log_num) == (b"old", 0)
     assert [(r.name, r.levelno, r.msg) for r in caplog.records] == [
         ("zmquant.system_log", logging.ERROR, "回测标示编码失败！")
@@ -278,13 +322,14 @@ def test_error_reraises_the_handled_exception(sink, cls, key, first, second, out
     assert ch.has_error is bool(key)
 
 
-def test_error_outside_a_handler_under_a_run_key_sets_the_flag(sink):
-    ch = ShowLog()
+@pytest.mark.parametrize("cls", [ShowLog, BacktestLog])
+def test_error_outside_a_handler_under_a_run_key_sets_the_flag(sink, cls):
+    ch = cls()
     ch.set_key("run")
-    ch.error("no handler")
-    assert ch.has_error is True
+    assert ch.error("no handler") is None
+    assert ch.has_error is True and sink.lines == []
     assert raised_while_handling(lambda: ch.error("later")) is None
-    assert "has_error" not in ShowLog.__dict__ and Log.has_error is False
+    assert "has_error" not in cls.__dict__ and Log.has_error is False
 
 
 def test_reraise_keeps_the_traceback(sink):
@@ -331,6 +376,20 @@ def test_logtime_support_fills_datetime(monkeypatch, env, kwargs, expected):
     assert seen == [(ch, ("m",), dict(kwargs, datetime=expected))]
     assert Channel.info.__name__ == "info" and Channel.info.__doc__ == "Writes a line."
     assert Channel.info.__wrapped__.__name__ == "info"
+
+
+@pytest.mark.parametrize("dt_field, expected", [("__class__", type(None)), (5, TypeError)])
+def test_logtime_support_reads_the_field_as_getattr_does(dt_field, expected):
+    # No environment is None, and getattr(None, dt_field, None) is what gets stamped.
+    seen = []
+    stamp = recorder.logtime_support(dt_field)(lambda **kw: seen.append(kw["datetime"]))
+    if isinstance(expected, type) and issubclass(expected, Exception):
+        with pytest.raises(expected):
+            stamp()
+        assert seen == []
+    else:
+        stamp()
+        assert seen == [expected]
 
 
 def test_logtime_support_passes_every_argument_on(monkeypatch):
@@ -395,3 +454,12 @@ def test_log_encoder_default_writes_plain_text(value, text):
     # Called directly, a text subclass still comes back as the host's str() of it.
     result = LogEncoder().default(value)
     assert type(result) is str and result == text
+
+
+def test_log_encoder_lets_interrupts_through(monkeypatch):
+    def interrupted(self, o):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(json.JSONEncoder, "default", interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        LogEncoder().default({1})
