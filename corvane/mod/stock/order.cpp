@@ -124,8 +124,8 @@ void fill(py::object self, py::object trade) {
     py::object avg_price = self.attr("_avg_price");
     // A fill that leaves nothing filled has no average to take: the old one stands.
     if (!n.equal(py::int_(0))) {
-        py::object price = trade.attr("last_price");
         py::object old_value = avg_price * filled;
+        py::object price = trade.attr("last_price");
         py::object fill_value = price * q;
         avg_price = (old_value + fill_value) / n;
     }

@@ -117,16 +117,19 @@ py::dict output_json(py::object self) {
         row["cost"] = cost;
     }
 
-    py::object order_book_id = self.attr("order_book_id");
-    py::object instrument = env.attr("data_proxy").attr("instruments")(order_book_id);
-    py::object enum_type = instrument.attr("enum_type");
-    if (cvt::contains(future_types, enum_type)) {
-        py::object rate = env.attr("broker").attr("get_margin_rate")(
-            order_book_id, py::str(is_buy() ? "long" : "short"));
+    // Each call's operation is looked up before its arguments are read, as a call reads them.
+    py::object instruments = env.attr("data_proxy").attr("instruments");
+    py::object instrument = instruments(self.attr("order_book_id"));
+    // The instrument's type is read again for each collection it is tested against.
+    if (cvt::contains(future_types, py::object(instrument.attr("enum_type")))) {
+        py::object get_margin_rate = env.attr("broker").attr("get_margin_rate");
+        py::object order_book_id = self.attr("order_book_id");
+        py::object direction = py::str(is_buy() ? "long" : "short");
+        py::object rate = get_margin_rate(order_book_id, direction);
         py::object quantity = self.attr("last_quantity");
         py::object margin = quantity * self.attr("frozen_price");
         row["margin"] = margin * rate;
-    } else if (cvt::contains(option_types, enum_type)) {
+    } else if (cvt::contains(option_types, py::object(instrument.attr("enum_type")))) {
         row["trade_value"] = signed_value(self, buy, instrument);
     }
     return row;
