@@ -171,6 +171,40 @@ def test_fill_leaving_nothing_filled_keeps_the_average(engine_env):
     assert o.status is ORDER_STATUS.PENDING_NEW
 
 
+def test_fill_reads_in_order(engine_env):
+    log = []
+
+    def logged(name, value):
+        return property(lambda self: log.append(name) or value)
+
+    class Logged(Order):
+        filled_quantity = property(lambda self: log.append("filled_quantity") or
+                                   self._filled_quantity)
+        quantity = property(lambda self: log.append("quantity") or self._quantity)
+        unfilled_quantity = property(lambda self: log.append("unfilled_quantity") or
+                                     self._quantity - self._filled_quantity)
+
+    class OldAverage(float):
+        def __mul__(self, other):
+            log.append("old average * filled")
+            return float(self) * other
+
+    Fill = type("Fill", (object,), {
+        "trading_datetime": logged("trading_datetime", T1),
+        "last_quantity": logged("last_quantity", 100),
+        "last_price": logged("last_price", 11.0),
+        "commission": logged("commission", 5),
+        "tax": logged("tax", 1),
+    })
+    o = Logged.__from_create__("000001.SZ", 200, SIDE.BUY, None, None)
+    o._filled_quantity, o._avg_price = 100, OldAverage(10.0)
+    o.fill(Fill())
+    assert log == ["trading_datetime", "last_quantity", "filled_quantity", "quantity",
+                   "old average * filled", "last_price", "commission", "tax",
+                   "unfilled_quantity"]
+    assert (o.avg_price, o.transaction_cost, o.status) == (10.5, 6, ORDER_STATUS.FILLED)
+
+
 def test_fill_applies_in_any_status(engine_env):
     o = make()
     o.mark_cancelled("gone", user_warn=False)
