@@ -42,8 +42,8 @@ py::dict get_state(py::object self) {
     d["order_book_id"] = self.attr("_order_book_id");
     d["price"] = self.attr("_price");
     d["amount"] = self.attr("_amount");
-    d["side"] = cvt::enum_name(self.attr("_side"));
-    d["position_effect"] = cvt::enum_name_or_none(self.attr("_position_effect"));
+    d["side"] = cvt::state_name(self, self.attr("_side"));
+    d["position_effect"] = cvt::state_name_or_none(self, self.attr("_position_effect"));
     d["frozen_price"] = self.attr("_frozen_price");
     d["commission"] = self.attr("_commission");
     d["tax"] = self.attr("_tax");
@@ -60,9 +60,9 @@ void set_state(py::object self, py::object d) {
     self.attr("_order_book_id") = d["order_book_id"];
     self.attr("_price") = d["price"];
     self.attr("_amount") = d["amount"];
-    self.attr("_side") = cvt::enum_member(global("SIDE"), d["side"]);
+    self.attr("_side") = cvt::state_member(self, global("SIDE"), d["side"]);
     self.attr("_position_effect") =
-        cvt::enum_member_or_none(global("POSITION_EFFECT"), d["position_effect"]);
+        cvt::state_member_or_none(self, global("POSITION_EFFECT"), d["position_effect"]);
     self.attr("_frozen_price") = d["frozen_price"];
     self.attr("_commission") = d["commission"];
     self.attr("_tax") = d["tax"];

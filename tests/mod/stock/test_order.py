@@ -338,6 +338,24 @@ def test_set_state_rejects_unknown_member_names(engine_env, key):
         Order().set_state(state)
 
 
+@pytest.mark.parametrize("cls, create", [
+    (Order, lambda: make(effect=POSITION_EFFECT.CLOSE)),
+    (Trade, lambda: Trade.__from_create__(1, 10.0, 100, SIDE.SELL, POSITION_EFFECT.CLOSE, "X")),
+])
+def test_state_converts_through_the_class_helpers(engine_env, cls, create):
+    class Lower(cls):
+        _enum_to_str = staticmethod(lambda v: v.name.lower())
+        _str_to_enum = staticmethod(lambda enum_class, s: enum_class.__members__[s.upper()])
+
+    saved = create()
+    saved.__class__ = Lower
+    state = saved.get_state()
+    assert state["position_effect"] == "close" and state["side"] == state["side"].lower()
+    restored = Lower()
+    restored.set_state(state)
+    assert vars(restored) == vars(saved)
+
+
 def test_get_state_of_an_empty_order_fails():
     with pytest.raises(AttributeError):
         Order().get_state()
