@@ -1,5 +1,6 @@
 // One fill of an order: its persisted state and its result row.
 #include "cvt/cvt.hpp"
+#include "cvt/imports.hpp"
 #include "cvt/model_state.hpp"
 
 namespace py = pybind11;
@@ -82,10 +83,11 @@ py::object signed_value(py::object self, py::handle buy, py::object instrument) 
 }
 
 py::dict output_json(py::object self) {
-    py::object buy = cvt::lookup("zmquant.const", "SIDE").attr("BUY");
-    py::module_ model = py::module_::import("corvane.mod.stock.model");
-    py::object future_types = model.attr("INST_TYPE_IN_FUTURE_ACCOUNT");
-    py::object option_types = model.attr("INST_TYPE_IN_OPTION_ACCOUNT");
+    py::object buy = cvt::import_from("zmquant.const", "SIDE").attr("BUY");
+    py::object future_types =
+        cvt::import_from("corvane.mod.stock.model", "INST_TYPE_IN_FUTURE_ACCOUNT");
+    py::object option_types =
+        cvt::import_from("corvane.mod.stock.model", "INST_TYPE_IN_OPTION_ACCOUNT");
     py::object env = global("Environment").attr("get_instance")();
 
     // Each use compares the side afresh, as the row's reader would.

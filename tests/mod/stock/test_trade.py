@@ -171,6 +171,16 @@ def test_trade_row_propagates_a_missing_instrument(engine_env):
         make(order_book_id="UNKNOWN").output_json()
 
 
+def test_trade_row_reports_a_missing_account_collection_as_an_import_error(engine_env,
+                                                                           monkeypatch):
+    import corvane.mod.stock.model as model
+
+    engine_env.data_proxy.instruments_by_id["000001.SZ"] = STOCK
+    monkeypatch.delattr(model, "INST_TYPE_IN_OPTION_ACCOUNT")
+    with pytest.raises(ImportError, match="cannot import name 'INST_TYPE_IN_OPTION_ACCOUNT'"):
+        make().output_json()
+
+
 class _Spied(object):
     """Instrument whose type and contract multiplier are reads that are logged."""
 
