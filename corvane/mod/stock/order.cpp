@@ -201,9 +201,12 @@ py::str order_repr(py::object self) {
     return py::str("Order({})").format(d);
 }
 
+// The order's own is_final(), as the class (or a subclass) answers it.
+bool reports_final(py::object self) { return truthy(self.attr("is_final")()); }
+
 // Leaves the order at `member` with `reason` as its message, unless it is already final.
 bool close_with(py::object self, const char *member, py::object reason) {
-    if (is_final(self))
+    if (reports_final(self))
         return false;
     self.attr("_message") = reason;
     self.attr("_status") = status(member);
@@ -264,7 +267,7 @@ void define_order(py::module_ &m) {
     });
     order.def("active", [](py::object self) { self.attr("_status") = status("ACTIVE"); });
     order.def("set_pending_cancel", [](py::object self) {
-        if (!is_final(self))
+        if (!reports_final(self))
             self.attr("_status") = status("PENDING_CANCEL");
     });
     order.def("fill", &fill, py::arg("self"), py::arg("trade"));

@@ -259,6 +259,19 @@ def test_is_final(status, final):
     assert o.is_active() is (status is ORDER_STATUS.ACTIVE)
 
 
+def test_status_changes_ask_the_order_whether_it_is_final(engine_env):
+    class NeverFinal(Order):
+        def is_final(self):
+            return 0
+
+    o = NeverFinal.__from_create__("000001.SZ", 1, SIDE.BUY, None, None)
+    o.mark_rejected("first")
+    o.set_pending_cancel()
+    assert o.status is ORDER_STATUS.PENDING_CANCEL
+    o.mark_cancelled("second", user_warn=False)
+    assert (o.status, o.message) == (ORDER_STATUS.CANCELLED, "second")
+
+
 def test_setters(engine_env):
     limit, market = make(style=LimitOrder(10)), make()
     limit.set_frozen_price(10.5)
