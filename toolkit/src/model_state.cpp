@@ -75,8 +75,11 @@ py::object state_member(py::handle self, py::handle enum_class, py::handle name)
     return self.attr("_str_to_enum")(enum_class, name);
 }
 
-py::object state_member_or_none(py::handle self, py::handle enum_class, py::handle name) {
-    return name.is_none() ? py::object(py::none()) : state_member(self, enum_class, name);
+py::object state_member_or_none(py::handle self, py::handle enum_class, py::handle state,
+                                const char *key) {
+    if (py::object(state[key]).is_none())
+        return py::none();
+    return state_member(self, enum_class, py::object(state[key]));
 }
 
 bool contains(py::handle container, py::handle item) {

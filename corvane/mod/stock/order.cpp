@@ -172,7 +172,7 @@ void set_state(py::object self, py::object d) {
     self.attr("_quantity") = d["quantity"];
     self.attr("_side") = cvt::state_member(self, global("SIDE"), d["side"]);
     self.attr("_position_effect") =
-        cvt::state_member_or_none(self, global("POSITION_EFFECT"), d["position_effect"]);
+        cvt::state_member_or_none(self, global("POSITION_EFFECT"), d, "position_effect");
     self.attr("_message") = d["message"];
     self.attr("_filled_quantity") = d["filled_quantity"];
     self.attr("_status") = cvt::state_member(self, global("ORDER_STATUS"), d["status"]);

@@ -63,7 +63,7 @@ void set_state(py::object self, py::object d) {
     self.attr("_amount") = d["amount"];
     self.attr("_side") = cvt::state_member(self, global("SIDE"), d["side"]);
     self.attr("_position_effect") =
-        cvt::state_member_or_none(self, global("POSITION_EFFECT"), d["position_effect"]);
+        cvt::state_member_or_none(self, global("POSITION_EFFECT"), d, "position_effect");
     self.attr("_frozen_price") = d["frozen_price"];
     self.attr("_commission") = d["commission"];
     self.attr("_tax") = d["tax"];

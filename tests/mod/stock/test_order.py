@@ -369,6 +369,26 @@ def test_state_converts_through_the_class_helpers(engine_env, cls, create):
     assert vars(restored) == vars(saved)
 
 
+@pytest.mark.parametrize("cls, create", [
+    (Order, lambda effect: make(effect=effect)),
+    (Trade, lambda effect: Trade.__from_create__(1, 10.0, 100, SIDE.BUY, effect, "X")),
+])
+@pytest.mark.parametrize("effect, reads", [(POSITION_EFFECT.CLOSE, 2), (None, 1)])
+def test_set_state_reads_the_position_effect_for_its_test_and_its_conversion(
+        engine_env, cls, create, effect, reads):
+    class Counting(dict):
+        def __getitem__(self, key):
+            self.reads.append(key)
+            return dict.__getitem__(self, key)
+
+    state = Counting(create(effect).get_state())
+    state.reads = []
+    restored = cls()
+    restored.set_state(state)
+    assert state.reads.count("position_effect") == reads
+    assert restored.get_state() == dict(state)
+
+
 def test_get_state_of_an_empty_order_fails():
     with pytest.raises(AttributeError):
         Order().get_state()
