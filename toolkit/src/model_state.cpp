@@ -63,6 +63,25 @@ void def_enum_state_helpers(ClassBuilder &cls) {
     cls.def_static("_str_to_enum", &enum_member, py::arg("enum_class"), py::arg("s"));
 }
 
+py::object state_name(py::handle self, py::handle member) {
+    return self.attr("_enum_to_str")(member);
+}
+
+py::object state_name_or_none(py::handle self, py::handle member) {
+    return member.is_none() ? py::object(py::none()) : state_name(self, member);
+}
+
+py::object state_member(py::handle self, py::handle enum_class, py::handle name) {
+    return self.attr("_str_to_enum")(enum_class, name);
+}
+
+py::object state_member_or_none(py::handle self, py::handle enum_class, py::handle state,
+                                const char *key) {
+    if (py::object(state[key]).is_none())
+        return py::none();
+    return state_member(self, enum_class, py::object(state[key]));
+}
+
 bool contains(py::handle container, py::handle item) {
     int r = PySequence_Contains(container.ptr(), item.ptr());
     if (r < 0)

@@ -124,8 +124,8 @@ void fill(py::object self, py::object trade) {
     py::object avg_price = self.attr("_avg_price");
     // A fill that leaves nothing filled has no average to take: the old one stands.
     if (!n.equal(py::int_(0))) {
-        py::object price = trade.attr("last_price");
         py::object old_value = avg_price * filled;
+        py::object price = trade.attr("last_price");
         py::object fill_value = price * q;
         avg_price = (old_value + fill_value) / n;
     }
@@ -149,13 +149,13 @@ py::dict get_state(py::object self) {
     d["trading_dt"] = self.attr("_trading_dt");
     d["order_book_id"] = self.attr("_order_book_id");
     d["quantity"] = self.attr("_quantity");
-    d["side"] = cvt::enum_name(self.attr("_side"));
-    d["position_effect"] = cvt::enum_name_or_none(self.attr("_position_effect"));
+    d["side"] = cvt::state_name(self, self.attr("_side"));
+    d["position_effect"] = cvt::state_name_or_none(self, self.attr("_position_effect"));
     d["message"] = self.attr("_message");
     d["filled_quantity"] = self.attr("_filled_quantity");
-    d["status"] = cvt::enum_name(self.attr("_status"));
+    d["status"] = cvt::state_name(self, self.attr("_status"));
     d["frozen_price"] = self.attr("_frozen_price");
-    d["type"] = cvt::enum_name(self.attr("_type"));
+    d["type"] = cvt::state_name(self, self.attr("_type"));
     d["transaction_cost"] = self.attr("_transaction_cost");
     d["avg_price"] = self.attr("_avg_price");
     return d;
@@ -170,14 +170,14 @@ void set_state(py::object self, py::object d) {
     self.attr("_trading_dt") = d["trading_dt"];
     self.attr("_order_book_id") = d["order_book_id"];
     self.attr("_quantity") = d["quantity"];
-    self.attr("_side") = cvt::enum_member(global("SIDE"), d["side"]);
+    self.attr("_side") = cvt::state_member(self, global("SIDE"), d["side"]);
     self.attr("_position_effect") =
-        cvt::enum_member_or_none(global("POSITION_EFFECT"), d["position_effect"]);
+        cvt::state_member_or_none(self, global("POSITION_EFFECT"), d, "position_effect");
     self.attr("_message") = d["message"];
     self.attr("_filled_quantity") = d["filled_quantity"];
-    self.attr("_status") = cvt::enum_member(global("ORDER_STATUS"), d["status"]);
+    self.attr("_status") = cvt::state_member(self, global("ORDER_STATUS"), d["status"]);
     self.attr("_frozen_price") = d["frozen_price"];
-    self.attr("_type") = cvt::enum_member(global("ORDER_TYPE"), d["type"]);
+    self.attr("_type") = cvt::state_member(self, global("ORDER_TYPE"), d["type"]);
     self.attr("_transaction_cost") = d["transaction_cost"];
     self.attr("_avg_price") = d["avg_price"];
 }
@@ -201,9 +201,12 @@ py::str order_repr(py::object self) {
     return py::str("Order({})").format(d);
 }
 
+// The order's own is_final(), as the class (or a subclass) answers it.
+bool reports_final(py::object self) { return truthy(self.attr("is_final")()); }
+
 // Leaves the order at `member` with `reason` as its message, unless it is already final.
 bool close_with(py::object self, const char *member, py::object reason) {
-    if (is_final(self))
+    if (reports_final(self))
         return false;
     self.attr("_message") = reason;
     self.attr("_status") = status(member);
@@ -264,7 +267,7 @@ void define_order(py::module_ &m) {
     });
     order.def("active", [](py::object self) { self.attr("_status") = status("ACTIVE"); });
     order.def("set_pending_cancel", [](py::object self) {
-        if (!is_final(self))
+        if (!reports_final(self))
             self.attr("_status") = status("PENDING_CANCEL");
     });
     order.def("fill", &fill, py::arg("self"), py::arg("trade"));

@@ -1,5 +1,6 @@
 // One fill of an order: its persisted state and its result row.
 #include "cvt/cvt.hpp"
+#include "cvt/imports.hpp"
 #include "cvt/model_state.hpp"
 
 namespace py = pybind11;
@@ -42,8 +43,8 @@ py::dict get_state(py::object self) {
     d["order_book_id"] = self.attr("_order_book_id");
     d["price"] = self.attr("_price");
     d["amount"] = self.attr("_amount");
-    d["side"] = cvt::enum_name(self.attr("_side"));
-    d["position_effect"] = cvt::enum_name_or_none(self.attr("_position_effect"));
+    d["side"] = cvt::state_name(self, self.attr("_side"));
+    d["position_effect"] = cvt::state_name_or_none(self, self.attr("_position_effect"));
     d["frozen_price"] = self.attr("_frozen_price");
     d["commission"] = self.attr("_commission");
     d["tax"] = self.attr("_tax");
@@ -60,9 +61,9 @@ void set_state(py::object self, py::object d) {
     self.attr("_order_book_id") = d["order_book_id"];
     self.attr("_price") = d["price"];
     self.attr("_amount") = d["amount"];
-    self.attr("_side") = cvt::enum_member(global("SIDE"), d["side"]);
+    self.attr("_side") = cvt::state_member(self, global("SIDE"), d["side"]);
     self.attr("_position_effect") =
-        cvt::enum_member_or_none(global("POSITION_EFFECT"), d["position_effect"]);
+        cvt::state_member_or_none(self, global("POSITION_EFFECT"), d, "position_effect");
     self.attr("_frozen_price") = d["frozen_price"];
     self.attr("_commission") = d["commission"];
     self.attr("_tax") = d["tax"];
@@ -82,10 +83,11 @@ py::object signed_value(py::object self, py::handle buy, py::object instrument) 
 }
 
 py::dict output_json(py::object self) {
-    py::object buy = cvt::lookup("zmquant.const", "SIDE").attr("BUY");
-    py::module_ model = py::module_::import("corvane.mod.stock.model");
-    py::object future_types = model.attr("INST_TYPE_IN_FUTURE_ACCOUNT");
-    py::object option_types = model.attr("INST_TYPE_IN_OPTION_ACCOUNT");
+    py::object buy = cvt::import_from("zmquant.const", "SIDE").attr("BUY");
+    py::object future_types =
+        cvt::import_from("corvane.mod.stock.model", "INST_TYPE_IN_FUTURE_ACCOUNT");
+    py::object option_types =
+        cvt::import_from("corvane.mod.stock.model", "INST_TYPE_IN_OPTION_ACCOUNT");
     py::object env = global("Environment").attr("get_instance")();
 
     // Each use compares the side afresh, as the row's reader would.
@@ -117,16 +119,19 @@ py::dict output_json(py::object self) {
         row["cost"] = cost;
     }
 
-    py::object order_book_id = self.attr("order_book_id");
-    py::object instrument = env.attr("data_proxy").attr("instruments")(order_book_id);
-    py::object enum_type = instrument.attr("enum_type");
-    if (cvt::contains(future_types, enum_type)) {
-        py::object rate = env.attr("broker").attr("get_margin_rate")(
-            order_book_id, py::str(is_buy() ? "long" : "short"));
+    // Each call's operation is looked up before its arguments are read, as a call reads them.
+    py::object instruments = env.attr("data_proxy").attr("instruments");
+    py::object instrument = instruments(self.attr("order_book_id"));
+    // The instrument's type is read again for each collection it is tested against.
+    if (cvt::contains(future_types, py::object(instrument.attr("enum_type")))) {
+        py::object get_margin_rate = env.attr("broker").attr("get_margin_rate");
+        py::object order_book_id = self.attr("order_book_id");
+        py::object direction = py::str(is_buy() ? "long" : "short");
+        py::object rate = get_margin_rate(order_book_id, direction);
         py::object quantity = self.attr("last_quantity");
         py::object margin = quantity * self.attr("frozen_price");
         row["margin"] = margin * rate;
-    } else if (cvt::contains(option_types, enum_type)) {
+    } else if (cvt::contains(option_types, py::object(instrument.attr("enum_type")))) {
         row["trade_value"] = signed_value(self, buy, instrument);
     }
     return row;

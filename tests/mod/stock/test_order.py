@@ -171,6 +171,40 @@ def test_fill_leaving_nothing_filled_keeps_the_average(engine_env):
     assert o.status is ORDER_STATUS.PENDING_NEW
 
 
+def test_fill_reads_in_order(engine_env):
+    log = []
+
+    def logged(name, value):
+        return property(lambda self: log.append(name) or value)
+
+    class Logged(Order):
+        filled_quantity = property(lambda self: log.append("filled_quantity") or
+                                   self._filled_quantity)
+        quantity = property(lambda self: log.append("quantity") or self._quantity)
+        unfilled_quantity = property(lambda self: log.append("unfilled_quantity") or
+                                     self._quantity - self._filled_quantity)
+
+    class OldAverage(float):
+        def __mul__(self, other):
+            log.append("old average * filled")
+            return float(self) * other
+
+    Fill = type("Fill", (object,), {
+        "trading_datetime": logged("trading_datetime", T1),
+        "last_quantity": logged("last_quantity", 100),
+        "last_price": logged("last_price", 11.0),
+        "commission": logged("commission", 5),
+        "tax": logged("tax", 1),
+    })
+    o = Logged.__from_create__("000001.SZ", 200, SIDE.BUY, None, None)
+    o._filled_quantity, o._avg_price = 100, OldAverage(10.0)
+    o.fill(Fill())
+    assert log == ["trading_datetime", "last_quantity", "filled_quantity", "quantity",
+                   "old average * filled", "last_price", "commission", "tax",
+                   "unfilled_quantity"]
+    assert (o.avg_price, o.transaction_cost, o.status) == (10.5, 6, ORDER_STATUS.FILLED)
+
+
 def test_fill_applies_in_any_status(engine_env):
     o = make()
     o.mark_cancelled("gone", user_warn=False)
@@ -223,6 +257,19 @@ def test_is_final(status, final):
     o._status = status
     assert o.is_final() is final
     assert o.is_active() is (status is ORDER_STATUS.ACTIVE)
+
+
+def test_status_changes_ask_the_order_whether_it_is_final(engine_env):
+    class NeverFinal(Order):
+        def is_final(self):
+            return 0
+
+    o = NeverFinal.__from_create__("000001.SZ", 1, SIDE.BUY, None, None)
+    o.mark_rejected("first")
+    o.set_pending_cancel()
+    assert o.status is ORDER_STATUS.PENDING_CANCEL
+    o.mark_cancelled("second", user_warn=False)
+    assert (o.status, o.message) == (ORDER_STATUS.CANCELLED, "second")
 
 
 def test_setters(engine_env):
@@ -302,6 +349,44 @@ def test_set_state_rejects_unknown_member_names(engine_env, key):
     state[key] = "NOPE"
     with pytest.raises(KeyError, match="NOPE"):
         Order().set_state(state)
+
+
+@pytest.mark.parametrize("cls, create", [
+    (Order, lambda: make(effect=POSITION_EFFECT.CLOSE)),
+    (Trade, lambda: Trade.__from_create__(1, 10.0, 100, SIDE.SELL, POSITION_EFFECT.CLOSE, "X")),
+])
+def test_state_converts_through_the_class_helpers(engine_env, cls, create):
+    class Lower(cls):
+        _enum_to_str = staticmethod(lambda v: v.name.lower())
+        _str_to_enum = staticmethod(lambda enum_class, s: enum_class.__members__[s.upper()])
+
+    saved = create()
+    saved.__class__ = Lower
+    state = saved.get_state()
+    assert state["position_effect"] == "close" and state["side"] == state["side"].lower()
+    restored = Lower()
+    restored.set_state(state)
+    assert vars(restored) == vars(saved)
+
+
+@pytest.mark.parametrize("cls, create", [
+    (Order, lambda effect: make(effect=effect)),
+    (Trade, lambda effect: Trade.__from_create__(1, 10.0, 100, SIDE.BUY, effect, "X")),
+])
+@pytest.mark.parametrize("effect, reads", [(POSITION_EFFECT.CLOSE, 2), (None, 1)])
+def test_set_state_reads_the_position_effect_for_its_test_and_its_conversion(
+        engine_env, cls, create, effect, reads):
+    class Counting(dict):
+        def __getitem__(self, key):
+            self.reads.append(key)
+            return dict.__getitem__(self, key)
+
+    state = Counting(create(effect).get_state())
+    state.reads = []
+    restored = cls()
+    restored.set_state(state)
+    assert state.reads.count("position_effect") == reads
+    assert restored.get_state() == dict(state)
 
 
 def test_get_state_of_an_empty_order_fails():

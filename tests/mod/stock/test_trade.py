@@ -171,11 +171,26 @@ def test_trade_row_propagates_a_missing_instrument(engine_env):
         make(order_book_id="UNKNOWN").output_json()
 
 
+def test_trade_row_reports_a_missing_account_collection_as_an_import_error(engine_env,
+                                                                           monkeypatch):
+    import corvane.mod.stock.model as model
+
+    engine_env.data_proxy.instruments_by_id["000001.SZ"] = STOCK
+    monkeypatch.delattr(model, "INST_TYPE_IN_OPTION_ACCOUNT")
+    with pytest.raises(ImportError, match="cannot import name 'INST_TYPE_IN_OPTION_ACCOUNT'"):
+        make().output_json()
+
+
 class _Spied(object):
-    """Instrument whose contract multiplier is a read that is logged."""
+    """Instrument whose type and contract multiplier are reads that are logged."""
 
     def __init__(self, log, enum_type):
-        self.log, self.enum_type = log, enum_type
+        self.log, self._enum_type = log, enum_type
+
+    @property
+    def enum_type(self):
+        self.log.append("enum_type")
+        return self._enum_type
 
     @property
     def contract_multiplier(self):
@@ -183,11 +198,26 @@ class _Spied(object):
         return 10
 
 
+class _LoggedLookups(object):
+    """Logs the name of each operation looked up on it, then the call itself."""
+
+    def __init__(self, log, **operations):
+        self._log, self._operations = log, operations
+
+    def __getattr__(self, name):
+        self._log.append(name)
+        return self._operations[name]
+
+
 @pytest.mark.parametrize("enum_type, tail", [
-    # futures: the rate is asked first, then quantity times frozen price times the rate
-    (INSTRUMENT_TYPE.FUTURES, ["side", "rate", "last_quantity", "frozen_price"]),
-    # options: the value is rebuilt left to right, the side compared last
-    (INSTRUMENT_TYPE.OPTION, ["last_quantity", "last_price", "contract_multiplier", "side"]),
+    # futures: the rate is asked (operation first, then its arguments), then quantity times
+    # frozen price times the rate
+    (INSTRUMENT_TYPE.FUTURES, ["enum_type", "get_margin_rate", "order_book_id", "side", "rate",
+                               "last_quantity", "frozen_price"]),
+    # options: the type is read again for the second collection; the value is rebuilt left to
+    # right, the side compared last
+    (INSTRUMENT_TYPE.OPTION, ["enum_type", "enum_type", "last_quantity", "last_price",
+                              "contract_multiplier", "side"]),
 ])
 def test_trade_row_reads_in_order(engine_env, enum_type, tail):
     log = []
@@ -195,23 +225,23 @@ def test_trade_row_reads_in_order(engine_env, enum_type, tail):
     class Logged(Trade):
         pass
 
-    for name in ["last_quantity", "last_price", "side", "frozen_price", "tax", "commission"]:
+    for name in ["last_quantity", "last_price", "side", "frozen_price", "tax", "commission",
+                 "order_book_id"]:
         prop = getattr(Trade, name)
         setattr(Logged, name, property(lambda self, p=prop, n=name: log.append(n) or p.fget(self)))
 
-    class Broker(object):
-        def get_margin_rate(self, order_book_id, direction):
-            log.append("rate")
-            return 0.1
-
-    engine_env.broker = Broker()
-    engine_env.data_proxy.instruments_by_id["X"] = _Spied(log, enum_type)
+    instrument = _Spied(log, enum_type)
+    engine_env.broker = _LoggedLookups(
+        log, get_margin_rate=lambda order_book_id, direction: log.append("rate") or 0.1)
+    engine_env.data_proxy = _LoggedLookups(
+        log, instruments=lambda order_book_id: log.append("instrument") or instrument)
     t = Logged.__from_create__(1, 2.0, 3, SIDE.SELL, None, "X", frozen_price=5)
     del log[:]
     t.output_json()
     assert log == [
         "side", "last_quantity",                          # the signed quantity
-        "last_price", "commission",                       # "trade_price", "commissions"
+        "order_book_id", "last_price", "commission",      # "asset_code" .. "commissions"
         "last_quantity", "last_price", "side",            # "trade_value", left to right
         "side", "side", "tax",                            # "operation_type", "cost"
+        "instruments", "order_book_id", "instrument",     # the instrument lookup
     ] + tail

@@ -28,6 +28,15 @@ void def_none_fields_init(ClassBuilder &cls, std::initializer_list<const char *>
 void def_field_property(ClassBuilder &cls, const char *name, const char *field);
 // The static helpers _enum_to_str(v) and _str_to_enum(enum_class, s).
 void def_enum_state_helpers(ClassBuilder &cls);
+// The state conversions through the object's own helpers (a subclass may replace them):
+// `self._enum_to_str(member)`, None for None; `self._str_to_enum(enum_class, name)`.
+py::object state_name(py::handle self, py::handle member);
+py::object state_name_or_none(py::handle self, py::handle member);
+py::object state_member(py::handle self, py::handle enum_class, py::handle name);
+// None when `state[key]` is None, else `self._str_to_enum(enum_class, state[key])`: the key
+// is read again for the conversion, as that expression reads it.
+py::object state_member_or_none(py::handle self, py::handle enum_class, py::handle state,
+                                const char *key);
 
 // The host's `item in container`.
 bool contains(py::handle container, py::handle item);
