@@ -8,7 +8,7 @@ from corvane.mod.stock.decider import commission
 from corvane.mod.stock.model import Instrument, PerShare, PerTrade
 from zmquant.const import COMMISSION_TYPE, HEDGE_TYPE, POSITION_EFFECT, SIDE
 
-from .conftest import Recorder, make_trade
+from .conftest import Recorder, Unequal, make_trade
 
 OPEN, CLOSE = POSITION_EFFECT.OPEN, POSITION_EFFECT.CLOSE
 CLOSE_TODAY, CLOSE_ONLY_TODAY = POSITION_EFFECT.CLOSE_TODAY, POSITION_EFFECT.CLOSE_ONLY_TODAY
@@ -247,6 +247,34 @@ def test_option_commission(side, effect, expected):
     trade = make_trade(side=side, position_effect=effect, last_quantity=10, last_price=0.25)
     result = model.get_commission(trade)
     assert result == expected and type(result) is int
+
+
+def test_option_sides_and_effects_are_compared_by_their_own_equality(monkeypatch):
+    # Neither equals itself: a sell to open that is not recognised as one pays.
+    side, effect = Unequal(), Unequal()
+    monkeypatch.setattr(commission, "SIDE", types.SimpleNamespace(SELL=side))
+    monkeypatch.setattr(commission, "POSITION_EFFECT", types.SimpleNamespace(OPEN=effect))
+    trade = make_trade(side=side, position_effect=effect, last_quantity=10)
+    assert commission.OptionCommission().get_commission(trade) == 50
+    monkeypatch.setattr(commission, "SIDE", types.SimpleNamespace(SELL=SIDE.SELL))
+    assert commission.OptionCommission().get_commission(trade) == 50
+
+
+def test_public_fund_buy_is_compared_by_its_own_equality(stock_env, monkeypatch):
+    side = Unequal()
+    monkeypatch.setattr(commission, "SIDE", types.SimpleNamespace(BUY=side))
+    commission.StockCommission(1).get_commission(fill(1.0, 100, obid="000011.OF", side=side))
+    # Not taken for a buy: the sell rate is asked for.
+    assert stock_env.data_proxy.public_fund_commission.calls == [("000011.OF", False)]
+
+
+def test_future_effect_is_compared_by_its_own_equality(future_env, monkeypatch):
+    effect = Unequal()
+    monkeypatch.setattr(commission, "POSITION_EFFECT", types.SimpleNamespace(
+        OPEN=effect, CLOSE_ONLY_TODAY=effect))
+    # Neither an open nor a close of today's lots only: charged as a close.
+    result = commission.FutureCommission(1).get_commission(future_fill("RB2501", effect))
+    assert result == pytest.approx(4000 * 2 * 10 * 0.0002 + 4000 * 3 * 10 * 0.0003)
 
 
 class LoggedFill(object):
