@@ -76,10 +76,8 @@ py::object public_fund_commission(py::handle self, py::handle trade, const Globa
 py::object per_share_setting(const Globals &g, py::handle self, const char *key,
                              const char *field) {
     py::object style = account_style(self);
-    if (is_instance(style, get(g, "PerShare"))) {
-        py::object lookup = style.attr("values").attr("get");
-        return lookup(key, self.attr(field));
-    }
+    if (is_instance(style, get(g, "PerShare")))
+        return style.attr("values").attr("get")(key, self.attr(field));
     return self.attr(field);
 }
 
@@ -102,8 +100,8 @@ void define_stock(py::module_ &m, const Globals &g, const py::tuple &bases) {
         [g](py::object self) -> py::object {
             py::object style = account_style(self);
             if (is_instance(style, get(g, "PerTrade"))) {
-                py::object lookup = style.attr("values").attr("get");
-                py::object cost = lookup("cost", self.attr("min_commission"));
+                py::object cost =
+                    style.attr("values").attr("get")("cost", self.attr("min_commission"));
                 return get(g, "np").attr("float64")(cost) * self.attr("multiplier");
             }
             return self.attr("min_commission");

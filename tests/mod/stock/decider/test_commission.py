@@ -14,6 +14,13 @@ OPEN, CLOSE = POSITION_EFFECT.OPEN, POSITION_EFFECT.CLOSE
 CLOSE_TODAY, CLOSE_ONLY_TODAY = POSITION_EFFECT.CLOSE_TODAY, POSITION_EFFECT.CLOSE_ONLY_TODAY
 
 
+class OtherStyle(object):
+    """A style of neither PerShare nor PerTrade."""
+
+    def __init__(self, symbol, type):
+        self.symbol, self.type, self.values = symbol, type, {}
+
+
 def style(cls, values=(), symbol="default", type="stock"):
     made = cls(symbol, type)
     made.values.update(values)
@@ -51,6 +58,8 @@ def fill(price, quantity, obid="000001.SZ", side=SIDE.BUY):
     ((PerShare, {"cost": 0.0003, "min_trade_cost": 1}), 1, 10.0, 100, 1, int),
     ((PerShare, {"cost": 0.0003, "min_trade_cost": 1}), 1, 10.0, 100000, 300.0, float),
     ((PerShare, {"min_trade_cost": 0}), 1, 10.0, 100, 0.25, float),
+    # A style of any other class changes nothing.
+    ((OtherStyle, {"cost": 0.1, "min_trade_cost": 0}), 1, 10.0, 100, 5, int),
 ])
 def test_stock_commission(stock_env, account_style, multiplier, price, quantity, expected,
                           kind):
@@ -75,6 +84,19 @@ def test_per_share_settings_stay_in_force(stock_env):
     assert model.rate == 0.001
 
 
+def test_per_share_minimum_is_written_before_the_rate(stock_env):
+    class Failing(commission.StockCommission):
+        def get_rate(self):
+            raise RuntimeError("rate")
+
+    model = Failing(1)
+    model.set_symbol_cal_style(style(PerShare, {"cost": 0.0003, "min_trade_cost": 1}))
+    with pytest.raises(RuntimeError):
+        model.get_commission(fill(10.0, 100))
+    # What was written before the failure stays.
+    assert (model.min_commission, model.rate) == (1, 0.00025)
+
+
 def test_style_under_a_stock_symbol_is_not_read(stock_env):
     model = commission.StockCommission(1)
     model.set_symbol_cal_style(style(PerTrade, {"cost": 100}, symbol="000001.SZ"))
@@ -96,6 +118,10 @@ def test_public_fund_rates(stock_env, side, flag, rate):
     assert stock_env.data_proxy.public_fund_commission.calls == [("000011.OF", flag)]
     small = model.get_commission(fill(1.0, 1, obid="000011.OF", side=side))
     assert small < model.min_commission
+    # The account-wide entry is made even when the fill turns out to be a fund.
+    fresh = commission.StockCommission(1)
+    fresh.get_commission(fill(1.0, 1, obid="000011.OF", side=side))
+    assert list(fresh.cal_styles) == ["default"]
 
 
 def test_stock_model_fields_and_lookups():
@@ -224,6 +250,14 @@ def test_future_variety_without_style_gets_a_default(future_env):
     model = commission.FutureCommission(1)
     model.get_commission(future_fill("CU2501", OPEN))
     assert type(model.cal_styles["CU"]) is PerShare and set(model.cal_styles) == {"CU"}
+
+
+def test_future_style_without_item_access_fails_the_override(future_env):
+    model = commission.FutureCommission(1)
+    model.set_symbol_cal_style(style(OtherStyle, {"symbol": "RB", "open_cost": 0.0002},
+                                     symbol="RB", type="future"))
+    with pytest.raises(TypeError):
+        model.get_commission(future_fill("RB2501", OPEN))
 
 
 def test_future_fee_that_is_not_a_number(future_env):
