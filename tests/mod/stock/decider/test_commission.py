@@ -252,6 +252,46 @@ def test_future_variety_without_style_gets_a_default(future_env):
     assert type(model.cal_styles["CU"]) is PerShare and set(model.cal_styles) == {"CU"}
 
 
+def test_future_override_reads_each_comparison_left_side_first(future_env, monkeypatch):
+    log = []
+
+    class Values(dict):
+        def get(self, key, default=None):
+            log.append("values.get")
+            return dict.get(self, key, default)
+
+    class Type(str):
+        def upper(self):
+            log.append("type.upper")
+            return str.upper(self)
+
+    class Variety(Instrument):
+        @property
+        def futures_variety_code(self):
+            log.append("variety")
+            return "RB"
+
+    class Future(object):
+        @property
+        def name(self):
+            log.append("FUTURE.name")
+            return "FUTURE"
+
+    monkeypatch.setattr(commission, "DEFAULT_ACCOUNT_TYPE",
+                        types.SimpleNamespace(FUTURE=Future()))
+    fields = dict(vars(future_env.instruments["RB2501"]))
+    del fields["futures_variety_code"]
+    future_env.instruments["RB2501"] = Variety(fields)
+    made = style(PerShare, symbol="RB", type=Type("future"))
+    made.values = Values(symbol="RB", open_cost=0.0002)
+    model = commission.FutureCommission(1)
+    model.set_symbol_cal_style(made)
+    result = model.get_commission(future_fill("RB2501", OPEN))
+    assert result == pytest.approx(4000 * 5 * 10 * 0.0002)
+    # The style's variety is read once to find the style, then as the right side.
+    assert log == ["variety", "values.get", "variety", "type.upper", "FUTURE.name"]
+
+
 def test_future_style_without_item_access_fails_the_override(future_env):
     model = commission.FutureCommission(1)
     model.set_symbol_cal_style(style(OtherStyle, {"symbol": "RB", "open_cost": 0.0002},
