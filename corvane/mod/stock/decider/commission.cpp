@@ -1,6 +1,8 @@
 // Commission models of the stock, futures and option accounts.
 #include "cvt/abc.hpp"
+#include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
+#include "cvt/imports.hpp"
 
 namespace py = pybind11;
 
@@ -16,6 +18,9 @@ void base_init(const Globals &g, const char *cls_name, py::handle self) {
     py::handle super_type(reinterpret_cast<PyObject *>(&PySuper_Type));
     super_type(get(g, cls_name), self).attr("__init__")();
 }
+
+// `a == b` as the interpreter answers it, without an identity shortcut.
+bool eq(py::handle a, py::handle b) { return cvt::compare(a, b, Py_EQ); }
 
 bool is_instance(py::handle obj, const py::object &cls) {
     int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
@@ -56,7 +61,8 @@ void define_base(py::module_ &m, const Globals &g) {
 py::object public_fund_commission(py::handle self, py::handle trade, const Globals &g,
                                   py::object proxy, py::object order_book_id) {
     py::object rate;
-    if (py::object(trade.attr("side")).equal(get(g, "SIDE").attr("BUY"))) {
+    py::object side = trade.attr("side");
+    if (eq(side, get(g, "SIDE").attr("BUY"))) {
         py::object r = proxy.attr("public_fund_commission")(order_book_id, true);
         rate = r / (py::int_(1) + r);
     } else {
@@ -118,8 +124,8 @@ void define_stock(py::module_ &m, const Globals &g, const py::tuple &bases) {
             py::object env = get(g, "Environment").attr("get_instance")();
             py::object style = account_style(self);
             py::object proxy = env.attr("data_proxy");
-            if (py::object(proxy.attr("instruments")(order_book_id).attr("type"))
-                    .equal(py::str("PublicFund")))
+            py::object kind = proxy.attr("instruments")(order_book_id).attr("type");
+            if (eq(kind, py::str("PublicFund")))
                 return public_fund_commission(self, trade, g, proxy, order_book_id);
 
             // An empty style leaves the model's own settings; a PerShare style's settings
@@ -157,12 +163,12 @@ void apply_future_style(const Globals &g, py::object instrument, py::object styl
             values.attr("update")(one);
         }
     }
-    py::object variety = instrument.attr("futures_variety_code");
     py::object target = values.attr("get")("symbol", "IGNORESYMBOLE");
-    if (!target.equal(variety))
+    py::object variety = instrument.attr("futures_variety_code");
+    if (!eq(target, variety))
         return;
-    py::object future_name = get(g, "DEFAULT_ACCOUNT_TYPE").attr("FUTURE").attr("name");
-    if (!py::object(style.attr("type").attr("upper")()).equal(future_name))
+    py::object style_type = style.attr("type").attr("upper")();
+    if (!eq(style_type, get(g, "DEFAULT_ACCOUNT_TYPE").attr("FUTURE").attr("name")))
         return;
     py::set own(values.attr("keys")());
     py::set fields(instrument.attr("__dict__").attr("keys")());
@@ -192,11 +198,11 @@ py::object future_commission(const Globals &g, py::object self, py::object trade
     apply_future_style(g, instrument, style);
 
     py::object account_type = instrument.attr("account_type");
-    const bool by_money = account_type.equal(py::str("按成交额")) ||
-                          account_type.equal(get(g, "COMMISSION_TYPE").attr("BY_MONEY"));
+    const bool by_money = eq(account_type, py::str("按成交额")) ||
+                          eq(account_type, get(g, "COMMISSION_TYPE").attr("BY_MONEY"));
     py::object effects = get(g, "POSITION_EFFECT");
     py::object effect = trade.attr("position_effect");
-    const bool open = effect.equal(effects.attr("OPEN"));
+    const bool open = eq(effect, effects.attr("OPEN"));
     // Each term is formed left to right: price, lots, multiplier, fee (on value), or lots,
     // fee (per contract). `lots` reads the trade when the term is formed.
     auto charge = [&](auto lots, const char *fee_name) {
@@ -214,7 +220,7 @@ py::object future_commission(const Globals &g, py::object self, py::object trade
     auto today = [&]() { return py::object(trade.attr("close_today_amount")); };
     if (open) {
         charge(quantity, "open_position_fee");
-    } else if (by_money && effect.equal(effects.attr("CLOSE_ONLY_TODAY"))) {
+    } else if (by_money && eq(effect, effects.attr("CLOSE_ONLY_TODAY"))) {
         // Only the close-today part is charged here.
         charge(today, "close_today_position_fee");
     } else {
@@ -258,10 +264,12 @@ void define_option(py::module_ &m, const Globals &g, const py::tuple &bases) {
         "get_commission",
         [g](py::object self, py::object trade) -> py::object {
             // Selling to open is free.
-            if (py::object(trade.attr("side")).equal(get(g, "SIDE").attr("SELL")) &&
-                py::object(trade.attr("position_effect"))
-                    .equal(get(g, "POSITION_EFFECT").attr("OPEN")))
-                return py::int_(0);
+            py::object side = trade.attr("side");
+            if (eq(side, get(g, "SIDE").attr("SELL"))) {
+                py::object effect = trade.attr("position_effect");
+                if (eq(effect, get(g, "POSITION_EFFECT").attr("OPEN")))
+                    return py::int_(0);
+            }
             return py::object(trade.attr("last_quantity")) * self.attr("cost");
         },
         py::arg("self"), py::arg("trade"));
@@ -274,14 +282,15 @@ CORVANE_MODULE(m) {
     Globals g = m.attr("__dict__");
     m.attr("abc") = py::module_::import("abc");
     m.attr("copy") = py::module_::import("copy");
-    m.attr("with_metaclass") = cvt::lookup("six", "with_metaclass");
-    m.attr("defaultdict") = cvt::lookup("collections", "defaultdict");
+    m.attr("with_metaclass") = cvt::import_from("six", "with_metaclass");
+    m.attr("defaultdict") = cvt::import_from("collections", "defaultdict");
     for (const char *name : {"HEDGE_TYPE", "COMMISSION_TYPE", "SIDE", "DEFAULT_ACCOUNT_TYPE"})
-        m.attr(name) = cvt::lookup("zmquant.const", name);
-    m.attr("POSITION_EFFECT") = cvt::lookup("corvane.mod.stock.utils.const", "POSITION_EFFECT");
-    m.attr("Environment") = cvt::lookup("zmquant.environment", "Environment");
-    m.attr("PerShare") = cvt::lookup("corvane.mod.stock.model", "PerShare");
-    m.attr("PerTrade") = cvt::lookup("corvane.mod.stock.model", "PerTrade");
+        m.attr(name) = cvt::import_from("zmquant.const", name);
+    m.attr("POSITION_EFFECT") =
+        cvt::import_from("corvane.mod.stock.utils.const", "POSITION_EFFECT");
+    m.attr("Environment") = cvt::import_from("zmquant.environment", "Environment");
+    m.attr("PerShare") = cvt::import_from("corvane.mod.stock.model", "PerShare");
+    m.attr("PerTrade") = cvt::import_from("corvane.mod.stock.model", "PerTrade");
     m.attr("np") = py::module_::import("numpy");
 
     define_base(m, g);

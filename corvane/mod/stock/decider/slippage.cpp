@@ -1,6 +1,8 @@
 // Slippage models: the price a fill is booked at, moved against the trader by half the rate.
 #include "cvt/abc.hpp"
+#include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
+#include "cvt/imports.hpp"
 
 namespace py = pybind11;
 
@@ -8,7 +10,7 @@ namespace {
 
 // 0.5 on a buy, -0.5 on any other side.
 py::object side_factor(const py::dict &g, const py::object &side) {
-    return py::float_(side.equal(g["SIDE"].attr("BUY")) ? 0.5 : -0.5);
+    return py::float_(cvt::compare(side, g["SIDE"].attr("BUY"), Py_EQ) ? 0.5 : -0.5);
 }
 
 // Only these three constructors check the rate; a rate the host cannot compare with an int
@@ -26,9 +28,9 @@ void checked_init(const py::dict &g, py::object self, py::object rate) {
 
 CORVANE_MODULE(m) {
     py::dict g = m.attr("__dict__");
-    m.attr("SIDE") = cvt::lookup("zmquant.const", "SIDE");
-    m.attr("patch_user_exc") = cvt::lookup("zmquant.utils.exception", "patch_user_exc");
-    m.attr("_") = cvt::lookup("zmquant.utils.i18n", "gettext");
+    m.attr("SIDE") = cvt::import_from("zmquant.const", "SIDE");
+    m.attr("patch_user_exc") = cvt::import_from("zmquant.utils.exception", "patch_user_exc");
+    m.attr("_") = cvt::import_from("zmquant.utils.i18n", "gettext");
 
     cvt::ClassBuilder base(m, "BaseSlippage", py::make_tuple(cvt::abc_base()));
     base.attr("get_trade_price",

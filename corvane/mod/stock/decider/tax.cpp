@@ -1,13 +1,15 @@
 // Tax models: stamp tax on fills. Only sells of stocks pay.
 #include "cvt/abc.hpp"
+#include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
+#include "cvt/imports.hpp"
 
 namespace py = pybind11;
 
 CORVANE_MODULE(m) {
     py::dict g = m.attr("__dict__");
-    m.attr("SIDE") = cvt::lookup("zmquant.const", "SIDE");
-    m.attr("Environment") = cvt::lookup("zmquant.environment", "Environment");
+    m.attr("SIDE") = cvt::import_from("zmquant.const", "SIDE");
+    m.attr("Environment") = cvt::import_from("zmquant.environment", "Environment");
 
     cvt::ClassBuilder base(m, "BaseTax", py::make_tuple(cvt::abc_base()));
     base.attr("get_tax", cvt::abstract_method("get_tax", py::arg("trade")));
@@ -37,10 +39,11 @@ CORVANE_MODULE(m) {
             // Looked up on every call, buys included: the environment may change between runs.
             py::object env = g["Environment"].attr("get_instance")();
             py::object instrument = env.attr("get_instrument")(symbol);
-            if (!py::object(instrument.attr("type")).equal(py::str("stock")))
+            py::object kind = instrument.attr("type");
+            if (!cvt::compare(kind, py::str("stock"), Py_EQ))
                 return py::int_(0);
             py::object cost_money = price * amount;
-            if (side.equal(g["SIDE"].attr("SELL")))
+            if (cvt::compare(side, g["SIDE"].attr("SELL"), Py_EQ))
                 return cost_money * self.attr("rate");
             return py::int_(0);
         },

@@ -33,3 +33,12 @@ def env():
     Environment._env = fake
     yield fake
     Environment._env = saved
+
+
+class Unequal(object):
+    """A side or position effect that is equal to nothing, itself included."""
+
+    def __eq__(self, other):
+        return False
+
+    __hash__ = object.__hash__

@@ -46,3 +46,22 @@ def test_every_model_derives_directly_from_its_base(module, base, models):
         assert cls.__bases__ == (getattr(module, base),)
         assert cls.__module__ == module.__name__
         assert cls.__doc__ is None
+
+
+@pytest.mark.parametrize("module, name, needed", [
+    ("commission", "SIDE", "zmquant.const"),
+    ("commission", "PerTrade", "corvane.mod.stock.model"),
+    ("slippage", "patch_user_exc", "zmquant.utils.exception"),
+    ("tax", "Environment", "zmquant.environment"),
+])
+def test_a_missing_import_fails_the_load_as_an_import_error(run_python, module, name, needed):
+    proc = run_python("""
+        import importlib, sys
+        mod = importlib.import_module(%r)
+        delattr(mod, %r)
+        try:
+            importlib.import_module("corvane.mod.stock.decider.%s")
+        except ImportError as exc:
+            print(type(exc).__name__, exc.name)
+    """ % (needed, name, module))
+    assert proc.stdout.split() == ["ImportError", needed]

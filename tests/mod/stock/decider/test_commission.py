@@ -8,10 +8,17 @@ from corvane.mod.stock.decider import commission
 from corvane.mod.stock.model import Instrument, PerShare, PerTrade
 from zmquant.const import COMMISSION_TYPE, HEDGE_TYPE, POSITION_EFFECT, SIDE
 
-from .conftest import Recorder, make_trade
+from .conftest import Recorder, Unequal, make_trade
 
 OPEN, CLOSE = POSITION_EFFECT.OPEN, POSITION_EFFECT.CLOSE
 CLOSE_TODAY, CLOSE_ONLY_TODAY = POSITION_EFFECT.CLOSE_TODAY, POSITION_EFFECT.CLOSE_ONLY_TODAY
+
+
+class OtherStyle(object):
+    """A style of neither PerShare nor PerTrade."""
+
+    def __init__(self, symbol, type):
+        self.symbol, self.type, self.values = symbol, type, {}
 
 
 def style(cls, values=(), symbol="default", type="stock"):
@@ -51,6 +58,8 @@ def fill(price, quantity, obid="000001.SZ", side=SIDE.BUY):
     ((PerShare, {"cost": 0.0003, "min_trade_cost": 1}), 1, 10.0, 100, 1, int),
     ((PerShare, {"cost": 0.0003, "min_trade_cost": 1}), 1, 10.0, 100000, 300.0, float),
     ((PerShare, {"min_trade_cost": 0}), 1, 10.0, 100, 0.25, float),
+    # A style of any other class changes nothing.
+    ((OtherStyle, {"cost": 0.1, "min_trade_cost": 0}), 1, 10.0, 100, 5, int),
 ])
 def test_stock_commission(stock_env, account_style, multiplier, price, quantity, expected,
                           kind):
@@ -75,6 +84,19 @@ def test_per_share_settings_stay_in_force(stock_env):
     assert model.rate == 0.001
 
 
+def test_per_share_minimum_is_written_before_the_rate(stock_env):
+    class Failing(commission.StockCommission):
+        def get_rate(self):
+            raise RuntimeError("rate")
+
+    model = Failing(1)
+    model.set_symbol_cal_style(style(PerShare, {"cost": 0.0003, "min_trade_cost": 1}))
+    with pytest.raises(RuntimeError):
+        model.get_commission(fill(10.0, 100))
+    # What was written before the failure stays.
+    assert (model.min_commission, model.rate) == (1, 0.00025)
+
+
 def test_style_under_a_stock_symbol_is_not_read(stock_env):
     model = commission.StockCommission(1)
     model.set_symbol_cal_style(style(PerTrade, {"cost": 100}, symbol="000001.SZ"))
@@ -96,6 +118,10 @@ def test_public_fund_rates(stock_env, side, flag, rate):
     assert stock_env.data_proxy.public_fund_commission.calls == [("000011.OF", flag)]
     small = model.get_commission(fill(1.0, 1, obid="000011.OF", side=side))
     assert small < model.min_commission
+    # The account-wide entry is made even when the fill turns out to be a fund.
+    fresh = commission.StockCommission(1)
+    fresh.get_commission(fill(1.0, 1, obid="000011.OF", side=side))
+    assert list(fresh.cal_styles) == ["default"]
 
 
 def test_stock_model_fields_and_lookups():
@@ -226,6 +252,54 @@ def test_future_variety_without_style_gets_a_default(future_env):
     assert type(model.cal_styles["CU"]) is PerShare and set(model.cal_styles) == {"CU"}
 
 
+def test_future_override_reads_each_comparison_left_side_first(future_env, monkeypatch):
+    log = []
+
+    class Values(dict):
+        def get(self, key, default=None):
+            log.append("values.get")
+            return dict.get(self, key, default)
+
+    class Type(str):
+        def upper(self):
+            log.append("type.upper")
+            return str.upper(self)
+
+    class Variety(Instrument):
+        @property
+        def futures_variety_code(self):
+            log.append("variety")
+            return "RB"
+
+    class Future(object):
+        @property
+        def name(self):
+            log.append("FUTURE.name")
+            return "FUTURE"
+
+    monkeypatch.setattr(commission, "DEFAULT_ACCOUNT_TYPE",
+                        types.SimpleNamespace(FUTURE=Future()))
+    fields = dict(vars(future_env.instruments["RB2501"]))
+    del fields["futures_variety_code"]
+    future_env.instruments["RB2501"] = Variety(fields)
+    made = style(PerShare, symbol="RB", type=Type("future"))
+    made.values = Values(symbol="RB", open_cost=0.0002)
+    model = commission.FutureCommission(1)
+    model.set_symbol_cal_style(made)
+    result = model.get_commission(future_fill("RB2501", OPEN))
+    assert result == pytest.approx(4000 * 5 * 10 * 0.0002)
+    # The style's variety is read once to find the style, then as the right side.
+    assert log == ["variety", "values.get", "variety", "type.upper", "FUTURE.name"]
+
+
+def test_future_style_without_item_access_fails_the_override(future_env):
+    model = commission.FutureCommission(1)
+    model.set_symbol_cal_style(style(OtherStyle, {"symbol": "RB", "open_cost": 0.0002},
+                                     symbol="RB", type="future"))
+    with pytest.raises(TypeError):
+        model.get_commission(future_fill("RB2501", OPEN))
+
+
 def test_future_fee_that_is_not_a_number(future_env):
     future_env.instruments["RB2501"].open_position_fee = "n/a"
     with pytest.raises(ValueError):
@@ -247,6 +321,34 @@ def test_option_commission(side, effect, expected):
     trade = make_trade(side=side, position_effect=effect, last_quantity=10, last_price=0.25)
     result = model.get_commission(trade)
     assert result == expected and type(result) is int
+
+
+def test_option_sides_and_effects_are_compared_by_their_own_equality(monkeypatch):
+    # Neither equals itself: a sell to open that is not recognised as one pays.
+    side, effect = Unequal(), Unequal()
+    monkeypatch.setattr(commission, "SIDE", types.SimpleNamespace(SELL=side))
+    monkeypatch.setattr(commission, "POSITION_EFFECT", types.SimpleNamespace(OPEN=effect))
+    trade = make_trade(side=side, position_effect=effect, last_quantity=10)
+    assert commission.OptionCommission().get_commission(trade) == 50
+    monkeypatch.setattr(commission, "SIDE", types.SimpleNamespace(SELL=SIDE.SELL))
+    assert commission.OptionCommission().get_commission(trade) == 50
+
+
+def test_public_fund_buy_is_compared_by_its_own_equality(stock_env, monkeypatch):
+    side = Unequal()
+    monkeypatch.setattr(commission, "SIDE", types.SimpleNamespace(BUY=side))
+    commission.StockCommission(1).get_commission(fill(1.0, 100, obid="000011.OF", side=side))
+    # Not taken for a buy: the sell rate is asked for.
+    assert stock_env.data_proxy.public_fund_commission.calls == [("000011.OF", False)]
+
+
+def test_future_effect_is_compared_by_its_own_equality(future_env, monkeypatch):
+    effect = Unequal()
+    monkeypatch.setattr(commission, "POSITION_EFFECT", types.SimpleNamespace(
+        OPEN=effect, CLOSE_ONLY_TODAY=effect))
+    # Neither an open nor a close of today's lots only: charged as a close.
+    result = commission.FutureCommission(1).get_commission(future_fill("RB2501", effect))
+    assert result == pytest.approx(4000 * 2 * 10 * 0.0002 + 4000 * 3 * 10 * 0.0003)
 
 
 class LoggedFill(object):

@@ -1,4 +1,5 @@
 import math
+import types
 
 import numpy as np
 import pytest
@@ -6,6 +7,8 @@ import pytest
 from corvane.mod.stock.decider import slippage
 from zmquant.const import SIDE
 from zmquant.utils.exception import is_user_exc
+
+from .conftest import Unequal
 
 BUY, SELL = SIDE.BUY, SIDE.SELL
 MESSAGE = "invalid slippage rate value: value range is [0, 1)"
@@ -96,3 +99,14 @@ def test_defaults_and_number_kinds():
     result = slippage.PriceSlippage(0.002).get_trade_price(BUY, np.float64(10))
     assert type(result) is np.float64
     assert type(slippage.PriceSlippage(0).rate) is int
+
+
+@pytest.mark.parametrize("model, expected", [
+    (slippage.PriceSlippage(0.002), 9.99),
+    (slippage.FixedSlippage(0.02), 9.99),
+])
+def test_side_is_compared_by_its_own_equality(monkeypatch, model, expected):
+    # The side equals nothing, not even the very object that stands for BUY: a sell.
+    side = Unequal()
+    monkeypatch.setattr(slippage, "SIDE", types.SimpleNamespace(BUY=side))
+    assert model.get_trade_price(side, 10) == pytest.approx(expected)

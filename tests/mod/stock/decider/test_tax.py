@@ -5,7 +5,7 @@ import pytest
 from corvane.mod.stock.decider import tax
 from zmquant.const import SIDE
 
-from .conftest import Recorder, make_trade
+from .conftest import Recorder, Unequal, make_trade
 
 
 @pytest.fixture
@@ -64,4 +64,12 @@ def test_futures_and_options_pay_no_tax(cls):
     model = cls(rate=0.5)
     assert model.rate == 0.5
     result = model.get_tax(make_trade(side=SIDE.SELL))
+    assert result == 0 and type(result) is int
+
+
+def test_side_is_compared_by_its_own_equality(instruments, monkeypatch):
+    # The side equals nothing, not even the very object that stands for SELL: no tax.
+    side = Unequal()
+    monkeypatch.setattr(tax, "SIDE", types.SimpleNamespace(SELL=side))
+    result = tax.StockTax().cal_tax("000001.SZ", 10, 100, side)
     assert result == 0 and type(result) is int
