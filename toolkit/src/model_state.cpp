@@ -43,10 +43,6 @@ py::object enum_member(py::handle enum_class, py::handle name) {
     return enum_class.attr("__members__")[name];
 }
 
-py::object enum_member_or_none(py::handle enum_class, py::handle name) {
-    return name.is_none() ? py::object(py::none()) : enum_member(enum_class, name);
-}
-
 void def_none_fields_init(ClassBuilder &cls, std::initializer_list<const char *> fields) {
     cls.def("__init__", [names = std::vector<const char *>(fields)](py::object self) {
         for (const char *field : names)

@@ -19,8 +19,6 @@ py::object enum_name(py::handle member);
 py::object enum_name_or_none(py::handle member);
 // `enum_class.__members__[name]` (KeyError for an unknown name).
 py::object enum_member(py::handle enum_class, py::handle name);
-// enum_member, or None for None.
-py::object enum_member_or_none(py::handle enum_class, py::handle name);
 
 // An __init__ that sets each of `fields` to None, in order. `fields` must be string literals.
 void def_none_fields_init(ClassBuilder &cls, std::initializer_list<const char *> fields);
