@@ -1,26 +1,21 @@
 // One order of a strategy with its status machine and fill accounting, and the order styles.
 #include "cvt/abc.hpp"
+#include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
+#include "cvt/engine.hpp"
 #include "cvt/model_state.hpp"
 
 namespace py = pybind11;
 
 namespace {
 
-// The module itself: the engine names it imports are module globals, read at each use so
-// that callers replacing them see their own objects, as with a module's imported names.
-PYBIND11_CONSTINIT py::gil_safe_call_once_and_store<py::object> module_store;
-
-py::object global(const char *name) { return module_store.get_stored().attr(name); }
+// The engine names the module imports are module globals, read at each use so that callers
+// replacing them see their own objects, as with a module's imported names.
+using cvt::global;
 
 py::object status(const char *member) { return global("ORDER_STATUS").attr(member); }
 
-bool truthy(py::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0)
-        throw py::error_already_set();
-    return r == 1;
-}
+using cvt::truthy;
 
 // ---- order styles ----
 
@@ -307,7 +302,7 @@ void define_order(py::module_ &m) {
 } // namespace
 
 CORVANE_MODULE(m) {
-    module_store.call_once_and_store_result([&]() -> py::object { return m; });
+    cvt::bind_globals(m);
     py::module_ consts = py::module_::import("zmquant.const");
     for (const char *name : {"ORDER_STATUS", "ORDER_TYPE", "SIDE", "POSITION_EFFECT"})
         m.attr(name) = consts.attr(name);

@@ -1,5 +1,8 @@
 // One fill of an order: its persisted state and its result row.
+#include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
+#include "cvt/glue.hpp"
+#include "cvt/engine.hpp"
 #include "cvt/imports.hpp"
 #include "cvt/model_state.hpp"
 
@@ -7,11 +10,9 @@ namespace py = pybind11;
 
 namespace {
 
-// The module itself: the engine names it imports are module globals, read at each use so
-// that callers replacing them see their own objects, as with a module's imported names.
-PYBIND11_CONSTINIT py::gil_safe_call_once_and_store<py::object> module_store;
-
-py::object global(const char *name) { return module_store.get_stored().attr(name); }
+// The engine names the module imports are module globals, read at each use so that callers
+// replacing them see their own objects, as with a module's imported names.
+using cvt::global;
 
 py::object from_create(py::object cls, py::object order_id, py::object price, py::object amount,
                        py::object side, py::object position_effect, py::object order_book_id,
@@ -112,11 +113,7 @@ py::dict output_json(py::object self) {
     if (is_buy()) {
         row["cost"] = py::none();
     } else {
-        py::object cost =
-            py::reinterpret_steal<py::object>(PyNumber_Absolute(self.attr("tax").ptr()));
-        if (!cost)
-            throw py::error_already_set();
-        row["cost"] = cost;
+        row["cost"] = cvt::steal(PyNumber_Absolute(self.attr("tax").ptr()));
     }
 
     // Each call's operation is looked up before its arguments are read, as a call reads them.
@@ -184,7 +181,7 @@ void define_trade(py::module_ &m) {
 } // namespace
 
 CORVANE_MODULE(m) {
-    module_store.call_once_and_store_result([&]() -> py::object { return m; });
+    cvt::bind_globals(m);
     py::module_ consts = py::module_::import("zmquant.const");
     for (const char *name : {"SIDE", "POSITION_EFFECT"})
         m.attr(name) = consts.attr(name);

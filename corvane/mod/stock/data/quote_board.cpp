@@ -2,6 +2,7 @@
 // The two bars that open a day take their close from the local stores.
 #include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
+#include "cvt/glue.hpp"
 #include "cvt/engine.hpp"
 #include "cvt/fast.hpp"
 
@@ -17,14 +18,8 @@ py::object bar_time(py::handle self) { return bar_dict(self).attr(CVT_STR("dt"))
 // The special-bar name of a step time: null when the time has no such attribute at all
 // (only AttributeError means "absent", as with the host's getattr and hasattr).
 py::object find_bar_name(py::handle dt) {
-    PyObject *name = PyObject_GetAttr(dt.ptr(), CVT_STR("bar_name").ptr());
-    if (!name) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError))
-            throw py::error_already_set();
-        PyErr_Clear();
-        return py::object();
-    }
-    return py::reinterpret_steal<py::object>(name);
+    return cvt::or_missing(PyObject_GetAttr(dt.ptr(), CVT_STR("bar_name").ptr()),
+                           PyExc_AttributeError);
 }
 
 py::object bar_name(py::handle dt) {
@@ -79,10 +74,8 @@ py::object get_close_price(py::object self, py::object order_book_id) {
         if (name.equal(py::str("open_bar")) && run_frequency(self).equal(py::str("1m"))) {
             // The opening minute bar closes at one minute past the next half hour (the
             // current one when the minute is a multiple of 30).
-            py::object r = py::reinterpret_steal<py::object>(PyNumber_Remainder(
-                py::object(dt.attr("minute")).ptr(), py::int_(-30).ptr()));
-            if (!r)
-                throw py::error_already_set();
+            py::object r = cvt::steal(PyNumber_Remainder(py::object(dt.attr("minute")).ptr(),
+                                                         py::int_(-30).ptr()));
             py::object shift = global("pd").attr("Timedelta")(
                 py::arg("minutes") = r - py::int_(1));
             py::object target = global("pd").attr("Timestamp")(dt) - shift;

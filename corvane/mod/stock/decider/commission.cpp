@@ -2,6 +2,8 @@
 #include "cvt/abc.hpp"
 #include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
+#include "cvt/glue.hpp"
+#include "cvt/engine.hpp"
 #include "cvt/imports.hpp"
 
 namespace py = pybind11;
@@ -9,14 +11,12 @@ namespace py = pybind11;
 namespace {
 
 // The module's globals, read on every call like a Python module's.
-using Globals = py::dict;
-
-py::object get(const Globals &g, const char *name) { return g[name]; }
+using cvt::global;
 
 // super(<class named cls_name>, self).__init__()
-void base_init(const Globals &g, const char *cls_name, py::handle self) {
+void base_init(const char *cls_name, py::handle self) {
     py::handle super_type(reinterpret_cast<PyObject *>(&PySuper_Type));
-    super_type(get(g, cls_name), self).attr("__init__")();
+    super_type(global(cls_name), self).attr("__init__")();
 }
 
 // `a == b` as the interpreter answers it, without an identity shortcut.
@@ -31,13 +31,13 @@ bool is_instance(py::handle obj, const py::object &cls) {
 
 py::object account_style(py::handle self) { return self.attr("get_symbol_cal_style")(); }
 
-void define_base(py::module_ &m, const Globals &g) {
+void define_base(py::module_ &m) {
     cvt::ClassBuilder cls(m, "BaseCommission", py::make_tuple(cvt::abc_base()));
     cls.def(
         "__init__",
-        [g](py::object self) {
+        [](py::object self) {
             // An absent key reads as a new default style, stored under that key.
-            self.attr("cal_styles") = get(g, "defaultdict")(get(g, "PerShare"));
+            self.attr("cal_styles") = global("defaultdict")(global("PerShare"));
         },
         py::arg("self"));
     cls.attr("get_commission", cvt::abstract_method("get_commission", py::arg("trade")));
@@ -58,11 +58,11 @@ void define_base(py::module_ &m, const Globals &g) {
 
 // Public funds pay the data's rate with no style and no minimum; a buy's rate r is taken on
 // the amount paid including the fee, r / (1 + r).
-py::object public_fund_commission(py::handle self, py::handle trade, const Globals &g,
+py::object public_fund_commission(py::handle self, py::handle trade,
                                   py::object proxy, py::object order_book_id) {
     py::object rate;
     py::object side = trade.attr("side");
-    if (eq(side, get(g, "SIDE").attr("BUY"))) {
+    if (eq(side, global("SIDE").attr("BUY"))) {
         py::object r = proxy.attr("public_fund_commission")(order_book_id, true);
         rate = r / (py::int_(1) + r);
     } else {
@@ -73,67 +73,67 @@ py::object public_fund_commission(py::handle self, py::handle trade, const Globa
 }
 
 // The account-wide PerShare style's `key`, falling back to the model's own field.
-py::object per_share_setting(const Globals &g, py::handle self, const char *key,
+py::object per_share_setting(py::handle self, const char *key,
                              const char *field) {
     py::object style = account_style(self);
-    if (is_instance(style, get(g, "PerShare")))
+    if (is_instance(style, global("PerShare")))
         return style.attr("values").attr("get")(key, self.attr(field));
     return self.attr(field);
 }
 
-void define_stock(py::module_ &m, const Globals &g, const py::tuple &bases) {
+void define_stock(py::module_ &m, const py::tuple &bases) {
     cvt::ClassBuilder cls(m, "StockCommission", bases);
     cls.def(
         "__init__",
-        [g](py::object self, py::object multiplier, py::object min_commission) {
-            base_init(g, "StockCommission", self);
+        [](py::object self, py::object multiplier, py::object min_commission) {
+            base_init("StockCommission", self);
             self.attr("rate") = py::float_(0.00025);
             self.attr("multiplier") = multiplier;
             // The default is the argument itself: later changes of min_commission miss it.
-            self.attr("commission_map") = get(g, "defaultdict")(cvt::function(
+            self.attr("commission_map") = global("defaultdict")(cvt::function(
                 "<lambda>", [min_commission]() { return min_commission; }));
             self.attr("min_commission") = min_commission;
         },
         py::arg("self"), py::arg("multiplier"), py::arg("min_commission") = py::int_(5));
     cls.def(
         "get_per_trade_cost",
-        [g](py::object self) -> py::object {
+        [](py::object self) -> py::object {
             py::object style = account_style(self);
-            if (is_instance(style, get(g, "PerTrade"))) {
+            if (is_instance(style, global("PerTrade"))) {
                 py::object cost =
                     style.attr("values").attr("get")("cost", self.attr("min_commission"));
-                return get(g, "np").attr("float64")(cost) * self.attr("multiplier");
+                return global("np").attr("float64")(cost) * self.attr("multiplier");
             }
             return self.attr("min_commission");
         },
         py::arg("self"));
     cls.def(
         "get_rate",
-        [g](py::object self) { return per_share_setting(g, self, "cost", "rate"); },
+        [](py::object self) { return per_share_setting(self, "cost", "rate"); },
         py::arg("self"));
     cls.def(
         "get_min_commission",
-        [g](py::object self) {
-            return per_share_setting(g, self, "min_trade_cost", "min_commission");
+        [](py::object self) {
+            return per_share_setting(self, "min_trade_cost", "min_commission");
         },
         py::arg("self"));
     cls.def(
         "get_commission",
-        [g](py::object self, py::object trade) -> py::object {
+        [](py::object self, py::object trade) -> py::object {
             py::object order_book_id = trade.attr("order_book_id");
-            py::object env = get(g, "Environment").attr("get_instance")();
+            py::object env = global("Environment").attr("get_instance")();
             py::object style = account_style(self);
             py::object proxy = env.attr("data_proxy");
             py::object kind = proxy.attr("instruments")(order_book_id).attr("type");
             if (eq(kind, py::str("PublicFund")))
-                return public_fund_commission(self, trade, g, proxy, order_book_id);
+                return public_fund_commission(self, trade, proxy, order_book_id);
 
             // An empty style leaves the model's own settings; a PerShare style's settings
             // stay in the model for later fills.
             if (py::len(style.attr("values")) >= 1) {
-                if (is_instance(style, get(g, "PerTrade")))
+                if (is_instance(style, global("PerTrade")))
                     return self.attr("get_per_trade_cost")();
-                if (is_instance(style, get(g, "PerShare"))) {
+                if (is_instance(style, global("PerShare"))) {
                     self.attr("min_commission") = self.attr("get_min_commission")();
                     self.attr("rate") = self.attr("get_rate")();
                 }
@@ -150,7 +150,7 @@ void define_stock(py::module_ &m, const Globals &g, const py::tuple &bases) {
 }
 
 // The fees of the futures instrument copy, replaced by those of a style of its variety.
-void apply_future_style(const Globals &g, py::object instrument, py::object style) {
+void apply_future_style(py::object instrument, py::object style) {
     py::object values = style.attr("values");
     static const char *const aliases[][2] = {{"open_cost", "open_position_fee"},
                                              {"close_cost", "close_position_fee"},
@@ -168,13 +168,11 @@ void apply_future_style(const Globals &g, py::object instrument, py::object styl
     if (!eq(target, variety))
         return;
     py::object style_type = style.attr("type").attr("upper")();
-    if (!eq(style_type, get(g, "DEFAULT_ACCOUNT_TYPE").attr("FUTURE").attr("name")))
+    if (!eq(style_type, global("DEFAULT_ACCOUNT_TYPE").attr("FUTURE").attr("name")))
         return;
     py::set own(values.attr("keys")());
     py::set fields(instrument.attr("__dict__").attr("keys")());
-    py::object shared = py::reinterpret_steal<py::object>(PyNumber_And(own.ptr(), fields.ptr()));
-    if (!shared)
-        throw py::error_already_set();
+    py::object shared = cvt::steal(PyNumber_And(own.ptr(), fields.ptr()));
     for (py::handle key : shared)
         py::setattr(instrument, key, style[key]);
 }
@@ -187,20 +185,20 @@ py::object fee(const py::object &instrument, const char *name) {
     return py::reinterpret_steal<py::object>(value);
 }
 
-py::object future_commission(const Globals &g, py::object self, py::object trade) {
-    py::object env = get(g, "Environment").attr("get_instance")();
+py::object future_commission(py::object self, py::object trade) {
+    py::object env = global("Environment").attr("get_instance")();
     py::object commission = py::int_(0);
     // Styles change fields of a copy only, never the engine's instrument.
     py::object instrument =
-        get(g, "copy").attr("deepcopy")(env.attr("get_instrument")(trade.attr("order_book_id")));
+        global("copy").attr("deepcopy")(env.attr("get_instrument")(trade.attr("order_book_id")));
     py::object style =
         self.attr("get_symbol_cal_style")(instrument.attr("futures_variety_code"));
-    apply_future_style(g, instrument, style);
+    apply_future_style(instrument, style);
 
     py::object account_type = instrument.attr("account_type");
     const bool by_money = eq(account_type, py::str("按成交额")) ||
-                          eq(account_type, get(g, "COMMISSION_TYPE").attr("BY_MONEY"));
-    py::object effects = get(g, "POSITION_EFFECT");
+                          eq(account_type, global("COMMISSION_TYPE").attr("BY_MONEY"));
+    py::object effects = global("POSITION_EFFECT");
     py::object effect = trade.attr("position_effect");
     const bool open = eq(effect, effects.attr("OPEN"));
     // Each term is formed left to right: price, lots, multiplier, fee (on value), or lots,
@@ -233,41 +231,41 @@ py::object future_commission(const Globals &g, py::object self, py::object trade
     return commission;
 }
 
-void define_future(py::module_ &m, const Globals &g, const py::tuple &bases) {
+void define_future(py::module_ &m, const py::tuple &bases) {
     cvt::ClassBuilder cls(m, "FutureCommission", bases);
     cls.def(
         "__init__",
-        [g](py::object self, py::object multiplier, py::object hedge_type) {
-            base_init(g, "FutureCommission", self);
+        [](py::object self, py::object multiplier, py::object hedge_type) {
+            base_init("FutureCommission", self);
             self.attr("multiplier") = multiplier;
             self.attr("hedge_type") = hedge_type;
         },
         py::arg("self"), py::arg("multiplier"),
-        py::arg("hedge_type") = get(g, "HEDGE_TYPE").attr("SPECULATION"));
+        py::arg("hedge_type") = global("HEDGE_TYPE").attr("SPECULATION"));
     cls.def(
         "get_commission",
-        [g](py::object self, py::object trade) { return future_commission(g, self, trade); },
+        [](py::object self, py::object trade) { return future_commission(self, trade); },
         py::arg("self"), py::arg("trade"));
     cls.finish();
 }
 
-void define_option(py::module_ &m, const Globals &g, const py::tuple &bases) {
+void define_option(py::module_ &m, const py::tuple &bases) {
     cvt::ClassBuilder cls(m, "OptionCommission", bases);
     cls.def(
         "__init__",
-        [g](py::object self) {
-            base_init(g, "OptionCommission", self);
+        [](py::object self) {
+            base_init("OptionCommission", self);
             self.attr("cost") = py::int_(5);
         },
         py::arg("self"));
     cls.def(
         "get_commission",
-        [g](py::object self, py::object trade) -> py::object {
+        [](py::object self, py::object trade) -> py::object {
             // Selling to open is free.
             py::object side = trade.attr("side");
-            if (eq(side, get(g, "SIDE").attr("SELL"))) {
+            if (eq(side, global("SIDE").attr("SELL"))) {
                 py::object effect = trade.attr("position_effect");
-                if (eq(effect, get(g, "POSITION_EFFECT").attr("OPEN")))
+                if (eq(effect, global("POSITION_EFFECT").attr("OPEN")))
                     return py::int_(0);
             }
             return py::object(trade.attr("last_quantity")) * self.attr("cost");
@@ -279,7 +277,7 @@ void define_option(py::module_ &m, const Globals &g, const py::tuple &bases) {
 } // namespace
 
 CORVANE_MODULE(m) {
-    Globals g = m.attr("__dict__");
+    cvt::bind_globals(m);
     m.attr("abc") = py::module_::import("abc");
     m.attr("copy") = py::module_::import("copy");
     m.attr("with_metaclass") = cvt::import_from("six", "with_metaclass");
@@ -293,9 +291,9 @@ CORVANE_MODULE(m) {
     m.attr("PerTrade") = cvt::import_from("corvane.mod.stock.model", "PerTrade");
     m.attr("np") = py::module_::import("numpy");
 
-    define_base(m, g);
-    py::tuple bases = py::make_tuple(get(g, "BaseCommission"));
-    define_stock(m, g, bases);
-    define_future(m, g, bases);
-    define_option(m, g, bases);
+    define_base(m);
+    py::tuple bases = py::make_tuple(global("BaseCommission"));
+    define_stock(m, bases);
+    define_future(m, bases);
+    define_option(m, bases);
 }

@@ -2,6 +2,7 @@
 #include "cvt/abc.hpp"
 #include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
+#include "cvt/engine.hpp"
 #include "cvt/imports.hpp"
 
 namespace py = pybind11;
@@ -9,16 +10,16 @@ namespace py = pybind11;
 namespace {
 
 // 0.5 on a buy, -0.5 on any other side.
-py::object side_factor(const py::dict &g, const py::object &side) {
-    return py::float_(cvt::compare(side, g["SIDE"].attr("BUY"), Py_EQ) ? 0.5 : -0.5);
+py::object side_factor(const py::object &side) {
+    return py::float_(cvt::compare(side, cvt::global("SIDE").attr("BUY"), Py_EQ) ? 0.5 : -0.5);
 }
 
 // Only these three constructors check the rate; a rate the host cannot compare with an int
 // fails at the comparison itself.
-void checked_init(const py::dict &g, py::object self, py::object rate) {
+void checked_init(py::object self, py::object rate) {
     if (!(py::int_(0) <= rate && rate < py::int_(1))) {
-        py::object msg = g["_"](py::str("invalid slippage rate value: value range is [0, 1)"));
-        py::object exc = g["patch_user_exc"](py::handle(PyExc_ValueError)(msg));
+        py::object msg = cvt::global("_")(py::str("invalid slippage rate value: value range is [0, 1)"));
+        py::object exc = cvt::global("patch_user_exc")(py::handle(PyExc_ValueError)(msg));
         cvt::raise(py::type::handle_of(exc), exc);
     }
     self.attr("rate") = rate;
@@ -27,7 +28,7 @@ void checked_init(const py::dict &g, py::object self, py::object rate) {
 } // namespace
 
 CORVANE_MODULE(m) {
-    py::dict g = m.attr("__dict__");
+    cvt::bind_globals(m);
     m.attr("SIDE") = cvt::import_from("zmquant.const", "SIDE");
     m.attr("patch_user_exc") = cvt::import_from("zmquant.utils.exception", "patch_user_exc");
     m.attr("_") = cvt::import_from("zmquant.utils.i18n", "gettext");
@@ -38,11 +39,11 @@ CORVANE_MODULE(m) {
     py::tuple bases = py::make_tuple(base.finish());
 
     // price + (price * rate) * f, no floor.
-    auto ratio_rule = [g](py::object self, py::object side, py::object price) -> py::object {
-        py::object f = side_factor(g, side);
+    auto ratio_rule = [](py::object self, py::object side, py::object price) -> py::object {
+        py::object f = side_factor(side);
         return price + (price * self.attr("rate")) * f;
     };
-    auto checked = [g](py::object self, py::object rate) { checked_init(g, self, rate); };
+    auto checked = [](py::object self, py::object rate) { checked_init(self, rate); };
     // The stock and option models always slip by 0.002, whatever they are given.
     auto fixed_rate = [](py::object self, py::object) { self.attr("rate") = py::float_(0.002); };
 
@@ -72,8 +73,8 @@ CORVANE_MODULE(m) {
             // price + rate * f, never below the integer 0.
             cls.def(
                 "get_trade_price",
-                [g](py::object self, py::object side, py::object price) -> py::object {
-                    py::object f = side_factor(g, side);
+                [](py::object self, py::object side, py::object price) -> py::object {
+                    py::object f = side_factor(side);
                     py::object x = price + py::object(self.attr("rate")) * f;
                     if (py::int_(0) > x)
                         return py::int_(0);

@@ -2,12 +2,13 @@
 #include "cvt/abc.hpp"
 #include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
+#include "cvt/engine.hpp"
 #include "cvt/imports.hpp"
 
 namespace py = pybind11;
 
 CORVANE_MODULE(m) {
-    py::dict g = m.attr("__dict__");
+    cvt::bind_globals(m);
     m.attr("SIDE") = cvt::import_from("zmquant.const", "SIDE");
     m.attr("Environment") = cvt::import_from("zmquant.environment", "Environment");
 
@@ -34,16 +35,16 @@ CORVANE_MODULE(m) {
         py::arg("self"), py::arg("trade"));
     stock.def(
         "cal_tax",
-        [g](py::object self, py::object symbol, py::object price, py::object amount,
+        [](py::object self, py::object symbol, py::object price, py::object amount,
             py::object side) -> py::object {
             // Looked up on every call, buys included: the environment may change between runs.
-            py::object env = g["Environment"].attr("get_instance")();
+            py::object env = cvt::global("Environment").attr("get_instance")();
             py::object instrument = env.attr("get_instrument")(symbol);
             py::object kind = instrument.attr("type");
             if (!cvt::compare(kind, py::str("stock"), Py_EQ))
                 return py::int_(0);
             py::object cost_money = price * amount;
-            if (cvt::compare(side, g["SIDE"].attr("SELL"), Py_EQ))
+            if (cvt::compare(side, cvt::global("SIDE").attr("SELL"), Py_EQ))
                 return cost_money * self.attr("rate");
             return py::int_(0);
         },

@@ -1,5 +1,6 @@
 // A date and time that also carries the label of the bar it stands for.
 #include "cvt/cvt.hpp"
+#include "cvt/call.hpp"
 #include "cvt/unpack.hpp"
 
 #include <pybind11/gil_safe_call_once.h>
@@ -53,7 +54,7 @@ py::object make_dt(py::object cls, py::object dt, py::object delta, py::object b
     kw["year"] = dt.attr("year");
     kw["month"] = dt.attr("month");
     kw["day"] = dt.attr("day");
-    if (PyObject_IsTrue(delta.ptr()) == 1) {
+    if (cvt::truthy(delta)) {
         py::list parts = delta.attr("split")(":");
         cvt::check_unpack(parts.size(), 3);
         for (size_t i = 0; i < 3; ++i)
