@@ -2,6 +2,7 @@
 #include "cvt/abc.hpp"
 #include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
+#include "cvt/glue.hpp"
 #include "cvt/engine.hpp"
 #include "cvt/model_state.hpp"
 
@@ -254,11 +255,7 @@ void define_order(py::module_ &m) {
     order.def("is_final", [](py::object self) { return is_final(self); });
     // The comparison's own result, as the host's `==` gives it.
     order.def("is_active", [](py::object self) {
-        PyObject *r = PyObject_RichCompare(py::object(self.attr("status")).ptr(),
-                                           status("ACTIVE").ptr(), Py_EQ);
-        if (!r)
-            throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(r);
+        return cvt::rich_compare(self.attr("status"), status("ACTIVE"), Py_EQ);
     });
     order.def("active", [](py::object self) { self.attr("_status") = status("ACTIVE"); });
     order.def("set_pending_cancel", [](py::object self) {
@@ -288,10 +285,7 @@ void define_order(py::module_ &m) {
         "set_secondary_order_id",
         [](py::object self, py::object id) {
             // The host's str(): a text subclass (an enum member, say) becomes plain text too.
-            PyObject *text = PyObject_Str(id.ptr());
-            if (!text)
-                throw py::error_already_set();
-            self.attr("_secondary_order_id") = py::reinterpret_steal<py::object>(text);
+            self.attr("_secondary_order_id") = cvt::steal(PyObject_Str(id.ptr()));
         },
         py::arg("self"), py::arg("secondary_order_id"));
     order.def("__simple_object__",

@@ -33,13 +33,17 @@ inline bool truthy(py::handle value) {
     return r != 0;
 }
 
-// `bool(a op b)` as Python evaluates it (op: Py_LT, Py_EQ, ...). Unlike
-// PyObject_RichCompareBool there is no identity shortcut: `x == x` still asks x.
-inline bool compare(py::handle a, py::handle b, int op) {
+// `a op b` as Python evaluates it (op: Py_LT, Py_EQ, ...): the comparison's own result (a
+// numpy bool stays one). Unlike PyObject_RichCompareBool there is no identity shortcut:
+// `x == x` still asks x.
+inline py::object rich_compare(py::handle a, py::handle b, int op) {
     PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
     if (!r)
         throw py::error_already_set();
-    return truthy(py::reinterpret_steal<py::object>(r));
+    return py::reinterpret_steal<py::object>(r);
 }
+
+// `bool(a op b)`.
+inline bool compare(py::handle a, py::handle b, int op) { return truthy(rich_compare(a, b, op)); }
 
 } // namespace cvt

@@ -1,7 +1,9 @@
 // BarObject: a read-only view over one bar record of one instrument. Its properties read the
 // record afresh; limits, previous close and settlement fall back to the engine's data proxy.
 #include "bar.hpp"
+#include "cvt/call.hpp"
 #include "cvt/fast.hpp"
+#include "cvt/glue.hpp"
 
 namespace bar {
 namespace {
@@ -11,13 +13,6 @@ py::object field(py::handle self, const char *key) { return record(self)[py::str
 py::object instrument(py::handle self) { return self.attr(CVT_STR("_instrument")); }
 
 bool not_equal(py::handle a, py::handle b) { return cvt::compare(a, b, Py_NE); }
-
-// A new reference from the C API, or the Python error it set.
-PyObject *check(PyObject *result) {
-    if (!result)
-        throw py::error_already_set();
-    return result;
-}
 
 // Whether the instrument belongs to the account of `collection` (an INST_TYPE_IN_* global).
 bool in_account(py::handle self, py::handle collection) {
@@ -141,10 +136,7 @@ py::object avg_price(py::object self) {
     if (volume.equal(py::int_(0)))
         return py::int_(0);
     // float() proper: a numpy float turnover becomes a Python float first.
-    py::object turnover = py::reinterpret_steal<py::object>(
-        PyNumber_Float(py::object(self.attr("turnover")).ptr()));
-    if (!turnover)
-        throw py::error_already_set();
+    py::object turnover = cvt::steal(PyNumber_Float(py::object(self.attr("turnover")).ptr()));
     // The volume is read again for the division, as the test above read it.
     return turnover / self.attr("volume");
 }
@@ -155,7 +147,7 @@ py::object stored_flag(py::handle self, py::handle key) {
     if (cvt::is_nan(value))
         return py::int_(0);
     // int() proper: a subclass of int (a bool, an int enum) becomes a plain int.
-    return py::reinterpret_steal<py::object>(check(PyNumber_Long(value.ptr())));
+    return cvt::steal(PyNumber_Long(value.ptr()));
 }
 
 // The comparison's own result: a numpy flag from the data source gives numpy's bool.
@@ -178,8 +170,7 @@ py::object is_st(py::object self) {
     } else {
         st = stored_flag(self, CVT_STR("is_st"));
     }
-    return py::reinterpret_steal<py::object>(
-        check(PyObject_RichCompare(st.ptr(), py::int_(1).ptr(), Py_EQ)));
+    return cvt::rich_compare(st, py::int_(1), Py_EQ);
 }
 
 bool is_paused(py::object self) {
@@ -350,8 +341,7 @@ void init_bar_object(py::module_ &m) {
         "[str] 合约简称");
     // The comparison's own result (numpy's bool for a numpy volume).
     property("is_trading", [](py::object self) {
-        return py::reinterpret_steal<py::object>(check(PyObject_RichCompare(
-            field(self, "volume").ptr(), py::int_(0).ptr(), Py_GT)));
+        return cvt::rich_compare(field(self, "volume"), py::int_(0), Py_GT);
     });
     property("avg_price", &avg_price, "[float] 成交均价\n:return:");
     property("is_st", &is_st);

@@ -179,10 +179,7 @@ void apply_future_style(py::object instrument, py::object style) {
 
 // The host's float(): a numpy fee becomes a plain float, as does any float subclass.
 py::object fee(const py::object &instrument, const char *name) {
-    PyObject *value = PyNumber_Float(py::object(instrument.attr(name)).ptr());
-    if (!value)
-        throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(value);
+    return cvt::steal(PyNumber_Float(py::object(instrument.attr(name)).ptr()));
 }
 
 py::object future_commission(py::object self, py::object trade) {

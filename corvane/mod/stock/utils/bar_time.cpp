@@ -1,5 +1,6 @@
 // A date and time that also carries the label of the bar it stands for.
 #include "cvt/cvt.hpp"
+#include "cvt/glue.hpp"
 #include "cvt/call.hpp"
 #include "cvt/unpack.hpp"
 
@@ -20,10 +21,7 @@ py::object datetime_type() {
 }
 
 py::object to_int(py::handle value) {
-    PyObject *r = PyNumber_Long(value.ptr());
-    if (!r)
-        throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    return cvt::steal(PyNumber_Long(value.ptr()));
 }
 
 // args[0] is the class. The label is keyword-only and never reaches the base constructor;

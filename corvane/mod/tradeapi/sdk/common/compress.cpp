@@ -3,6 +3,7 @@
 #include "cvt/bytes.hpp"
 #include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
+#include "cvt/glue.hpp"
 #include "cvc/codec_bytes.hpp"
 
 #include <algorithm>
@@ -79,10 +80,7 @@ template <typename... Args> py::object call(const py::object &fn, const Args &..
 }
 
 std::uint64_t size_limit(py::handle module) {
-    py::object value = py::reinterpret_steal<py::object>(
-        PyObject_GetAttr(module.ptr(), libs().limit_name.ptr()));
-    if (!value)
-        throw py::error_already_set();
+    py::object value = cvt::steal(PyObject_GetAttr(module.ptr(), libs().limit_name.ptr()));
     if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr()))
         throw py::type_error(std::string(kLimitName) + " must be an int");
     // A value too large for 64 bits means no practical limit, not an error.
