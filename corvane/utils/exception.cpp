@@ -38,12 +38,8 @@ py::object define(py::module_ &m, const char *name, py::object base, const char 
 } // namespace
 
 CORVANE_MODULE(m) {
-    py::object init = py::reinterpret_steal<py::object>(
-        PyCFunction_NewEx(&init_def, nullptr, m.attr("__name__").ptr()));
-    if (!init)
-        throw py::error_already_set();
     cvt::ClassBuilder zm(m, "ZMException", py::make_tuple(py::handle(PyExc_Exception)));
-    zm.attr("__init__", cvt::as_method(init));
+    zm.attr("__init__", cvt::as_method(cvt::builtin(m, init_def)));
     py::object zm_exception = zm.finish();
 
     define(m, "APIException", zm_exception, nullptr);

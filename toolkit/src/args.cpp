@@ -67,15 +67,16 @@ bool parse_args(const Signature &sig, PyObject *const *args, Py_ssize_t nargs,
     return true;
 }
 
+py::object builtin(py::module_ &m, PyMethodDef &def) {
+    PyObject *fn = PyCFunction_NewEx(&def, m.ptr(), py::object(m.attr("__name__")).ptr());
+    if (!fn)
+        throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(fn);
+}
+
 void add_functions(py::module_ &m, PyMethodDef *defs) {
-    py::object modname = m.attr("__name__");
-    for (PyMethodDef *def = defs; def->ml_name; ++def) {
-        py::object fn =
-            py::reinterpret_steal<py::object>(PyCFunction_NewEx(def, m.ptr(), modname.ptr()));
-        if (!fn)
-            throw py::error_already_set();
-        m.attr(def->ml_name) = fn;
-    }
+    for (PyMethodDef *def = defs; def->ml_name; ++def)
+        m.attr(def->ml_name) = builtin(m, *def);
 }
 
 } // namespace cvt

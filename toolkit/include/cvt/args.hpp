@@ -21,6 +21,10 @@ struct Signature {
 bool parse_args(const Signature &sig, PyObject *const *args, Py_ssize_t nargs,
                 PyObject *kwnames, PyObject **out);
 
+// A builtin made from `def` (static storage) as one of the module's own: __module__ is its
+// name. Bind it in the module, or wrap it with as_method for a class.
+py::object builtin(py::module_ &m, PyMethodDef &def);
+
 // Binds the functions of `defs` (static storage, ended by an entry with a null name) in the
 // module, as a module's own builtins: __module__ is the module's name.
 void add_functions(py::module_ &m, PyMethodDef *defs);

@@ -6,6 +6,7 @@
 // plain vectorcall functions rather than pybind11-dispatched ones.
 #include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
+#include "cvt/args.hpp"
 #include "cvt/engine.hpp"
 #include "cvt/fastcall.hpp"
 #include "cvt/glue.hpp"
@@ -254,8 +255,7 @@ PyMethodDef show_error_def = method_def<show_error>("error");
 // The operation `def` of class `cls_name`, wrapped by logtime_support(dt_field).
 void add_timed(py::module_ &m, cvt::ClassBuilder &cls, const char *cls_name, PyMethodDef &def,
                const char *dt_field) {
-    py::object fn = cvt::steal(PyCFunction_NewEx(&def, m.ptr(), m.attr("__name__").ptr()));
-    py::object method = logtime_support(py::str(dt_field))(fn);
+    py::object method = logtime_support(py::str(dt_field))(cvt::builtin(m, def));
     method.attr("__qualname__") = py::str(std::string(cls_name) + "." + def.ml_name);
     cls.attr(def.ml_name, method);
 }
