@@ -4,6 +4,7 @@
 #include "cvt/cvt.hpp"
 #include "cvt/engine.hpp"
 #include "cvt/fast.hpp"
+#include "cvt/glue.hpp"
 #include "cvt/imports.hpp"
 
 namespace py = pybind11;
@@ -143,7 +144,7 @@ void register_callback(py::object self, py::object fncpush) {
 
 void close_client(py::object self) {
     py::list queues = push_queues(self);
-    py::list stopping(queues);
+    py::list stopping = cvt::steal(PySequence_List(queues.ptr()));
     PySequence_DelSlice(queues.ptr(), 0, PY_SSIZE_T_MAX);
     for (auto queue : stopping)
         queue.attr(CVT_STR("put"))(py::make_tuple(py::int_(-1), py::str(kStopText)));

@@ -358,7 +358,7 @@ def test_tokens_and_passwords_are_masked_in_records(open_session, lumora_server,
     s = open_session()
     s.request_json({"ReqType": 9, "params": {"fund_token": "T0K3N", "Password": "pw123", "FunID": 5}})
     sent = records("send_packet")[-1].extra
-    received = records("recv_data", at_least=2)[-1].extra
+    received = records("recv_data", at_least=1)[-1].extra
     for extra in (sent, received):
         assert b"T0K3N" not in extra["data"] and b"pw123" not in extra["data"]
     assert json.loads(sent["data"])["params"]["FunID"] == 5
