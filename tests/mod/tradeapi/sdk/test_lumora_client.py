@@ -16,6 +16,7 @@ DISCONNECT = "服务端连接断开。"
 @pytest.fixture
 def clients(lumora_server):
     made = []
+    before = set(threading.enumerate())
 
     def make(**kwargs):
         kwargs.setdefault("port", lumora_server.port)
@@ -29,7 +30,7 @@ def clients(lumora_server):
         c.session._recv_d.join(timeout=5)
     # close leaves no push or receive thread behind
     deadline = time.monotonic() + 5
-    while any(t.name != "MainThread" and not t.daemon for t in threading.enumerate()):
+    while any(not t.daemon for t in set(threading.enumerate()) - before):
         assert time.monotonic() < deadline, threading.enumerate()
         time.sleep(0.01)
 
