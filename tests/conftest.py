@@ -89,3 +89,13 @@ def _forget_bearer_tokens():
     from corvane.mod.zelmo.utils.zmrpc import APIClient
 
     APIClient._get_token.cache_clear()
+
+
+@pytest.fixture
+def lumora_server():
+    """A fake desktop client on 127.0.0.1 (see lumora_server.py), closed after the test."""
+    from lumora_server import LumoraServer
+
+    server = LumoraServer().start()
+    yield server
+    server.close()
