@@ -1,4 +1,5 @@
 # Every deliverable extension module, one line each, sorted by dotted name.
+corvane_module(corvane.mod.stock.account_model.benchmark_book)
 corvane_module(corvane.mod.stock.bar)
 corvane_module(corvane.mod.stock.data.quote_board)
 corvane_module(corvane.mod.stock.decider.commission)
