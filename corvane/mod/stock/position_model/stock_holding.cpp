@@ -130,15 +130,15 @@ void update_last_price(py::handle self, py::handle event) {
         set(self, CVT_STR("_last_price"), price);
 }
 
-PyObject *update_last_price_call(PyObject *, PyObject *const *args, Py_ssize_t nargs,
+PyObject *update_last_price_call(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
                                  PyObject *kwnames) {
-    static const char *const params[] = {"self", "event"};
-    static const cvt::Signature sig{"StockHolding.update_last_price", params, 2, 1};
-    PyObject *a[2];
+    static const char *const params[] = {"event"};
+    static const cvt::Signature sig{"StockHolding.update_last_price", params, 1, 0};
+    PyObject *a[1];
     if (!cvt::parse_args(sig, args, nargs, kwnames, a))
         return nullptr;
     return cvt::guarded([&] {
-        update_last_price(a[0], a[1] ? py::handle(a[1]) : py::handle(Py_None));
+        update_last_price(self, a[0] ? py::handle(a[0]) : py::handle(Py_None));
         return py::none();
     });
 }
@@ -170,7 +170,7 @@ py::object p_position_days(py::handle self) {
 
 py::object p_cost(py::handle self) {
     const Num avg = Num::of(get(self, CVT_STR("avg_price")));
-    const Num quantity = Num::of(get(self, CVT_STR("_quantity")));
+    const Num quantity = Num::of(cvt::Fields(self).peek(CVT_STR("_quantity")));
     const Num fees = Num::of(get(self, CVT_STR("transaction_cost")));
     return (avg * quantity + fees).object();
 }
@@ -195,19 +195,21 @@ py::object p_type(py::handle) {
     return get(get(global(CVT_STR("DEFAULT_ACCOUNT_TYPE")), CVT_STR("STOCK")), CVT_STR("name"));
 }
 
-py::object p_quantity(py::handle self) { return get(self, CVT_STR("_quantity")); }
+py::object p_quantity(py::handle self) { return cvt::Fields(self).get(CVT_STR("_quantity")); }
 
 py::object p_avg_price(py::handle self) {
-    if (Num::of(get(self, CVT_STR("_avg_price"))).isnan() ||
-        Num::of(get(self, CVT_STR("_avg_price"))).isinf())
+    const cvt::Fields f(self);
+    if (Num::of(f.peek(CVT_STR("_avg_price"))).isnan() ||
+        Num::of(f.peek(CVT_STR("_avg_price"))).isinf())
         return py::int_(0);
-    return get(self, CVT_STR("_avg_price"));
+    return f.get(CVT_STR("_avg_price"));
 }
 
 py::object p_pnl(py::handle self) {
-    const Num quantity = Num::of(get(self, CVT_STR("_quantity")));
+    const cvt::Fields f(self);
+    const Num quantity = Num::of(f.peek(CVT_STR("_quantity")));
     const Num last = Num::of(get(self, CVT_STR("last_price")));
-    const Num res = quantity * (last - Num::of(get(self, CVT_STR("_avg_price"))));
+    const Num res = quantity * (last - Num::of(f.peek(CVT_STR("_avg_price"))));
     if (res.isnan() || res.isinf())
         return py::int_(0);
     return res.object();
@@ -220,11 +222,13 @@ py::object p_sellable(py::handle self) {
 }
 
 py::object p_market_value(py::handle self) {
-    const Num quantity = Num::of(get(self, CVT_STR("_quantity")));
+    const Num quantity = Num::of(cvt::Fields(self).peek(CVT_STR("_quantity")));
     return (quantity * Num::of(get(self, CVT_STR("last_price")))).object();
 }
 
-py::object p_transaction_cost(py::handle self) { return get(self, CVT_STR("_transaction_cost")); }
+py::object p_transaction_cost(py::handle self) {
+    return cvt::Fields(self).get(CVT_STR("_transaction_cost"));
+}
 
 py::object p_value_percent(py::handle self) {
     py::object accounts = get(get(current_env(), CVT_STR("portfolio")), CVT_STR("accounts"));
@@ -269,7 +273,7 @@ py::object p_markup(py::handle self) {
 }
 
 py::object p_last_price(py::handle self) {
-    py::object cached = get(self, CVT_STR("_last_price"));
+    py::object cached = cvt::Fields(self).get(CVT_STR("_last_price"));
     if (equal(cached, cached))
         return cached;
     return get(get(current_env(), CVT_STR("price_board")), CVT_STR("get_last_price"))(
@@ -473,13 +477,19 @@ void set_state(py::object self, py::object state) {
     }
 }
 
-void apply_settlement(py::object self) {
-    set(self, CVT_STR("_non_closable"), py::int_(0));
-    if (cvt::compare(get(self, CVT_STR("_max_profit_rate")), get(self, CVT_STR("profit_rate")),
-                     Py_GT))
-        return;
-    set(self, CVT_STR("_max_profit_rate"), get(self, CVT_STR("profit_rate")));
+PyObject *apply_settlement_call(PyObject *self, PyObject *) {
+    return cvt::guarded([&] {
+        const cvt::Fields f(self);
+        f.set(CVT_STR("_non_closable"), py::int_(0));
+        if (!cvt::compare(f.get(CVT_STR("_max_profit_rate")), get(self, CVT_STR("profit_rate")),
+                          Py_GT))
+            f.set(CVT_STR("_max_profit_rate"), get(self, CVT_STR("profit_rate")));
+        return py::none();
+    });
 }
+
+PyMethodDef apply_settlement_def = {"apply_settlement", apply_settlement_call, METH_NOARGS,
+                                    nullptr};
 
 void split(py::object self, py::object ratio) {
     py::object round = cvt::lookup("builtins", "round");
@@ -524,6 +534,8 @@ py::list output_json(py::object self) {
     return rows;
 }
 
+// The hot methods parse their own arguments: their places in the class body are held by
+// placeholders, replaced by method descriptors once the class exists.
 void define_stock_holding(py::module_ &m) {
     py::object base = global(CVT_STR("BasePosition"));
     cvt::ClassBuilder cls(m, "StockHolding", py::make_tuple(base));
@@ -540,8 +552,8 @@ void define_stock_holding(py::module_ &m) {
     add_properties(m, cls, first_properties);
     cls.def("get_state", &get_state, py::arg("self"));
     cls.def("set_state", &set_state, py::arg("self"), py::arg("state"));
-    cls.attr("apply_trade", py::none()); // the method descriptor, once the class exists
-    cls.def("apply_settlement", &apply_settlement, py::arg("self"));
+    cls.attr("apply_trade", py::none());
+    cls.attr("apply_settlement", py::none());
     cls.def(
         "reset_frozen",
         [](py::object self, py::object frozen) { set(self, CVT_STR("_frozen"), frozen); },
@@ -567,12 +579,13 @@ void define_stock_holding(py::module_ &m) {
         },
         py::arg("self"), py::arg("order"));
     add_properties(m, cls, value_properties);
-    cls.attr("update_last_price", cvt::as_method(cvt::builtin(m, update_last_price_def)));
+    cls.attr("update_last_price", py::none());
     cls.def("output_json", &output_json, py::arg("self"),
             py::doc(DOC2("输出到web展示的字段", "symbol_ty: 'CUSTOM'代表定制直接字段展示")));
     add_properties(m, cls, retired_properties);
     py::object type = cls.finish();
-    cvt::set_method_descriptor(type, apply_trade_def);
+    for (PyMethodDef *def : {&apply_trade_def, &apply_settlement_def, &update_last_price_def})
+        cvt::set_method_descriptor(type, *def);
 }
 
 } // namespace
