@@ -12,6 +12,7 @@
 #include "cvt/fast.hpp"
 #include "cvt/glue.hpp"
 #include "cvt/imports.hpp"
+#include "cvt/instance.hpp"
 #include "cvt/model_state.hpp"
 
 namespace py = pybind11;
@@ -21,50 +22,41 @@ namespace {
 using cvt::global;
 using cvt::steal;
 
-py::object get(py::handle obj, py::handle name) {
-    return steal(PyObject_GetAttr(obj.ptr(), name.ptr()));
-}
-
-void set(py::handle obj, py::handle name, py::handle value) {
-    if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0)
-        throw py::error_already_set();
-}
+using cvt::attr_of;
+using cvt::current_env;
+using cvt::set_attr;
 
 py::object add(py::handle a, py::handle b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }
 py::object sub(py::handle a, py::handle b) { return steal(PyNumber_Subtract(a.ptr(), b.ptr())); }
 py::object mul(py::handle a, py::handle b) { return steal(PyNumber_Multiply(a.ptr(), b.ptr())); }
 py::object div(py::handle a, py::handle b) { return steal(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
 
-py::object current_env() {
-    return get(global(CVT_STR("Environment")), CVT_STR("get_instance"))();
-}
-
-py::object accounts_of(py::handle self) { return get(self, CVT_STR("_accounts")); }
+py::object accounts_of(py::handle self) { return attr_of(self, CVT_STR("_accounts")); }
 
 py::object account_values(py::handle self) {
-    return get(accounts_of(self), CVT_STR("values"))();
+    return attr_of(accounts_of(self), CVT_STR("values"))();
 }
 
 // The host's sum of one attribute over the accounts, in their order, from the integer 0.
 py::object sum_of(py::handle self, py::handle name) {
     py::object total = py::int_(0);
     for (py::handle account : account_values(self))
-        total = add(total, get(account, name));
+        total = add(total, attr_of(account, name));
     return total;
 }
 
 py::object account_key(const char *member) {
-    return get(get(global(CVT_STR("DEFAULT_ACCOUNT_TYPE")), py::str(member)), CVT_STR("name"));
+    return attr_of(attr_of(global(CVT_STR("DEFAULT_ACCOUNT_TYPE")), py::str(member)), CVT_STR("name"));
 }
 
 // ---- the merged positions view ----
 
-py::object positions_of(py::handle account) { return get(account, CVT_STR("positions")); }
+py::object positions_of(py::handle account) { return attr_of(account, CVT_STR("positions")); }
 
 py::list sorted_ids(py::handle self) {
     py::list ids;
     for (py::handle account : account_values(self))
-        for (py::handle key : get(positions_of(account), CVT_STR("keys"))())
+        for (py::handle key : attr_of(positions_of(account), CVT_STR("keys"))())
             ids.append(key);
     if (PyList_Sort(ids.ptr()) < 0)
         throw py::error_already_set();
@@ -75,7 +67,7 @@ py::list sorted_ids(py::handle self) {
 py::object merged_positions(py::handle self) {
     py::list views;
     for (py::handle account : account_values(self))
-        views.append(get(positions_of(account), CVT_STR("items"))());
+        views.append(attr_of(positions_of(account), CVT_STR("items"))());
     return cvt::call(global(CVT_STR("merge_dicts")), py::tuple(views), py::dict());
 }
 
@@ -85,7 +77,7 @@ py::object merged_walk(py::object self, std::function<py::object(py::object, py:
     return cvt::lazy_iterator(
         [self, merged]() {
             *merged = merged_positions(self);
-            py::list ids = steal(PySequence_List(get(*merged, CVT_STR("keys"))().ptr()));
+            py::list ids = steal(PySequence_List(attr_of(*merged, CVT_STR("keys"))().ptr()));
             if (PyList_Sort(ids.ptr()) < 0)
                 throw py::error_already_set();
             return py::object(ids);
@@ -101,13 +93,13 @@ void define_mixed_positions(py::module_ &m) {
         [](py::object self, py::object accounts) {
             if (PyDict_Type.tp_init(self.ptr(), py::tuple().ptr(), nullptr) < 0)
                 throw py::error_already_set();
-            set(self, CVT_STR("_accounts"), accounts);
+            set_attr(self, CVT_STR("_accounts"), accounts);
         },
         py::arg("self"), py::arg("accounts"));
     cls.def(
         "__missing__",
         [](py::object self, py::object key) -> py::object {
-            py::object account_type = get(current_env(), CVT_STR("get_account_type"))(key);
+            py::object account_type = attr_of(current_env(), CVT_STR("get_account_type"))(key);
             py::object accounts = accounts_of(self);
             for (py::handle name : accounts)
                 if (cvt::compare(name, account_type, Py_EQ))
@@ -223,62 +215,62 @@ void check_decodable(py::handle value, int depth = 0) {
 
 py::bytes get_state(py::object self) {
     py::dict d;
-    d["start_date"] = get(self, CVT_STR("_start_date"));
-    d["static_unit_net_value"] = get(self, CVT_STR("_static_unit_net_value"));
-    d["units"] = get(self, CVT_STR("_units"));
+    d["start_date"] = attr_of(self, CVT_STR("_start_date"));
+    d["static_unit_net_value"] = attr_of(self, CVT_STR("_static_unit_net_value"));
+    d["units"] = attr_of(self, CVT_STR("_units"));
     py::dict accounts;
-    for (py::handle pair : get(global(CVT_STR("six")), CVT_STR("iteritems"))(accounts_of(self))) {
+    for (py::handle pair : attr_of(global(CVT_STR("six")), CVT_STR("iteritems"))(accounts_of(self))) {
         py::tuple kv = py::reinterpret_borrow<py::tuple>(pair);
-        accounts[kv[0]] = get(kv[1], CVT_STR("get_state"))();
+        accounts[kv[0]] = attr_of(kv[1], CVT_STR("get_state"))();
     }
     d["accounts"] = accounts;
-    py::object text = get(global(CVT_STR("jsonpickle")), CVT_STR("dumps"))(d);
-    return get(text, CVT_STR("encode"))(py::str("utf-8"));
+    py::object text = attr_of(global(CVT_STR("jsonpickle")), CVT_STR("dumps"))(d);
+    return attr_of(text, CVT_STR("encode"))(py::str("utf-8"));
 }
 
 // The state is checked whole before anything is assigned: a bad state changes nothing.
 void set_state(py::object self, py::object state) {
-    py::object text = get(state, CVT_STR("decode"))(py::str("utf-8"));
+    py::object text = attr_of(state, CVT_STR("decode"))(py::str("utf-8"));
     check_decodable(cvt::lookup("json", "loads")(text));
-    py::object value = get(global(CVT_STR("jsonpickle")), CVT_STR("loads"))(text);
+    py::object value = attr_of(global(CVT_STR("jsonpickle")), CVT_STR("loads"))(text);
     py::object start_date = value[py::str("start_date")];
     py::object static_unit_net_value = value[py::str("static_unit_net_value")];
     py::object units = value[py::str("units")];
-    py::object pairs = get(global(CVT_STR("six")), CVT_STR("iteritems"))(
+    py::object pairs = attr_of(global(CVT_STR("six")), CVT_STR("iteritems"))(
         py::object(value[py::str("accounts")]));
-    set(self, CVT_STR("_start_date"), start_date);
-    set(self, CVT_STR("_static_unit_net_value"), static_unit_net_value);
-    set(self, CVT_STR("_units"), units);
+    set_attr(self, CVT_STR("_start_date"), start_date);
+    set_attr(self, CVT_STR("_static_unit_net_value"), static_unit_net_value);
+    set_attr(self, CVT_STR("_units"), units);
     for (py::handle pair : pairs) {
         py::tuple kv = py::reinterpret_borrow<py::tuple>(pair);
         py::object key = kv[0];
         py::object accounts = accounts_of(self);
         if (!cvt::contains(accounts, key)) {
-            py::object position_model = get(current_env(), CVT_STR("get_position_model"))(key);
+            py::object position_model = attr_of(current_env(), CVT_STR("get_position_model"))(key);
             py::object positions = global(CVT_STR("Positions"))(position_model);
-            py::object account_model = get(current_env(), CVT_STR("get_account_model"))(key);
+            py::object account_model = attr_of(current_env(), CVT_STR("get_account_model"))(key);
             accounts[key] = account_model(py::int_(0), positions);
         }
-        get(py::object(accounts[key]), CVT_STR("set_state"))(kv[1]);
+        attr_of(py::object(accounts[key]), CVT_STR("set_state"))(kv[1]);
     }
 }
 
 // ---- the portfolio ----
 
-py::object total_value(py::handle self) { return get(self, CVT_STR("total_value")); }
+py::object total_value(py::handle self) { return attr_of(self, CVT_STR("total_value")); }
 py::object unit_net_value(py::handle self) {
-    return div(total_value(self), get(self, CVT_STR("_units")));
+    return div(total_value(self), attr_of(self, CVT_STR("_units")));
 }
 py::object nan_object() {
     return steal(PyFloat_FromDouble(std::numeric_limits<double>::quiet_NaN()));
 }
 
 py::object annualized_returns(py::handle self) {
-    py::object current_date = get(get(current_env(), CVT_STR("trading_dt")), CVT_STR("date"))();
-    py::object u = get(self, CVT_STR("unit_net_value"));
-    py::object n = get(global(CVT_STR("DAYS_CNT")), CVT_STR("DAYS_A_YEAR"));
-    py::object elapsed = sub(current_date, get(self, CVT_STR("start_date")));
-    py::object d = py::float_(add(get(elapsed, CVT_STR("days")), py::int_(1)));
+    py::object current_date = attr_of(attr_of(current_env(), CVT_STR("trading_dt")), CVT_STR("date"))();
+    py::object u = attr_of(self, CVT_STR("unit_net_value"));
+    py::object n = attr_of(global(CVT_STR("DAYS_CNT")), CVT_STR("DAYS_A_YEAR"));
+    py::object elapsed = sub(current_date, attr_of(self, CVT_STR("start_date")));
+    py::object d = py::float_(add(attr_of(elapsed, CVT_STR("days")), py::int_(1)));
     // No elapsed day, or a unit value at or below 0, has no annual rate (a fractional power of
     // a negative number would be complex).
     py::int_ zero(0);
@@ -296,12 +288,12 @@ struct PropertyDef {
 };
 
 #define CVT_SAME_AS(name, other) \
-    {name, [](py::handle self) { return get(self, CVT_STR(other)); }}
+    {name, [](py::handle self) { return attr_of(self, CVT_STR(other)); }}
 #define CVT_SUM_OF(name) \
     {name, [](py::handle self) { return sum_of(self, CVT_STR(name)); }}
 #define CVT_ACCOUNT(name, member)                                                              \
     {name, [](py::handle self) {                                                               \
-         return get(accounts_of(self), CVT_STR("get"))(account_key(member), py::none());      \
+         return attr_of(accounts_of(self), CVT_STR("get"))(account_key(member), py::none());      \
      }}
 
 const PropertyDef portfolio_properties[] = {
@@ -310,7 +302,7 @@ const PropertyDef portfolio_properties[] = {
     CVT_SAME_AS("portfolio_value", "total_value"),
     CVT_SAME_AS("available_cash", "cash"),
     {"accounts", [](py::handle self) { return accounts_of(self); }},
-    {"datetime", [](py::handle) { return get(current_env(), CVT_STR("calendar_dt")); }},
+    {"datetime", [](py::handle) { return attr_of(current_env(), CVT_STR("calendar_dt")); }},
     CVT_ACCOUNT("stock_account", "STOCK"),
     CVT_ACCOUNT("future_account", "FUTURE"),
     CVT_ACCOUNT("option_account", "OPTION"),
@@ -321,26 +313,26 @@ const PropertyDef portfolio_properties[] = {
     {"daily_pnl",
      [](py::handle self) {
          py::object value = total_value(self);
-         py::object snapshot = get(self, CVT_STR("_static_unit_net_value"));
-         return sub(value, mul(snapshot, get(self, CVT_STR("units"))));
+         py::object snapshot = attr_of(self, CVT_STR("_static_unit_net_value"));
+         return sub(value, mul(snapshot, attr_of(self, CVT_STR("units"))));
      }},
     {"daily_returns",
      [](py::handle self) -> py::object {
-         if (cvt::compare(get(self, CVT_STR("_static_unit_net_value")), py::int_(0), Py_EQ))
+         if (cvt::compare(attr_of(self, CVT_STR("_static_unit_net_value")), py::int_(0), Py_EQ))
              return py::int_(0);
-         py::object u = get(self, CVT_STR("unit_net_value"));
-         return sub(div(u, get(self, CVT_STR("_static_unit_net_value"))), py::int_(1));
+         py::object u = attr_of(self, CVT_STR("unit_net_value"));
+         return sub(div(u, attr_of(self, CVT_STR("_static_unit_net_value"))), py::int_(1));
      }},
     {"total_returns",
-     [](py::handle self) { return sub(get(self, CVT_STR("unit_net_value")), py::int_(1)); }},
+     [](py::handle self) { return sub(attr_of(self, CVT_STR("unit_net_value")), py::int_(1)); }},
     {"annualized_returns", &annualized_returns},
     CVT_SUM_OF("total_value"),
     {"positions",
      [](py::handle self) {
-         if (get(self, CVT_STR("_mixed_positions")).is_none())
-             set(self, CVT_STR("_mixed_positions"),
+         if (attr_of(self, CVT_STR("_mixed_positions")).is_none())
+             set_attr(self, CVT_STR("_mixed_positions"),
                  global(CVT_STR("MixedPositions"))(accounts_of(self)));
-         return get(self, CVT_STR("_mixed_positions"));
+         return attr_of(self, CVT_STR("_mixed_positions"));
      }},
     CVT_SUM_OF("cash"),
     {"dividend_receivable",
@@ -358,8 +350,8 @@ const PropertyDef portfolio_properties[] = {
     CVT_SUM_OF("market_value"),
     {"pnl",
      [](py::handle self) {
-         py::object gain = sub(get(self, CVT_STR("unit_net_value")), py::int_(1));
-         return mul(gain, get(self, CVT_STR("units")));
+         py::object gain = sub(attr_of(self, CVT_STR("unit_net_value")), py::int_(1));
+         return mul(gain, attr_of(self, CVT_STR("units")));
      }},
     CVT_SAME_AS("starting_cash", "units"),
     CVT_SUM_OF("frozen_cash"),
@@ -367,24 +359,24 @@ const PropertyDef portfolio_properties[] = {
 
 py::object portfolio_repr(py::object self) {
     py::dict d;
-    d["available_cash"] = get(self, CVT_STR("available_cash"));
-    d["frozen_cash"] = get(self, CVT_STR("frozen_cash"));
-    d["returns"] = get(self, CVT_STR("total_returns"));
-    d["market_value"] = get(self, CVT_STR("market_value"));
-    d["portfolio_value"] = get(self, CVT_STR("total_value"));
-    d["starting_value"] = get(self, CVT_STR("starting_value"));
-    d["pnl"] = get(self, CVT_STR("pnl"));
-    d["start_date"] = get(self, CVT_STR("start_date"));
-    d["positions"] = get(self, CVT_STR("positions"));
-    d["datetime"] = get(self, CVT_STR("datetime"));
+    d["available_cash"] = attr_of(self, CVT_STR("available_cash"));
+    d["frozen_cash"] = attr_of(self, CVT_STR("frozen_cash"));
+    d["returns"] = attr_of(self, CVT_STR("total_returns"));
+    d["market_value"] = attr_of(self, CVT_STR("market_value"));
+    d["portfolio_value"] = attr_of(self, CVT_STR("total_value"));
+    d["starting_value"] = attr_of(self, CVT_STR("starting_value"));
+    d["pnl"] = attr_of(self, CVT_STR("pnl"));
+    d["start_date"] = attr_of(self, CVT_STR("start_date"));
+    d["positions"] = attr_of(self, CVT_STR("positions"));
+    d["datetime"] = attr_of(self, CVT_STR("datetime"));
     return py::str("Portfolio({})").format(d);
 }
 
 void register_event(py::object self) {
-    py::object bus = get(current_env(), CVT_STR("event_bus"));
-    get(bus, CVT_STR("prepend_listener"))(
-        get(global(CVT_STR("EVENT")), CVT_STR("PRE_BEFORE_TRADING")),
-        get(self, CVT_STR("_pre_before_trading")));
+    py::object bus = attr_of(current_env(), CVT_STR("event_bus"));
+    attr_of(bus, CVT_STR("prepend_listener"))(
+        attr_of(global(CVT_STR("EVENT")), CVT_STR("PRE_BEFORE_TRADING")),
+        attr_of(self, CVT_STR("_pre_before_trading")));
 }
 
 void define_portfolio(py::module_ &m) {
@@ -393,22 +385,22 @@ void define_portfolio(py::module_ &m) {
         "__init__",
         [](py::object self, py::object start_date, py::object static_unit_net_value,
            py::object units, py::object accounts, py::object subscribe) {
-            set(self, CVT_STR("_start_date"), start_date);
-            set(self, CVT_STR("_static_unit_net_value"), static_unit_net_value);
-            set(self, CVT_STR("_units"), units);
-            set(self, CVT_STR("_accounts"), accounts);
-            set(self, CVT_STR("_mixed_positions"), py::none());
+            set_attr(self, CVT_STR("_start_date"), start_date);
+            set_attr(self, CVT_STR("_static_unit_net_value"), static_unit_net_value);
+            set_attr(self, CVT_STR("_units"), units);
+            set_attr(self, CVT_STR("_accounts"), accounts);
+            set_attr(self, CVT_STR("_mixed_positions"), py::none());
             if (cvt::truthy(subscribe))
-                get(self, CVT_STR("register_event"))();
+                attr_of(self, CVT_STR("register_event"))();
         },
         py::arg("self"), py::arg("start_date"), py::arg("static_unit_net_value"),
         py::arg("units"), py::arg("accounts"), py::arg("register_event") = true);
     cls.def(
         "copy",
         [](py::object self, py::object target) {
-            py::list names(get(self, CVT_STR("__dict__")));
+            py::list names(attr_of(self, CVT_STR("__dict__")));
             for (py::handle name : names)
-                set(self, name, get(target, name));
+                set_attr(self, name, attr_of(target, name));
         },
         py::arg("self"), py::arg("target"));
     cls.def("register_event", &register_event, py::arg("self"));
@@ -416,9 +408,9 @@ void define_portfolio(py::module_ &m) {
         "order",
         [](py::object self, py::object order_book_id, py::object quantity, py::object style,
            py::object target) {
-            py::object account_type = get(current_env(), CVT_STR("get_account_type"))(order_book_id);
-            py::object account = get(self, CVT_STR("accounts"))[account_type];
-            return get(account, CVT_STR("order"))(order_book_id, quantity, style, target);
+            py::object account_type = attr_of(current_env(), CVT_STR("get_account_type"))(order_book_id);
+            py::object account = attr_of(self, CVT_STR("accounts"))[account_type];
+            return attr_of(account, CVT_STR("order"))(order_book_id, quantity, style, target);
         },
         py::arg("self"), py::arg("order_book_id"), py::arg("quantity"), py::arg("style"),
         py::arg("target") = false);
@@ -427,7 +419,7 @@ void define_portfolio(py::module_ &m) {
     cls.def(
         "_pre_before_trading",
         [](py::object self, py::object) {
-            set(self, CVT_STR("_static_unit_net_value"), get(self, CVT_STR("unit_net_value")));
+            set_attr(self, CVT_STR("_static_unit_net_value"), attr_of(self, CVT_STR("unit_net_value")));
         },
         py::arg("self"), py::arg("event"));
     cls.def("__repr__", &portfolio_repr, py::arg("self"));

@@ -18,18 +18,9 @@ namespace {
 using cvt::global;
 using cvt::steal;
 
-py::object get(py::handle obj, py::handle name) {
-    return steal(PyObject_GetAttr(obj.ptr(), name.ptr()));
-}
-
-void set(py::handle obj, py::handle name, py::handle value) {
-    if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0)
-        throw py::error_already_set();
-}
-
-py::object current_env() {
-    return get(global(CVT_STR("Environment")), CVT_STR("get_instance"))();
-}
+using cvt::attr_of;
+using cvt::current_env;
+using cvt::set_attr;
 
 // The arguments after the account, by position or keyword, with the wording of this system's
 // compiled accounts: "takes at least / at most / exactly N positional arguments (M given)".
@@ -88,25 +79,25 @@ PyObject *init_call(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyO
         py::object dividend = a[3] ? py::reinterpret_borrow<py::object>(a[3]) : py::none();
         py::object base = cvt::lookup("builtins", "super")(global(CVT_STR("BenchmarkBook")),
                                                            py::handle(self));
-        get(base, CVT_STR("__init__"))(py::handle(a[0]), py::handle(a[1]), backward, dividend);
-        py::object config = get(current_env(), CVT_STR("config"));
-        set(self, CVT_STR("benchmark"), get(get(config, CVT_STR("base")), CVT_STR("benchmark")));
+        attr_of(base, CVT_STR("__init__"))(py::handle(a[0]), py::handle(a[1]), backward, dividend);
+        py::object config = attr_of(current_env(), CVT_STR("config"));
+        set_attr(self, CVT_STR("benchmark"), attr_of(attr_of(config, CVT_STR("base")), CVT_STR("benchmark")));
         return py::none();
     });
 }
 
 void register_event(py::object self) {
-    py::object bus = get(current_env(), CVT_STR("event_bus"));
-    py::object prepend = get(bus, CVT_STR("prepend_listener"));
+    py::object bus = attr_of(current_env(), CVT_STR("event_bus"));
+    py::object prepend = attr_of(bus, CVT_STR("prepend_listener"));
     py::object events = global(CVT_STR("EVENT"));
-    prepend(get(events, CVT_STR("SETTLEMENT")), get(self, CVT_STR("_on_settlement")));
-    prepend(get(events, CVT_STR("PRE_BEFORE_TRADING")), get(self, CVT_STR("_before_trading")));
-    prepend(get(events, CVT_STR("PRE_BAR")), get(self, CVT_STR("_on_bar")));
-    prepend(get(events, CVT_STR("TICK")), get(self, CVT_STR("_on_tick")));
+    prepend(attr_of(events, CVT_STR("SETTLEMENT")), attr_of(self, CVT_STR("_on_settlement")));
+    prepend(attr_of(events, CVT_STR("PRE_BEFORE_TRADING")), attr_of(self, CVT_STR("_before_trading")));
+    prepend(attr_of(events, CVT_STR("PRE_BAR")), attr_of(self, CVT_STR("_on_bar")));
+    prepend(attr_of(events, CVT_STR("TICK")), attr_of(self, CVT_STR("_on_tick")));
 }
 
 bool holds_anything(py::handle self) {
-    Py_ssize_t n = PyObject_Length(get(self, CVT_STR("_positions")).ptr());
+    Py_ssize_t n = PyObject_Length(attr_of(self, CVT_STR("_positions")).ptr());
     if (n < 0)
         throw py::error_already_set();
     return n != 0;
@@ -117,32 +108,32 @@ bool holds_anything(py::handle self) {
 void buy(py::handle self, py::handle price) {
     if (!cvt::truthy(global(CVT_STR("is_valid_price"))(price)))
         return;
-    py::object cash = get(self, CVT_STR("_total_cash"));
+    py::object cash = attr_of(self, CVT_STR("_total_cash"));
     py::object quantity = steal(PyNumber_Long(steal(PyNumber_TrueDivide(cash.ptr(), price.ptr())).ptr()));
-    py::object benchmark = get(self, CVT_STR("benchmark"));
-    py::object position = get(get(self, CVT_STR("_positions")), CVT_STR("get_or_create"))(benchmark);
-    set(position, CVT_STR("_quantity"), quantity);
-    set(position, CVT_STR("_avg_price"), price);
+    py::object benchmark = attr_of(self, CVT_STR("benchmark"));
+    py::object position = attr_of(attr_of(self, CVT_STR("_positions")), CVT_STR("get_or_create"))(benchmark);
+    set_attr(position, CVT_STR("_quantity"), quantity);
+    set_attr(position, CVT_STR("_avg_price"), price);
     py::object cost = steal(PyNumber_Multiply(quantity.ptr(), price.ptr()));
-    set(self, CVT_STR("_total_cash"),
-        steal(PyNumber_InPlaceSubtract(get(self, CVT_STR("_total_cash")).ptr(), cost.ptr())));
+    set_attr(self, CVT_STR("_total_cash"),
+        steal(PyNumber_InPlaceSubtract(attr_of(self, CVT_STR("_total_cash")).ptr(), cost.ptr())));
 }
 
 void on_bar(py::handle self, py::handle event) {
     if (holds_anything(self))
         return;
-    py::object bar = get(event, CVT_STR("bar_dict"))[get(self, CVT_STR("benchmark"))];
-    buy(self, get(bar, CVT_STR("close")));
+    py::object bar = attr_of(event, CVT_STR("bar_dict"))[attr_of(self, CVT_STR("benchmark"))];
+    buy(self, attr_of(bar, CVT_STR("close")));
 }
 
 // A tick's price is tested like a bar's close.
 void on_tick(py::handle self, py::handle event) {
     if (holds_anything(self))
         return;
-    py::object tick = get(event, CVT_STR("tick"));
-    if (cvt::compare(get(tick, CVT_STR("order_book_id")), get(self, CVT_STR("benchmark")), Py_NE))
+    py::object tick = attr_of(event, CVT_STR("tick"));
+    if (cvt::compare(attr_of(tick, CVT_STR("order_book_id")), attr_of(self, CVT_STR("benchmark")), Py_NE))
         return;
-    buy(self, get(tick, CVT_STR("last")));
+    buy(self, attr_of(tick, CVT_STR("last")));
 }
 
 template <void (*Handler)(py::handle, py::handle)>

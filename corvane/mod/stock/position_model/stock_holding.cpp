@@ -20,20 +20,13 @@ using cvt::global;
 using cvt::Num;
 using cvt::steal;
 
-py::object get(py::handle obj, py::handle name) {
-    return steal(PyObject_GetAttr(obj.ptr(), name.ptr()));
-}
+using cvt::attr_of;
+using cvt::current_env;
+using cvt::set_attr;
 
-void set(py::handle obj, py::handle name, py::handle value) {
-    if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0)
-        throw py::error_already_set();
-}
-
-void set(py::handle obj, py::handle name, const Num &value) { set(obj, name, value.object()); }
+void set_attr(py::handle obj, py::handle name, const Num &value) { set_attr(obj, name, value.object()); }
 
 bool equal(py::handle a, py::handle b) { return cvt::compare(a, b, Py_EQ); }
-
-py::object current_env() { return get(global(CVT_STR("Environment")), CVT_STR("get_instance"))(); }
 
 py::object nan_object() { return steal(PyFloat_FromDouble(std::numeric_limits<double>::quiet_NaN())); }
 
@@ -45,36 +38,36 @@ py::handle side_member(py::handle name) {
     static auto *buy = new cvt::ByIdentity;
     static auto *sell = new cvt::ByIdentity;
     cvt::ByIdentity *cache = name.is(CVT_STR("BUY")) ? buy : sell;
-    return cache->get(global(CVT_STR("SIDE")), [&](py::handle e) { return get(e, name); });
+    return cache->get(global(CVT_STR("SIDE")), [&](py::handle e) { return attr_of(e, name); });
 }
 
 py::handle cbond_type() {
     static auto *cache = new cvt::ByIdentity;
     return cache->get(global(CVT_STR("INSTRUMENT_TYPE")), [](py::handle e) {
-        return get(get(e, CVT_STR("CBOND")), CVT_STR("value"));
+        return attr_of(attr_of(e, CVT_STR("CBOND")), CVT_STR("value"));
     });
 }
 
 void apply_trade(py::handle self, py::handle trade) {
     const cvt::Fields f(self);
     if (f.peek(CVT_STR("_position_days")).is_none())
-        f.set(CVT_STR("_position_days"), get(self, CVT_STR("datetime")));
-    const Num cost = Num::of(get(trade, CVT_STR("transaction_cost")));
+        f.set(CVT_STR("_position_days"), attr_of(self, CVT_STR("datetime")));
+    const Num cost = Num::of(attr_of(trade, CVT_STR("transaction_cost")));
     f.set(CVT_STR("_transaction_cost"),
           (Num::of(f.peek(CVT_STR("_transaction_cost"))) + cost).object());
 
-    const bool buy = equal(get(trade, CVT_STR("side")), side_member(CVT_STR("BUY")));
-    const Num fill_quantity = Num::of(get(trade, CVT_STR("last_quantity")));
+    const bool buy = equal(attr_of(trade, CVT_STR("side")), side_member(CVT_STR("BUY")));
+    const Num fill_quantity = Num::of(attr_of(trade, CVT_STR("last_quantity")));
     if (buy) {
-        const Num fill_price = Num::of(get(trade, CVT_STR("last_price")));
+        const Num fill_price = Num::of(attr_of(trade, CVT_STR("last_price")));
         const Num avg = Num::of(f.peek(CVT_STR("_avg_price")));
         const Num quantity = Num::of(f.peek(CVT_STR("_quantity")));
         const Num total = avg * quantity + fill_quantity * fill_price + cost;
         f.set(CVT_STR("_avg_price"), (total / (quantity + fill_quantity)).object());
         f.set(CVT_STR("_quantity"), (quantity + fill_quantity).object());
         // T+1: today's shares are not sellable before the next settlement; convertible bonds are.
-        if (cvt::truthy(get(self, CVT_STR("stock_t1"))) &&
-            cvt::compare(get(f.get(CVT_STR("_instrument")), CVT_STR("type")), cbond_type(), Py_NE))
+        if (cvt::truthy(attr_of(self, CVT_STR("stock_t1"))) &&
+            cvt::compare(attr_of(f.get(CVT_STR("_instrument")), CVT_STR("type")), cbond_type(), Py_NE))
             f.set(CVT_STR("_non_closable"),
                   (Num::of(f.peek(CVT_STR("_non_closable"))) + fill_quantity).object());
     } else {
@@ -107,27 +100,27 @@ PyObject *apply_trade_call(PyObject *self, PyObject *const *args, Py_ssize_t nar
 // ---- the cached last price ----
 
 void update_last_price(py::handle self, py::handle event) {
-    py::object board = get(current_env(), CVT_STR("price_board"));
-    py::object order_book_id = get(self, CVT_STR("_order_book_id"));
+    py::object board = attr_of(current_env(), CVT_STR("price_board"));
+    py::object order_book_id = attr_of(self, CVT_STR("_order_book_id"));
     py::object price;
     if (event.is_none()) {
-        price = get(board, CVT_STR("get_last_price"))(order_book_id);
+        price = attr_of(board, CVT_STR("get_last_price"))(order_book_id);
     } else {
         py::object events = global(CVT_STR("EVENT"));
         auto is = [&](py::handle member) {
-            return equal(get(event, CVT_STR("event_type")), get(events, member));
+            return equal(attr_of(event, CVT_STR("event_type")), attr_of(events, member));
         };
         if (is(CVT_STR("SETTLEMENT")) || is(CVT_STR("BEFORE_TRADING"))) {
-            price = get(board, CVT_STR("get_close_price"))(order_book_id);
+            price = attr_of(board, CVT_STR("get_close_price"))(order_book_id);
         } else if (is(CVT_STR("POST_BEFORE_TRADING"))) {
             price = nan_object();
-            set(self, CVT_STR("_last_price"), price);
+            set_attr(self, CVT_STR("_last_price"), price);
         } else {
-            price = get(board, CVT_STR("get_last_price"))(order_book_id);
+            price = attr_of(board, CVT_STR("get_last_price"))(order_book_id);
         }
     }
     if (equal(price, price))
-        set(self, CVT_STR("_last_price"), price);
+        set_attr(self, CVT_STR("_last_price"), price);
 }
 
 PyObject *update_last_price_call(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
@@ -154,45 +147,45 @@ PyMethodDef update_last_price_def = {
 
 // ---- properties ----
 
-py::object p_symbol(py::handle self) { return get(self, CVT_STR("_order_book_id")); }
-py::object p_amount(py::handle self) { return get(self, CVT_STR("_quantity")); }
-py::object p_available_amount(py::handle self) { return get(self, CVT_STR("sellable")); }
-py::object p_cost_basis(py::handle self) { return get(self, CVT_STR("avg_price")); }
-py::object p_datetime(py::handle) { return get(current_env(), CVT_STR("calendar_dt")); }
+py::object p_symbol(py::handle self) { return attr_of(self, CVT_STR("_order_book_id")); }
+py::object p_amount(py::handle self) { return attr_of(self, CVT_STR("_quantity")); }
+py::object p_available_amount(py::handle self) { return attr_of(self, CVT_STR("sellable")); }
+py::object p_cost_basis(py::handle self) { return attr_of(self, CVT_STR("avg_price")); }
+py::object p_datetime(py::handle) { return attr_of(current_env(), CVT_STR("calendar_dt")); }
 
 py::object p_position_days(py::handle self) {
-    if (!cvt::truthy(get(self, CVT_STR("_position_days"))))
+    if (!cvt::truthy(attr_of(self, CVT_STR("_position_days"))))
         return py::int_(0);
-    py::object now = get(self, CVT_STR("datetime"));
-    py::object elapsed = steal(PyNumber_Subtract(now.ptr(), get(self, CVT_STR("_position_days")).ptr()));
-    return get(elapsed, CVT_STR("days"));
+    py::object now = attr_of(self, CVT_STR("datetime"));
+    py::object elapsed = steal(PyNumber_Subtract(now.ptr(), attr_of(self, CVT_STR("_position_days")).ptr()));
+    return attr_of(elapsed, CVT_STR("days"));
 }
 
 py::object p_cost(py::handle self) {
-    const Num avg = Num::of(get(self, CVT_STR("avg_price")));
+    const Num avg = Num::of(attr_of(self, CVT_STR("avg_price")));
     const Num quantity = Num::of(cvt::Fields(self).peek(CVT_STR("_quantity")));
-    const Num fees = Num::of(get(self, CVT_STR("transaction_cost")));
+    const Num fees = Num::of(attr_of(self, CVT_STR("transaction_cost")));
     return (avg * quantity + fees).object();
 }
 
 py::object p_profit_rate(py::handle self) {
-    if (equal(get(self, CVT_STR("cost")), py::int_(0)))
+    if (equal(attr_of(self, CVT_STR("cost")), py::int_(0)))
         return py::int_(0);
-    const Num pnl = Num::of(get(self, CVT_STR("pnl")));
-    return (pnl / Num::of(get(self, CVT_STR("cost")))).object();
+    const Num pnl = Num::of(attr_of(self, CVT_STR("pnl")));
+    return (pnl / Num::of(attr_of(self, CVT_STR("cost")))).object();
 }
 
-py::object p_max_profit_rate(py::handle self) { return get(self, CVT_STR("_max_profit_rate")); }
+py::object p_max_profit_rate(py::handle self) { return attr_of(self, CVT_STR("_max_profit_rate")); }
 
 py::object p_draw_down(py::handle self) {
     const Num one = Num::of_int(1);
-    const Num rate = Num::of(get(self, CVT_STR("profit_rate"))) + one;
-    const Num best = Num::of(get(self, CVT_STR("_max_profit_rate"))) + one;
+    const Num rate = Num::of(attr_of(self, CVT_STR("profit_rate"))) + one;
+    const Num best = Num::of(attr_of(self, CVT_STR("_max_profit_rate"))) + one;
     return steal(PyNumber_Absolute((rate / best - one).object().ptr()));
 }
 
 py::object p_type(py::handle) {
-    return get(get(global(CVT_STR("DEFAULT_ACCOUNT_TYPE")), CVT_STR("STOCK")), CVT_STR("name"));
+    return attr_of(attr_of(global(CVT_STR("DEFAULT_ACCOUNT_TYPE")), CVT_STR("STOCK")), CVT_STR("name"));
 }
 
 py::object p_quantity(py::handle self) { return cvt::Fields(self).get(CVT_STR("_quantity")); }
@@ -208,7 +201,7 @@ py::object p_avg_price(py::handle self) {
 py::object p_pnl(py::handle self) {
     const cvt::Fields f(self);
     const Num quantity = Num::of(f.peek(CVT_STR("_quantity")));
-    const Num last = Num::of(get(self, CVT_STR("last_price")));
+    const Num last = Num::of(attr_of(self, CVT_STR("last_price")));
     const Num res = quantity * (last - Num::of(f.peek(CVT_STR("_avg_price"))));
     if (res.isnan() || res.isinf())
         return py::int_(0);
@@ -216,14 +209,14 @@ py::object p_pnl(py::handle self) {
 }
 
 py::object p_sellable(py::handle self) {
-    return (Num::of(get(self, CVT_STR("_quantity"))) - Num::of(get(self, CVT_STR("_non_closable"))) -
-            Num::of(get(self, CVT_STR("_frozen"))))
+    return (Num::of(attr_of(self, CVT_STR("_quantity"))) - Num::of(attr_of(self, CVT_STR("_non_closable"))) -
+            Num::of(attr_of(self, CVT_STR("_frozen"))))
         .object();
 }
 
 py::object p_market_value(py::handle self) {
     const Num quantity = Num::of(cvt::Fields(self).peek(CVT_STR("_quantity")));
-    return (quantity * Num::of(get(self, CVT_STR("last_price")))).object();
+    return (quantity * Num::of(attr_of(self, CVT_STR("last_price")))).object();
 }
 
 py::object p_transaction_cost(py::handle self) {
@@ -231,42 +224,42 @@ py::object p_transaction_cost(py::handle self) {
 }
 
 py::object p_value_percent(py::handle self) {
-    py::object accounts = get(get(current_env(), CVT_STR("portfolio")), CVT_STR("accounts"));
+    py::object accounts = attr_of(attr_of(current_env(), CVT_STR("portfolio")), CVT_STR("accounts"));
     py::object key = p_type(self);
     if (!cvt::contains(accounts, key))
         return py::int_(0);
-    py::object total_value = get(py::object(accounts[key]), CVT_STR("total_value"));
+    py::object total_value = attr_of(py::object(accounts[key]), CVT_STR("total_value"));
     if (equal(total_value, py::int_(0)))
         return py::int_(0);
-    return (Num::of(get(self, CVT_STR("market_value"))) / Num::of(total_value)).object();
+    return (Num::of(attr_of(self, CVT_STR("market_value"))) / Num::of(total_value)).object();
 }
 
 py::object p_prev_close_price(py::handle self) {
-    py::object env = get(self, CVT_STR("_env"));
-    py::object order_book_id = get(self, CVT_STR("_order_book_id"));
-    py::object instrument = get(env, CVT_STR("get_instrument"))(order_book_id);
-    py::object prev_close = get(get(env, CVT_STR("data_source")), CVT_STR("get_pre_close_price"))(
-        instrument, get(env, CVT_STR("calendar_dt")));
-    py::object calendar_date = get(get(env, CVT_STR("calendar_dt")), CVT_STR("date"))();
-    py::object proxy = get(env, CVT_STR("data_proxy"));
+    py::object env = attr_of(self, CVT_STR("_env"));
+    py::object order_book_id = attr_of(self, CVT_STR("_order_book_id"));
+    py::object instrument = attr_of(env, CVT_STR("get_instrument"))(order_book_id);
+    py::object prev_close = attr_of(attr_of(env, CVT_STR("data_source")), CVT_STR("get_pre_close_price"))(
+        instrument, attr_of(env, CVT_STR("calendar_dt")));
+    py::object calendar_date = attr_of(attr_of(env, CVT_STR("calendar_dt")), CVT_STR("date"))();
+    py::object proxy = attr_of(env, CVT_STR("data_proxy"));
     py::object dividend =
-        get(proxy, CVT_STR("get_dividend_by_book_date"))(get(self, CVT_STR("_order_book_id")),
+        attr_of(proxy, CVT_STR("get_dividend_by_book_date"))(attr_of(self, CVT_STR("_order_book_id")),
                                                          calendar_date);
     py::object amount = cvt::or_missing(PyObject_GetAttr(dividend.ptr(), CVT_STR("amount").ptr()),
                                         PyExc_AttributeError);
     prev_close = steal(PyNumber_InPlaceSubtract(prev_close.ptr(),
                                                 amount ? amount.ptr() : py::int_(0).ptr()));
-    py::object split = get(proxy, CVT_STR("get_split_by_ex_date"))(
-        get(self, CVT_STR("_order_book_id")), calendar_date);
+    py::object split = attr_of(proxy, CVT_STR("get_split_by_ex_date"))(
+        attr_of(self, CVT_STR("_order_book_id")), calendar_date);
     py::object divisor = cvt::truthy(split) ? split : py::object(py::int_(1));
     return steal(PyNumber_InPlaceTrueDivide(prev_close.ptr(), divisor.ptr()));
 }
 
 // A previous close of 0 has no change ratio: NaN, which the invalid-number guard shows.
 py::object p_markup(py::handle self) {
-    const Num last = Num::of(get(self, CVT_STR("last_price")));
-    const Num change = last - Num::of(get(self, CVT_STR("prev_close_price")));
-    const Num prev = Num::of(get(self, CVT_STR("prev_close_price")));
+    const Num last = Num::of(attr_of(self, CVT_STR("last_price")));
+    const Num change = last - Num::of(attr_of(self, CVT_STR("prev_close_price")));
+    const Num prev = Num::of(attr_of(self, CVT_STR("prev_close_price")));
     if (!prev.truthy())
         return nan_object();
     return (change / prev).object();
@@ -276,19 +269,19 @@ py::object p_last_price(py::handle self) {
     py::object cached = cvt::Fields(self).get(CVT_STR("_last_price"));
     if (equal(cached, cached))
         return cached;
-    return get(get(current_env(), CVT_STR("price_board")), CVT_STR("get_last_price"))(
-        get(self, CVT_STR("_order_book_id")));
+    return attr_of(attr_of(current_env(), CVT_STR("price_board")), CVT_STR("get_last_price"))(
+        attr_of(self, CVT_STR("_order_book_id")));
 }
 
 void warn_abandoned(const char *name) {
     py::object message = global(CVT_STR("_"))(py::str("[abandon] {} is no longer valid."));
-    get(global(CVT_STR("user_system_log")), CVT_STR("warn"))(
-        get(message, CVT_STR("format"))(py::str(name)));
+    attr_of(global(CVT_STR("user_system_log")), CVT_STR("warn"))(
+        attr_of(message, CVT_STR("format"))(py::str(name)));
 }
 
 py::object p_bought_quantity(py::handle self) {
     warn_abandoned("stock_holding.bought_quantity");
-    return get(self, CVT_STR("_quantity"));
+    return attr_of(self, CVT_STR("_quantity"));
 }
 py::object p_sold_quantity(py::handle) {
     warn_abandoned("stock_holding.sold_quantity");
@@ -296,7 +289,7 @@ py::object p_sold_quantity(py::handle) {
 }
 py::object p_bought_value(py::handle self) {
     warn_abandoned("stock_holding.bought_value");
-    return (Num::of(get(self, CVT_STR("_quantity"))) * Num::of(get(self, CVT_STR("_avg_price"))))
+    return (Num::of(attr_of(self, CVT_STR("_quantity"))) * Num::of(attr_of(self, CVT_STR("_avg_price"))))
         .object();
 }
 py::object p_sold_value(py::handle) {
@@ -305,7 +298,7 @@ py::object p_sold_value(py::handle) {
 }
 py::object p_average_cost(py::handle self) {
     warn_abandoned("stock_holding.average_cost");
-    return get(self, CVT_STR("_avg_price"));
+    return attr_of(self, CVT_STR("_avg_price"));
 }
 
 template <py::object (*F)(py::handle)>
@@ -383,41 +376,41 @@ void add_properties(py::module_ &m, cvt::ClassBuilder &cls, PropertySpec (&specs
 // ---- methods ----
 
 void init(py::object self, py::object order_book_id) {
-    get(global(CVT_STR("BasePosition")), CVT_STR("__init__"))(self, order_book_id);
-    set(self, CVT_STR("_quantity"), py::int_(0));
-    set(self, CVT_STR("_avg_price"), py::int_(0));
-    set(self, CVT_STR("_non_closable"), py::int_(0));
-    set(self, CVT_STR("_frozen"), py::int_(0));
-    set(self, CVT_STR("_transaction_cost"), py::int_(0));
-    set(self, CVT_STR("_position_days"), py::none());
-    set(self, CVT_STR("_max_profit_rate"), py::int_(0));
+    attr_of(global(CVT_STR("BasePosition")), CVT_STR("__init__"))(self, order_book_id);
+    set_attr(self, CVT_STR("_quantity"), py::int_(0));
+    set_attr(self, CVT_STR("_avg_price"), py::int_(0));
+    set_attr(self, CVT_STR("_non_closable"), py::int_(0));
+    set_attr(self, CVT_STR("_frozen"), py::int_(0));
+    set_attr(self, CVT_STR("_transaction_cost"), py::int_(0));
+    set_attr(self, CVT_STR("_position_days"), py::none());
+    set_attr(self, CVT_STR("_max_profit_rate"), py::int_(0));
 }
 
 py::object repr(py::object self) {
     py::dict d;
-    d["symbol"] = get(self, CVT_STR("_order_book_id"));
-    d["amount"] = get(self, CVT_STR("_quantity"));
-    d["available_amount"] = get(self, CVT_STR("sellable"));
-    d["pnl"] = get(self, CVT_STR("pnl"));
-    d["market_value"] = get(self, CVT_STR("market_value"));
-    d["cost_basis"] = get(self, CVT_STR("cost_basis"));
-    d["last_price"] = get(self, CVT_STR("last_price"));
-    d["datetime"] = get(self, CVT_STR("datetime"));
-    d["position_days"] = get(self, CVT_STR("position_days"));
-    d["profit_rate"] = get(self, CVT_STR("profit_rate"));
-    d["draw_down"] = get(self, CVT_STR("draw_down"));
-    d["markup"] = get(self, CVT_STR("markup"));
-    d["pre_price"] = get(self, CVT_STR("prev_close_price"));
+    d["symbol"] = attr_of(self, CVT_STR("_order_book_id"));
+    d["amount"] = attr_of(self, CVT_STR("_quantity"));
+    d["available_amount"] = attr_of(self, CVT_STR("sellable"));
+    d["pnl"] = attr_of(self, CVT_STR("pnl"));
+    d["market_value"] = attr_of(self, CVT_STR("market_value"));
+    d["cost_basis"] = attr_of(self, CVT_STR("cost_basis"));
+    d["last_price"] = attr_of(self, CVT_STR("last_price"));
+    d["datetime"] = attr_of(self, CVT_STR("datetime"));
+    d["position_days"] = attr_of(self, CVT_STR("position_days"));
+    d["profit_rate"] = attr_of(self, CVT_STR("profit_rate"));
+    d["draw_down"] = attr_of(self, CVT_STR("draw_down"));
+    d["markup"] = attr_of(self, CVT_STR("markup"));
+    d["pre_price"] = attr_of(self, CVT_STR("prev_close_price"));
     return py::str("StockHolding({})").format(d);
 }
 
 void set_stock_holding(py::object self, py::object symbol_dict) {
-    py::object get_ = get(symbol_dict, CVT_STR("get"));
+    py::object get_ = attr_of(symbol_dict, CVT_STR("get"));
     py::int_ zero(0);
-    set(self, CVT_STR("_order_book_id"), get_(py::str("order_book_id"), py::none()));
-    set(self, CVT_STR("_transaction_cost"), get_(py::str("transaction_cost"), zero));
-    set(self, CVT_STR("_last_price"), get_(py::str("last_price"), zero));
-    set(self, CVT_STR("_quantity"), get_(py::str("quantity"), zero));
+    set_attr(self, CVT_STR("_order_book_id"), get_(py::str("order_book_id"), py::none()));
+    set_attr(self, CVT_STR("_transaction_cost"), get_(py::str("transaction_cost"), zero));
+    set_attr(self, CVT_STR("_last_price"), get_(py::str("last_price"), zero));
+    set_attr(self, CVT_STR("_quantity"), get_(py::str("quantity"), zero));
     // Callers have written the frozen quantity under "forzen"; the plain key is read when the
     // old one is absent.
     py::object absent = py::reinterpret_steal<py::object>(PyBaseObject_Type.tp_new(
@@ -425,29 +418,29 @@ void set_stock_holding(py::object self, py::object symbol_dict) {
     py::object frozen = get_(py::str("forzen"), absent);
     if (frozen.is(absent))
         frozen = get_(py::str("frozen"), zero);
-    set(self, CVT_STR("_frozen"), frozen);
-    set(self, CVT_STR("_non_closable"), get_(py::str("non_closable"), zero));
-    set(self, CVT_STR("_avg_price"), get_(py::str("avg_price"), zero));
+    set_attr(self, CVT_STR("_frozen"), frozen);
+    set_attr(self, CVT_STR("_non_closable"), get_(py::str("non_closable"), zero));
+    set_attr(self, CVT_STR("_avg_price"), get_(py::str("avg_price"), zero));
 }
 
 py::dict get_state(py::object self) {
     py::dict d;
-    d["order_book_id"] = get(self, CVT_STR("_order_book_id"));
-    d["quantity"] = get(self, CVT_STR("_quantity"));
-    d["avg_price"] = get(self, CVT_STR("_avg_price"));
-    d["non_closable"] = get(self, CVT_STR("_non_closable"));
-    d["frozen"] = get(self, CVT_STR("_frozen"));
-    d["transaction_cost"] = get(self, CVT_STR("_transaction_cost"));
-    d["positions_days"] = get(self, CVT_STR("_position_days"));
-    d["max_profit_rate"] = get(self, CVT_STR("_max_profit_rate"));
-    d["last_price"] = get(self, CVT_STR("last_price"));
+    d["order_book_id"] = attr_of(self, CVT_STR("_order_book_id"));
+    d["quantity"] = attr_of(self, CVT_STR("_quantity"));
+    d["avg_price"] = attr_of(self, CVT_STR("_avg_price"));
+    d["non_closable"] = attr_of(self, CVT_STR("_non_closable"));
+    d["frozen"] = attr_of(self, CVT_STR("_frozen"));
+    d["transaction_cost"] = attr_of(self, CVT_STR("_transaction_cost"));
+    d["positions_days"] = attr_of(self, CVT_STR("_position_days"));
+    d["max_profit_rate"] = attr_of(self, CVT_STR("_max_profit_rate"));
+    d["last_price"] = attr_of(self, CVT_STR("last_price"));
     return d;
 }
 
 // Every key is read and the id checked before anything is assigned, whatever the interpreter's
 // assertion setting: a bad state leaves the holding as it was.
 void set_state(py::object self, py::object state) {
-    if (!equal(get(self, CVT_STR("_order_book_id")), state[py::str("order_book_id")])) {
+    if (!equal(attr_of(self, CVT_STR("_order_book_id")), state[py::str("order_book_id")])) {
         PyErr_SetNone(PyExc_AssertionError);
         throw py::error_already_set();
     }
@@ -469,10 +462,10 @@ void set_state(py::object self, py::object state) {
     }
     n = 0;
     for (const auto &kv : required)
-        set(self, py::str(kv[1]), values[n++]);
+        set_attr(self, py::str(kv[1]), values[n++]);
     for (const auto &kv : optional) {
         if (values[n])
-            set(self, py::str(kv[1]), values[n]);
+            set_attr(self, py::str(kv[1]), values[n]);
         ++n;
     }
 }
@@ -481,9 +474,9 @@ PyObject *apply_settlement_call(PyObject *self, PyObject *) {
     return cvt::guarded([&] {
         const cvt::Fields f(self);
         f.set(CVT_STR("_non_closable"), py::int_(0));
-        if (!cvt::compare(f.get(CVT_STR("_max_profit_rate")), get(self, CVT_STR("profit_rate")),
+        if (!cvt::compare(f.get(CVT_STR("_max_profit_rate")), attr_of(self, CVT_STR("profit_rate")),
                           Py_GT))
-            f.set(CVT_STR("_max_profit_rate"), get(self, CVT_STR("profit_rate")));
+            f.set(CVT_STR("_max_profit_rate"), attr_of(self, CVT_STR("profit_rate")));
         return py::none();
     });
 }
@@ -493,41 +486,41 @@ PyMethodDef apply_settlement_def = {"apply_settlement", apply_settlement_call, M
 
 void split(py::object self, py::object ratio) {
     py::object round = cvt::lookup("builtins", "round");
-    py::object quantity = round(steal(PyNumber_Multiply(get(self, CVT_STR("_quantity")).ptr(), ratio.ptr())));
-    set(self, CVT_STR("_quantity"), quantity);
+    py::object quantity = round(steal(PyNumber_Multiply(attr_of(self, CVT_STR("_quantity")).ptr(), ratio.ptr())));
+    set_attr(self, CVT_STR("_quantity"), quantity);
     for (py::handle field : {CVT_STR("_frozen"), CVT_STR("_non_closable")})
-        set(self, field, steal(PyNumber_Multiply(get(self, field).ptr(), ratio.ptr())));
+        set_attr(self, field, steal(PyNumber_Multiply(attr_of(self, field).ptr(), ratio.ptr())));
     for (py::handle field : {CVT_STR("_avg_price"), CVT_STR("_last_price")})
-        set(self, field, steal(PyNumber_TrueDivide(get(self, field).ptr(), ratio.ptr())));
+        set_attr(self, field, steal(PyNumber_TrueDivide(attr_of(self, field).ptr(), ratio.ptr())));
 }
 
 void dividend(py::object self, py::object dividend_per_share) {
     for (py::handle field : {CVT_STR("_avg_price"), CVT_STR("_last_price")})
-        set(self, field,
-            steal(PyNumber_Subtract(get(self, field).ptr(), dividend_per_share.ptr())));
+        set_attr(self, field,
+            steal(PyNumber_Subtract(attr_of(self, field).ptr(), dividend_per_share.ptr())));
 }
 
 // A sell order's hook moves the frozen quantity by the order's `field`, times `sign`.
 void frozen_hook(py::handle self, py::handle order, py::handle field, int sign) {
-    if (!equal(get(order, CVT_STR("side")), side_member(CVT_STR("SELL"))))
+    if (!equal(attr_of(order, CVT_STR("side")), side_member(CVT_STR("SELL"))))
         return;
-    py::object frozen = get(self, CVT_STR("_frozen"));
-    py::object amount = get(order, field);
-    set(self, CVT_STR("_frozen"), sign > 0 ? Num::of(frozen) + Num::of(amount)
+    py::object frozen = attr_of(self, CVT_STR("_frozen"));
+    py::object amount = attr_of(order, field);
+    set_attr(self, CVT_STR("_frozen"), sign > 0 ? Num::of(frozen) + Num::of(amount)
                                            : Num::of(frozen) - Num::of(amount));
 }
 
 py::list output_json(py::object self) {
     py::dict row;
     row["symbol_ty"] = py::str("CUSTOM");
-    row["asset_code"] = get(self, CVT_STR("order_book_id"));
-    row["profit_and_loss"] = get(self, CVT_STR("pnl"));
-    row["avg_price"] = get(self, CVT_STR("avg_price"));
-    row["close_price"] = get(self, CVT_STR("last_price"));
-    row["pos_amount"] = get(self, CVT_STR("quantity"));
-    row["pos_value"] = get(self, CVT_STR("market_value"));
+    row["asset_code"] = attr_of(self, CVT_STR("order_book_id"));
+    row["profit_and_loss"] = attr_of(self, CVT_STR("pnl"));
+    row["avg_price"] = attr_of(self, CVT_STR("avg_price"));
+    row["close_price"] = attr_of(self, CVT_STR("last_price"));
+    row["pos_amount"] = attr_of(self, CVT_STR("quantity"));
+    row["pos_value"] = attr_of(self, CVT_STR("market_value"));
     row["pos_type"] = py::str("STOCK");
-    row["markup"] = get(self, CVT_STR("markup"));
+    row["markup"] = attr_of(self, CVT_STR("markup"));
     py::list rows;
     if (cvt::compare(row["pos_amount"], py::int_(0), Py_GT))
         rows.append(row);
@@ -556,7 +549,7 @@ void define_stock_holding(py::module_ &m) {
     cls.attr("apply_settlement", py::none());
     cls.def(
         "reset_frozen",
-        [](py::object self, py::object frozen) { set(self, CVT_STR("_frozen"), frozen); },
+        [](py::object self, py::object frozen) { set_attr(self, CVT_STR("_frozen"), frozen); },
         py::arg("self"), py::arg("frozen"));
     cls.def(
         "cal_close_today_amount", [](py::object, py::args) { return py::int_(0); },
