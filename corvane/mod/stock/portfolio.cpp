@@ -1,10 +1,10 @@
 // The strategy's money over its accounts in fund units, its persisted state, and the merged
 // view of all accounts' positions.
-#include <limits>
 #include <functional>
+#include <limits>
 #include <memory>
-#include <unordered_set>
 #include <string>
+#include <unordered_set>
 
 #include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
@@ -46,7 +46,8 @@ py::object sum_of(py::handle self, py::handle name) {
 }
 
 py::object account_key(const char *member) {
-    return attr_of(attr_of(global(CVT_STR("DEFAULT_ACCOUNT_TYPE")), py::str(member)), CVT_STR("name"));
+    return attr_of(attr_of(global(CVT_STR("DEFAULT_ACCOUNT_TYPE")), py::str(member)),
+                   CVT_STR("name"));
 }
 
 // ---- the merged positions view ----
@@ -111,8 +112,8 @@ void define_mixed_positions(py::module_ &m) {
         "__contains__",
         [](py::object self, py::object item) { return cvt::contains(sorted_ids(self), item); },
         py::arg("self"), py::arg("item"));
-    cls.def("__repr__", [](py::object self) { return py::repr(sorted_ids(self)); },
-            py::arg("self"));
+    cls.def(
+        "__repr__", [](py::object self) { return py::repr(sorted_ids(self)); }, py::arg("self"));
     cls.def(
         "__len__",
         [](py::object self) {
@@ -150,8 +151,8 @@ void define_mixed_positions(py::module_ &m) {
     cls.def(
         "values",
         [](py::object self) {
-            return merged_walk(self,
-                               [](py::object id, py::handle merged) { return py::object(merged[id]); });
+            return merged_walk(
+                self, [](py::object id, py::handle merged) { return py::object(merged[id]); });
         },
         py::arg("self"));
     cls.finish();
@@ -219,7 +220,8 @@ py::bytes get_state(py::object self) {
     d["static_unit_net_value"] = attr_of(self, CVT_STR("_static_unit_net_value"));
     d["units"] = attr_of(self, CVT_STR("_units"));
     py::dict accounts;
-    for (py::handle pair : attr_of(global(CVT_STR("six")), CVT_STR("iteritems"))(accounts_of(self))) {
+    for (py::handle pair :
+         attr_of(global(CVT_STR("six")), CVT_STR("iteritems"))(accounts_of(self))) {
         py::tuple kv = py::reinterpret_borrow<py::tuple>(pair);
         accounts[kv[0]] = attr_of(kv[1], CVT_STR("get_state"))();
     }
@@ -236,8 +238,8 @@ void set_state(py::object self, py::object state) {
     py::object start_date = value[py::str("start_date")];
     py::object static_unit_net_value = value[py::str("static_unit_net_value")];
     py::object units = value[py::str("units")];
-    py::object pairs = attr_of(global(CVT_STR("six")), CVT_STR("iteritems"))(
-        py::object(value[py::str("accounts")]));
+    py::object pairs = attr_of(global(CVT_STR("six")),
+                               CVT_STR("iteritems"))(py::object(value[py::str("accounts")]));
     set_attr(self, CVT_STR("_start_date"), start_date);
     set_attr(self, CVT_STR("_static_unit_net_value"), static_unit_net_value);
     set_attr(self, CVT_STR("_units"), units);
@@ -266,7 +268,8 @@ py::object nan_object() {
 }
 
 py::object annualized_returns(py::handle self) {
-    py::object current_date = attr_of(attr_of(current_env(), CVT_STR("trading_dt")), CVT_STR("date"))();
+    py::object current_date =
+        attr_of(attr_of(current_env(), CVT_STR("trading_dt")), CVT_STR("date"))();
     py::object u = attr_of(self, CVT_STR("unit_net_value"));
     py::object n = attr_of(global(CVT_STR("DAYS_CNT")), CVT_STR("DAYS_A_YEAR"));
     py::object elapsed = sub(current_date, attr_of(self, CVT_STR("start_date")));
@@ -287,13 +290,12 @@ struct PropertyDef {
     Getter getter;
 };
 
-#define CVT_SAME_AS(name, other) \
+#define CVT_SAME_AS(name, other)                                                                   \
     {name, [](py::handle self) { return attr_of(self, CVT_STR(other)); }}
-#define CVT_SUM_OF(name) \
-    {name, [](py::handle self) { return sum_of(self, CVT_STR(name)); }}
-#define CVT_ACCOUNT(name, member)                                                              \
-    {name, [](py::handle self) {                                                               \
-         return attr_of(accounts_of(self), CVT_STR("get"))(account_key(member), py::none());      \
+#define CVT_SUM_OF(name) {name, [](py::handle self) { return sum_of(self, CVT_STR(name)); }}
+#define CVT_ACCOUNT(name, member)                                                                  \
+    {name, [](py::handle self) {                                                                   \
+         return attr_of(accounts_of(self), CVT_STR("get"))(account_key(member), py::none());       \
      }}
 
 const PropertyDef portfolio_properties[] = {
@@ -331,7 +333,7 @@ const PropertyDef portfolio_properties[] = {
      [](py::handle self) {
          if (attr_of(self, CVT_STR("_mixed_positions")).is_none())
              set_attr(self, CVT_STR("_mixed_positions"),
-                 global(CVT_STR("MixedPositions"))(accounts_of(self)));
+                      global(CVT_STR("MixedPositions"))(accounts_of(self)));
          return attr_of(self, CVT_STR("_mixed_positions"));
      }},
     CVT_SUM_OF("cash"),
@@ -393,8 +395,8 @@ void define_portfolio(py::module_ &m) {
             if (cvt::truthy(subscribe))
                 attr_of(self, CVT_STR("register_event"))();
         },
-        py::arg("self"), py::arg("start_date"), py::arg("static_unit_net_value"),
-        py::arg("units"), py::arg("accounts"), py::arg("register_event") = true);
+        py::arg("self"), py::arg("start_date"), py::arg("static_unit_net_value"), py::arg("units"),
+        py::arg("accounts"), py::arg("register_event") = true);
     cls.def(
         "copy",
         [](py::object self, py::object target) {
@@ -408,7 +410,8 @@ void define_portfolio(py::module_ &m) {
         "order",
         [](py::object self, py::object order_book_id, py::object quantity, py::object style,
            py::object target) {
-            py::object account_type = attr_of(current_env(), CVT_STR("get_account_type"))(order_book_id);
+            py::object account_type =
+                attr_of(current_env(), CVT_STR("get_account_type"))(order_book_id);
             py::object account = attr_of(self, CVT_STR("accounts"))[account_type];
             return attr_of(account, CVT_STR("order"))(order_book_id, quantity, style, target);
         },
@@ -419,7 +422,8 @@ void define_portfolio(py::module_ &m) {
     cls.def(
         "_pre_before_trading",
         [](py::object self, py::object) {
-            set_attr(self, CVT_STR("_static_unit_net_value"), attr_of(self, CVT_STR("unit_net_value")));
+            set_attr(self, CVT_STR("_static_unit_net_value"),
+                     attr_of(self, CVT_STR("unit_net_value")));
         },
         py::arg("self"), py::arg("event"));
     cls.def("__repr__", &portfolio_repr, py::arg("self"));

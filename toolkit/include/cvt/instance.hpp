@@ -63,8 +63,7 @@ inline void set_method_descriptor(py::handle cls, PyMethodDef &def) {
 // read at call time is the very same object.
 class ByIdentity {
   public:
-    template <typename F>
-    py::handle get(py::handle source, F &&compute) {
+    template <typename F> py::handle get(py::handle source, F &&compute) {
         if (!source_.is(source)) {
             value_ = compute(source);
             source_ = py::reinterpret_borrow<py::object>(source);

@@ -159,8 +159,7 @@ inline Num operator/(const Num &a, const Num &b) {
     if (a.kind() == Num::Int && b.kind() == Num::Int) {
         if (b.as_int() != 0 && detail::exact_in_double(a.as_int()) &&
             detail::exact_in_double(b.as_int()))
-            return Num::of_float(static_cast<double>(a.as_int()) /
-                                 static_cast<double>(b.as_int()));
+            return Num::of_float(static_cast<double>(a.as_int()) / static_cast<double>(b.as_int()));
     } else if (a.is_c() && b.is_c() && b.as_float() != 0.0) {
         return Num::of_float(a.as_float() / b.as_float());
     }

@@ -27,7 +27,9 @@ using cvt::set_attr;
 bool parse(const char *name, const char *const *params, int count, int required,
            PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, PyObject **out) {
     auto fail_count = [&](Py_ssize_t given) {
-        const char *bound = required == count ? "exactly" : given < required ? "at least" : "at most";
+        const char *bound = required == count  ? "exactly"
+                            : given < required ? "at least"
+                                               : "at most";
         const int n = given < required ? required : count;
         PyErr_Format(PyExc_TypeError, "%s() takes %s %d positional argument%s (%zd given)", name,
                      bound, n, n == 1 ? "" : "s", given);
@@ -45,7 +47,8 @@ bool parse(const char *name, const char *const *params, int count, int required,
             if (PyUnicode_CompareWithASCIIString(key, params[i]) == 0)
                 at = i;
         if (at < 0) {
-            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", name, key);
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", name,
+                         key);
             return false;
         }
         if (out[at]) {
@@ -74,14 +77,15 @@ PyObject *init_call(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyO
         return nullptr;
     return cvt::guarded([&] {
         // A set of its own for each book that is given none.
-        py::object backward = a[2] ? py::reinterpret_borrow<py::object>(a[2])
-                                   : py::object(steal(PySet_New(nullptr)));
+        py::object backward =
+            a[2] ? py::reinterpret_borrow<py::object>(a[2]) : py::object(steal(PySet_New(nullptr)));
         py::object dividend = a[3] ? py::reinterpret_borrow<py::object>(a[3]) : py::none();
-        py::object base = cvt::lookup("builtins", "super")(global(CVT_STR("BenchmarkBook")),
-                                                           py::handle(self));
+        py::object base =
+            cvt::lookup("builtins", "super")(global(CVT_STR("BenchmarkBook")), py::handle(self));
         attr_of(base, CVT_STR("__init__"))(py::handle(a[0]), py::handle(a[1]), backward, dividend);
         py::object config = attr_of(current_env(), CVT_STR("config"));
-        set_attr(self, CVT_STR("benchmark"), attr_of(attr_of(config, CVT_STR("base")), CVT_STR("benchmark")));
+        set_attr(self, CVT_STR("benchmark"),
+                 attr_of(attr_of(config, CVT_STR("base")), CVT_STR("benchmark")));
         return py::none();
     });
 }
@@ -91,7 +95,8 @@ void register_event(py::object self) {
     py::object prepend = attr_of(bus, CVT_STR("prepend_listener"));
     py::object events = global(CVT_STR("EVENT"));
     prepend(attr_of(events, CVT_STR("SETTLEMENT")), attr_of(self, CVT_STR("_on_settlement")));
-    prepend(attr_of(events, CVT_STR("PRE_BEFORE_TRADING")), attr_of(self, CVT_STR("_before_trading")));
+    prepend(attr_of(events, CVT_STR("PRE_BEFORE_TRADING")),
+            attr_of(self, CVT_STR("_before_trading")));
     prepend(attr_of(events, CVT_STR("PRE_BAR")), attr_of(self, CVT_STR("_on_bar")));
     prepend(attr_of(events, CVT_STR("TICK")), attr_of(self, CVT_STR("_on_tick")));
 }
@@ -109,13 +114,16 @@ void buy(py::handle self, py::handle price) {
     if (!cvt::truthy(global(CVT_STR("is_valid_price"))(price)))
         return;
     py::object cash = attr_of(self, CVT_STR("_total_cash"));
-    py::object quantity = steal(PyNumber_Long(steal(PyNumber_TrueDivide(cash.ptr(), price.ptr())).ptr()));
+    py::object quantity =
+        steal(PyNumber_Long(steal(PyNumber_TrueDivide(cash.ptr(), price.ptr())).ptr()));
     py::object benchmark = attr_of(self, CVT_STR("benchmark"));
-    py::object position = attr_of(attr_of(self, CVT_STR("_positions")), CVT_STR("get_or_create"))(benchmark);
+    py::object position =
+        attr_of(attr_of(self, CVT_STR("_positions")), CVT_STR("get_or_create"))(benchmark);
     set_attr(position, CVT_STR("_quantity"), quantity);
     set_attr(position, CVT_STR("_avg_price"), price);
     py::object cost = steal(PyNumber_Multiply(quantity.ptr(), price.ptr()));
-    set_attr(self, CVT_STR("_total_cash"),
+    set_attr(
+        self, CVT_STR("_total_cash"),
         steal(PyNumber_InPlaceSubtract(attr_of(self, CVT_STR("_total_cash")).ptr(), cost.ptr())));
 }
 
@@ -131,14 +139,14 @@ void on_tick(py::handle self, py::handle event) {
     if (holds_anything(self))
         return;
     py::object tick = attr_of(event, CVT_STR("tick"));
-    if (cvt::compare(attr_of(tick, CVT_STR("order_book_id")), attr_of(self, CVT_STR("benchmark")), Py_NE))
+    if (cvt::compare(attr_of(tick, CVT_STR("order_book_id")), attr_of(self, CVT_STR("benchmark")),
+                     Py_NE))
         return;
     buy(self, attr_of(tick, CVT_STR("last")));
 }
 
 template <void (*Handler)(py::handle, py::handle)>
-PyObject *handler_call(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
-                       PyObject *kwnames) {
+PyObject *handler_call(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     static const char *const params[] = {"event"};
     PyObject *a[1];
     if (!parse(Handler == on_bar ? "_on_bar" : "_on_tick", params, 1, 1, args, nargs, kwnames, a))
@@ -149,8 +157,8 @@ PyObject *handler_call(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
     });
 }
 
-#define CVT_METHOD_DEF(name, fn)                                                              \
-    {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)),                   \
+#define CVT_METHOD_DEF(name, fn)                                                                   \
+    {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)),                        \
      METH_FASTCALL | METH_KEYWORDS, nullptr}
 
 PyMethodDef init_def = CVT_METHOD_DEF("__init__", init_call);

@@ -24,11 +24,15 @@ using cvt::attr_of;
 using cvt::current_env;
 using cvt::set_attr;
 
-void set_attr(py::handle obj, py::handle name, const Num &value) { set_attr(obj, name, value.object()); }
+void set_attr(py::handle obj, py::handle name, const Num &value) {
+    set_attr(obj, name, value.object());
+}
 
 bool equal(py::handle a, py::handle b) { return cvt::compare(a, b, Py_EQ); }
 
-py::object nan_object() { return steal(PyFloat_FromDouble(std::numeric_limits<double>::quiet_NaN())); }
+py::object nan_object() {
+    return steal(PyFloat_FromDouble(std::numeric_limits<double>::quiet_NaN()));
+}
 
 // ---- fills ----
 
@@ -67,7 +71,8 @@ void apply_trade(py::handle self, py::handle trade) {
         f.set(CVT_STR("_quantity"), (quantity + fill_quantity).object());
         // T+1: today's shares are not sellable before the next settlement; convertible bonds are.
         if (cvt::truthy(attr_of(self, CVT_STR("stock_t1"))) &&
-            cvt::compare(attr_of(f.get(CVT_STR("_instrument")), CVT_STR("type")), cbond_type(), Py_NE))
+            cvt::compare(attr_of(f.get(CVT_STR("_instrument")), CVT_STR("type")), cbond_type(),
+                         Py_NE))
             f.set(CVT_STR("_non_closable"),
                   (Num::of(f.peek(CVT_STR("_non_closable"))) + fill_quantity).object());
     } else {
@@ -100,23 +105,26 @@ PyObject *apply_trade_call(PyObject *self, PyObject *const *args, Py_ssize_t nar
 // ---- the cached last price ----
 
 void update_last_price(py::handle self, py::handle event) {
-    py::object board = attr_of(current_env(), CVT_STR("price_board"));
-    py::object order_book_id = attr_of(self, CVT_STR("_order_book_id"));
+    // The price board of the current environment, not the holding's own.
+    auto board = [&](py::handle operation) {
+        py::object price_board = attr_of(current_env(), CVT_STR("price_board"));
+        return attr_of(price_board, operation)(attr_of(self, CVT_STR("_order_book_id")));
+    };
     py::object price;
     if (event.is_none()) {
-        price = attr_of(board, CVT_STR("get_last_price"))(order_book_id);
+        price = board(CVT_STR("get_last_price"));
     } else {
         py::object events = global(CVT_STR("EVENT"));
         auto is = [&](py::handle member) {
             return equal(attr_of(event, CVT_STR("event_type")), attr_of(events, member));
         };
         if (is(CVT_STR("SETTLEMENT")) || is(CVT_STR("BEFORE_TRADING"))) {
-            price = attr_of(board, CVT_STR("get_close_price"))(order_book_id);
+            price = board(CVT_STR("get_close_price"));
         } else if (is(CVT_STR("POST_BEFORE_TRADING"))) {
             price = nan_object();
             set_attr(self, CVT_STR("_last_price"), price);
         } else {
-            price = attr_of(board, CVT_STR("get_last_price"))(order_book_id);
+            price = board(CVT_STR("get_last_price"));
         }
     }
     if (equal(price, price))
@@ -137,8 +145,7 @@ PyObject *update_last_price_call(PyObject *self, PyObject *const *args, Py_ssize
 }
 
 PyMethodDef apply_trade_def = {
-    "apply_trade",
-    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(apply_trade_call)),
+    "apply_trade", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(apply_trade_call)),
     METH_FASTCALL | METH_KEYWORDS, nullptr};
 PyMethodDef update_last_price_def = {
     "update_last_price",
@@ -157,7 +164,8 @@ py::object p_position_days(py::handle self) {
     if (!cvt::truthy(attr_of(self, CVT_STR("_position_days"))))
         return py::int_(0);
     py::object now = attr_of(self, CVT_STR("datetime"));
-    py::object elapsed = steal(PyNumber_Subtract(now.ptr(), attr_of(self, CVT_STR("_position_days")).ptr()));
+    py::object elapsed =
+        steal(PyNumber_Subtract(now.ptr(), attr_of(self, CVT_STR("_position_days")).ptr()));
     return attr_of(elapsed, CVT_STR("days"));
 }
 
@@ -185,7 +193,8 @@ py::object p_draw_down(py::handle self) {
 }
 
 py::object p_type(py::handle) {
-    return attr_of(attr_of(global(CVT_STR("DEFAULT_ACCOUNT_TYPE")), CVT_STR("STOCK")), CVT_STR("name"));
+    return attr_of(attr_of(global(CVT_STR("DEFAULT_ACCOUNT_TYPE")), CVT_STR("STOCK")),
+                   CVT_STR("name"));
 }
 
 py::object p_quantity(py::handle self) { return cvt::Fields(self).get(CVT_STR("_quantity")); }
@@ -209,7 +218,8 @@ py::object p_pnl(py::handle self) {
 }
 
 py::object p_sellable(py::handle self) {
-    return (Num::of(attr_of(self, CVT_STR("_quantity"))) - Num::of(attr_of(self, CVT_STR("_non_closable"))) -
+    return (Num::of(attr_of(self, CVT_STR("_quantity"))) -
+            Num::of(attr_of(self, CVT_STR("_non_closable"))) -
             Num::of(attr_of(self, CVT_STR("_frozen"))))
         .object();
 }
@@ -224,7 +234,8 @@ py::object p_transaction_cost(py::handle self) {
 }
 
 py::object p_value_percent(py::handle self) {
-    py::object accounts = attr_of(attr_of(current_env(), CVT_STR("portfolio")), CVT_STR("accounts"));
+    py::object accounts =
+        attr_of(attr_of(current_env(), CVT_STR("portfolio")), CVT_STR("accounts"));
     py::object key = p_type(self);
     if (!cvt::contains(accounts, key))
         return py::int_(0);
@@ -238,17 +249,17 @@ py::object p_prev_close_price(py::handle self) {
     py::object env = attr_of(self, CVT_STR("_env"));
     py::object order_book_id = attr_of(self, CVT_STR("_order_book_id"));
     py::object instrument = attr_of(env, CVT_STR("get_instrument"))(order_book_id);
-    py::object prev_close = attr_of(attr_of(env, CVT_STR("data_source")), CVT_STR("get_pre_close_price"))(
-        instrument, attr_of(env, CVT_STR("calendar_dt")));
+    py::object prev_close =
+        attr_of(attr_of(env, CVT_STR("data_source")),
+                CVT_STR("get_pre_close_price"))(instrument, attr_of(env, CVT_STR("calendar_dt")));
     py::object calendar_date = attr_of(attr_of(env, CVT_STR("calendar_dt")), CVT_STR("date"))();
     py::object proxy = attr_of(env, CVT_STR("data_proxy"));
-    py::object dividend =
-        attr_of(proxy, CVT_STR("get_dividend_by_book_date"))(attr_of(self, CVT_STR("_order_book_id")),
-                                                         calendar_date);
+    py::object dividend = attr_of(proxy, CVT_STR("get_dividend_by_book_date"))(
+        attr_of(self, CVT_STR("_order_book_id")), calendar_date);
     py::object amount = cvt::or_missing(PyObject_GetAttr(dividend.ptr(), CVT_STR("amount").ptr()),
                                         PyExc_AttributeError);
-    prev_close = steal(PyNumber_InPlaceSubtract(prev_close.ptr(),
-                                                amount ? amount.ptr() : py::int_(0).ptr()));
+    prev_close = steal(
+        PyNumber_InPlaceSubtract(prev_close.ptr(), amount ? amount.ptr() : py::int_(0).ptr()));
     py::object split = attr_of(proxy, CVT_STR("get_split_by_ex_date"))(
         attr_of(self, CVT_STR("_order_book_id")), calendar_date);
     py::object divisor = cvt::truthy(split) ? split : py::object(py::int_(1));
@@ -269,14 +280,14 @@ py::object p_last_price(py::handle self) {
     py::object cached = cvt::Fields(self).get(CVT_STR("_last_price"));
     if (equal(cached, cached))
         return cached;
-    return attr_of(attr_of(current_env(), CVT_STR("price_board")), CVT_STR("get_last_price"))(
-        attr_of(self, CVT_STR("_order_book_id")));
+    return attr_of(attr_of(current_env(), CVT_STR("price_board")),
+                   CVT_STR("get_last_price"))(attr_of(self, CVT_STR("_order_book_id")));
 }
 
 void warn_abandoned(const char *name) {
     py::object message = global(CVT_STR("_"))(py::str("[abandon] {} is no longer valid."));
-    attr_of(global(CVT_STR("user_system_log")), CVT_STR("warn"))(
-        attr_of(message, CVT_STR("format"))(py::str(name)));
+    attr_of(global(CVT_STR("user_system_log")),
+            CVT_STR("warn"))(attr_of(message, CVT_STR("format"))(py::str(name)));
 }
 
 py::object p_bought_quantity(py::handle self) {
@@ -289,7 +300,8 @@ py::object p_sold_quantity(py::handle) {
 }
 py::object p_bought_value(py::handle self) {
     warn_abandoned("stock_holding.bought_value");
-    return (Num::of(attr_of(self, CVT_STR("_quantity"))) * Num::of(attr_of(self, CVT_STR("_avg_price"))))
+    return (Num::of(attr_of(self, CVT_STR("_quantity"))) *
+            Num::of(attr_of(self, CVT_STR("_avg_price"))))
         .object();
 }
 py::object p_sold_value(py::handle) {
@@ -301,8 +313,7 @@ py::object p_average_cost(py::handle self) {
     return attr_of(self, CVT_STR("_avg_price"));
 }
 
-template <py::object (*F)(py::handle)>
-PyObject *getter(PyObject *, PyObject *self) noexcept {
+template <py::object (*F)(py::handle)> PyObject *getter(PyObject *, PyObject *self) noexcept {
     return cvt::guarded([&] { return F(self); });
 }
 
@@ -338,13 +349,15 @@ PropertySpec value_properties[] = {
                 DOC1("[float] 获得该持仓的买入均价，计算方法为每次买入的数量做加权平均")),
      Guarded},
     {CVT_GETTER("pnl", p_pnl, nullptr), Guarded},
-    {CVT_GETTER("sellable", p_sellable,
-                DOC1("[int] 该仓位可卖出股数。T＋1的市场中sellable = 所有持仓 - 今日买入的仓位 - 已冻结")),
+    {CVT_GETTER(
+         "sellable", p_sellable,
+         DOC1("[int] 该仓位可卖出股数。T＋1的市场中sellable = 所有持仓 - 今日买入的仓位 - 已冻结")),
      Plain},
     {CVT_GETTER("market_value", p_market_value, nullptr), Guarded},
     {CVT_GETTER("transaction_cost", p_transaction_cost, nullptr), Plain},
-    {CVT_GETTER("value_percent", p_value_percent,
-                DOC1("[float] 获得该持仓的实时市场价值在股票投资组合价值中所占比例，取值范围[0, 1]")),
+    {CVT_GETTER(
+         "value_percent", p_value_percent,
+         DOC1("[float] 获得该持仓的实时市场价值在股票投资组合价值中所占比例，取值范围[0, 1]")),
      Plain},
     {CVT_GETTER("prev_close_price", p_prev_close_price, DOC2("昨日结算价", ":return: float")),
      Plain},
@@ -413,8 +426,8 @@ void set_stock_holding(py::object self, py::object symbol_dict) {
     set_attr(self, CVT_STR("_quantity"), get_(py::str("quantity"), zero));
     // Callers have written the frozen quantity under "forzen"; the plain key is read when the
     // old one is absent.
-    py::object absent = py::reinterpret_steal<py::object>(PyBaseObject_Type.tp_new(
-        &PyBaseObject_Type, py::tuple().ptr(), nullptr));
+    py::object absent = py::reinterpret_steal<py::object>(
+        PyBaseObject_Type.tp_new(&PyBaseObject_Type, py::tuple().ptr(), nullptr));
     py::object frozen = get_(py::str("forzen"), absent);
     if (frozen.is(absent))
         frozen = get_(py::str("frozen"), zero);
@@ -486,7 +499,8 @@ PyMethodDef apply_settlement_def = {"apply_settlement", apply_settlement_call, M
 
 void split(py::object self, py::object ratio) {
     py::object round = cvt::lookup("builtins", "round");
-    py::object quantity = round(steal(PyNumber_Multiply(attr_of(self, CVT_STR("_quantity")).ptr(), ratio.ptr())));
+    py::object quantity =
+        round(steal(PyNumber_Multiply(attr_of(self, CVT_STR("_quantity")).ptr(), ratio.ptr())));
     set_attr(self, CVT_STR("_quantity"), quantity);
     for (py::handle field : {CVT_STR("_frozen"), CVT_STR("_non_closable")})
         set_attr(self, field, steal(PyNumber_Multiply(attr_of(self, field).ptr(), ratio.ptr())));
@@ -497,7 +511,7 @@ void split(py::object self, py::object ratio) {
 void dividend(py::object self, py::object dividend_per_share) {
     for (py::handle field : {CVT_STR("_avg_price"), CVT_STR("_last_price")})
         set_attr(self, field,
-            steal(PyNumber_Subtract(attr_of(self, field).ptr(), dividend_per_share.ptr())));
+                 steal(PyNumber_Subtract(attr_of(self, field).ptr(), dividend_per_share.ptr())));
 }
 
 // A sell order's hook moves the frozen quantity by the order's `field`, times `sign`.
@@ -506,8 +520,8 @@ void frozen_hook(py::handle self, py::handle order, py::handle field, int sign) 
         return;
     py::object frozen = attr_of(self, CVT_STR("_frozen"));
     py::object amount = attr_of(order, field);
-    set_attr(self, CVT_STR("_frozen"), sign > 0 ? Num::of(frozen) + Num::of(amount)
-                                           : Num::of(frozen) - Num::of(amount));
+    set_attr(self, CVT_STR("_frozen"),
+             sign > 0 ? Num::of(frozen) + Num::of(amount) : Num::of(frozen) - Num::of(amount));
 }
 
 py::list output_json(py::object self) {
@@ -563,7 +577,9 @@ void define_stock_holding(py::module_ &m) {
         py::arg("self"), py::arg("order"));
     cls.def(
         "on_order_creation_reject_",
-        [](py::object self, py::object order) { frozen_hook(self, order, CVT_STR("quantity"), -1); },
+        [](py::object self, py::object order) {
+            frozen_hook(self, order, CVT_STR("quantity"), -1);
+        },
         py::arg("self"), py::arg("order"));
     cls.def(
         "on_order_cancel_",
@@ -593,7 +609,8 @@ CORVANE_MODULE(m) {
     m.attr("_") = cvt::import_from("corvane.mod.stock.utils.i18n", "gettext");
     m.attr("user_system_log") = cvt::import_from("zmquant.utils.logger", "user_system_log");
     m.attr("EVENT") = cvt::import_from("zmquant.events", "EVENT");
-    m.attr("update_invalid_nan") = cvt::import_from("corvane.mod.stock.utils", "update_invalid_nan");
+    m.attr("update_invalid_nan") =
+        cvt::import_from("corvane.mod.stock.utils", "update_invalid_nan");
     m.attr("INSTRUMENT_TYPE") = cvt::import_from("corvane.mod.stock.model", "INSTRUMENT_TYPE");
 
     define_stock_holding(m);
