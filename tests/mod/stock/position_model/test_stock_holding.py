@@ -98,20 +98,35 @@ def test_fills_and_orders(env, cls, order_book_id, steps, expected):
     (7, 3.3, 0.1),
     (2 ** 60, 3, 1),                 # products beyond 64 bits
     (2 ** 54 + 1, 1, 0),             # ints a double cannot hold in a true division
+    (2 ** 62, 2, 2 ** 62),           # a sum beyond 64 bits
+    (-(2 ** 62), 2, -(2 ** 62)),
     (100, np.float64(10.5), 0.3),    # numpy scalars keep numpy's arithmetic
     (100, 10.5, np.float32(0.3)),
     (True, 10.0, 0.0),               # bools are ints to Python
 ])
-def test_number_kinds_follow_python(env, quantity, price, cost):
+@pytest.mark.parametrize("avg", [2, 2.5])
+def test_number_kinds_follow_python(env, avg, quantity, price, cost):
     h = StockHolding(STOCK)
-    h._quantity, h._avg_price = 3, 2.5
+    h._quantity, h._avg_price = 3, avg
     h.apply_trade(buy(quantity, price, cost))
-    assert same(h._avg_price, (2.5 * 3 + quantity * price + cost) / (3 + quantity))
+    assert same(h._avg_price, (avg * 3 + quantity * price + cost) / (3 + quantity))
     assert same(h._quantity, 3 + quantity)
     assert same(h._transaction_cost, 0 + cost)
     h._frozen = 0
     h.apply_trade(sell(quantity, price, cost))
     assert same(h._quantity, 3 + quantity - quantity)
+
+
+@pytest.mark.parametrize("held, price", [
+    (2, 2 ** 53 + 1),      # the exact quotient differs from one of rounded operands
+    (2, 2 ** 63 + 1),
+    (2, 9),
+])
+def test_integer_average_price_is_the_correctly_rounded_quotient(env, held, price):
+    h = StockHolding(STOCK)
+    h._quantity = held
+    h.apply_trade(buy(1, price, 0))
+    assert same(h._avg_price, price / (held + 1))
 
 
 @pytest.mark.parametrize("price, cost, error", [
