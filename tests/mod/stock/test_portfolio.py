@@ -174,7 +174,8 @@ def test_repr(env):
 def test_snapshot_runs_before_earlier_listeners_and_keeps_the_value(env):
     account = Account(0, holdings(), total_value=1100)
     seen = []
-    env.event_bus.add_listener(EVENT.PRE_BEFORE_TRADING, lambda e: seen.append(p.static_unit_net_value))
+    env.event_bus.add_listener(EVENT.PRE_BEFORE_TRADING,
+                               lambda e: seen.append(p.static_unit_net_value))
     p = portfolio({"STOCK": account})
     env.event_bus.publish_event(Event(EVENT.PRE_BEFORE_TRADING))
     assert seen == [1.1] and p.static_unit_net_value == 1.1
@@ -254,7 +255,8 @@ def test_state_round_trip_creates_missing_accounts(env):
     expected = {"cash": 7, "opened": datetime.datetime(2021, 1, 4, 9, 31), "ids": (1, 2)}
     assert stock.states == [expected] and future.states == []
     option = p.accounts["OPTION"]
-    assert option.cash == 0 and isinstance(option.positions, Positions) and len(option.positions) == 0
+    assert option.cash == 0 and isinstance(option.positions, Positions)
+    assert len(option.positions) == 0
     assert option.positions.position_cls is Holding
     assert option.states == [dict(expected, cash=3)]
 

@@ -167,4 +167,5 @@ def test_buys_and_holds_over_the_sample_data_set(sample_data, env):
     first = rows[1]["close"]
     quantity = int(1_000_000 / first)
     assert bought(b) == (quantity, first, 1_000_000 - quantity * first)
-    assert b.total_value == pytest.approx(1_000_000 - quantity * first + quantity * rows[-1]["close"])
+    last = rows[-1]["close"]
+    assert b.total_value == pytest.approx(1_000_000 - quantity * first + quantity * last)

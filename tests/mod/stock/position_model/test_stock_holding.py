@@ -204,10 +204,12 @@ def test_settlement_best_profit_rate(env, quantity, best, last_price, kept):
     assert same(h.max_profit_rate, kept)
 
 
-@pytest.mark.parametrize("quantity, ratio, expected", [(101, 1.5, 152), (103, 1.5, 154), (100, 2, 200)])
+@pytest.mark.parametrize("quantity, ratio, expected", [
+    (101, 1.5, 152), (103, 1.5, 154), (100, 2, 200)])
 def test_split_rounds_quantity_half_even(env, quantity, ratio, expected):
     h = StockHolding(STOCK)
-    h._quantity, h._frozen, h._non_closable, h._avg_price, h._last_price = quantity, 10, 7, 15.0, 16.5
+    h._quantity, h._frozen, h._non_closable = quantity, 10, 7
+    h._avg_price, h._last_price = 15.0, 16.5
     h.split_(ratio=ratio)
     assert same(h._quantity, expected)
     assert (h._frozen, h._non_closable) == (10 * ratio, 7 * ratio)
@@ -366,7 +368,8 @@ def test_repr(env):
     keys = ["symbol", "amount", "available_amount", "pnl", "market_value", "cost_basis",
             "last_price", "datetime", "position_days", "profit_rate", "draw_down", "markup",
             "pre_price"]
-    assert [text.index("'%s': " % k) for k in keys] == sorted(text.index("'%s': " % k) for k in keys)
+    places = [text.index("'%s': " % k) for k in keys]
+    assert places == sorted(places)
 
 
 @pytest.mark.parametrize("name, value", [
@@ -475,9 +478,11 @@ def test_class_shape():
         "bought_quantity", "sold_quantity", "bought_value", "sold_value", "average_cost"]
     assert StockHolding.stock_t1 is True and StockHolding.cash_return_by_stock_delisted is True
     assert StockHolding.quantity.__doc__ == "\n        [int] 当前持仓股数\n        "
-    assert StockHolding.prev_close_price.__doc__ == "\n        昨日结算价\n        :return: float\n        "
+    assert StockHolding.prev_close_price.__doc__ == (
+        "\n        昨日结算价\n        :return: float\n        ")
     assert StockHolding.output_json.__doc__ == (
-        "\n        输出到web展示的字段\n        symbol_ty: 'CUSTOM'代表定制直接字段展示\n        ")
+        "\n        输出到web展示的字段"
+        "\n        symbol_ty: 'CUSTOM'代表定制直接字段展示\n        ")
     assert StockHolding.pnl.__doc__ is None and StockHolding.__doc__ is None
 
 
