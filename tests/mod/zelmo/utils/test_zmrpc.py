@@ -132,7 +132,10 @@ def test_login_stores_exactly_the_token_privately(sdk_server):
         assert f.read() == client._refresh_token
     assert client._refresh_token.startswith("token-")
     assert stat.S_IMODE(os.stat(auth_path()).st_mode) == 0o600
-    assert sorted(os.listdir(setting.ROOT_PATH)) == ["auth"]  # no temporary left behind
+    # no temporary left behind (the data directories of the session may lie beside it)
+    root = setting.ROOT_PATH
+    files = [n for n in os.listdir(root) if not os.path.isdir(os.path.join(root, n))]
+    assert sorted(files) == ["auth"]
 
 
 @pytest.mark.parametrize("notice, expected", [(None, "earlier"), ("维护通知", "维护通知")])
