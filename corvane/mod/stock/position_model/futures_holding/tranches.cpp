@@ -1,0 +1,342 @@
+// The tranche lists: quantities, carrying values and margins, fills that open and close
+// tranches, and the roll into a new trading day.
+#include "cvt/unpack.hpp"
+#include "holding.hpp"
+
+#include <string>
+
+namespace futures {
+
+py::object instrument(py::handle self) {
+    return call_method(env(), CVT_STR("get_instrument"), order_book_id(self));
+}
+
+Num multiplier(py::handle self) {
+    return Num::of(get(instrument(self), CVT_STR("contract_multiplier")));
+}
+
+Num margin_rate(py::handle self, Side s) { return Num::of(margin_rate_of(self, s)); }
+
+py::object calendar_dt() { return get(env(), CVT_STR("calendar_dt")); }
+
+void warn(const std::string &text) {
+    call_method(global(CVT_STR("user_system_log")), CVT_STR("warn"), py::str(text));
+}
+
+void unpack_tranche(py::handle tranche, py::object &price, py::object &quantity) {
+    PyObject *t = tranche.ptr();
+    if (PyTuple_CheckExact(t) || PyList_CheckExact(t)) {
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(t);
+        cvt::check_unpack(static_cast<std::size_t>(n), 2);
+        price = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(t, 0));
+        quantity = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(t, 1));
+        return;
+    }
+    PyObject *it = PyObject_GetIter(t);
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(t)->tp_iter &&
+            !PySequence_Check(t)) {
+            PyErr_Clear();
+            throw py::type_error(std::string("cannot unpack non-iterable ") + Py_TYPE(t)->tp_name +
+                                 " object");
+        }
+        throw py::error_already_set();
+    }
+    py::object iter = py::reinterpret_steal<py::object>(it);
+    py::object values[3];
+    std::size_t got = 0;
+    while (got < 3) {
+        PyObject *item = PyIter_Next(it);
+        if (!item) {
+            if (PyErr_Occurred())
+                throw py::error_already_set();
+            break;
+        }
+        values[got++] = py::reinterpret_steal<py::object>(item);
+    }
+    cvt::check_unpack(got, 2);
+    price = values[0];
+    quantity = values[1];
+}
+
+Num list_quantity(py::handle list) {
+    Num total;
+    each_tranche(list, [&](py::handle, py::handle quantity) { total = total + Num::of(quantity); });
+    return total;
+}
+
+Num side_quantity(py::handle self, Side s) {
+    Num old = list_quantity(get(self, old_list(s)));
+    return old + list_quantity(get(self, today_list(s)));
+}
+
+namespace {
+
+// Σ price × quantity × contract_multiplier over a side's tranches, old tranches first; with
+// `at` the price of every tranche. The multiplier is looked up for each tranche.
+Num tranche_value(py::handle self, Side s, const Num *at) {
+    Num total;
+    auto add = [&](py::handle price, py::handle quantity) {
+        Num p = at ? *at : Num::of(price);
+        total = total + p * Num::of(quantity) * multiplier(self);
+    };
+    each_tranche(get(self, old_list(s)), add);
+    each_tranche(get(self, today_list(s)), add);
+    return total;
+}
+
+} // namespace
+
+Num holding_cost(py::handle self, Side s) { return tranche_value(self, s, nullptr); }
+
+// While settled, every tranche counts at the day's settle price.
+Num side_margin(py::handle self, Side s) {
+    Num value;
+    if (cvt::truthy(get(self, CVT_STR("_is_settled")))) {
+        Num settle = get_num(self, CVT_STR("_settle_price"));
+        value = tranche_value(self, s, &settle);
+    } else {
+        value = holding_cost(self, s);
+    }
+    return value * margin_rate(self, s);
+}
+
+Num margin(py::handle self) { return side_margin(self, LONG) + side_margin(self, SHORT); }
+
+Num realized_pnl(py::handle self, py::handle cost_price, py::handle trade_price, py::handle side,
+                 py::handle consumed) {
+    Num diff = is_buy(side) ? Num::of(cost_price) - Num::of(trade_price)
+                            : Num::of(trade_price) - Num::of(cost_price);
+    return diff * Num::of(consumed) * multiplier(self);
+}
+
+namespace {
+
+const Num ZERO;
+
+bool non_empty(py::handle list) {
+    if (PyList_CheckExact(list.ptr()))
+        return PyList_GET_SIZE(list.ptr()) > 0;
+    return cvt::truthy(list);
+}
+
+py::object pop_last(py::handle list) {
+    PyObject *l = list.ptr();
+    if (PyList_CheckExact(l) && PyList_GET_SIZE(l) > 0) {
+        const Py_ssize_t n = PyList_GET_SIZE(l);
+        py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(l, n - 1));
+        if (PyList_SetSlice(l, n - 1, n, nullptr) < 0)
+            throw py::error_already_set();
+        return item;
+    }
+    return call_method(list, CVT_STR("pop"));
+}
+
+py::object tranche(py::handle price, const Num &quantity) {
+    return py::make_tuple(py::reinterpret_borrow<py::object>(price), quantity.object());
+}
+
+// What one closing fill consumes of the side it closes.
+struct Closing {
+    py::handle self;
+    py::handle trade;
+    Side side;
+    Num left;
+    Num delta;
+
+    void book(py::handle price, const Num &consumed) {
+        left = left - consumed;
+        // The fill's price and side are read for each tranche consumed.
+        py::object trade_price = get(trade, CVT_STR("last_price"));
+        py::object trade_side = get(trade, CVT_STR("side"));
+        delta = delta + realized_pnl(self, price, trade_price, trade_side, consumed.object());
+    }
+
+    // Today's tranches, the oldest first; the rest of a partly used one goes back at the end.
+    void today() {
+        py::object list = get(self, today_list(side));
+        py::object price, quantity;
+        while (compare(left, ZERO, Py_GT) && non_empty(list)) {
+            unpack_tranche(pop_last(list), price, quantity);
+            Num held = Num::of(quantity);
+            Num consumed = held;
+            if (compare(held, left, Py_GT)) {
+                consumed = left;
+                if (PyList_CheckExact(list.ptr())) {
+                    if (PyList_Append(list.ptr(), tranche(price, held - left).ptr()) < 0)
+                        throw py::error_already_set();
+                } else {
+                    call_method(list, CVT_STR("append"), tranche(price, held - left));
+                }
+            }
+            book(price, consumed);
+        }
+    }
+
+    // The one carried-over tranche; its rest becomes a new one-tranche list.
+    void old() {
+        py::object list = get(self, old_list(side));
+        if (!non_empty(list))
+            return;
+        py::object price, quantity;
+        unpack_tranche(pop_last(list), price, quantity);
+        Num held = Num::of(quantity);
+        Num consumed = held;
+        if (compare(held, left, Py_GT)) {
+            consumed = left;
+            py::list rest;
+            rest.append(tranche(price, held - left));
+            set(self, old_list(side), rest);
+        }
+        book(price, consumed);
+    }
+};
+
+bool futures_type(py::handle self) {
+    py::object type = get(instrument(self), CVT_STR("type"));
+    py::object types = global(CVT_STR("INSTRUMENT_TYPE"));
+    for (py::handle member : {CVT_STR("FUTURES"), CVT_STR("BOND_FUTURES")}) {
+        if (cvt::compare(type, get(get(types, member), CVT_STR("value")), Py_EQ))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+Num close(py::handle self, py::handle trade, CloseOrder order) {
+    Closing c{self, trade, LONG, get_num(trade, CVT_STR("last_quantity")), Num()};
+    // A buy closes short tranches, any other side long ones.
+    c.side = is_buy(get(trade, CVT_STR("side"))) ? SHORT : LONG;
+    if (order == CloseOrder::BY_TYPE)
+        order = futures_type(self) ? CloseOrder::TODAY_FIRST : CloseOrder::BY_TYPE;
+    if (order == CloseOrder::BY_TYPE) {
+        c.old();
+        c.today();
+    } else {
+        c.today();
+        if (order == CloseOrder::TODAY_FIRST && compare(c.left, ZERO, Py_GT))
+            c.old();
+    }
+    // A fill larger than the side closes what there is; the surplus is booked nowhere.
+    if (compare(c.left, ZERO, Py_GT)) {
+        warn(std::string(py::str(order_book_id(self))) + " 平仓数量超过" +
+             (c.side == LONG ? "LONG" : "SHORT") + "持仓，未平数量 " +
+             std::string(py::str(c.left.object())));
+    }
+    return c.delta;
+}
+
+namespace {
+
+Num add_field(py::handle self, py::handle field, const Num &amount) {
+    Num value = get_num(self, field) + amount;
+    set(self, field, value.object());
+    return value;
+}
+
+// quantity × the data proxy's contract_multiplier × price.
+Num notional(py::handle self, py::handle quantity, py::handle price) {
+    py::object data_proxy = get(env(), CVT_STR("data_proxy"));
+    py::object inst = call_method(data_proxy, CVT_STR("instruments"), order_book_id(self));
+    return Num::of(quantity) * Num::of(get(inst, CVT_STR("contract_multiplier"))) *
+           Num::of(price);
+}
+
+py::object open(py::handle self, py::handle trade, Side s, py::handle trade_quantity) {
+    Num quantity = Num::of(trade_quantity);
+    Num avg = get_num(self, open_price_field(s));
+    Num held = side_quantity(self, s);
+    Num price = get_num(trade, CVT_STR("last_price"));
+    // Nothing changes before the average: an empty open divides by zero here.
+    Num new_avg = truediv(avg * held + quantity * price, held + quantity);
+    set(self, open_price_field(s), new_avg.object());
+    add_field(self, cost_field(s), get_num(trade, CVT_STR("transaction_cost")));
+    py::object list = get(self, today_list(s));
+    py::object t = py::make_tuple(get(trade, CVT_STR("last_price")), trade_quantity);
+    if (PyList_CheckExact(list.ptr())) {
+        if (PyList_Insert(list.ptr(), 0, t.ptr()) < 0)
+            throw py::error_already_set();
+    } else {
+        call_method(list, CVT_STR("insert"), py::int_(0), t);
+    }
+    Num value = notional(self, trade_quantity, get(trade, CVT_STR("last_price")));
+    return (Num::of_int(-1) * value * margin_rate(self, s)).object();
+}
+
+} // namespace
+
+py::object margin_of(py::handle self, py::handle quantity, py::handle price) {
+    return notional(self, quantity, price).object();
+}
+
+py::object apply_trade(py::handle self, py::handle trade) {
+    py::object trade_quantity = get(trade, CVT_STR("last_quantity"));
+    if (get(self, CVT_STR("_position_days")).is_none())
+        set(self, CVT_STR("_position_days"), calendar_dt());
+    const bool buy = is_buy(get(trade, CVT_STR("side")));
+    py::object position_effect = get(trade, CVT_STR("position_effect"));
+    if (cvt::compare(position_effect, effect(CVT_STR("OPEN")), Py_EQ))
+        return open(self, trade, buy ? LONG : SHORT, trade_quantity);
+    const bool today_only =
+        cvt::compare(position_effect, effect(CVT_STR("CLOSE_ONLY_TODAY")), Py_EQ);
+    const Side closed = buy ? SHORT : LONG;
+    Num old_margin = margin(self);
+    add_field(self, cost_field(closed), get_num(trade, CVT_STR("transaction_cost")));
+    Num delta = close(self, trade, today_only ? CloseOrder::TODAY_ONLY : CloseOrder::BY_TYPE);
+    add_field(self, realized_field(closed), delta);
+    return ((old_margin - margin(self)) + delta).object();
+}
+
+py::object cal_close_today_amount(py::handle self, py::handle amount, py::handle side) {
+    const bool sell =
+        cvt::compare(side, global(CVT_STR("SIDE")).attr(CVT_STR("SELL")), Py_EQ);
+    Num old = list_quantity(get(self, old_list(sell ? LONG : SHORT)));
+    Num close_today = Num::of(amount) - old;
+    if (compare(ZERO, close_today, Py_GT))
+        return py::int_(0);
+    return close_today.object();
+}
+
+namespace {
+
+// A settle price the tranches may be re-based at: a number above 0.
+bool usable_settle(py::handle price) {
+    if (price.is_none() || cvt::is_nan(price))
+        return false;
+    return cvt::compare(price, py::int_(0), Py_GT);
+}
+
+// The quantity-weighted carrying price of a side, for a day without a settle price.
+py::object carrying_price(py::handle self, Side s, const Num &quantity) {
+    Num value;
+    auto add = [&](py::handle price, py::handle q) { value = value + Num::of(price) * Num::of(q); };
+    each_tranche(get(self, old_list(s)), add);
+    each_tranche(get(self, today_list(s)), add);
+    return truediv(value, quantity).object();
+}
+
+} // namespace
+
+void init_position(py::handle self) {
+    py::object settle = get(self, CVT_STR("_settle_price"));
+    PyObject *flag = PyObject_GetAttr(self.ptr(), CVT_STR("_settle_price_missing").ptr());
+    py::object missing = cvt::or_missing(flag, PyExc_AttributeError);
+    const bool keep_prices = (missing && cvt::truthy(missing)) || !usable_settle(settle);
+    for (Side s : {LONG, SHORT}) {
+        Num quantity = side_quantity(self, s);
+        py::object price = settle;
+        if (keep_prices && compare(quantity, ZERO, Py_NE))
+            price = carrying_price(self, s, quantity);
+        py::list rebuilt;
+        rebuilt.append(tranche(price, quantity));
+        set(self, old_list(s), rebuilt);
+    }
+    for (Side s : {LONG, SHORT})
+        set(self, today_list(s), py::list());
+    for (py::handle field : {cost_field(LONG), cost_field(SHORT), realized_field(LONG),
+                             realized_field(SHORT)})
+        set(self, field, py::float_(0.0));
+}
+
+} // namespace futures
