@@ -8,7 +8,7 @@ import types
 import numpy as np
 import pytest
 
-from corvane.mod.stock.model import Instrument
+from corvane.mod.stock.model import INSTRUMENT_TYPE, Instrument
 from corvane.mod.stock.position_model.futures_holding import FuturesHolding
 from corvane.mod.stock.trade import Trade
 from zmquant.const import POSITION_EFFECT, SIDE
@@ -19,11 +19,12 @@ DAY = datetime.datetime(2021, 3, 1, 21, 5)
 
 # A futures contract, a bond future and a contract of another type (closed old tranche first).
 INSTRUMENTS = [
-    {"order_book_id": "RB2105", "type": "Future", "contract_multiplier": 10,
+    {"order_book_id": "RB2105", "type": INSTRUMENT_TYPE.FUTURES.value, "contract_multiplier": 10,
      "underlying_symbol": "RB"},
-    {"order_book_id": "T2106", "type": "BondFuture", "contract_multiplier": 10,
+    {"order_book_id": "T2106", "type": INSTRUMENT_TYPE.BOND_FUTURES.value,
+     "contract_multiplier": 10,
      "underlying_symbol": "T"},
-    {"order_book_id": "XC2105", "type": "Option", "contract_multiplier": 10,
+    {"order_book_id": "XC2105", "type": INSTRUMENT_TYPE.OPTION.value, "contract_multiplier": 10,
      "underlying_symbol": "XC"},
 ]
 
