@@ -50,6 +50,9 @@ class Num {
         return of(py::reinterpret_steal<py::object>(o));
     }
 
+    // An unboxed int, or an unboxed float that is neither NaN nor infinite.
+    bool finite_unboxed() const { return kind_ == Int || (kind_ == Float && std::isfinite(d_)); }
+
     py::object object() const {
         switch (kind_) {
         case Int:

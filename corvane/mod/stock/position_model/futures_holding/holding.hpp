@@ -10,14 +10,15 @@
 #include "cvt/model_state.hpp"
 #include "cvt/num.hpp"
 
+#include <optional>
+#include <string>
+
 namespace futures {
 namespace py = pybind11;
 using cvt::Num;
 
 // The long side is made of the buy tranches, the short side of the sell tranches.
 enum Side { LONG, SHORT };
-
-inline Side other(Side s) { return s == LONG ? SHORT : LONG; }
 
 inline py::object get(py::handle obj, py::handle name) {
     return cvt::steal(PyObject_GetAttr(obj.ptr(), name.ptr()));
@@ -53,14 +54,43 @@ inline py::handle open_price_field(Side s) {
 
 inline py::object order_book_id(py::handle self) { return get(self, CVT_STR("_order_book_id")); }
 
-// The environment, fetched anew for every member that reads it.
-inline py::object env() { return cvt::current_env(); }
-py::object instrument(py::handle self);
-// The instrument record's contract_multiplier, looked up at every read.
-Num multiplier(py::handle self);
-// The broker's margin rate of the side, asked at every read.
-Num margin_rate(py::handle self, Side s);
-py::object calendar_dt();
+// Module-level names of the holding's imports, read at each use as a module reads its globals.
+inline py::object global(py::handle name) { return cvt::global(name); }
+inline bool is_buy(py::handle side) {
+    return cvt::compare(side, get(global(CVT_STR("SIDE")), CVT_STR("BUY")), Py_EQ);
+}
+inline bool is_sell(py::handle side) {
+    return cvt::compare(side, get(global(CVT_STR("SIDE")), CVT_STR("SELL")), Py_EQ);
+}
+inline py::object effect(py::handle name) { return get(global(CVT_STR("POSITION_EFFECT")), name); }
+// user_system_log.warn(text).
+void warn(const std::string &text);
+
+// One call of a member of the holding. What the call needs of the environment (the current
+// environment itself, the contract's instrument record and multiplier, the broker's margin
+// rates, the price the holding is valued at) is asked when first needed and kept for the rest
+// of that call only: every call asks afresh.
+class Ctx {
+  public:
+    explicit Ctx(py::handle self) : self(self) {}
+    py::handle self;
+
+    py::object env();
+    py::object instrument();
+    Num multiplier();
+    py::object margin_rate(Side s);
+    // last_price as the property answers it (after update_invalid_nan).
+    Num last_price();
+
+  private:
+    py::object env_, instrument_, rates_[2];
+    std::optional<Num> multiplier_, last_price_;
+};
+
+// The value of a property whose getter passes update_invalid_nan, from the getter's `raw`
+// value: a finite float or an int passes the guard unchanged, anything else is read through
+// the property itself.
+Num guarded(Ctx &c, const Num &raw, py::handle name);
 
 // Takes a tranche apart into exactly two values, as `price, quantity = tranche` does.
 void unpack_tranche(py::handle tranche, py::object &price, py::object &quantity);
@@ -84,59 +114,46 @@ void each_tranche(py::handle list, F &&f) {
     }
 }
 
-// Quantity of one list, of a side's two lists.
+// Quantities, carrying values and margins (tranches.cpp).
 Num list_quantity(py::handle list);
 Num side_quantity(py::handle self, Side s);
 // Value of a side's tranches at their carrying prices (old tranches first).
-Num holding_cost(py::handle self, Side s);
-Num side_margin(py::handle self, Side s);
-Num margin(py::handle self);
+Num holding_cost(Ctx &c, Side s);
+Num side_margin(Ctx &c, Side s);
+Num margin(Ctx &c);
 
 // Fills (tranches.cpp).
-py::object apply_trade(py::handle self, py::handle trade);
+py::object apply_trade(Ctx &c, py::handle trade);
 enum class CloseOrder { TODAY_ONLY, TODAY_FIRST, BY_TYPE };
-Num close(py::handle self, py::handle trade, CloseOrder order);
-Num realized_pnl(py::handle self, py::handle cost_price, py::handle trade_price, py::handle side,
+Num close(Ctx &c, py::handle trade, CloseOrder order);
+Num realized_pnl(Ctx &c, py::handle cost_price, py::handle trade_price, py::handle side,
                  py::handle consumed);
+py::object margin_of(Ctx &c, py::handle quantity, py::handle price);
 py::object cal_close_today_amount(py::handle self, py::handle amount, py::handle side);
 // Rolls the tranches into a new trading day.
 void init_position(py::handle self);
 
 // Measures (measures.cpp), each the value of the property of that name.
 Num transaction_cost(py::handle self);
-py::object open_orders(py::handle self);
-py::object buy_open_order_quantity(py::handle self);
-py::object sell_open_order_quantity(py::handle self);
-py::object buy_close_order_quantity(py::handle self);
-py::object sell_close_order_quantity(py::handle self);
-py::object closable_quantity(py::handle self, Side s);
-py::object avg_holding_price_of(py::handle self, Side s);
-py::object market_value(py::handle self);
-py::object side_market_value(py::handle self, Side s);
-py::object holding_pnl_of(py::handle self, Side s);
-py::object pnl_of(py::handle self, Side s);
-// self.a + self.b, each read as a property.
-py::object sum_of(py::handle self, py::handle a, py::handle b);
-py::object position_days(py::handle self);
-py::object avg_price(py::handle self);
-py::object cost_of(py::handle self);
-py::object profit_rate(py::handle self);
-py::object draw_down(py::handle self);
-py::object margin_rate_of(py::handle self, Side s);
-py::object prev_settle_price(py::handle self);
-py::object markup(py::handle self);
-py::object last_price_raw(py::handle self);
-py::object margin_of(py::handle self, py::handle quantity, py::handle price);
-
-// Module-level names of the holding's imports, read at each use as a module reads its globals.
-inline py::object global(py::handle name) { return cvt::global(name); }
-inline bool is_buy(py::handle side) {
-    return cvt::compare(side, global(CVT_STR("SIDE")).attr(CVT_STR("BUY")), Py_EQ);
-}
-inline py::object effect(py::handle name) {
-    return global(CVT_STR("POSITION_EFFECT")).attr(name);
-}
-// user_system_log.warn(text).
-void warn(const std::string &text);
+py::object open_orders(Ctx &c);
+py::object order_quantity(Ctx &c, Side order_side, bool opening);
+py::object closable_quantity(Ctx &c, Side s);
+Num avg_holding_price(Ctx &c, Side s);
+py::object market_value(Ctx &c);
+py::object side_market_value(Ctx &c, Side s);
+Num holding_pnl_of(Ctx &c, Side s);
+Num pnl_of(Ctx &c, Side s);
+// The property `name` of a side, as its wrapped getter answers it.
+Num guarded_holding_pnl(Ctx &c, Side s);
+Num guarded_pnl(Ctx &c, Side s);
+py::object position_days(Ctx &c);
+py::object avg_price(Ctx &c);
+py::object cost(Ctx &c);
+py::object profit_rate(Ctx &c);
+py::object draw_down(Ctx &c);
+py::object prev_settle_price(Ctx &c);
+py::object markup(Ctx &c);
+py::object last_price_raw(Ctx &c);
+void update_settle_price(Ctx &c);
 
 } // namespace futures

@@ -6,22 +6,27 @@ namespace futures {
 
 namespace {
 
-// A property read through the holding itself: the wrapped getters pass update_invalid_nan.
-Num prop(py::handle self, py::handle name) { return Num::of(get(self, name)); }
-Num last_price(py::handle self) { return prop(self, CVT_STR("last_price")); }
+const Num ZERO;
 
-Num avg_holding_price(py::handle self, Side s) {
-    Num quantity = side_quantity(self, s);
-    if (compare(quantity, Num(), Py_EQ))
-        return Num();
-    Num cost = holding_cost(self, s);
-    return truediv(truediv(cost, quantity), multiplier(self));
+Num quantity(py::handle self) { return side_quantity(self, LONG) + side_quantity(self, SHORT); }
+
+} // namespace
+
+Num transaction_cost(py::handle self) {
+    Num buy = get_num(self, CVT_STR("_buy_transaction_cost"));
+    return buy + get_num(self, CVT_STR("_sell_transaction_cost"));
 }
 
-// Unfilled quantity of the contract's open orders of `side` that open (or close).
-py::object order_sum(py::handle self, const char *side_name, bool opening) {
-    py::object orders = open_orders(self);
-    py::object side = global(CVT_STR("SIDE")).attr(side_name);
+py::object open_orders(Ctx &c) {
+    return call_method(get(c.env(), CVT_STR("broker")), CVT_STR("get_open_orders"),
+                       order_book_id(c.self));
+}
+
+// Unfilled quantity of the contract's open orders of `order_side` that open (or close).
+py::object order_quantity(Ctx &c, Side order_side, bool opening) {
+    py::object orders = open_orders(c);
+    py::object side = get(global(CVT_STR("SIDE")), order_side == LONG ? CVT_STR("BUY")
+                                                                      : CVT_STR("SELL"));
     Num total;
     for (py::handle order : orders) {
         if (!cvt::compare(get(order, CVT_STR("side")), side, Py_EQ))
@@ -46,136 +51,138 @@ py::object order_sum(py::handle self, const char *side_name, bool opening) {
     return total.object();
 }
 
-Num cost(py::handle self) {
-    Num avg = Num::of(avg_price(self));
-    Num quantity = side_quantity(self, LONG) + side_quantity(self, SHORT);
-    Num value = avg * quantity * multiplier(self);
-    return value + transaction_cost(self);
-}
-
-} // namespace
-
-Num transaction_cost(py::handle self) {
-    Num buy = get_num(self, CVT_STR("_buy_transaction_cost"));
-    return buy + get_num(self, CVT_STR("_sell_transaction_cost"));
-}
-
-py::object open_orders(py::handle self) {
-    return call_method(get(env(), CVT_STR("broker")), CVT_STR("get_open_orders"),
-                       order_book_id(self));
-}
-
-py::object buy_open_order_quantity(py::handle self) { return order_sum(self, "BUY", true); }
-py::object sell_open_order_quantity(py::handle self) { return order_sum(self, "SELL", true); }
-py::object buy_close_order_quantity(py::handle self) { return order_sum(self, "BUY", false); }
-py::object sell_close_order_quantity(py::handle self) { return order_sum(self, "SELL", false); }
-
-py::object closable_quantity(py::handle self, Side s) {
-    Num held = side_quantity(self, s);
-    // Closes of the other order side consume this side's tranches.
-    py::object pending = s == LONG ? sell_close_order_quantity(self)
-                                   : buy_close_order_quantity(self);
+// Closes of the other order side consume this side's tranches.
+py::object closable_quantity(Ctx &c, Side s) {
+    Num held = side_quantity(c.self, s);
+    py::object pending = order_quantity(c, s == LONG ? SHORT : LONG, false);
     return (held - Num::of(pending)).object();
 }
 
-py::object avg_holding_price_of(py::handle self, Side s) {
-    return avg_holding_price(self, s).object();
+Num avg_holding_price(Ctx &c, Side s) {
+    Num held = side_quantity(c.self, s);
+    if (compare(held, ZERO, Py_EQ))
+        return Num();
+    Num value = holding_cost(c, s);
+    return truediv(truediv(value, held), c.multiplier());
 }
 
-py::object market_value(py::handle self) {
-    Num net = side_quantity(self, LONG) - side_quantity(self, SHORT);
-    return (net * last_price(self) * multiplier(self)).object();
+py::object market_value(Ctx &c) {
+    Num net = side_quantity(c.self, LONG) - side_quantity(c.self, SHORT);
+    return (net * c.last_price() * c.multiplier()).object();
 }
 
-py::object side_market_value(py::handle self, Side s) {
-    Num quantity = side_quantity(self, s);
-    return (quantity * last_price(self) * multiplier(self)).object();
+py::object side_market_value(Ctx &c, Side s) {
+    Num held = side_quantity(c.self, s);
+    return (held * c.last_price() * c.multiplier()).object();
 }
 
-py::object holding_pnl_of(py::handle self, Side s) {
+// Against the side's average holding price: the price rising is the long side's gain.
+Num holding_pnl_of(Ctx &c, Side s) {
     if (s == LONG) {
-        Num diff = last_price(self) - avg_holding_price(self, LONG);
-        return (diff * side_quantity(self, LONG) * multiplier(self)).object();
+        Num diff = c.last_price() - avg_holding_price(c, LONG);
+        return diff * side_quantity(c.self, LONG) * c.multiplier();
     }
-    Num diff = avg_holding_price(self, SHORT) - last_price(self);
-    return (diff * side_quantity(self, SHORT) * multiplier(self)).object();
+    Num diff = avg_holding_price(c, SHORT) - c.last_price();
+    return diff * side_quantity(c.self, SHORT) * c.multiplier();
 }
 
 // Against the side's average open price, on the quantity held now.
-py::object pnl_of(py::handle self, Side s) {
-    Num open_price = get_num(self, open_price_field(s));
-    Num diff = s == LONG ? last_price(self) - open_price : open_price - last_price(self);
-    return (diff * side_quantity(self, s) * multiplier(self)).object();
+Num pnl_of(Ctx &c, Side s) {
+    Num open_price = get_num(c.self, open_price_field(s));
+    Num diff = s == LONG ? c.last_price() - open_price : open_price - c.last_price();
+    return diff * side_quantity(c.self, s) * c.multiplier();
 }
 
-py::object sum_of(py::handle self, py::handle a, py::handle b) {
-    Num first = prop(self, a);
-    return (first + prop(self, b)).object();
+Num guarded_holding_pnl(Ctx &c, Side s) {
+    return guarded(c, holding_pnl_of(c, s),
+                   s == LONG ? CVT_STR("buy_holding_pnl") : CVT_STR("sell_holding_pnl"));
 }
 
-py::object position_days(py::handle self) {
-    py::object start = get(self, CVT_STR("_position_days"));
+Num guarded_pnl(Ctx &c, Side s) {
+    return guarded(c, pnl_of(c, s), s == LONG ? CVT_STR("buy_pnl") : CVT_STR("sell_pnl"));
+}
+
+py::object position_days(Ctx &c) {
+    py::object start = get(c.self, CVT_STR("_position_days"));
     if (!cvt::truthy(start))
         return py::int_(0);
-    py::object held = cvt::steal(PyNumber_Subtract(calendar_dt().ptr(), start.ptr()));
+    py::object now = get(c.env(), CVT_STR("calendar_dt"));
+    py::object held = cvt::steal(PyNumber_Subtract(now.ptr(), start.ptr()));
     return get(held, CVT_STR("days"));
 }
 
 // The sides' average open prices weighted by their quantities; a flat side is left out.
-py::object avg_price(py::handle self) {
-    Num value, quantity;
+py::object avg_price(Ctx &c) {
+    Num value, held_total;
     for (Side s : {SHORT, LONG}) {
-        Num basis = get_num(self, open_price_field(s));
-        Num held = side_quantity(self, s);
-        if (compare(held, Num(), Py_EQ))
+        Num basis = get_num(c.self, open_price_field(s));
+        Num held = side_quantity(c.self, s);
+        if (compare(held, ZERO, Py_EQ))
             continue;
         value = value + basis * held;
-        quantity = quantity + held;
+        held_total = held_total + held;
     }
-    if (compare(quantity, Num(), Py_EQ))
+    if (compare(held_total, ZERO, Py_EQ))
         return py::int_(0);
-    return truediv(value, quantity).object();
+    return truediv(value, held_total).object();
 }
 
-py::object cost_of(py::handle self) { return cost(self).object(); }
-
-py::object profit_rate(py::handle self) {
-    if (compare(cost(self), Num(), Py_EQ))
-        return py::int_(0);
-    Num pnl = prop(self, CVT_STR("pnl"));
-    return truediv(pnl, cost(self)).object();
+// What the position is worth at its open prices, contract multiplier included, plus the
+// day's fees: profit over it is a true rate.
+py::object cost(Ctx &c) {
+    Num avg = Num::of(avg_price(c));
+    Num value = avg * quantity(c.self) * c.multiplier();
+    return (value + transaction_cost(c.self)).object();
 }
 
-py::object draw_down(py::handle self) {
-    Num rate = Num::of(profit_rate(self)) + Num::of_int(1);
-    Num best = get_num(self, CVT_STR("_max_profit_rate")) + Num::of_int(1);
+py::object profit_rate(Ctx &c) {
+    if (compare(Num::of(cost(c)), ZERO, Py_EQ))
+        return py::int_(0);
+    Num pnl = guarded_pnl(c, LONG) + guarded_pnl(c, SHORT);
+    return truediv(pnl, Num::of(cost(c))).object();
+}
+
+py::object draw_down(Ctx &c) {
+    Num rate = Num::of(profit_rate(c)) + Num::of_int(1);
+    Num best = get_num(c.self, CVT_STR("_max_profit_rate")) + Num::of_int(1);
     return abs(truediv(rate, best) - Num::of_int(1)).object();
 }
 
-py::object margin_rate_of(py::handle self, Side s) {
-    py::object broker = get(env(), CVT_STR("broker"));
-    return call_method(broker, CVT_STR("get_margin_rate"), order_book_id(self),
-                       s == LONG ? CVT_STR("long") : CVT_STR("short"));
+py::object prev_settle_price(Ctx &c) {
+    py::object source = get(c.env(), CVT_STR("data_source"));
+    return call_method(source, CVT_STR("get_pre_settle_price"), c.instrument(),
+                       get(c.env(), CVT_STR("calendar_dt")));
 }
 
-py::object prev_settle_price(py::handle self) {
-    py::object e = env();
-    py::object inst = call_method(e, CVT_STR("get_instrument"), order_book_id(self));
-    py::object source = get(e, CVT_STR("data_source"));
-    return call_method(source, CVT_STR("get_pre_settle_price"), inst, get(e, CVT_STR("calendar_dt")));
+py::object markup(Ctx &c) {
+    Num diff = c.last_price() - Num::of(prev_settle_price(c));
+    return truediv(diff, Num::of(prev_settle_price(c))).object();
 }
 
-py::object markup(py::handle self) {
-    Num price = last_price(self);
-    Num diff = price - Num::of(prev_settle_price(self));
-    return truediv(diff, Num::of(prev_settle_price(self))).object();
+// While settled the holding is valued at the settle price, otherwise at the board's price.
+py::object last_price_raw(Ctx &c) {
+    if (cvt::truthy(get(c.self, CVT_STR("_is_settled"))))
+        return get(c.self, CVT_STR("_settle_price"));
+    py::object board = get(c.env(), CVT_STR("price_board"));
+    return call_method(board, CVT_STR("get_last_price"), order_book_id(c.self));
 }
 
-py::object last_price_raw(py::handle self) {
-    if (cvt::truthy(get(self, CVT_STR("_is_settled"))))
-        return get(self, CVT_STR("_settle_price"));
-    py::object board = get(env(), CVT_STR("price_board"));
-    return call_method(board, CVT_STR("get_last_price"), get(self, CVT_STR("_order_book_id")));
+// Without a day bar the contract settles at its last price; without that either, it keeps
+// its settle price and the next day start keeps the tranches' carrying prices.
+void update_settle_price(Ctx &c) {
+    py::object source = get(c.env(), CVT_STR("data_source"));
+    py::object price = call_method(source, CVT_STR("get_settle_price"), c.instrument(),
+                                   get(c.env(), CVT_STR("calendar_dt")));
+    if (!cvt::compare(price, price, Py_EQ)) {
+        py::object board = get(c.env(), CVT_STR("price_board"));
+        price = call_method(board, CVT_STR("get_last_price"), order_book_id(c.self));
+    }
+    const bool found = cvt::compare(price, price, Py_EQ);
+    if (found)
+        set(c.self, CVT_STR("_settle_price"), price);
+    else
+        warn(std::string(py::str(order_book_id(c.self))) + " 无结算价和最新价，持仓保持原价");
+    set(c.self, CVT_STR("_settle_price_missing"), py::bool_(!found));
 }
 
 } // namespace futures

@@ -94,33 +94,15 @@ void set_state(py::object self, py::object state) {
     }
 }
 
-void update_settle_price(py::handle self) {
-    py::object e = env();
-    py::object inst = call_method(e, CVT_STR("get_instrument"), order_book_id(self));
-    py::object source = get(e, CVT_STR("data_source"));
-    py::object price =
-        call_method(source, CVT_STR("get_settle_price"), inst, get(e, CVT_STR("calendar_dt")));
-    // Without a day bar the contract settles at its last price; without that either, it keeps
-    // its settle price and the next day start keeps the tranches' carrying prices.
-    if (!cvt::compare(price, price, Py_EQ)) {
-        py::object board = get(e, CVT_STR("price_board"));
-        price = call_method(board, CVT_STR("get_last_price"), order_book_id(self));
-    }
-    const bool found = cvt::compare(price, price, Py_EQ);
-    if (found) {
-        set(self, CVT_STR("_settle_price"), price);
-    } else {
-        warn(std::string(py::str(order_book_id(self))) + " 无结算价和最新价，持仓保持原价");
-    }
-    set(self, CVT_STR("_settle_price_missing"), py::bool_(!found));
-}
-
 void apply_settlement(py::object self) {
     set(self, CVT_STR("_is_settled"), py::bool_(true));
-    update_settle_price(self);
-    // The best profit rate stays only while it is strictly above today's.
-    if (!cvt::compare(get(self, CVT_STR("_max_profit_rate")), profit_rate(self), Py_GT))
-        set(self, CVT_STR("_max_profit_rate"), profit_rate(self));
+    Ctx c(self);
+    update_settle_price(c);
+    // The best profit rate stays only while it is strictly above today's; the rate is read
+    // at the settle price, so anew.
+    Ctx settled(self);
+    if (!cvt::compare(get(self, CVT_STR("_max_profit_rate")), profit_rate(settled), Py_GT))
+        set(self, CVT_STR("_max_profit_rate"), profit_rate(settled));
 }
 
 const char *const REPR_KEYS[] = {
@@ -170,17 +152,20 @@ py::list output_json(py::object self) {
 
 // Getters of the properties whose values pass update_invalid_nan; the doc is the getter's
 // own, for the decorator to pass on.
-template <py::object (*F)(py::handle)>
+template <py::object (*F)(Ctx &)>
 PyObject *getter_entry(PyObject *, PyObject *self) {
-    return cvt::guarded([&] { return F(self); });
+    return cvt::guarded([&] {
+        Ctx c(self);
+        return F(c);
+    });
 }
 
-py::object buy_market_value(py::handle self) { return side_market_value(self, LONG); }
-py::object sell_market_value(py::handle self) { return side_market_value(self, SHORT); }
-py::object buy_holding_pnl(py::handle self) { return holding_pnl_of(self, LONG); }
-py::object sell_holding_pnl(py::handle self) { return holding_pnl_of(self, SHORT); }
-py::object buy_pnl(py::handle self) { return pnl_of(self, LONG); }
-py::object sell_pnl(py::handle self) { return pnl_of(self, SHORT); }
+py::object buy_market_value(Ctx &c) { return side_market_value(c, LONG); }
+py::object sell_market_value(Ctx &c) { return side_market_value(c, SHORT); }
+py::object buy_holding_pnl(Ctx &c) { return holding_pnl_of(c, LONG).object(); }
+py::object sell_holding_pnl(Ctx &c) { return holding_pnl_of(c, SHORT).object(); }
+py::object buy_pnl(Ctx &c) { return pnl_of(c, LONG).object(); }
+py::object sell_pnl(Ctx &c) { return pnl_of(c, SHORT).object(); }
 
 #define WRAPPED(name, doc) {#name, &getter_entry<&name>, METH_O, doc}
 PyMethodDef wrapped_getters[] = {
@@ -211,11 +196,21 @@ void wrapped(cvt::ClassBuilder &cls, const char *name) {
     throw std::logic_error(name);
 }
 
-using Getter = py::object (*)(py::handle);
-
 void prop(cvt::ClassBuilder &cls, const char *name, cvt::Getter getter,
           const char *doc = nullptr) {
     cvt::def_fast_property(cls, name, std::move(getter), doc);
+}
+
+// A property computed in one call of the holding.
+template <typename F>
+void measure(cvt::ClassBuilder &cls, const char *name, F f, const char *doc = nullptr) {
+    prop(
+        cls, name,
+        [f](py::object self) {
+            Ctx c(self);
+            return py::object(f(c));
+        },
+        doc);
 }
 
 // A property over a field.
@@ -225,14 +220,15 @@ void field(cvt::ClassBuilder &cls, const char *name, py::handle field_name,
     prop(cls, name, [f](py::object self) { return get(self, f); }, doc);
 }
 
-// A property summing two of the holding's properties.
-void sum(cvt::ClassBuilder &cls, const char *name, py::handle a, py::handle b,
-         const char *doc = nullptr) {
-    py::object x = py::reinterpret_borrow<py::object>(a), y = py::reinterpret_borrow<py::object>(b);
-    prop(cls, name, [x, y](py::object self) { return sum_of(self, x, y); }, doc);
-}
-
 py::object num(const Num &n) { return n.object(); }
+
+Num realized(py::handle self, Side s) { return get_num(self, realized_field(s)); }
+Num holding_pnl(Ctx &c) { return guarded_holding_pnl(c, LONG) + guarded_holding_pnl(c, SHORT); }
+Num realized_pnl(py::handle self) { return realized(self, LONG) + realized(self, SHORT); }
+Num today_quantity(py::handle self) {
+    Num buy = list_quantity(get(self, today_list(LONG)));
+    return buy + list_quantity(get(self, today_list(SHORT)));
+}
 
 void define_holding(py::module_ &m) {
     cvt::ClassBuilder cls(m, "FuturesHolding", py::make_tuple(global(CVT_STR("BasePosition"))));
@@ -242,54 +238,57 @@ void define_holding(py::module_ &m) {
     cls.def("get_state", &get_state);
     cls.def("set_state", &set_state, py::arg("self"), py::arg("state"));
     prop(cls, "type", [](py::object) {
-        return global(CVT_STR("DEFAULT_ACCOUNT_TYPE")).attr("FUTURE").attr("name");
+        return get(get(global(CVT_STR("DEFAULT_ACCOUNT_TYPE")), CVT_STR("FUTURE")),
+                   CVT_STR("name"));
     });
-    prop(cls, "long_margin_rate", [](py::object self) { return margin_rate_of(self, LONG); });
-    prop(cls, "short_margin_rate", [](py::object self) { return margin_rate_of(self, SHORT); });
-    prop(cls, "underlying_symbol",
-         [](py::object self) { return get(instrument(self), CVT_STR("underlying_symbol")); });
+    measure(cls, "long_margin_rate", [](Ctx &c) { return c.margin_rate(LONG); });
+    measure(cls, "short_margin_rate", [](Ctx &c) { return c.margin_rate(SHORT); });
+    measure(cls, "underlying_symbol",
+            [](Ctx &c) { return get(c.instrument(), CVT_STR("underlying_symbol")); });
     field(cls, "symbol", CVT_STR("_order_book_id"));
     wrapped(cls, "market_value");
     wrapped(cls, "buy_market_value");
     wrapped(cls, "sell_market_value");
-    prop(cls, "contract_multiplier",
-         [](py::object self) { return get(instrument(self), CVT_STR("contract_multiplier")); });
-    prop(cls, "open_orders", [](py::object self) { return open_orders(self); });
+    measure(cls, "contract_multiplier",
+            [](Ctx &c) { return get(c.instrument(), CVT_STR("contract_multiplier")); });
+    measure(cls, "open_orders", &open_orders);
     wrapped(cls, "buy_holding_pnl");
     wrapped(cls, "sell_holding_pnl");
     field(cls, "buy_realized_pnl", realized_field(LONG), DOC1("[float] 买方向平仓盈亏"));
     field(cls, "sell_realized_pnl", realized_field(SHORT), DOC1("[float] 卖方向平仓盈亏"));
-    sum(cls, "holding_pnl", CVT_STR("buy_holding_pnl"), CVT_STR("sell_holding_pnl"),
-        DOC1("[float] 当日持仓盈亏"));
-    sum(cls, "realized_pnl", CVT_STR("buy_realized_pnl"), CVT_STR("sell_realized_pnl"),
-        DOC1("[float] 当日平仓盈亏"));
-    sum(cls, "buy_daily_pnl", CVT_STR("buy_holding_pnl"), CVT_STR("buy_realized_pnl"),
-        DOC1("[float] 当日买方向盈亏"));
-    sum(cls, "sell_daily_pnl", CVT_STR("sell_holding_pnl"), CVT_STR("sell_realized_pnl"),
-        DOC1("[float] 当日卖方向盈亏"));
-    sum(cls, "daily_pnl", CVT_STR("holding_pnl"), CVT_STR("realized_pnl"),
-        DOC1("[float] 当日盈亏"));
+    measure(cls, "holding_pnl", [](Ctx &c) { return num(holding_pnl(c)); },
+            DOC1("[float] 当日持仓盈亏"));
+    measure(cls, "realized_pnl", [](Ctx &c) { return num(realized_pnl(c.self)); },
+            DOC1("[float] 当日平仓盈亏"));
+    measure(cls, "buy_daily_pnl",
+            [](Ctx &c) { return num(guarded_holding_pnl(c, LONG) + realized(c.self, LONG)); },
+            DOC1("[float] 当日买方向盈亏"));
+    measure(cls, "sell_daily_pnl",
+            [](Ctx &c) { return num(guarded_holding_pnl(c, SHORT) + realized(c.self, SHORT)); },
+            DOC1("[float] 当日卖方向盈亏"));
+    measure(cls, "daily_pnl", [](Ctx &c) { return num(holding_pnl(c) + realized_pnl(c.self)); },
+            DOC1("[float] 当日盈亏"));
     wrapped(cls, "buy_pnl");
     wrapped(cls, "sell_pnl");
-    sum(cls, "pnl", CVT_STR("buy_pnl"), CVT_STR("sell_pnl"), DOC1("[float] 累计盈亏"));
-    prop(cls, "position_days", [](py::object self) { return position_days(self); });
-    prop(cls, "avg_price", [](py::object self) { return avg_price(self); });
-    prop(cls, "profit_rate", [](py::object self) { return profit_rate(self); });
-    prop(cls, "cost", [](py::object self) { return cost_of(self); });
+    measure(cls, "pnl", [](Ctx &c) { return num(guarded_pnl(c, LONG) + guarded_pnl(c, SHORT)); },
+            DOC1("[float] 累计盈亏"));
+    measure(cls, "position_days", &position_days);
+    measure(cls, "avg_price", &avg_price);
+    measure(cls, "profit_rate", &profit_rate);
+    measure(cls, "cost", &cost);
     prop(cls, "quantity", [](py::object self) {
         return num(side_quantity(self, LONG) + side_quantity(self, SHORT));
     });
     field(cls, "max_profit_rate", CVT_STR("_max_profit_rate"));
-    prop(cls, "draw_down", [](py::object self) { return draw_down(self); });
-    prop(cls, "buy_open_order_quantity",
-         [](py::object self) { return buy_open_order_quantity(self); }, DOC1("[int] 买方向挂单量"));
-    prop(cls, "sell_open_order_quantity",
-         [](py::object self) { return sell_open_order_quantity(self); }, DOC1("[int] 卖方向挂单量"));
-    prop(cls, "buy_close_order_quantity",
-         [](py::object self) { return buy_close_order_quantity(self); }, DOC1("[int] 买方向挂单量"));
-    prop(cls, "sell_close_order_quantity",
-         [](py::object self) { return sell_close_order_quantity(self); },
-         DOC1("[int] 卖方向挂单量"));
+    measure(cls, "draw_down", &draw_down);
+    measure(cls, "buy_open_order_quantity", [](Ctx &c) { return order_quantity(c, LONG, true); },
+            DOC1("[int] 买方向挂单量"));
+    measure(cls, "sell_open_order_quantity",
+            [](Ctx &c) { return order_quantity(c, SHORT, true); }, DOC1("[int] 卖方向挂单量"));
+    measure(cls, "buy_close_order_quantity",
+            [](Ctx &c) { return order_quantity(c, LONG, false); }, DOC1("[int] 买方向挂单量"));
+    measure(cls, "sell_close_order_quantity",
+            [](Ctx &c) { return order_quantity(c, SHORT, false); }, DOC1("[int] 卖方向挂单量"));
     prop(cls, "buy_old_quantity",
          [](py::object self) { return num(list_quantity(get(self, old_list(LONG)))); },
          DOC1("[int] 买方向昨仓"));
@@ -306,26 +305,22 @@ void define_holding(py::module_ &m) {
          DOC1("[int] 买方向持仓"));
     prop(cls, "short_amount", [](py::object self) { return num(side_quantity(self, SHORT)); },
          DOC1("[int] 卖方向持仓"));
-    prop(cls, "closable_buy_quantity",
-         [](py::object self) { return closable_quantity(self, LONG); },
-         DOC1("[float] 可平买方向持仓"));
-    prop(cls, "closable_sell_quantity",
-         [](py::object self) { return closable_quantity(self, SHORT); },
-         DOC1("[float] 可平卖方向持仓"));
-    prop(cls, "long_margin", [](py::object self) { return num(side_margin(self, LONG)); },
-         DOC1("[float] 买方向持仓保证金"));
-    prop(cls, "short_margin", [](py::object self) { return num(side_margin(self, SHORT)); },
-         DOC1("[float] 卖方向持仓保证金"));
-    prop(cls, "margin", [](py::object self) { return num(margin(self)); }, DOC1("[float] 保证金"));
-    prop(cls, "buy_avg_holding_price",
-         [](py::object self) { return avg_holding_price_of(self, LONG); },
-         DOC1("[float] 买方向持仓均价"));
-    prop(cls, "sell_avg_holding_price",
-         [](py::object self) { return avg_holding_price_of(self, SHORT); },
-         DOC1("[float] 卖方向持仓均价"));
-    prop(cls, "_buy_holding_cost", [](py::object self) { return num(holding_cost(self, LONG)); });
-    prop(cls, "_sell_holding_cost",
-         [](py::object self) { return num(holding_cost(self, SHORT)); });
+    measure(cls, "closable_buy_quantity", [](Ctx &c) { return closable_quantity(c, LONG); },
+            DOC1("[float] 可平买方向持仓"));
+    measure(cls, "closable_sell_quantity", [](Ctx &c) { return closable_quantity(c, SHORT); },
+            DOC1("[float] 可平卖方向持仓"));
+    measure(cls, "long_margin", [](Ctx &c) { return num(side_margin(c, LONG)); },
+            DOC1("[float] 买方向持仓保证金"));
+    measure(cls, "short_margin", [](Ctx &c) { return num(side_margin(c, SHORT)); },
+            DOC1("[float] 卖方向持仓保证金"));
+    measure(cls, "margin", [](Ctx &c) { return num(margin(c)); }, DOC1("[float] 保证金"));
+    measure(cls, "buy_avg_holding_price", [](Ctx &c) { return num(avg_holding_price(c, LONG)); },
+            DOC1("[float] 买方向持仓均价"));
+    measure(cls, "sell_avg_holding_price",
+            [](Ctx &c) { return num(avg_holding_price(c, SHORT)); },
+            DOC1("[float] 卖方向持仓均价"));
+    measure(cls, "_buy_holding_cost", [](Ctx &c) { return num(holding_cost(c, LONG)); });
+    measure(cls, "_sell_holding_cost", [](Ctx &c) { return num(holding_cost(c, SHORT)); });
     prop(cls, "buy_holding_list", [](py::object self) {
         return cvt::steal(PyNumber_Add(get(self, old_list(LONG)).ptr(),
                                        get(self, today_list(LONG)).ptr()));
@@ -339,8 +334,7 @@ void define_holding(py::module_ &m) {
     field(cls, "long_transaction_cost", cost_field(LONG));
     field(cls, "short_transaction_cost", cost_field(SHORT));
     prop(cls, "transaction_cost", [](py::object self) { return num(transaction_cost(self)); });
-    prop(cls, "prev_settle_price", [](py::object self) { return prev_settle_price(self); },
-         DOC2("昨日结算价", ":return: float"));
+    measure(cls, "prev_settle_price", &prev_settle_price, DOC2("昨日结算价", ":return: float"));
     wrapped(cls, "markup");
     cls.def("cal_close_today_amount",
             [](py::object self, py::object amount, py::object side) {
@@ -349,9 +343,7 @@ void define_holding(py::module_ &m) {
             py::arg("self"), py::arg("trade_amount"), py::arg("trade_side"));
     cls.def("get_close_today_amount",
             [](py::object self, py::object side) {
-                const bool sell =
-                    cvt::compare(side, global(CVT_STR("SIDE")).attr("SELL"), Py_EQ);
-                return num(list_quantity(get(self, today_list(sell ? LONG : SHORT))));
+                return num(list_quantity(get(self, today_list(is_sell(side) ? LONG : SHORT))));
             },
             py::arg("self"), py::arg("trade_side"));
     cls.def("apply_settlement", &apply_settlement, DOC2("开始结算时执行的方法", ":return:"));
@@ -360,37 +352,45 @@ void define_holding(py::module_ &m) {
                  "仓,准备进入下一个交易日"));
     cls.def("_margin_of",
             [](py::object self, py::object quantity, py::object price) {
-                return margin_of(self, quantity, price);
+                Ctx c(self);
+                return margin_of(c, quantity, price);
             },
             py::arg("self"), py::arg("quantity"), py::arg("price"));
-    cls.def("apply_trade", [](py::object self, py::object trade) { return apply_trade(self, trade); },
-            py::arg("self"), py::arg("trade"));
-    cls.def("_close_today_holding",
+    cls.def("apply_trade",
             [](py::object self, py::object trade) {
-                return num(close(self, trade, CloseOrder::TODAY_ONLY));
+                Ctx c(self);
+                return apply_trade(c, trade);
             },
             py::arg("self"), py::arg("trade"));
-    cls.def("_close_today_first",
-            [](py::object self, py::object trade) {
-                return num(close(self, trade, CloseOrder::TODAY_FIRST));
-            },
-            py::arg("self"), py::arg("trade"));
-    cls.def("_close_holding",
-            [](py::object self, py::object trade) {
-                return num(close(self, trade, CloseOrder::BY_TYPE));
-            },
-            py::arg("self"), py::arg("trade"));
+    const std::pair<const char *, CloseOrder> closes[] = {
+        {"_close_today_holding", CloseOrder::TODAY_ONLY},
+        {"_close_today_first", CloseOrder::TODAY_FIRST},
+        {"_close_holding", CloseOrder::BY_TYPE}};
+    for (const auto &entry : closes) {
+        CloseOrder order = entry.second;
+        cls.def(entry.first,
+                [order](py::object self, py::object trade) {
+                    Ctx c(self);
+                    return num(close(c, trade, order));
+                },
+                py::arg("self"), py::arg("trade"));
+    }
     cls.def("_cal_realized_pnl",
             [](py::object self, py::object cost_price, py::object trade_price, py::object side,
                py::object consumed) {
-                return num(realized_pnl(self, cost_price, trade_price, side, consumed));
+                Ctx c(self);
+                return num(realized_pnl(c, cost_price, trade_price, side, consumed));
             },
             py::arg("self"), py::arg("cost_price"), py::arg("trade_price"), py::arg("side"),
             py::arg("consumed_quantity"));
-    cls.def("update_settle_price", [](py::object self) { update_settle_price(self); },
+    cls.def("update_settle_price",
+            [](py::object self) {
+                Ctx c(self);
+                update_settle_price(c);
+            },
             DOC1("更新结算价"));
     wrapped(cls, "last_price");
-    prop(cls, "datetime", [](py::object) { return calendar_dt(); });
+    measure(cls, "datetime", [](Ctx &c) { return get(c.env(), CVT_STR("calendar_dt")); });
     cls.def("start_settlement",
             [](py::object self) { set(self, CVT_STR("_is_settled"), py::bool_(true)); },
             DOC2("开始结算时就要按结算价计算holding_pnl了", "同时更新结算价格，否则价格为昨日的"));
@@ -402,13 +402,18 @@ void define_holding(py::module_ &m) {
         const bool trading = cvt::truthy(get(self, CVT_STR("_is_trading")));
         set(self, CVT_STR("_is_trading"), py::bool_(!trading));
     });
-    sum(cls, "totalamt", CVT_STR("long_amount"), CVT_STR("short_amount"),
-        DOC1("总持仓手数：多头持仓 + 空头持仓"));
-    sum(cls, "todayamt", CVT_STR("long_today_amount"), CVT_STR("short_today_amount"),
-        DOC1("今开仓总数：多头今仓 + 空头今仓"));
-    sum(cls, "closeablemat", CVT_STR("closable_buy_quantity"), CVT_STR("closable_sell_quantity"),
-        DOC1("可平仓数量: 可平多头仓 + 可平空头仓"));
-    prop(cls, "date", [](py::object) { return get(env(), CVT_STR("trading_dt")); });
+    prop(cls, "totalamt",
+         [](py::object self) { return num(side_quantity(self, LONG) + side_quantity(self, SHORT)); },
+         DOC1("总持仓手数：多头持仓 + 空头持仓"));
+    prop(cls, "todayamt", [](py::object self) { return num(today_quantity(self)); },
+         DOC1("今开仓总数：多头今仓 + 空头今仓"));
+    measure(cls, "closeablemat",
+            [](Ctx &c) {
+                Num buy = Num::of(closable_quantity(c, LONG));
+                return num(buy + Num::of(closable_quantity(c, SHORT)));
+            },
+            DOC1("可平仓数量: 可平多头仓 + 可平空头仓"));
+    measure(cls, "date", [](Ctx &c) { return get(c.env(), CVT_STR("trading_dt")); });
     cls.def("output_json", &output_json,
             DOC2("输出到web展示的字段", "symbol_ty: 'CUSTOM'代表定制直接字段展示"));
     cls.finish();

@@ -7,17 +7,42 @@
 
 namespace futures {
 
-py::object instrument(py::handle self) {
-    return call_method(env(), CVT_STR("get_instrument"), order_book_id(self));
+py::object Ctx::env() {
+    if (!env_)
+        env_ = cvt::current_env();
+    return env_;
 }
 
-Num multiplier(py::handle self) {
-    return Num::of(get(instrument(self), CVT_STR("contract_multiplier")));
+py::object Ctx::instrument() {
+    if (!instrument_)
+        instrument_ = call_method(env(), CVT_STR("get_instrument"), order_book_id(self));
+    return instrument_;
 }
 
-Num margin_rate(py::handle self, Side s) { return Num::of(margin_rate_of(self, s)); }
+Num Ctx::multiplier() {
+    if (!multiplier_)
+        multiplier_ = Num::of(get(instrument(), CVT_STR("contract_multiplier")));
+    return *multiplier_;
+}
 
-py::object calendar_dt() { return get(env(), CVT_STR("calendar_dt")); }
+py::object Ctx::margin_rate(Side s) {
+    if (!rates_[s]) {
+        py::object broker = get(env(), CVT_STR("broker"));
+        rates_[s] = call_method(broker, CVT_STR("get_margin_rate"), order_book_id(self),
+                                s == LONG ? CVT_STR("long") : CVT_STR("short"));
+    }
+    return rates_[s];
+}
+
+Num Ctx::last_price() {
+    if (!last_price_)
+        last_price_ = guarded(*this, Num::of(last_price_raw(*this)), CVT_STR("last_price"));
+    return *last_price_;
+}
+
+Num guarded(Ctx &c, const Num &raw, py::handle name) {
+    return raw.finite_unboxed() ? raw : Num::of(get(c.self, name));
+}
 
 void warn(const std::string &text) {
     call_method(global(CVT_STR("user_system_log")), CVT_STR("warn"), py::str(text));
@@ -73,41 +98,41 @@ Num side_quantity(py::handle self, Side s) {
 namespace {
 
 // Σ price × quantity × contract_multiplier over a side's tranches, old tranches first; with
-// `at` the price of every tranche. The multiplier is looked up for each tranche.
-Num tranche_value(py::handle self, Side s, const Num *at) {
+// `at` the price of every tranche.
+Num tranche_value(Ctx &c, Side s, const Num *at) {
     Num total;
     auto add = [&](py::handle price, py::handle quantity) {
         Num p = at ? *at : Num::of(price);
-        total = total + p * Num::of(quantity) * multiplier(self);
+        total = total + p * Num::of(quantity) * c.multiplier();
     };
-    each_tranche(get(self, old_list(s)), add);
-    each_tranche(get(self, today_list(s)), add);
+    each_tranche(get(c.self, old_list(s)), add);
+    each_tranche(get(c.self, today_list(s)), add);
     return total;
 }
 
 } // namespace
 
-Num holding_cost(py::handle self, Side s) { return tranche_value(self, s, nullptr); }
+Num holding_cost(Ctx &c, Side s) { return tranche_value(c, s, nullptr); }
 
 // While settled, every tranche counts at the day's settle price.
-Num side_margin(py::handle self, Side s) {
+Num side_margin(Ctx &c, Side s) {
     Num value;
-    if (cvt::truthy(get(self, CVT_STR("_is_settled")))) {
-        Num settle = get_num(self, CVT_STR("_settle_price"));
-        value = tranche_value(self, s, &settle);
+    if (cvt::truthy(get(c.self, CVT_STR("_is_settled")))) {
+        Num settle = get_num(c.self, CVT_STR("_settle_price"));
+        value = tranche_value(c, s, &settle);
     } else {
-        value = holding_cost(self, s);
+        value = holding_cost(c, s);
     }
-    return value * margin_rate(self, s);
+    return value * Num::of(c.margin_rate(s));
 }
 
-Num margin(py::handle self) { return side_margin(self, LONG) + side_margin(self, SHORT); }
+Num margin(Ctx &c) { return side_margin(c, LONG) + side_margin(c, SHORT); }
 
-Num realized_pnl(py::handle self, py::handle cost_price, py::handle trade_price, py::handle side,
+Num realized_pnl(Ctx &c, py::handle cost_price, py::handle trade_price, py::handle side,
                  py::handle consumed) {
     Num diff = is_buy(side) ? Num::of(cost_price) - Num::of(trade_price)
                             : Num::of(trade_price) - Num::of(cost_price);
-    return diff * Num::of(consumed) * multiplier(self);
+    return diff * Num::of(consumed) * c.multiplier();
 }
 
 namespace {
@@ -138,7 +163,7 @@ py::object tranche(py::handle price, const Num &quantity) {
 
 // What one closing fill consumes of the side it closes.
 struct Closing {
-    py::handle self;
+    Ctx &c;
     py::handle trade;
     Side side;
     Num left;
@@ -149,12 +174,12 @@ struct Closing {
         // The fill's price and side are read for each tranche consumed.
         py::object trade_price = get(trade, CVT_STR("last_price"));
         py::object trade_side = get(trade, CVT_STR("side"));
-        delta = delta + realized_pnl(self, price, trade_price, trade_side, consumed.object());
+        delta = delta + realized_pnl(c, price, trade_price, trade_side, consumed.object());
     }
 
     // Today's tranches, the oldest first; the rest of a partly used one goes back at the end.
     void today() {
-        py::object list = get(self, today_list(side));
+        py::object list = get(c.self, today_list(side));
         py::object price, quantity;
         while (compare(left, ZERO, Py_GT) && non_empty(list)) {
             unpack_tranche(pop_last(list), price, quantity);
@@ -175,7 +200,7 @@ struct Closing {
 
     // The one carried-over tranche; its rest becomes a new one-tranche list.
     void old() {
-        py::object list = get(self, old_list(side));
+        py::object list = get(c.self, old_list(side));
         if (!non_empty(list))
             return;
         py::object price, quantity;
@@ -186,14 +211,14 @@ struct Closing {
             consumed = left;
             py::list rest;
             rest.append(tranche(price, held - left));
-            set(self, old_list(side), rest);
+            set(c.self, old_list(side), rest);
         }
         book(price, consumed);
     }
 };
 
-bool futures_type(py::handle self) {
-    py::object type = get(instrument(self), CVT_STR("type"));
+bool futures_type(Ctx &c) {
+    py::object type = get(c.instrument(), CVT_STR("type"));
     py::object types = global(CVT_STR("INSTRUMENT_TYPE"));
     for (py::handle member : {CVT_STR("FUTURES"), CVT_STR("BOND_FUTURES")}) {
         if (cvt::compare(type, get(get(types, member), CVT_STR("value")), Py_EQ))
@@ -204,27 +229,27 @@ bool futures_type(py::handle self) {
 
 } // namespace
 
-Num close(py::handle self, py::handle trade, CloseOrder order) {
-    Closing c{self, trade, LONG, get_num(trade, CVT_STR("last_quantity")), Num()};
+Num close(Ctx &c, py::handle trade, CloseOrder order) {
+    Closing fill{c, trade, LONG, get_num(trade, CVT_STR("last_quantity")), Num()};
     // A buy closes short tranches, any other side long ones.
-    c.side = is_buy(get(trade, CVT_STR("side"))) ? SHORT : LONG;
+    fill.side = is_buy(get(trade, CVT_STR("side"))) ? SHORT : LONG;
     if (order == CloseOrder::BY_TYPE)
-        order = futures_type(self) ? CloseOrder::TODAY_FIRST : CloseOrder::BY_TYPE;
+        order = futures_type(c) ? CloseOrder::TODAY_FIRST : CloseOrder::BY_TYPE;
     if (order == CloseOrder::BY_TYPE) {
-        c.old();
-        c.today();
+        fill.old();
+        fill.today();
     } else {
-        c.today();
-        if (order == CloseOrder::TODAY_FIRST && compare(c.left, ZERO, Py_GT))
-            c.old();
+        fill.today();
+        if (order == CloseOrder::TODAY_FIRST && compare(fill.left, ZERO, Py_GT))
+            fill.old();
     }
     // A fill larger than the side closes what there is; the surplus is booked nowhere.
-    if (compare(c.left, ZERO, Py_GT)) {
-        warn(std::string(py::str(order_book_id(self))) + " 平仓数量超过" +
-             (c.side == LONG ? "LONG" : "SHORT") + "持仓，未平数量 " +
-             std::string(py::str(c.left.object())));
+    if (compare(fill.left, ZERO, Py_GT)) {
+        warn(std::string(py::str(order_book_id(c.self))) + " 平仓数量超过" +
+             (fill.side == LONG ? "LONG" : "SHORT") + "持仓，未平数量 " +
+             std::string(py::str(fill.left.object())));
     }
-    return c.delta;
+    return fill.delta;
 }
 
 namespace {
@@ -236,14 +261,15 @@ Num add_field(py::handle self, py::handle field, const Num &amount) {
 }
 
 // quantity × the data proxy's contract_multiplier × price.
-Num notional(py::handle self, py::handle quantity, py::handle price) {
-    py::object data_proxy = get(env(), CVT_STR("data_proxy"));
-    py::object inst = call_method(data_proxy, CVT_STR("instruments"), order_book_id(self));
+Num notional(Ctx &c, py::handle quantity, py::handle price) {
+    py::object data_proxy = get(c.env(), CVT_STR("data_proxy"));
+    py::object inst = call_method(data_proxy, CVT_STR("instruments"), order_book_id(c.self));
     return Num::of(quantity) * Num::of(get(inst, CVT_STR("contract_multiplier"))) *
            Num::of(price);
 }
 
-py::object open(py::handle self, py::handle trade, Side s, py::handle trade_quantity) {
+py::object open(Ctx &c, py::handle trade, Side s, py::handle trade_quantity) {
+    py::handle self = c.self;
     Num quantity = Num::of(trade_quantity);
     Num avg = get_num(self, open_price_field(s));
     Num held = side_quantity(self, s);
@@ -260,37 +286,37 @@ py::object open(py::handle self, py::handle trade, Side s, py::handle trade_quan
     } else {
         call_method(list, CVT_STR("insert"), py::int_(0), t);
     }
-    Num value = notional(self, trade_quantity, get(trade, CVT_STR("last_price")));
-    return (Num::of_int(-1) * value * margin_rate(self, s)).object();
+    Num value = notional(c, trade_quantity, get(trade, CVT_STR("last_price")));
+    return (Num::of_int(-1) * value * Num::of(c.margin_rate(s))).object();
 }
 
 } // namespace
 
-py::object margin_of(py::handle self, py::handle quantity, py::handle price) {
-    return notional(self, quantity, price).object();
+py::object margin_of(Ctx &c, py::handle quantity, py::handle price) {
+    return notional(c, quantity, price).object();
 }
 
-py::object apply_trade(py::handle self, py::handle trade) {
+py::object apply_trade(Ctx &c, py::handle trade) {
+    py::handle self = c.self;
     py::object trade_quantity = get(trade, CVT_STR("last_quantity"));
     if (get(self, CVT_STR("_position_days")).is_none())
-        set(self, CVT_STR("_position_days"), calendar_dt());
+        set(self, CVT_STR("_position_days"), get(c.env(), CVT_STR("calendar_dt")));
     const bool buy = is_buy(get(trade, CVT_STR("side")));
     py::object position_effect = get(trade, CVT_STR("position_effect"));
     if (cvt::compare(position_effect, effect(CVT_STR("OPEN")), Py_EQ))
-        return open(self, trade, buy ? LONG : SHORT, trade_quantity);
+        return open(c, trade, buy ? LONG : SHORT, trade_quantity);
     const bool today_only =
         cvt::compare(position_effect, effect(CVT_STR("CLOSE_ONLY_TODAY")), Py_EQ);
     const Side closed = buy ? SHORT : LONG;
-    Num old_margin = margin(self);
+    Num old_margin = margin(c);
     add_field(self, cost_field(closed), get_num(trade, CVT_STR("transaction_cost")));
-    Num delta = close(self, trade, today_only ? CloseOrder::TODAY_ONLY : CloseOrder::BY_TYPE);
+    Num delta = close(c, trade, today_only ? CloseOrder::TODAY_ONLY : CloseOrder::BY_TYPE);
     add_field(self, realized_field(closed), delta);
-    return ((old_margin - margin(self)) + delta).object();
+    return ((old_margin - margin(c)) + delta).object();
 }
 
 py::object cal_close_today_amount(py::handle self, py::handle amount, py::handle side) {
-    const bool sell =
-        cvt::compare(side, global(CVT_STR("SIDE")).attr(CVT_STR("SELL")), Py_EQ);
+    const bool sell = is_sell(side);
     Num old = list_quantity(get(self, old_list(sell ? LONG : SHORT)));
     Num close_today = Num::of(amount) - old;
     if (compare(ZERO, close_today, Py_GT))
