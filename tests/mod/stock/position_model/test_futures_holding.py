@@ -2,10 +2,12 @@
 import datetime
 import logging
 import math
+import os
 import re
 import types
 
 import numpy as np
+import pandas as pd
 import pytest
 
 from corvane.mod.stock.model import INSTRUMENT_TYPE, Instrument
@@ -580,3 +582,95 @@ def test_rows(env, fills, directions):
                            pos_direction=row["pos_direction"],
                            margin=amount * 1000.0 * (0.1 if is_long else 0.2),
                            markup=pytest.approx(0.02))
+
+
+class SampleDayBars(object):
+    """Settle prices of the sample data set's daily futures bars, as the data source gives
+    them: the bar of the calendar day, NaN without one."""
+
+    def __init__(self):
+        from corvane.mod.stock.data.stock_bar_data_store import StockBarBcolzStore
+
+        self.store = StockBarBcolzStore("daily_futures")
+
+    def _field(self, instrument, dt, name):
+        bar = self.store.get_bar(instrument.order_book_id, pd.Timestamp(dt.date()).value)
+        return NAN if bar is None else bar[name]
+
+    def get_settle_price(self, instrument, dt):
+        return self._field(instrument, dt, "settle")
+
+    def get_pre_settle_price(self, instrument, dt):
+        return self._field(instrument, dt, "prev_settle")
+
+
+def test_day_cycle_settles_at_the_sample_data_settle_prices(env, sample_data):
+    from corvane.mod.zelmo import setting
+    from corvane.mod.zelmo.data.instrument_store import InstrumentStore
+
+    records = InstrumentStore(os.path.join(setting.INFO_PATH, "stock", "instruments.pk"))
+    by_id = {i.order_book_id: i for i in records.get_all_instruments()}
+    env.data_proxy.instruments = by_id.__getitem__
+    env.data_source = SampleDayBars()
+    symbol = sample_data["futures"]["RB"]["dominant_last"]
+    m = by_id[symbol].contract_multiplier
+    bars = env.data_source.store
+    days = [pd.Timestamp(t) for t in bars.get_bars(symbol, fields="trade_date")[-3:]]
+    settle = [bars.get_bar(symbol, d.value)["settle"] for d in days]
+    close = [bars.get_bar(symbol, d.value)["close"] for d in days]
+    h = FuturesHolding(symbol)
+
+    def day(i, *fills):
+        env.calendar_dt = days[i].to_pydatetime() + datetime.timedelta(hours=14)
+        env.price_board.prices[symbol] = close[i]
+        cash = [h.apply_trade(trade(side, q, close[i], effect, symbol)) for side, q, effect in fills]
+        rows_before = h.output_json()
+        h.apply_settlement()
+        assert h.last_price == settle[i]
+        assert [r["close_price"] for r in h.output_json()] == [settle[i]] * len(rows_before)
+        assert h.margin == pytest.approx(settle[i] * m * (h.long_amount * 0.1 +
+                                                          h.short_amount * 0.2))
+        h.init_position_state()
+        h.end_settlement()
+        return cash, rows_before
+
+    cash, rows = day(0, (SIDE.BUY, 2, POSITION_EFFECT.OPEN), (SIDE.SELL, 1, POSITION_EFFECT.OPEN))
+    assert [r["pos_direction"] for r in rows] == ["LONG", "SHORT"]
+    assert cash == [pytest.approx(-2 * m * close[0] * 0.1), pytest.approx(-m * close[0] * 0.2)]
+    assert lists(h) == ([(settle[0], 2)], [], [(settle[0], 1)], [])
+
+    # The short side closes against its tranche carried at the settle price.
+    cash, rows = day(1, (SIDE.BUY, 1, POSITION_EFFECT.CLOSE))
+    assert [r["pos_direction"] for r in rows] == ["LONG"]
+    assert h.sell_realized_pnl == 0.0  # a new day started after the close
+    assert cash == [pytest.approx(settle[0] * m * 0.2 + (settle[0] - close[1]) * m)]
+    assert lists(h) == ([(settle[1], 2)], [], [(settle[1], 0)], [])
+
+    cash, rows = day(2, (SIDE.SELL, 2, POSITION_EFFECT.CLOSE_TODAY))
+    assert rows == [] and h.quantity == 0
+    assert cash == [pytest.approx(settle[1] * 2 * m * 0.1 + (close[2] - settle[1]) * 2 * m)]
+    assert lists(h) == ([(settle[2], 0)], [], [(settle[2], 0)], [])
+
+
+def test_every_read_asks_the_environment_afresh(env):
+    h = holding(buy_today=[(100.0, 2)])
+    assert h.long_margin == 200.0
+    env.broker.rates[("RB2105", "long")] = 0.2
+    assert h.long_margin == 400.0
+    env.data_proxy.records["RB2105"] = Instrument(dict(INSTRUMENTS[0], contract_multiplier=5))
+    assert (h.long_margin, h.contract_multiplier) == (200.0, 5)
+
+
+def test_guarded_values_in_sums(env):
+    # A tranche without a price makes the long holding profit NaN: the sums add its guarded
+    # value (update_invalid_nan's 0 here), never the NaN.
+    env.price_board.prices["RB2105"] = 110.0
+    h = holding(buy_today=[(NAN, 1)], sell_today=[(100.0, 2)], sell_avg_open_price=100.0)
+    assert h.buy_holding_pnl == 0 and h.sell_holding_pnl == -200.0
+    assert h.holding_pnl == h.daily_pnl == h.sell_daily_pnl == -200.0
+    assert h.buy_daily_pnl == 0.0
+    # A numpy price keeps numpy's kinds through the guard.
+    env.price_board.prices["RB2105"] = np.float64(110.0)
+    assert type(h.sell_market_value) is np.float64 and h.sell_market_value == 2200.0
+    h._is_settled, h._settle_price = True, float("inf")
+    assert (h.last_price, h.sell_market_value, h.sell_pnl) == (0, 0, 2000.0)
