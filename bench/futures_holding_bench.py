@@ -456,8 +456,9 @@ def make_steps(n, seed=7):
     return steps
 
 
-def run(cls, env, steps):
-    """Applies the steps to fresh holdings of `cls`; returns what was read after each."""
+def run(cls, env, steps, reads=True):
+    """Applies the steps to fresh holdings of `cls`; returns what was read after each (only
+    the returned cash without `reads`)."""
     holdings = {k: cls(k) for k in CONTRACTS}
     out = []
     append = out.append
@@ -473,6 +474,8 @@ def run(cls, env, steps):
         prices[obid] = price
         h = holdings[obid]
         append(h.apply_trade(trade))
+        if not reads:
+            continue
         append(h.margin)
         append(h.holding_pnl)
         append(h.profit_rate)
@@ -495,16 +498,17 @@ def main():
         assert a == b or (math.isnan(a) and math.isnan(b)), (a, b)
     print("answers equal: %d values over %d fills" % (len(native), args.fills))
 
-    best = {FuturesHolding: float("inf"), PyFuturesHolding: float("inf")}
-    for _ in range(args.repeat):
-        for cls in (FuturesHolding, PyFuturesHolding):
-            start = time.perf_counter()
-            run(cls, env, steps)
-            best[cls] = min(best[cls], time.perf_counter() - start)
-    per = {cls: t / args.fills * 1e6 for cls, t in best.items()}
-    print("FuturesHolding    %.2f us per fill" % per[FuturesHolding])
-    print("plain Python      %.2f us per fill" % per[PyFuturesHolding])
-    print("ratio             %.2fx" % (per[PyFuturesHolding] / per[FuturesHolding]))
+    for reads, title in ((True, "fill and settlement reads"), (False, "apply_trade alone")):
+        best = {FuturesHolding: float("inf"), PyFuturesHolding: float("inf")}
+        for _ in range(args.repeat):
+            for cls in (FuturesHolding, PyFuturesHolding):
+                start = time.perf_counter()
+                run(cls, env, steps, reads)
+                best[cls] = min(best[cls], time.perf_counter() - start)
+        per = {cls: t / args.fills * 1e6 for cls, t in best.items()}
+        print("%s: FuturesHolding %.2f us, plain Python %.2f us per fill, %.2fx" % (
+            title, per[FuturesHolding], per[PyFuturesHolding],
+            per[PyFuturesHolding] / per[FuturesHolding]))
 
 
 if __name__ == "__main__":

@@ -674,3 +674,15 @@ def test_guarded_values_in_sums(env):
     assert type(h.sell_market_value) is np.float64 and h.sell_market_value == 2200.0
     h._is_settled, h._settle_price = True, float("inf")
     assert (h.last_price, h.sell_market_value, h.sell_pnl) == (0, 0, 2000.0)
+
+
+def test_methods_take_their_arguments_by_name(env):
+    h = holding(buy_today=[(100.0, 2)])
+    assert h.apply_trade(trade=trade(SIDE.SELL, 1, 101.0, POSITION_EFFECT.CLOSE)) == 110.0
+    assert h._margin_of(quantity=2, price=100.0) == 2000.0
+    assert h._cal_realized_pnl(cost_price=100.0, trade_price=101.0, side=SIDE.SELL,
+                               consumed_quantity=2) == 20.0
+    for call in (lambda: h.apply_trade(), lambda: h.apply_trade(1, 2),
+                 lambda: h.apply_trade(fill=1)):
+        with pytest.raises(TypeError):
+            call()

@@ -56,13 +56,26 @@ inline py::object order_book_id(py::handle self) { return get(self, CVT_STR("_or
 
 // Module-level names of the holding's imports, read at each use as a module reads its globals.
 inline py::object global(py::handle name) { return cvt::global(name); }
-inline bool is_buy(py::handle side) {
-    return cvt::compare(side, get(global(CVT_STR("SIDE")), CVT_STR("BUY")), Py_EQ);
-}
-inline bool is_sell(py::handle side) {
-    return cvt::compare(side, get(global(CVT_STR("SIDE")), CVT_STR("SELL")), Py_EQ);
-}
-inline py::object effect(py::handle name) { return get(global(CVT_STR("POSITION_EFFECT")), name); }
+
+// A member of the enumeration that a module global names, or that member's `value`. An
+// enumeration never rebinds its members, so the answer is kept while the global names the
+// same class (one instance per use site; the references live as long as the process).
+class EnumMember {
+  public:
+    EnumMember(const char *global_name, const char *member, bool value = false)
+        : global_(global_name), member_(member), value_(value) {}
+    py::handle get();
+
+  private:
+    const char *global_, *member_;
+    bool value_;
+    PyObject *cls_ = nullptr, *result_ = nullptr;
+};
+
+bool is_buy(py::handle side);
+bool is_sell(py::handle side);
+// `position_effect == POSITION_EFFECT.<name>`.
+bool is_effect(py::handle position_effect, EnumMember &member);
 // user_system_log.warn(text).
 void warn(const std::string &text);
 
@@ -122,10 +135,27 @@ Num holding_cost(Ctx &c, Side s);
 Num side_margin(Ctx &c, Side s);
 Num margin(Ctx &c);
 
-// Fills (tranches.cpp).
+// Fills (tranches.cpp). A fill's fields are read once per call.
+struct Fill {
+    Fill(py::handle trade, py::object quantity, bool buy)
+        : trade(trade), quantity(std::move(quantity)), buy(buy) {}
+    py::handle trade;
+    py::object quantity;
+    bool buy;
+    py::object price() {
+        if (!price_)
+            price_ = get(trade, CVT_STR("last_price"));
+        return price_;
+    }
+
+  private:
+    py::object price_;
+};
+// The fill's quantity and side.
+Fill read_fill(py::handle trade);
 py::object apply_trade(Ctx &c, py::handle trade);
 enum class CloseOrder { TODAY_ONLY, TODAY_FIRST, BY_TYPE };
-Num close(Ctx &c, py::handle trade, CloseOrder order);
+Num close(Ctx &c, Fill &fill, CloseOrder order);
 Num realized_pnl(Ctx &c, py::handle cost_price, py::handle trade_price, py::handle side,
                  py::handle consumed);
 py::object margin_of(Ctx &c, py::handle quantity, py::handle price);

@@ -24,22 +24,24 @@ py::object open_orders(Ctx &c) {
 
 // Unfilled quantity of the contract's open orders of `order_side` that open (or close).
 py::object order_quantity(Ctx &c, Side order_side, bool opening) {
+    static EnumMember open_effect("POSITION_EFFECT", "OPEN");
+    // Pending close-only-today orders hold back tranches as the other closes do.
+    static EnumMember closes[] = {{"POSITION_EFFECT", "CLOSE"},
+                                  {"POSITION_EFFECT", "CLOSE_TODAY"},
+                                  {"POSITION_EFFECT", "CLOSE_ONLY_TODAY"}};
     py::object orders = open_orders(c);
-    py::object side = get(global(CVT_STR("SIDE")), order_side == LONG ? CVT_STR("BUY")
-                                                                      : CVT_STR("SELL"));
     Num total;
     for (py::handle order : orders) {
-        if (!cvt::compare(get(order, CVT_STR("side")), side, Py_EQ))
+        py::object side = get(order, CVT_STR("side"));
+        if (!(order_side == LONG ? is_buy(side) : is_sell(side)))
             continue;
         py::object flag = get(order, CVT_STR("offset_flag"));
         bool counted = false;
         if (opening) {
-            counted = cvt::compare(flag, effect(CVT_STR("OPEN")), Py_EQ);
+            counted = is_effect(flag, open_effect);
         } else {
-            // Pending close-only-today orders hold back tranches as the other closes do.
-            for (py::handle name :
-                 {CVT_STR("CLOSE"), CVT_STR("CLOSE_TODAY"), CVT_STR("CLOSE_ONLY_TODAY")}) {
-                if (cvt::compare(flag, effect(name), Py_EQ)) {
+            for (EnumMember &member : closes) {
+                if (is_effect(flag, member)) {
                     counted = true;
                     break;
                 }

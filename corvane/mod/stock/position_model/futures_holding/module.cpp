@@ -1,5 +1,6 @@
 // The module: FuturesHolding's class body in its members' order, construction, persisted
 // state, the day-end settlement and the position rows.
+#include "cvt/args.hpp"
 #include "cvt/fastcall.hpp"
 #include "cvt/imports.hpp"
 #include "holding.hpp"
@@ -230,6 +231,23 @@ Num today_quantity(py::handle self) {
     return buy + list_quantity(get(self, today_list(SHORT)));
 }
 
+PyObject *apply_trade_entry(PyObject *, PyObject *const *args, Py_ssize_t nargs,
+                            PyObject *kwnames) {
+    static const char *const params[] = {"self", "trade"};
+    static const cvt::Signature sig{"apply_trade", params, 2, 2};
+    PyObject *a[2];
+    if (!cvt::parse_args(sig, args, nargs, kwnames, a))
+        return nullptr;
+    return cvt::guarded([&] {
+        Ctx c(a[0]);
+        return apply_trade(c, a[1]);
+    });
+}
+
+PyMethodDef apply_trade_def = {"apply_trade", reinterpret_cast<PyCFunction>(
+                                                  reinterpret_cast<void (*)()>(&apply_trade_entry)),
+                               METH_FASTCALL | METH_KEYWORDS, nullptr};
+
 void define_holding(py::module_ &m) {
     cvt::ClassBuilder cls(m, "FuturesHolding", py::make_tuple(global(CVT_STR("BasePosition"))));
     cls.attr("__abandon_properties__", py::list());
@@ -356,12 +374,8 @@ void define_holding(py::module_ &m) {
                 return margin_of(c, quantity, price);
             },
             py::arg("self"), py::arg("quantity"), py::arg("price"));
-    cls.def("apply_trade",
-            [](py::object self, py::object trade) {
-                Ctx c(self);
-                return apply_trade(c, trade);
-            },
-            py::arg("self"), py::arg("trade"));
+    // Called for every fill: a vectorcall builtin, without pybind11's argument dispatch.
+    cls.attr("apply_trade", cvt::as_method(cvt::builtin(m, apply_trade_def)));
     const std::pair<const char *, CloseOrder> closes[] = {
         {"_close_today_holding", CloseOrder::TODAY_ONLY},
         {"_close_today_first", CloseOrder::TODAY_FIRST},
@@ -371,7 +385,8 @@ void define_holding(py::module_ &m) {
         cls.def(entry.first,
                 [order](py::object self, py::object trade) {
                     Ctx c(self);
-                    return num(close(c, trade, order));
+                    Fill fill = read_fill(trade);
+                    return num(close(c, fill, order));
                 },
                 py::arg("self"), py::arg("trade"));
     }

@@ -40,6 +40,32 @@ Num Ctx::last_price() {
     return *last_price_;
 }
 
+py::handle EnumMember::get() {
+    py::object cls = global(py::str(global_));
+    if (cls.ptr() != cls_) {
+        py::object result = futures::get(cls, py::str(member_));
+        if (value_)
+            result = futures::get(result, CVT_STR("value"));
+        Py_XSETREF(cls_, cls.release().ptr());
+        Py_XSETREF(result_, result.release().ptr());
+    }
+    return result_;
+}
+
+bool is_buy(py::handle side) {
+    static EnumMember buy("SIDE", "BUY");
+    return cvt::compare(side, buy.get(), Py_EQ);
+}
+
+bool is_sell(py::handle side) {
+    static EnumMember sell("SIDE", "SELL");
+    return cvt::compare(side, sell.get(), Py_EQ);
+}
+
+bool is_effect(py::handle position_effect, EnumMember &member) {
+    return cvt::compare(position_effect, member.get(), Py_EQ);
+}
+
 Num guarded(Ctx &c, const Num &raw, py::handle name) {
     return raw.finite_unboxed() ? raw : Num::of(get(c.self, name));
 }
@@ -164,17 +190,16 @@ py::object tranche(py::handle price, const Num &quantity) {
 // What one closing fill consumes of the side it closes.
 struct Closing {
     Ctx &c;
-    py::handle trade;
-    Side side;
+    Side side;  // of the tranches closed
+    py::object trade_price;
     Num left;
     Num delta;
 
     void book(py::handle price, const Num &consumed) {
         left = left - consumed;
-        // The fill's price and side are read for each tranche consumed.
-        py::object trade_price = get(trade, CVT_STR("last_price"));
-        py::object trade_side = get(trade, CVT_STR("side"));
-        delta = delta + realized_pnl(c, price, trade_price, trade_side, consumed.object());
+        Num diff = side == SHORT ? Num::of(price) - Num::of(trade_price)
+                                 : Num::of(trade_price) - Num::of(price);
+        delta = delta + diff * consumed * c.multiplier();
     }
 
     // Today's tranches, the oldest first; the rest of a partly used one goes back at the end.
@@ -218,21 +243,23 @@ struct Closing {
 };
 
 bool futures_type(Ctx &c) {
+    static EnumMember futures("INSTRUMENT_TYPE", "FUTURES", true);
+    static EnumMember bond_futures("INSTRUMENT_TYPE", "BOND_FUTURES", true);
     py::object type = get(c.instrument(), CVT_STR("type"));
-    py::object types = global(CVT_STR("INSTRUMENT_TYPE"));
-    for (py::handle member : {CVT_STR("FUTURES"), CVT_STR("BOND_FUTURES")}) {
-        if (cvt::compare(type, get(get(types, member), CVT_STR("value")), Py_EQ))
-            return true;
-    }
-    return false;
+    return cvt::compare(type, futures.get(), Py_EQ) ||
+           cvt::compare(type, bond_futures.get(), Py_EQ);
 }
 
 } // namespace
 
-Num close(Ctx &c, py::handle trade, CloseOrder order) {
-    Closing fill{c, trade, LONG, get_num(trade, CVT_STR("last_quantity")), Num()};
+Fill read_fill(py::handle trade) {
+    py::object quantity = get(trade, CVT_STR("last_quantity"));
+    return Fill{trade, quantity, is_buy(get(trade, CVT_STR("side")))};
+}
+
+Num close(Ctx &c, Fill &f, CloseOrder order) {
     // A buy closes short tranches, any other side long ones.
-    fill.side = is_buy(get(trade, CVT_STR("side"))) ? SHORT : LONG;
+    Closing fill{c, f.buy ? SHORT : LONG, f.price(), Num::of(f.quantity), Num()};
     if (order == CloseOrder::BY_TYPE)
         order = futures_type(c) ? CloseOrder::TODAY_FIRST : CloseOrder::BY_TYPE;
     if (order == CloseOrder::BY_TYPE) {
@@ -268,25 +295,25 @@ Num notional(Ctx &c, py::handle quantity, py::handle price) {
            Num::of(price);
 }
 
-py::object open(Ctx &c, py::handle trade, Side s, py::handle trade_quantity) {
-    py::handle self = c.self;
-    Num quantity = Num::of(trade_quantity);
+py::object open(Ctx &c, Fill &f, Side s) {
+    py::handle self = c.self, trade = f.trade;
+    Num quantity = Num::of(f.quantity);
     Num avg = get_num(self, open_price_field(s));
     Num held = side_quantity(self, s);
-    Num price = get_num(trade, CVT_STR("last_price"));
+    Num price = Num::of(f.price());
     // Nothing changes before the average: an empty open divides by zero here.
     Num new_avg = truediv(avg * held + quantity * price, held + quantity);
     set(self, open_price_field(s), new_avg.object());
     add_field(self, cost_field(s), get_num(trade, CVT_STR("transaction_cost")));
     py::object list = get(self, today_list(s));
-    py::object t = py::make_tuple(get(trade, CVT_STR("last_price")), trade_quantity);
+    py::object t = py::make_tuple(f.price(), f.quantity);
     if (PyList_CheckExact(list.ptr())) {
         if (PyList_Insert(list.ptr(), 0, t.ptr()) < 0)
             throw py::error_already_set();
     } else {
         call_method(list, CVT_STR("insert"), py::int_(0), t);
     }
-    Num value = notional(c, trade_quantity, get(trade, CVT_STR("last_price")));
+    Num value = notional(c, f.quantity, f.price());
     return (Num::of_int(-1) * value * Num::of(c.margin_rate(s))).object();
 }
 
@@ -297,20 +324,21 @@ py::object margin_of(Ctx &c, py::handle quantity, py::handle price) {
 }
 
 py::object apply_trade(Ctx &c, py::handle trade) {
+    static EnumMember open_effect("POSITION_EFFECT", "OPEN");
+    static EnumMember close_only_today("POSITION_EFFECT", "CLOSE_ONLY_TODAY");
     py::handle self = c.self;
-    py::object trade_quantity = get(trade, CVT_STR("last_quantity"));
+    Fill fill{trade, get(trade, CVT_STR("last_quantity")), false};
     if (get(self, CVT_STR("_position_days")).is_none())
         set(self, CVT_STR("_position_days"), get(c.env(), CVT_STR("calendar_dt")));
-    const bool buy = is_buy(get(trade, CVT_STR("side")));
+    fill.buy = is_buy(get(trade, CVT_STR("side")));
     py::object position_effect = get(trade, CVT_STR("position_effect"));
-    if (cvt::compare(position_effect, effect(CVT_STR("OPEN")), Py_EQ))
-        return open(c, trade, buy ? LONG : SHORT, trade_quantity);
-    const bool today_only =
-        cvt::compare(position_effect, effect(CVT_STR("CLOSE_ONLY_TODAY")), Py_EQ);
-    const Side closed = buy ? SHORT : LONG;
+    if (is_effect(position_effect, open_effect))
+        return open(c, fill, fill.buy ? LONG : SHORT);
+    const bool today_only = is_effect(position_effect, close_only_today);
+    const Side closed = fill.buy ? SHORT : LONG;
     Num old_margin = margin(c);
     add_field(self, cost_field(closed), get_num(trade, CVT_STR("transaction_cost")));
-    Num delta = close(c, trade, today_only ? CloseOrder::TODAY_ONLY : CloseOrder::BY_TYPE);
+    Num delta = close(c, fill, today_only ? CloseOrder::TODAY_ONLY : CloseOrder::BY_TYPE);
     add_field(self, realized_field(closed), delta);
     return ((old_margin - margin(c)) + delta).object();
 }
