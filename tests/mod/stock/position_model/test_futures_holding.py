@@ -604,10 +604,23 @@ class SampleDayBars(object):
         return self._field(instrument, dt, "prev_settle")
 
 
-def test_day_cycle_settles_at_the_sample_data_settle_prices(env, sample_data):
+@pytest.fixture(scope="module")
+def sample_root(tmp_path_factory):
+    """The sample data set in a directory of its own (the session's data directories lie in
+    the session home, which other tests expect to hold only their own files)."""
+    from corvane.mod.zelmo.data.sample_data import build_sample_data
+
+    root = tmp_path_factory.mktemp("sample")
+    return str(root), build_sample_data(data_path=str(root))
+
+
+def test_day_cycle_settles_at_the_sample_data_settle_prices(env, sample_root, monkeypatch):
     from corvane.mod.zelmo import setting
     from corvane.mod.zelmo.data.instrument_store import InstrumentStore
 
+    root, sample_data = sample_root
+    monkeypatch.setattr(setting, "INFO_PATH", os.path.join(root, "zmquant"))
+    monkeypatch.setattr(setting, "DATA_PATH", os.path.join(root, "zmdata"))
     records = InstrumentStore(os.path.join(setting.INFO_PATH, "stock", "instruments.pk"))
     by_id = {i.order_book_id: i for i in records.get_all_instruments()}
     env.data_proxy.instruments = by_id.__getitem__
