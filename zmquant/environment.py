@@ -4,7 +4,7 @@ from zmquant.events import EventBus
 
 # Instrument type texts kept in the futures and option accounts; every other type is a stock
 # account's (the instrument record's own `account_type` wins when it has one).
-_FUTURE_TYPES = frozenset(["Future", "BondFuture"])
+_FUTURE_TYPES = frozenset(["FUTURE", "Future", "BondFuture"])
 _OPTION_TYPES = frozenset(["Option"])
 
 

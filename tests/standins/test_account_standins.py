@@ -29,7 +29,7 @@ def env(monkeypatch):
     monkeypatch.setattr(Environment, "_env", env)
     env.data_proxy = Proxy(
         {"order_book_id": "000001.SZ", "type": "CS"},
-        {"order_book_id": "IF2101", "type": "Future"},
+        {"order_book_id": "IF2101", "type": "FUTURE"},
         {"order_book_id": "T2103", "type": "BondFuture"},
         {"order_book_id": "10002999.SH", "type": "Option"},
         {"order_book_id": "X", "type": "Future", "account_type": "STOCK"},
