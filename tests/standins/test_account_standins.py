@@ -71,7 +71,7 @@ def fill(order_book_id="000001.SZ", side=SIDE.BUY, quantity=100, price=10.0, cos
 
 def test_base_position_keeps_id_instrument_environment_and_no_price(env):
     pos = BasePosition("IF2101")
-    assert (pos.order_book_id, pos._instrument.type, pos._env) == ("IF2101", "Future", env)
+    assert (pos.order_book_id, pos._instrument.type, pos._env) == ("IF2101", "FUTURE", env)
     assert math.isnan(pos._last_price) and math.isnan(BasePosition.NaN)
 
 
