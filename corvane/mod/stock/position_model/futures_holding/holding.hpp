@@ -8,14 +8,24 @@
 #include "cvt/fast.hpp"
 #include "cvt/glue.hpp"
 #include "cvt/model_state.hpp"
-#include "cvt/num.hpp"
+#include "cvt/pynum.hpp"
 
+#include <cmath>
 #include <optional>
 #include <string>
 
 namespace futures {
 namespace py = pybind11;
 using cvt::Num;
+
+inline Num zero() { return Num::of_int(0); }
+// bool(a op b), op one of Py_LT ... Py_GE.
+bool compare(const Num &a, const Num &b, int op);
+Num absolute(const Num &a);
+// An int, or a float that is neither NaN nor infinite, held unboxed.
+inline bool finite_unboxed(const Num &n) {
+    return n.kind() == Num::Int || (n.kind() == Num::Float && std::isfinite(n.as_float()));
+}
 
 // The long side is made of the buy tranches, the short side of the sell tranches.
 enum Side { LONG, SHORT };

@@ -6,8 +6,6 @@ namespace futures {
 
 namespace {
 
-const Num ZERO;
-
 Num quantity(py::handle self) { return side_quantity(self, LONG) + side_quantity(self, SHORT); }
 
 } // namespace
@@ -30,7 +28,7 @@ py::object order_quantity(Ctx &c, Side order_side, bool opening) {
                                   {"POSITION_EFFECT", "CLOSE_TODAY"},
                                   {"POSITION_EFFECT", "CLOSE_ONLY_TODAY"}};
     py::object orders = open_orders(c);
-    Num total;
+    Num total = zero();
     for (py::handle order : orders) {
         py::object side = get(order, CVT_STR("side"));
         if (!(order_side == LONG ? is_buy(side) : is_sell(side)))
@@ -62,10 +60,10 @@ py::object closable_quantity(Ctx &c, Side s) {
 
 Num avg_holding_price(Ctx &c, Side s) {
     Num held = side_quantity(c.self, s);
-    if (compare(held, ZERO, Py_EQ))
-        return Num();
+    if (compare(held, zero(), Py_EQ))
+        return zero();
     Num value = holding_cost(c, s);
-    return truediv(truediv(value, held), c.multiplier());
+    return value / held / c.multiplier();
 }
 
 py::object market_value(Ctx &c) {
@@ -115,18 +113,18 @@ py::object position_days(Ctx &c) {
 
 // The sides' average open prices weighted by their quantities; a flat side is left out.
 py::object avg_price(Ctx &c) {
-    Num value, held_total;
+    Num value = zero(), held_total = zero();
     for (Side s : {SHORT, LONG}) {
         Num basis = get_num(c.self, open_price_field(s));
         Num held = side_quantity(c.self, s);
-        if (compare(held, ZERO, Py_EQ))
+        if (compare(held, zero(), Py_EQ))
             continue;
         value = value + basis * held;
         held_total = held_total + held;
     }
-    if (compare(held_total, ZERO, Py_EQ))
+    if (compare(held_total, zero(), Py_EQ))
         return py::int_(0);
-    return truediv(value, held_total).object();
+    return (value / held_total).object();
 }
 
 // What the position is worth at its open prices, contract multiplier included, plus the
@@ -138,16 +136,16 @@ py::object cost(Ctx &c) {
 }
 
 py::object profit_rate(Ctx &c) {
-    if (compare(Num::of(cost(c)), ZERO, Py_EQ))
+    if (compare(Num::of(cost(c)), zero(), Py_EQ))
         return py::int_(0);
     Num pnl = guarded_pnl(c, LONG) + guarded_pnl(c, SHORT);
-    return truediv(pnl, Num::of(cost(c))).object();
+    return (pnl / Num::of(cost(c))).object();
 }
 
 py::object draw_down(Ctx &c) {
     Num rate = Num::of(profit_rate(c)) + Num::of_int(1);
     Num best = get_num(c.self, CVT_STR("_max_profit_rate")) + Num::of_int(1);
-    return abs(truediv(rate, best) - Num::of_int(1)).object();
+    return absolute(rate / best - Num::of_int(1)).object();
 }
 
 py::object prev_settle_price(Ctx &c) {
@@ -158,7 +156,7 @@ py::object prev_settle_price(Ctx &c) {
 
 py::object markup(Ctx &c) {
     Num diff = c.last_price() - Num::of(prev_settle_price(c));
-    return truediv(diff, Num::of(prev_settle_price(c))).object();
+    return (diff / Num::of(prev_settle_price(c))).object();
 }
 
 // While settled the holding is valued at the settle price, otherwise at the board's price.

@@ -3,9 +3,33 @@
 #include "cvt/unpack.hpp"
 #include "holding.hpp"
 
+#include <climits>
+#include <cmath>
 #include <string>
 
 namespace futures {
+
+namespace {
+
+template <typename T>
+bool holds(T a, T b, int op) {
+    switch (op) {
+    case Py_LT:
+        return a < b;
+    case Py_LE:
+        return a <= b;
+    case Py_EQ:
+        return a == b;
+    case Py_NE:
+        return a != b;
+    case Py_GT:
+        return a > b;
+    default:
+        return a >= b;
+    }
+}
+
+} // namespace
 
 py::object Ctx::env() {
     if (!env_)
@@ -66,8 +90,30 @@ bool is_effect(py::handle position_effect, EnumMember &member) {
     return cvt::compare(position_effect, member.get(), Py_EQ);
 }
 
+bool compare(const Num &a, const Num &b, int op) {
+    // Python compares an int and a float exactly; a double holds ints up to 2^53 exactly.
+    constexpr long long limit = 1LL << 53;
+    auto exact = [](const Num &n) {
+        return n.kind() == Num::Float ||
+               (n.kind() == Num::Int && n.as_int() >= -limit && n.as_int() <= limit);
+    };
+    if (a.kind() == Num::Int && b.kind() == Num::Int)
+        return holds(a.as_int(), b.as_int(), op);
+    if (exact(a) && exact(b))
+        return holds(a.as_float(), b.as_float(), op);
+    return cvt::compare(a.object(), b.object(), op);
+}
+
+Num absolute(const Num &a) {
+    if (a.kind() == Num::Float)
+        return Num::of_float(std::fabs(a.as_float()));
+    if (a.kind() == Num::Int && a.as_int() != LLONG_MIN)
+        return Num::of_int(a.as_int() < 0 ? -a.as_int() : a.as_int());
+    return Num::of(cvt::steal(PyNumber_Absolute(a.object().ptr())));
+}
+
 Num guarded(Ctx &c, const Num &raw, py::handle name) {
-    return raw.finite_unboxed() ? raw : Num::of(get(c.self, name));
+    return finite_unboxed(raw) ? raw : Num::of(get(c.self, name));
 }
 
 void warn(const std::string &text) {
@@ -111,7 +157,7 @@ void unpack_tranche(py::handle tranche, py::object &price, py::object &quantity)
 }
 
 Num list_quantity(py::handle list) {
-    Num total;
+    Num total = zero();
     each_tranche(list, [&](py::handle, py::handle quantity) { total = total + Num::of(quantity); });
     return total;
 }
@@ -126,7 +172,7 @@ namespace {
 // Σ price × quantity × contract_multiplier over a side's tranches, old tranches first; with
 // `at` the price of every tranche.
 Num tranche_value(Ctx &c, Side s, const Num *at) {
-    Num total;
+    Num total = zero();
     auto add = [&](py::handle price, py::handle quantity) {
         Num p = at ? *at : Num::of(price);
         total = total + p * Num::of(quantity) * c.multiplier();
@@ -142,7 +188,7 @@ Num holding_cost(Ctx &c, Side s) { return tranche_value(c, s, nullptr); }
 
 // While settled, every tranche counts at the day's settle price.
 Num side_margin(Ctx &c, Side s) {
-    Num value;
+    Num value = zero();
     if (cvt::truthy(get(c.self, CVT_STR("_is_settled")))) {
         Num settle = get_num(c.self, CVT_STR("_settle_price"));
         value = tranche_value(c, s, &settle);
@@ -162,8 +208,6 @@ Num realized_pnl(Ctx &c, py::handle cost_price, py::handle trade_price, py::hand
 }
 
 namespace {
-
-const Num ZERO;
 
 bool non_empty(py::handle list) {
     if (PyList_CheckExact(list.ptr()))
@@ -206,7 +250,7 @@ struct Closing {
     void today() {
         py::object list = get(c.self, today_list(side));
         py::object price, quantity;
-        while (compare(left, ZERO, Py_GT) && non_empty(list)) {
+        while (compare(left, zero(), Py_GT) && non_empty(list)) {
             unpack_tranche(pop_last(list), price, quantity);
             Num held = Num::of(quantity);
             Num consumed = held;
@@ -259,7 +303,7 @@ Fill read_fill(py::handle trade) {
 
 Num close(Ctx &c, Fill &f, CloseOrder order) {
     // A buy closes short tranches, any other side long ones.
-    Closing fill{c, f.buy ? SHORT : LONG, f.price(), Num::of(f.quantity), Num()};
+    Closing fill{c, f.buy ? SHORT : LONG, f.price(), Num::of(f.quantity), zero()};
     if (order == CloseOrder::BY_TYPE)
         order = futures_type(c) ? CloseOrder::TODAY_FIRST : CloseOrder::BY_TYPE;
     if (order == CloseOrder::BY_TYPE) {
@@ -267,11 +311,11 @@ Num close(Ctx &c, Fill &f, CloseOrder order) {
         fill.today();
     } else {
         fill.today();
-        if (order == CloseOrder::TODAY_FIRST && compare(fill.left, ZERO, Py_GT))
+        if (order == CloseOrder::TODAY_FIRST && compare(fill.left, zero(), Py_GT))
             fill.old();
     }
     // A fill larger than the side closes what there is; the surplus is booked nowhere.
-    if (compare(fill.left, ZERO, Py_GT)) {
+    if (compare(fill.left, zero(), Py_GT)) {
         warn(std::string(py::str(order_book_id(c.self))) + " 平仓数量超过" +
              (fill.side == LONG ? "LONG" : "SHORT") + "持仓，未平数量 " +
              std::string(py::str(fill.left.object())));
@@ -302,7 +346,7 @@ py::object open(Ctx &c, Fill &f, Side s) {
     Num held = side_quantity(self, s);
     Num price = Num::of(f.price());
     // Nothing changes before the average: an empty open divides by zero here.
-    Num new_avg = truediv(avg * held + quantity * price, held + quantity);
+    Num new_avg = (avg * held + quantity * price) / (held + quantity);
     set(self, open_price_field(s), new_avg.object());
     add_field(self, cost_field(s), get_num(trade, CVT_STR("transaction_cost")));
     py::object list = get(self, today_list(s));
@@ -347,7 +391,7 @@ py::object cal_close_today_amount(py::handle self, py::handle amount, py::handle
     const bool sell = is_sell(side);
     Num old = list_quantity(get(self, old_list(sell ? LONG : SHORT)));
     Num close_today = Num::of(amount) - old;
-    if (compare(ZERO, close_today, Py_GT))
+    if (compare(zero(), close_today, Py_GT))
         return py::int_(0);
     return close_today.object();
 }
@@ -363,11 +407,11 @@ bool usable_settle(py::handle price) {
 
 // The quantity-weighted carrying price of a side, for a day without a settle price.
 py::object carrying_price(py::handle self, Side s, const Num &quantity) {
-    Num value;
+    Num value = zero();
     auto add = [&](py::handle price, py::handle q) { value = value + Num::of(price) * Num::of(q); };
     each_tranche(get(self, old_list(s)), add);
     each_tranche(get(self, today_list(s)), add);
-    return truediv(value, quantity).object();
+    return (value / quantity).object();
 }
 
 } // namespace
@@ -380,7 +424,7 @@ void init_position(py::handle self) {
     for (Side s : {LONG, SHORT}) {
         Num quantity = side_quantity(self, s);
         py::object price = settle;
-        if (keep_prices && compare(quantity, ZERO, Py_NE))
+        if (keep_prices && compare(quantity, zero(), Py_NE))
             price = carrying_price(self, s, quantity);
         py::list rebuilt;
         rebuilt.append(tranche(price, quantity));
