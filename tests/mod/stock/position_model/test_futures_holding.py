@@ -699,3 +699,41 @@ def test_methods_take_their_arguments_by_name(env):
                  lambda: h.apply_trade(fill=1)):
         with pytest.raises(TypeError):
             call()
+
+
+MEMBERS = """__init__ __repr__ get_state set_state type long_margin_rate short_margin_rate
+underlying_symbol symbol market_value buy_market_value sell_market_value contract_multiplier
+open_orders buy_holding_pnl sell_holding_pnl buy_realized_pnl sell_realized_pnl holding_pnl
+realized_pnl buy_daily_pnl sell_daily_pnl daily_pnl buy_pnl sell_pnl pnl position_days
+avg_price profit_rate cost quantity max_profit_rate draw_down buy_open_order_quantity
+sell_open_order_quantity buy_close_order_quantity sell_close_order_quantity buy_old_quantity
+sell_old_quantity long_today_amount short_today_amount long_amount short_amount
+closable_buy_quantity closable_sell_quantity long_margin short_margin margin
+buy_avg_holding_price sell_avg_holding_price _buy_holding_cost _sell_holding_cost
+buy_holding_list sell_holding_list long_cost_basis short_cost_basis long_transaction_cost
+short_transaction_cost transaction_cost prev_settle_price markup cal_close_today_amount
+get_close_today_amount apply_settlement _init_position _margin_of apply_trade
+_close_today_holding _close_today_first _close_holding _cal_realized_pnl update_settle_price
+last_price datetime start_settlement end_settlement init_position_state update_trading_state
+totalamt todayamt closeablemat date output_json""".split()
+
+
+def doc(*lines):
+    return "".join("\n        " + line for line in lines) + "\n        "
+
+
+def test_class_body(env):
+    names = [k for k in vars(FuturesHolding)
+             if not (k.startswith("__") and k.endswith("__")) or k in ("__init__", "__repr__")]
+    assert names == MEMBERS
+    assert FuturesHolding.__module__ == "corvane.mod.stock.position_model.futures_holding"
+    assert [FuturesHolding.margin.__doc__, FuturesHolding.buy_pnl.__doc__,
+            FuturesHolding.last_price.__doc__, FuturesHolding.closeablemat.__doc__,
+            FuturesHolding.output_json.__doc__, FuturesHolding.cost.__doc__] == [
+        doc("[float] 保证金"), doc("[float] 买方向累计盈亏"),
+        doc("最新价格，与原有的取close price作为最新价不同，这里选取每个bar的open price作为最新价",
+            ":return: float"),
+        doc("可平仓数量: 可平多头仓 + 可平空头仓"),
+        doc("输出到web展示的字段", "symbol_ty: 'CUSTOM'代表定制直接字段展示"), None]
+    with pytest.raises(AttributeError):
+        FuturesHolding("RB2105").margin = 1

@@ -7,6 +7,7 @@
 #include "cvt/engine.hpp"
 #include "cvt/fast.hpp"
 #include "cvt/glue.hpp"
+#include "cvt/instance.hpp"
 #include "cvt/model_state.hpp"
 #include "cvt/pynum.hpp"
 
@@ -67,19 +68,19 @@ inline py::object order_book_id(py::handle self) { return get(self, CVT_STR("_or
 // Module-level names of the holding's imports, read at each use as a module reads its globals.
 inline py::object global(py::handle name) { return cvt::global(name); }
 
-// A member of the enumeration that a module global names, or that member's `value`. An
-// enumeration never rebinds its members, so the answer is kept while the global names the
-// same class (one instance per use site; the references live as long as the process).
+// A member of the enumeration that a module global names, or that member's `value`, kept
+// while the global names the same class (its members cannot change). One per use site, kept
+// for the life of the process.
 class EnumMember {
   public:
     EnumMember(const char *global_name, const char *member, bool value = false)
-        : global_(global_name), member_(member), value_(value) {}
+        : global_(global_name), member_(member), value_(value), cache_(new cvt::ByIdentity) {}
     py::handle get();
 
   private:
     const char *global_, *member_;
     bool value_;
-    PyObject *cls_ = nullptr, *result_ = nullptr;
+    cvt::ByIdentity *cache_;
 };
 
 bool is_buy(py::handle side);

@@ -231,16 +231,16 @@ Num today_quantity(py::handle self) {
     return buy + list_quantity(get(self, today_list(SHORT)));
 }
 
-PyObject *apply_trade_entry(PyObject *, PyObject *const *args, Py_ssize_t nargs,
+PyObject *apply_trade_entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
                             PyObject *kwnames) {
-    static const char *const params[] = {"self", "trade"};
-    static const cvt::Signature sig{"apply_trade", params, 2, 2};
-    PyObject *a[2];
+    static const char *const params[] = {"trade"};
+    static const cvt::Signature sig{"FuturesHolding.apply_trade", params, 1, 1};
+    PyObject *a[1];
     if (!cvt::parse_args(sig, args, nargs, kwnames, a))
         return nullptr;
     return cvt::guarded([&] {
-        Ctx c(a[0]);
-        return apply_trade(c, a[1]);
+        Ctx c(self);
+        return apply_trade(c, a[0]);
     });
 }
 
@@ -374,8 +374,8 @@ void define_holding(py::module_ &m) {
                 return margin_of(c, quantity, price);
             },
             py::arg("self"), py::arg("quantity"), py::arg("price"));
-    // Called for every fill: a vectorcall builtin, without pybind11's argument dispatch.
-    cls.attr("apply_trade", cvt::as_method(cvt::builtin(m, apply_trade_def)));
+    // Called for every fill: a method descriptor put in its place once the class exists.
+    cls.attr("apply_trade", py::none());
     const std::pair<const char *, CloseOrder> closes[] = {
         {"_close_today_holding", CloseOrder::TODAY_ONLY},
         {"_close_today_first", CloseOrder::TODAY_FIRST},
@@ -431,7 +431,7 @@ void define_holding(py::module_ &m) {
     measure(cls, "date", [](Ctx &c) { return get(c.env(), CVT_STR("trading_dt")); });
     cls.def("output_json", &output_json,
             DOC2("输出到web展示的字段", "symbol_ty: 'CUSTOM'代表定制直接字段展示"));
-    cls.finish();
+    cvt::set_method_descriptor(cls.finish(), apply_trade_def);
 }
 
 } // namespace

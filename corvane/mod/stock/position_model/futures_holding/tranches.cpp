@@ -65,15 +65,10 @@ Num Ctx::last_price() {
 }
 
 py::handle EnumMember::get() {
-    py::object cls = global(py::str(global_));
-    if (cls.ptr() != cls_) {
+    return cache_->get(global(py::str(global_)), [this](py::handle cls) {
         py::object result = futures::get(cls, py::str(member_));
-        if (value_)
-            result = futures::get(result, CVT_STR("value"));
-        Py_XSETREF(cls_, cls.release().ptr());
-        Py_XSETREF(result_, result.release().ptr());
-    }
-    return result_;
+        return value_ ? futures::get(result, CVT_STR("value")) : result;
+    });
 }
 
 bool is_buy(py::handle side) {
