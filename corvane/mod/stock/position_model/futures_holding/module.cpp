@@ -15,8 +15,9 @@ namespace {
 #define DOC1(a) "\n        " a "\n        "
 #define DOC2(a, b) "\n        " a "\n        " b "\n        "
 
-// Fields of the state, in their order; the last two (the day's realised profit) are optional
-// like the holding start and the best profit rate, so states written without them load.
+// Keys of the state after "order_book_id", in order, each the field of its name with a
+// leading underscore; then the optional keys: the holding start, the best profit rate and
+// the day's realised profit (states written without the last two still load).
 const char *const REQUIRED[] = {"buy_old_holding_list",  "sell_old_holding_list",
                                 "buy_today_holding_list", "sell_today_holding_list",
                                 "buy_transaction_cost",  "sell_transaction_cost",
@@ -99,11 +100,9 @@ void apply_settlement(py::object self) {
     set(self, CVT_STR("_is_settled"), py::bool_(true));
     Ctx c(self);
     update_settle_price(c);
-    // The best profit rate stays only while it is strictly above today's; the rate is read
-    // at the settle price, so anew.
-    Ctx settled(self);
-    if (!cvt::compare(get(self, CVT_STR("_max_profit_rate")), profit_rate(settled), Py_GT))
-        set(self, CVT_STR("_max_profit_rate"), profit_rate(settled));
+    // The best profit rate stays only while it is strictly above today's.
+    if (!cvt::compare(get(self, CVT_STR("_max_profit_rate")), profit_rate(c), Py_GT))
+        set(self, CVT_STR("_max_profit_rate"), profit_rate(c));
 }
 
 const char *const REPR_KEYS[] = {

@@ -195,11 +195,22 @@ Num side_margin(Ctx &c, Side s) {
 
 Num margin(Ctx &c) { return side_margin(c, LONG) + side_margin(c, SHORT); }
 
+namespace {
+
+// Realised profit of closing `consumed` contracts of a tranche carried at `cost_price`: a buy
+// closes short tranches, any other side long ones.
+Num closed_pnl(Ctx &c, bool buy, py::handle cost_price, py::handle trade_price,
+               const Num &consumed) {
+    Num diff = buy ? Num::of(cost_price) - Num::of(trade_price)
+                   : Num::of(trade_price) - Num::of(cost_price);
+    return diff * consumed * c.multiplier();
+}
+
+} // namespace
+
 Num realized_pnl(Ctx &c, py::handle cost_price, py::handle trade_price, py::handle side,
                  py::handle consumed) {
-    Num diff = is_buy(side) ? Num::of(cost_price) - Num::of(trade_price)
-                            : Num::of(trade_price) - Num::of(cost_price);
-    return diff * Num::of(consumed) * c.multiplier();
+    return closed_pnl(c, is_buy(side), cost_price, trade_price, Num::of(consumed));
 }
 
 namespace {
@@ -236,9 +247,7 @@ struct Closing {
 
     void book(py::handle price, const Num &consumed) {
         left = left - consumed;
-        Num diff = side == SHORT ? Num::of(price) - Num::of(trade_price)
-                                 : Num::of(trade_price) - Num::of(price);
-        delta = delta + diff * consumed * c.multiplier();
+        delta = delta + closed_pnl(c, side == SHORT, price, trade_price, consumed);
     }
 
     // Today's tranches, the oldest first; the rest of a partly used one goes back at the end.
