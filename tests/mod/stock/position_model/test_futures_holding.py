@@ -130,6 +130,9 @@ def test_new_holding_state(env):
     ]
     assert type(state["max_profit_rate"]) is int and type(state["settle_price"]) is float
     assert h.type == "FUTURE" and h.symbol == h.order_book_id == "RB2105"
+    assert (h.underlying_symbol, h.contract_multiplier) == ("RB", 10)
+    # The calendar time and the trading day's time, as the environment holds them.
+    assert (h.datetime, h.date) == (env.calendar_dt, env.trading_dt)
     assert FuturesHolding.__abandon_properties__ == []
     with pytest.raises(TypeError):
         FuturesHolding()
