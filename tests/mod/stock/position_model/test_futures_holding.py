@@ -740,3 +740,15 @@ def test_class_body(env):
         doc("输出到web展示的字段", "symbol_ty: 'CUSTOM'代表定制直接字段展示"), None]
     with pytest.raises(AttributeError):
         FuturesHolding("RB2105").margin = 1
+
+
+@pytest.mark.parametrize("order_book_id, quantity, carried", [
+    ("RB2105", 2, [(105.0, 0)]),   # today's tranches suffice: the carried one is not reached
+    ("RB2105", 3, []),             # they fall short: the empty carried tranche goes
+    ("XC2105", 2, []),             # carried first
+])
+def test_empty_carried_tranche_is_reached_only_in_close_order(env, order_book_id, quantity,
+                                                              carried):
+    h = holding(order_book_id, buy_old=[(105.0, 0)], buy_today=[(106.0, 2)])
+    h.apply_trade(trade(SIDE.SELL, quantity, 107.0, POSITION_EFFECT.CLOSE, order_book_id))
+    assert h._buy_old_holding_list == carried and h._buy_today_holding_list == []
