@@ -87,7 +87,7 @@ def env(monkeypatch):
 
 
 @pytest.fixture
-def warnings(caplog):
+def warned(caplog):
     caplog.set_level(logging.WARNING, logger="zmquant.user_system_log")
     return lambda: [r.getMessage() for r in caplog.records if r.name == "zmquant.user_system_log"]
 
@@ -269,7 +269,7 @@ def _close_order(effect, order_book_id):
                                     POSITION_EFFECT.CLOSE_TODAY, POSITION_EFFECT.CLOSE_ONLY_TODAY,
                                     None])
 @pytest.mark.parametrize("side", [SIDE.BUY, SIDE.SELL])
-def test_fill_table(env, warnings, side, effect, order_book_id):
+def test_fill_table(env, warned, side, effect, order_book_id):
     h = holding(order_book_id, **START)
     kind = _close_order(effect, order_book_id)
     want_lists, want_cash, want_pnl, surplus = EXPECTED[(side, kind)]
@@ -285,10 +285,10 @@ def test_fill_table(env, warnings, side, effect, order_book_id):
     assert (h.long_transaction_cost, h.short_transaction_cost) == fees
     assert (h.buy_realized_pnl, h.sell_realized_pnl) == pnl
     if surplus is None:
-        assert warnings() == []
+        assert warned() == []
     else:
         direction = "LONG" if side == SIDE.SELL else "SHORT"
-        assert warnings() == ["%s 平仓数量超过%s持仓，未平数量 %d" % (order_book_id, direction,
+        assert warned() == ["%s 平仓数量超过%s持仓，未平数量 %d" % (order_book_id, direction,
                                                                    surplus)]
 
 
@@ -316,11 +316,11 @@ def test_empty_open_divides_by_zero_before_changing_anything(env):
     assert h._position_days == DAY
 
 
-def test_close_only_today_without_today_tranches(env, warnings):
+def test_close_only_today_without_today_tranches(env, warned):
     h = holding(sell_old=[(120.0, 2)])
     assert h.apply_trade(trade(SIDE.BUY, 1, 100.0, POSITION_EFFECT.CLOSE_ONLY_TODAY)) == 0
     assert h._sell_old_holding_list == [(120.0, 2)] and h.short_transaction_cost == 2.5
-    assert warnings() == ["RB2105 平仓数量超过SHORT持仓，未平数量 1"]
+    assert warned() == ["RB2105 平仓数量超过SHORT持仓，未平数量 1"]
 
 
 def test_empty_carried_tranche_goes_with_the_first_close(env):
@@ -431,22 +431,22 @@ def test_margins_and_prices_before_and_after_settlement(env):
     assert (h.last_price, h.margin, h.long_cost_basis) == (90.0, 315.0, 0.0)
 
 
-def test_settlement_falls_back_to_the_last_price(env, warnings):
+def test_settlement_falls_back_to_the_last_price(env, warned):
     env.price_board.prices["RB2105"] = 104.0
     h = holding(buy_today=[(110.0, 1)], settle_price=99.0)
     h.apply_settlement()
     assert h.last_price == 104.0 and h.long_margin == pytest.approx(104.0)
     h.init_position_state()
-    assert h._buy_old_holding_list == [(104.0, 1)] and warnings() == []
+    assert h._buy_old_holding_list == [(104.0, 1)] and warned() == []
 
 
 @pytest.mark.parametrize("settle_price", [0.0, 99.0])
-def test_settlement_without_any_price_keeps_carrying_prices(env, warnings, settle_price):
+def test_settlement_without_any_price_keeps_carrying_prices(env, warned, settle_price):
     h = holding(buy_old=[(100.0, 2)], buy_today=[(110.0, 1)], sell_today=[(120.0, 2)],
                 settle_price=settle_price)
     h.apply_settlement()
     assert h._settle_price == settle_price
-    assert warnings() == ["RB2105 无结算价和最新价，持仓保持原价"]
+    assert warned() == ["RB2105 无结算价和最新价，持仓保持原价"]
     h.init_position_state()
     (price, quantity), = h._buy_old_holding_list
     assert (price, quantity) == (pytest.approx(310.0 / 3), 3)
