@@ -89,3 +89,13 @@ def _forget_bearer_tokens():
     from corvane.mod.zelmo.utils.zmrpc import APIClient
 
     APIClient._get_token.cache_clear()
+
+
+@pytest.fixture(scope="session")
+def sample_data():
+    """The small synthetic sample data set, built once per session into the session's data
+    directories (`setting.INFO_PATH` / `setting.DATA_PATH`); its summary dict (symbols by
+    role, dates, paths; see corvane.mod.zelmo.data.sample_data)."""
+    from corvane.mod.zelmo.data.sample_data import build_sample_data
+
+    return build_sample_data()
