@@ -53,8 +53,21 @@ class SampleOptionData(object):
 
 
 @pytest.fixture(scope="module")
-def data(sample_data):
-    return SampleOptionData(sample_data["info_path"])
+def sample(tmp_path_factory):
+    """The sample data set, built for this module in a directory of its own, with the column
+    store read from there."""
+    from corvane.mod.zelmo import setting
+    from corvane.mod.zelmo.data.sample_data import build_sample_data
+
+    summary = build_sample_data(data_path=str(tmp_path_factory.mktemp("option-sample")))
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(setting, "DATA_PATH", summary["data_path"])
+        yield summary
+
+
+@pytest.fixture(scope="module")
+def data(sample):
+    return SampleOptionData(sample["info_path"])
 
 
 @pytest.fixture
@@ -72,8 +85,8 @@ def env(data):
     Environment._env = saved
 
 
-def options(sample_data, data, kind):
-    return [oid for oid in sample_data["options"] if data.instruments[oid].option_type == kind]
+def options(sample, data, kind):
+    return [oid for oid in sample["options"] if data.instruments[oid].option_type == kind]
 
 
 def at(day, hour, minute=0):
@@ -91,8 +104,8 @@ def open_both_sides(env, h, data, oid, day):
 
 
 @pytest.mark.parametrize("kind", ["C", "P"])
-def test_settlement_roll_over_the_life_of_an_option(sample_data, data, env, kind):
-    oid = options(sample_data, data, kind)[0]
+def test_settlement_roll_over_the_life_of_an_option(sample, data, env, kind):
+    oid = options(sample, data, kind)[0]
     days = data.days_of(oid)
     h = OptionHolding(oid)
     entry = open_both_sides(env, h, data, oid, days[0])
@@ -138,9 +151,9 @@ def test_settlement_roll_over_the_life_of_an_option(sample_data, data, env, kind
     assert h.output_json() == []
 
 
-def test_expiry_over_the_sample_options(sample_data, data, env):
+def test_expiry_over_the_sample_options(sample, data, env):
     expired = 0
-    for oid in sample_data["options"]:
+    for oid in sample["options"]:
         expiry = pd.Timestamp(data.instruments[oid].expiry_date.date())
         h = OptionHolding(oid)
         days = data.days_of(oid)
@@ -153,11 +166,11 @@ def test_expiry_over_the_sample_options(sample_data, data, env):
         # expire after the data set ends.
         assert seen == ([expiry] if expiry <= days[-1] else []), oid
         expired += bool(seen)
-    assert expired >= len(sample_data["options"]) // 2
+    assert expired >= len(sample["options"]) // 2
 
 
-def test_settlement_of_a_day_without_a_bar_is_carried_as_nan(sample_data, data, env):
-    oid = options(sample_data, data, "C")[0]
+def test_settlement_of_a_day_without_a_bar_is_carried_as_nan(sample, data, env):
+    oid = options(sample, data, "C")[0]
     first = data.days_of(oid)[0]
     h = OptionHolding(oid)
     open_both_sides(env, h, data, oid, first)
