@@ -183,8 +183,8 @@ py::object pair(py::handle a, py::handle b) {
 // The names of one side, interned once: fields first, then the measures.
 
 struct Side {
-    py::str old_list, today_list, history, avg_open, transaction_cost, realized,
-        realized_before, avg_before, old_pnl;
+    py::str old_list, today_list, history, avg_open, transaction_cost, realized, realized_before,
+        avg_before, old_pnl;
     py::str old_quantity, today_quantity, quantity, holding_list, holding_cost, margin,
         close_order_quantity, avg_holding_price, realized_pnl, avg_before_settle, holding_pnl,
         daily_pnl, pnl, avg_open_price;
@@ -289,7 +289,8 @@ py::object close_order_quantity(py::object self, py::handle order_side) {
 py::object avg_holding_price(py::object self, const Side &s) {
     if (eq(get(self, s.quantity), zero()))
         return zero();
-    py::object per_contract = truediv(get(self, s.holding_cost), get(self, CVT_STR("contract_multiplier")));
+    py::object per_contract =
+        truediv(get(self, s.holding_cost), get(self, CVT_STR("contract_multiplier")));
     return truediv(per_contract, get(self, s.quantity));
 }
 
@@ -322,12 +323,12 @@ py::object cumulative_pnl(py::object self, const Side &s) {
 
 py::object realtime_daily_pnl(py::object self) {
     py::handle last = CVT_STR("last_price"), multiplier = CVT_STR("contract_multiplier");
-    py::object buy_term = mul(mul(sub(get(self, last), get(self, buy().avg_holding_price)),
-                                  get(self, buy().quantity)),
-                              get(self, multiplier));
-    py::object sell_term = mul(mul(sub(get(self, sell().avg_holding_price), get(self, last)),
-                                   get(self, sell().quantity)),
-                               get(self, multiplier));
+    py::object buy_term = mul(
+        mul(sub(get(self, last), get(self, buy().avg_holding_price)), get(self, buy().quantity)),
+        get(self, multiplier));
+    py::object sell_term = mul(
+        mul(sub(get(self, sell().avg_holding_price), get(self, last)), get(self, sell().quantity)),
+        get(self, multiplier));
     py::object total = add(add(buy_term, sell_term), field(self, buy().realized));
     return add(total, field(self, sell().realized));
 }
@@ -340,7 +341,8 @@ py::object valued(py::object self, py::handle quantity) {
 
 // A previous settle price of 0 has no change to report: NaN rather than a division error.
 py::object markup(py::object self) {
-    py::object change = sub(get(self, CVT_STR("last_price")), get(self, CVT_STR("prev_settle_price")));
+    py::object change =
+        sub(get(self, CVT_STR("last_price")), get(self, CVT_STR("prev_settle_price")));
     py::object prev = get(self, CVT_STR("prev_settle_price"));
     if (eq(prev, zero()))
         return get(self, CVT_STR("NaN"));
@@ -411,8 +413,8 @@ void update_last_price(py::object self) {
 void update_settle_price(py::object self) {
     py::object e = env();
     py::object instrument = instrument_of(e, self);
-    py::object price = call(get(e, CVT_STR("data_source")), CVT_STR("get_settle_price"),
-                            instrument, get(e, CVT_STR("calendar_dt")));
+    py::object price = call(get(e, CVT_STR("data_source")), CVT_STR("get_settle_price"), instrument,
+                            get(e, CVT_STR("calendar_dt")));
     if (holds_price(price))
         set(self, CVT_STR("_settle_price"), price);
 }
@@ -426,8 +428,8 @@ py::object margin_of(py::object self, py::object quantity, py::object price) {
 
 py::object cal_realized_pnl(py::object self, py::object cost_price, py::object trade_price,
                             py::object side, py::object consumed_quantity) {
-    py::object difference =
-        eq(side, side_member(CVT_STR("BUY"))) ? sub(cost_price, trade_price) : sub(trade_price, cost_price);
+    py::object difference = eq(side, side_member(CVT_STR("BUY"))) ? sub(cost_price, trade_price)
+                                                                  : sub(trade_price, cost_price);
     return mul(mul(difference, consumed_quantity), get(self, CVT_STR("contract_multiplier")));
 }
 
@@ -436,12 +438,13 @@ py::object cal_realized_pnl(py::object self, py::object cost_price, py::object t
 py::object close_holding(py::object self, py::object trade) {
     py::object left = get(trade, CVT_STR("last_quantity"));
     py::object delta = zero();
-    const Side &closed = eq(get(trade, CVT_STR("side")), side_member(CVT_STR("BUY"))) ? sell() : buy();
+    const Side &closed =
+        eq(get(trade, CVT_STR("side")), side_member(CVT_STR("BUY"))) ? sell() : buy();
     auto book = [&](py::handle cost_price, py::handle consumed) {
         left = sub(left, consumed);
-        delta = add(delta, call(self, CVT_STR("_cal_realized_pnl"), cost_price,
-                                get(trade, CVT_STR("last_price")), get(trade, CVT_STR("side")),
-                                consumed));
+        delta = add(delta,
+                    call(self, CVT_STR("_cal_realized_pnl"), cost_price,
+                         get(trade, CVT_STR("last_price")), get(trade, CVT_STR("side")), consumed));
     };
 
     py::object old_lots = field(self, closed.old_list);
@@ -484,7 +487,8 @@ py::object open_lot(py::object self, py::object trade, py::object trade_quantity
     py::object value = add(held, mul(trade_quantity, get(trade, CVT_STR("last_price"))));
     set(self, opened.avg_open, truediv(value, add(get(self, opened.quantity), trade_quantity)));
     add_to(self, opened.transaction_cost, get(trade, CVT_STR("transaction_cost")));
-    insert_front(field(self, opened.today_list), pair(get(trade, CVT_STR("last_price")), trade_quantity));
+    insert_front(field(self, opened.today_list),
+                 pair(get(trade, CVT_STR("last_price")), trade_quantity));
     insert_front(field(self, opened.history),
                  py::make_tuple(get(trade, CVT_STR("last_price")), trade_quantity,
                                 get(env(), CVT_STR("trading_dt")), avg_commission));
@@ -493,8 +497,7 @@ py::object open_lot(py::object self, py::object trade, py::object trade_quantity
     return mul(steal(PyLong_FromLong(-1)), margin);
 }
 
-py::object close_lots(py::object self, py::object trade, const Side &closed,
-                      py::handle realized) {
+py::object close_lots(py::object self, py::object trade, const Side &closed, py::handle realized) {
     py::object old_margin = get(self, CVT_STR("margin"));
     add_to(self, closed.transaction_cost, get(trade, CVT_STR("transaction_cost")));
     py::object delta_realized_pnl = call(self, CVT_STR("_close_holding"), trade);
@@ -514,8 +517,7 @@ py::object apply_trade(py::object self, py::object trade) {
     return close_lots(self, trade, other, other.realized);
 }
 
-py::object cal_close_today_amount(py::object self, py::object trade_amount,
-                                  py::object trade_side) {
+py::object cal_close_today_amount(py::object self, py::object trade_amount, py::object trade_side) {
     const Side &closed = eq(trade_side, side_member(CVT_STR("SELL"))) ? buy() : sell();
     py::object amount = sub(trade_amount, get(self, closed.old_quantity));
     return cvt::compare(zero(), amount, Py_GT) ? zero() : amount;
@@ -604,14 +606,28 @@ void init(py::object self, py::object order_book_id) {
 // The state keys after "order_book_id", in order; each restores the field of the same name
 // with a leading underscore, except "last_price", which holds the value of the property and
 // restores `_last_price`.
-const char *const kStateKeys[] = {
-    "last_price", "buy_old_holding_list", "sell_old_holding_list", "buy_today_holding_list",
-    "sell_today_holding_list", "buy_avg_open_price", "sell_avg_open_price",
-    "buy_transaction_cost", "sell_transaction_cost", "history_buy_holding_list",
-    "history_sell_holding_list", "is_settled", "is_pre_before_trading", "is_before_trading",
-    "buy_realized_pnl_before_settle", "sell_realized_pnl_before_settle", "buy_realized_pnl",
-    "sell_realized_pnl", "buy_avg_holding_price_before_settle",
-    "sell_avg_holding_price_before_settle", "old_buy_pnl", "old_sell_pnl"};
+const char *const kStateKeys[] = {"last_price",
+                                  "buy_old_holding_list",
+                                  "sell_old_holding_list",
+                                  "buy_today_holding_list",
+                                  "sell_today_holding_list",
+                                  "buy_avg_open_price",
+                                  "sell_avg_open_price",
+                                  "buy_transaction_cost",
+                                  "sell_transaction_cost",
+                                  "history_buy_holding_list",
+                                  "history_sell_holding_list",
+                                  "is_settled",
+                                  "is_pre_before_trading",
+                                  "is_before_trading",
+                                  "buy_realized_pnl_before_settle",
+                                  "sell_realized_pnl_before_settle",
+                                  "buy_realized_pnl",
+                                  "sell_realized_pnl",
+                                  "buy_avg_holding_price_before_settle",
+                                  "sell_avg_holding_price_before_settle",
+                                  "old_buy_pnl",
+                                  "old_sell_pnl"};
 
 struct StateEntry {
     py::str key, field;
@@ -716,7 +732,6 @@ void side_props(cvt::ClassBuilder &cls, const char *buy_name, const char *sell_n
     prop(cls, sell_name, [measure](py::object self) { return measure(self, sell()); }, sell_doc);
 }
 
-
 void define_option_holding(py::module_ &m) {
     cvt::ClassBuilder cls(m, "OptionHolding", py::make_tuple(global("BasePosition")));
     cls.attr("__abandon_properties__", py::list());
@@ -730,14 +745,12 @@ void define_option_holding(py::module_ &m) {
         return get(get(global(CVT_STR("DEFAULT_ACCOUNT_TYPE")), CVT_STR("OPTION")),
                    CVT_STR("name"));
     });
-    prop(cls, "option_type", [](py::object self) {
-        return get(instrument_of(env(), self), CVT_STR("option_type"));
-    });
+    prop(cls, "option_type",
+         [](py::object self) { return get(instrument_of(env(), self), CVT_STR("option_type")); });
     prop(cls, "datetime", [](py::object self) { return get(env(), CVT_STR("calendar_dt")); });
     prop(cls, "contract_multiplier", &contract_multiplier);
-    prop(cls, "strike_price", [](py::object self) {
-        return get(instrument_of(env(), self), CVT_STR("strike_price"));
-    });
+    prop(cls, "strike_price",
+         [](py::object self) { return get(instrument_of(env(), self), CVT_STR("strike_price")); });
     prop(
         cls, "transaction_cost",
         [](py::object self) {
@@ -778,10 +791,12 @@ void define_option_holding(py::module_ &m) {
     side_props(cls, "buy_quantity", "sell_quantity", &quantity, "买方向持仓", "卖方向持仓");
     prop(
         cls, "buy_close_order_quantity",
-        [](py::object self) { return close_order_quantity(self, CVT_STR("BUY")); }, "买方向平仓挂单量");
+        [](py::object self) { return close_order_quantity(self, CVT_STR("BUY")); },
+        "买方向平仓挂单量");
     prop(
         cls, "sell_close_order_quantity",
-        [](py::object self) { return close_order_quantity(self, CVT_STR("SELL")); }, "卖方向平仓挂单量");
+        [](py::object self) { return close_order_quantity(self, CVT_STR("SELL")); },
+        "卖方向平仓挂单量");
     prop(
         cls, "closable_buy_quantity",
         [](py::object self) {
@@ -838,7 +853,8 @@ void define_option_holding(py::module_ &m) {
 
     cls.def("is_expired", &is_expired, py::arg("self"), py::doc("判断合约是否到行权日"));
     cls.def("cal_close_today_amount", &cal_close_today_amount, py::arg("self"),
-            py::arg("trade_amount"), py::arg("trade_side"), py::doc("计算今日的交易补了昨仓后的差"));
+            py::arg("trade_amount"), py::arg("trade_side"),
+            py::doc("计算今日的交易补了昨仓后的差"));
     cls.def("_margin_of", &margin_of, py::arg("self"), py::arg("quantity"), py::arg("price"),
             py::doc("获取持仓中合约指定数量金额时的保证金"));
 
@@ -879,8 +895,7 @@ void define_option_holding(py::module_ &m) {
             py::doc("实现交易后账户资金等变动，并返回保证金的变动"));
     cls.def("apply_settlement", &apply_settlement, py::arg("self"),
             py::doc("每个交易日结束执行结算，整理并初始化一些持仓，盈亏等数据"));
-    cls.def(
-        "apply_exercise", [](py::object self) {}, py::arg("self"), py::doc("行权"));
+    cls.def("apply_exercise", [](py::object self) {}, py::arg("self"), py::doc("行权"));
     cls.def("output_json", &output_json, py::arg("self"));
     cls.finish();
 }
@@ -894,6 +909,7 @@ CORVANE_MODULE(m) {
     m.attr("BasePosition") = cvt::import_from("zmquant.model.base_position", "BasePosition");
     m.attr("Environment") = cvt::import_from("zmquant.environment", "Environment");
     m.attr("property_repr") = cvt::import_from("zmquant.utils.repr", "property_repr");
-    m.attr("POSITION_EFFECT") = cvt::import_from("corvane.mod.stock.utils.const", "POSITION_EFFECT");
+    m.attr("POSITION_EFFECT") =
+        cvt::import_from("corvane.mod.stock.utils.const", "POSITION_EFFECT");
     define_option_holding(m);
 }
