@@ -14,6 +14,7 @@
 #include "cvt/unpack.hpp"
 
 #include <cmath>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -105,7 +106,8 @@ std::pair<py::object, py::object> unpack2(py::handle item) {
     }
     PyObject *it = PyObject_GetIter(o);
     if (!it) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError))
+        // The host words its own error only for an object that cannot be iterated at all.
+        if (!PyErr_ExceptionMatches(PyExc_TypeError) || Py_TYPE(o)->tp_iter || PySequence_Check(o))
             throw py::error_already_set();
         PyErr_Clear();
         throw py::type_error(std::string("cannot unpack non-iterable ") + Py_TYPE(o)->tp_name +
@@ -511,8 +513,8 @@ py::object apply_trade(py::object self, py::object trade) {
     const bool is_buy = eq(get(trade, CVT_STR("side")), side_member(CVT_STR("BUY")));
     const Side &own = is_buy ? buy() : sell();
     const Side &other = is_buy ? sell() : buy();
-    py::object open = get(global(CVT_STR("POSITION_EFFECT")), CVT_STR("OPEN"));
-    if (eq(get(trade, CVT_STR("position_effect")), open))
+    py::object effect = get(trade, CVT_STR("position_effect"));
+    if (eq(effect, get(global(CVT_STR("POSITION_EFFECT")), CVT_STR("OPEN"))))
         return open_lot(self, trade, trade_quantity, avg_commission, own);
     return close_lots(self, trade, other, other.realized);
 }

@@ -263,15 +263,19 @@ def test_nan_last_price(env):
     assert same(h.buy_pnl, 5.0)
 
 
-@pytest.mark.parametrize("lot, error", [
-    ((0.5, 1, 2), "too many values to unpack (expected 2)"),
-    ((0.5,), "not enough values to unpack (expected 2, got 1)"),
+@pytest.mark.parametrize("lot, error, message", [
+    ((0.5, 1, 2), ValueError, "too many values to unpack (expected 2)"),
+    ([0.5], ValueError, "not enough values to unpack (expected 2, got 1)"),
+    (range(3), ValueError, "too many values to unpack (expected 2)"),
+    (range(1), ValueError, "not enough values to unpack (expected 2, got 1)"),
+    (0.5, TypeError, "cannot unpack non-iterable float object"),
 ])
-def test_a_lot_must_be_two_values(env, lot, error):
-    h = holding(buy_old_holding_list=[lot])
+def test_a_lot_must_be_two_values(env, lot, error, message):
     for name in ("buy_quantity", "margin", "buy_old_quantity"):
-        with pytest.raises(ValueError, match=r"^%s$" % error.replace("(", r"\(").replace(")", r"\)")):
+        h = holding(buy_old_holding_list=[lot])
+        with pytest.raises(error) as err:
             getattr(h, name)
+        assert str(err.value) == message
 
 
 def test_a_lot_restored_as_a_list_counts_like_a_tuple(env):
