@@ -56,6 +56,33 @@ py::list filtered(py::handle value_list, py::handle white_dates) {
     return out;
 }
 
+// The run's days are the benchmark's days, one by one and each once (ascending): nothing to
+// align.
+bool same_days(py::handle value_list, py::handle dates) {
+    if (!PyList_CheckExact(value_list.ptr()) || !PyList_CheckExact(dates.ptr()) ||
+        PyList_GET_SIZE(value_list.ptr()) != PyList_GET_SIZE(dates.ptr()))
+        return false;
+    const Py_ssize_t n = PyList_GET_SIZE(dates.ptr());
+    PyObject *previous = nullptr;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *row = PyList_GET_ITEM(value_list.ptr(), i);
+        PyObject *day = PyList_GET_ITEM(dates.ptr(), i);
+        if (!PyTuple_CheckExact(row) || PyTuple_GET_SIZE(row) < 1 || !PyUnicode_CheckExact(day))
+            return false;
+        PyObject *run_day = PyTuple_GET_ITEM(row, 0);
+        if (!PyUnicode_CheckExact(run_day))
+            return false;
+        int same = PyObject_RichCompareBool(run_day, day, Py_EQ);
+        int ascending = previous ? PyObject_RichCompareBool(previous, day, Py_LT) : 1;
+        if (same < 0 || ascending < 0)
+            throw py::error_already_set();
+        if (!same || !ascending)
+            return false;
+        previous = day;
+    }
+    return true;
+}
+
 } // namespace
 
 py::object getWhiteMeasureList(py::object self, py::object white_list, py::object black_list) {
@@ -77,6 +104,8 @@ py::object modValueList(py::object self, py::object value_list) {
     if (cvt::truthy(field(self, CVT_STR("calculate_no_index"))))
         return value_list;
     py::object dates = field(self, CVT_STR("date_list"));
+    if (same_days(value_list, dates))
+        return value_list;
     py::object known = steal(PySet_New(dates.ptr()));
     py::object common = steal(PySet_New(nullptr));
     for (py::handle entry : value_list) {
@@ -102,6 +131,7 @@ py::object modValueList(py::object self, py::object value_list) {
 py::object batchMeasure(py::object self, py::object value_list, py::object white_list,
                         py::object black_list, py::object measure_dict) {
     return guarded([&]() -> py::object {
+        BatchScope scope;
         py::object keys = call(self, CVT_STR("getWhiteMeasureList"),
                                py::arg("white_list") = white_list,
                                py::arg("black_list") = black_list);

@@ -1,6 +1,8 @@
 #include "common.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 namespace pm {
@@ -166,6 +168,111 @@ std::vector<double> ratios_by_day(py::handle self, const Rows &rows, bool *not_n
         out[i - 1] = v;
     }
     return out;
+}
+
+namespace {
+bool tuple_pairs(PyObject *list);
+int batch_depth = 0;
+
+struct Kept {
+    py::object list;                 // the value list read
+    std::vector<PyObject *> row_ptrs; // its rows then
+    DayDataPtr data;
+    py::object dict;                 // the ratio dict read, at this version
+    std::uint64_t version = 0;
+    std::shared_ptr<const std::vector<double>> ratios;
+    bool not_number = false;
+};
+Kept *kept = nullptr;
+
+bool same_rows(const Kept &k, PyObject *list) {
+    if (k.list.ptr() != list || !PyList_CheckExact(list) ||
+        static_cast<std::size_t>(PyList_GET_SIZE(list)) != k.row_ptrs.size())
+        return false;
+    PyObject **items = reinterpret_cast<PyListObject *>(list)->ob_item;
+    return std::equal(k.row_ptrs.begin(), k.row_ptrs.end(), items);
+}
+
+} // namespace
+
+bool pairs_list(py::handle value_list) { return tuple_pairs(value_list.ptr()); }
+
+namespace {
+bool tuple_pairs(PyObject *list) {
+    if (!PyList_CheckExact(list))
+        return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+        PyObject *row = PyList_GET_ITEM(list, i);
+        if (!PyTuple_CheckExact(row) || PyTuple_GET_SIZE(row) != 2)
+            return false;
+    }
+    return true;
+}
+} // namespace
+
+BatchScope::BatchScope() {
+    if (batch_depth++ == 0)
+        kept = new Kept();
+}
+BatchScope::~BatchScope() {
+    if (--batch_depth == 0) {
+        delete kept;
+        kept = nullptr;
+    }
+}
+
+const std::vector<double> &DayData::checked_returns() const {
+    if (zero_at >= 0)
+        zero_division();
+    return returns;
+}
+
+DayDataPtr day_data(py::handle value_list) {
+    if (kept && same_rows(*kept, value_list.ptr()))
+        return kept->data;
+    auto data = std::make_shared<DayData>();
+    data->rows = read_rows(value_list, true);
+    const std::size_t n = data->rows.size();
+    data->returns.resize(n ? n - 1 : 0);
+    crunch(n, [&] {
+        data->zero_at = cvc::perf::returns(data->rows.values.data(), n, data->returns.data());
+    });
+    // Rows that are tuples cannot change: a batch reads such a list once.
+    if (kept && tuple_pairs(value_list.ptr())) {
+        *kept = Kept();
+        kept->list = py::reinterpret_borrow<py::object>(value_list);
+        PyObject **items = reinterpret_cast<PyListObject *>(value_list.ptr())->ob_item;
+        kept->row_ptrs.assign(items, items + n);
+        kept->data = data;
+    }
+    return data;
+}
+
+std::shared_ptr<const std::vector<double>> day_ratios(py::handle self, const DayDataPtr &days,
+                                                      bool *not_number) {
+    py::object table = field(self, CVT_STR("market_ratio_dict"));
+    const bool keep = kept && kept->data == days && PyDict_CheckExact(table.ptr());
+    // A dict's version changes with every change of its content.
+    const std::uint64_t version =
+        keep ? reinterpret_cast<PyDictObject *>(table.ptr())->ma_version_tag : 0;
+    if (keep && kept->ratios && kept->dict.ptr() == table.ptr() && kept->version == version &&
+        (not_number || !kept->not_number)) {
+        if (not_number)
+            *not_number = kept->not_number;
+        return kept->ratios;
+    }
+    bool bad = false;
+    auto ratios = std::make_shared<std::vector<double>>(
+        ratios_by_day(self, days->rows, not_number ? &bad : nullptr));
+    if (not_number)
+        *not_number = bad;
+    if (keep) {
+        kept->dict = table;
+        kept->version = version;
+        kept->ratios = ratios;
+        kept->not_number = bad;
+    }
+    return ratios;
 }
 
 std::vector<double> daily_returns(const std::vector<double> &values) {

@@ -8,6 +8,7 @@
 #include "cvt/glue.hpp"
 #include "cvc/perf.hpp"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -137,8 +138,35 @@ struct Rows {
     std::size_t size() const { return values.size(); }
 };
 Rows read_rows(py::handle value_list, bool strict, bool dates = true);
+// A list whose rows are all tuples of two.
+bool pairs_list(py::handle value_list);
 // Length of any sequence.
 std::size_t length(py::handle seq);
+
+// A value list read once per batch: its rows, and its daily returns.
+struct DayData {
+    Rows rows;
+    std::vector<double> returns;
+    std::ptrdiff_t zero_at = -1; // position of a zero previous value, or -1
+    // The returns; a zero previous value raises the host's error.
+    const std::vector<double> &checked_returns() const;
+};
+using DayDataPtr = std::shared_ptr<const DayData>;
+// The rows unpacked as (day, value) pairs with their daily returns. Within a batch, a list of
+// the same (immutable) rows is read only once.
+DayDataPtr day_data(py::handle value_list);
+// `market_ratio_dict[day]` for every row after the first, kept within a batch while the dict
+// is unchanged. A ratio that is no number raises, or sets `*not_number` when given.
+std::shared_ptr<const std::vector<double>> day_ratios(py::handle self, const DayDataPtr &days,
+                                                      bool *not_number = nullptr);
+// While alive, what day_data and day_ratios read is kept for the next measure.
+class BatchScope {
+  public:
+    BatchScope();
+    ~BatchScope();
+    BatchScope(const BatchScope &) = delete;
+    BatchScope &operator=(const BatchScope &) = delete;
+};
 
 // `market_ratio_dict[day]` for the day of every row after the first. A ratio that is no
 // number raises, or sets `*not_number` when given.

@@ -89,11 +89,19 @@ py::object calculateMaxDrawdown(py::object self, py::object value_list, py::obje
     return guarded([&]() -> py::object {
         if (has(memo, CVT_STR("max_drawdown")))
             return ok(get(memo, CVT_STR("max_drawdown")));
-        Rows rows = read_rows(value_list, false, false);
-        if (rows.size() == 0)
+        DayDataPtr days;
+        Rows own;
+        const Rows *rows = &own;
+        if (pairs_list(value_list)) {
+            days = day_data(value_list);
+            rows = &days->rows;
+        } else {
+            own = read_rows(value_list, false, false);
+        }
+        if (rows->size() == 0)
             raise(PyExc_IndexError, "list index out of range");
         cvc::perf::Drawdown d;
-        crunch(rows.size(), [&] { d = cvc::perf::max_drawdown(rows.values.data(), rows.size()); });
+        crunch(rows->size(), [&] { d = cvc::perf::max_drawdown(rows->values.data(), rows->size()); });
         if (d.zero_at >= 0)
             zero_division();
         return stored(memo, CVT_STR("max_drawdown"), f64(d.value));
@@ -466,9 +474,10 @@ py::object calculateDownsideRisk(py::object self, py::object value_list, py::obj
     return guarded([&]() -> py::object {
         if (has(memo, CVT_STR("downside_risk")))
             return ok(get(memo, CVT_STR("downside_risk")));
-        Rows rows = read_rows(value_list, true);
-        std::vector<double> r = daily_returns(rows.values);
-        std::vector<double> b = ratios_by_day(self, rows);
+        DayDataPtr days = day_data(value_list);
+        const std::vector<double> &r = days->checked_returns();
+        auto b_kept = day_ratios(self, days);
+        const std::vector<double> &b = *b_kept;
         if (r.empty())
             raise(PyExc_ZeroDivisionError, "division by zero");
         double risk = 0;
@@ -520,9 +529,11 @@ namespace {
 // Excess of each day's return over the benchmark ratio of that day; None when the trading
 // days cannot be counted.
 bool excess_by_day(py::handle self, py::handle value_list, std::vector<double> &excess) {
-    Rows rows = read_rows(value_list, true);
-    std::vector<double> r = daily_returns(rows.values);
-    std::vector<double> b = ratios_by_day(self, rows);
+    DayDataPtr data = day_data(value_list);
+    const Rows &rows = data->rows;
+    const std::vector<double> &r = data->checked_returns();
+    auto b_kept = day_ratios(self, data);
+        const std::vector<double> &b = *b_kept;
     excess.resize(r.size());
     for (std::size_t i = 0; i < r.size(); ++i)
         excess[i] = r[i] - b[i];
@@ -586,14 +597,11 @@ py::object calculateBeta(py::object self, py::object value_list, py::object memo
         [&]() -> py::object {
             if (has(memo, CVT_STR("beta")))
                 return ok(get(memo, CVT_STR("beta")));
-            Rows rows = read_rows(value_list, true);
+            DayDataPtr days = day_data(value_list);
             bool not_number = false;
-            std::vector<double> r, b;
-            for (std::size_t i = 1; i < rows.size(); ++i)
-                if (rows.values[i - 1] == 0.0)
-                    zero_division();
-            b = ratios_by_day(self, rows, &not_number);
-            r = daily_returns(rows.values);
+            const std::vector<double> &r = days->checked_returns();
+            auto b_kept = day_ratios(self, days, &not_number);
+        const std::vector<double> &b = *b_kept;
             if (not_number)
                 return warn_fail(self, "__calculateBetaMeta error");
             double beta = 0;
@@ -608,9 +616,10 @@ py::object calculateDualBeta(py::object self, py::object value_list, py::object 
         [&]() -> py::object {
             if (has(memo, CVT_STR("beta+")) && has(memo, CVT_STR("beta-")))
                 return ok(py::make_tuple(get(memo, CVT_STR("beta+")), get(memo, CVT_STR("beta-"))));
-            Rows rows = read_rows(value_list, true);
-            std::vector<double> r = daily_returns(rows.values);
-            std::vector<double> b = ratios_by_day(self, rows);
+            DayDataPtr days = day_data(value_list);
+            const std::vector<double> &r = days->checked_returns();
+            auto b_kept = day_ratios(self, days);
+        const std::vector<double> &b = *b_kept;
             std::vector<std::size_t> up, down;
             double plus = 0, minus = 0;
             crunch(r.size(), [&] {
@@ -661,20 +670,24 @@ py::object calculateDualAlpha(py::object self, py::object value_list, py::object
     return guarded([&]() -> py::object {
         if (has(memo, CVT_STR("alpha+")) && has(memo, CVT_STR("alpha-")))
             return ok(py::make_tuple(get(memo, CVT_STR("alpha+")), get(memo, CVT_STR("alpha-"))));
-        Rows rows = read_rows(value_list, true);
-        std::vector<double> b = ratios_by_day(self, rows);
+        DayDataPtr data = day_data(value_list);
+        const Rows &rows = data->rows;
+        auto b_kept = day_ratios(self, data);
+        const std::vector<double> &b = *b_kept;
         std::vector<std::size_t> up, down;
         cvc::perf::split_at_mean(b.data(), b.size(), up, down);
         py::object prices = field(self, CVT_STR("market_price_dict"));
         PyObject **items = PySequence_Fast_ITEMS(rows.seq.ptr());
         auto half = [&](std::vector<std::size_t> &days) -> Reply {
-            // In day order, by the days' own texts.
-            std::stable_sort(days.begin(), days.end(), [&](std::size_t a, std::size_t c) {
+            // In day order, by the days' own texts (a run's days usually are already).
+            auto before = [&](std::size_t a, std::size_t c) {
                 int lt = PyObject_RichCompareBool(rows.dates[a + 1], rows.dates[c + 1], Py_LT);
                 if (lt < 0)
                     throw py::error_already_set();
                 return lt != 0;
-            });
+            };
+            if (!std::is_sorted(days.begin(), days.end(), before))
+                std::stable_sort(days.begin(), days.end(), before);
             py::list values, market;
             for (std::size_t k : days) {
                 py::object day = py::reinterpret_borrow<py::object>(rows.dates[k + 1]);

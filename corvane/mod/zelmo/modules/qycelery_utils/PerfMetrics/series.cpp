@@ -79,7 +79,11 @@ py::object getShouyiList(py::object self, py::object value_list, py::object rati
         Rows rows = read_rows(value_list, false, false);
         const std::size_t n = rows.size();
         py::object series;
-        if (as_ratio) {
+        if (as_ratio && pairs_list(value_list)) {
+            DayDataPtr days = day_data(value_list);
+            const std::vector<double> &r = days->checked_returns();
+            series = host_list(r.data(), r.size());
+        } else if (as_ratio) {
             std::vector<double> r = daily_returns(rows.values);
             series = host_list(r.data(), r.size());
         } else if (all_floats(rows)) {
