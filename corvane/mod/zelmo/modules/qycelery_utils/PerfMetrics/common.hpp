@@ -100,6 +100,19 @@ inline void put(py::handle memo, py::handle key, py::handle value) {
         throw py::error_already_set();
 }
 
+// The measure protocol: a memo holding `key` answers its value at once; otherwise `body`
+// computes the answer, inside the guard.
+template <typename F>
+py::object memoised(py::handle memo, py::handle key, F &&body, bool none_on_error = false) {
+    return guarded(
+        [&]() -> py::object {
+            if (has(memo, key))
+                return ok(get(memo, key));
+            return body();
+        },
+        none_on_error);
+}
+
 // ---- numbers ----
 inline py::object host(double v) { return steal(PyFloat_FromDouble(v)); }
 py::object f64(double v);                                // numpy.float64

@@ -56,9 +56,7 @@ py::object abs_of(py::handle v) { return steal(PyNumber_Absolute(v.ptr())); }
 // ---- trade and drawdown ----
 
 py::object calculateWinTimes(py::object self, py::object value_list, py::object memo) {
-    return guarded([&]() -> py::object {
-        if (has(memo, CVT_STR("win_times")))
-            return ok(get(memo, CVT_STR("win_times")));
+    return memoised(memo, CVT_STR("win_times"), [&]() -> py::object {
         // The series' flag is not looked at: a failed series fails the count.
         Reply r = change_series(self, value_list, memo);
         std::vector<double> s = doubles(r.value);
@@ -67,9 +65,7 @@ py::object calculateWinTimes(py::object self, py::object value_list, py::object 
 }
 
 py::object calculateLossTimes(py::object self, py::object value_list, py::object memo) {
-    return guarded([&]() -> py::object {
-        if (has(memo, CVT_STR("loss_times")))
-            return ok(get(memo, CVT_STR("loss_times")));
+    return memoised(memo, CVT_STR("loss_times"), [&]() -> py::object {
         Reply r = change_series(self, value_list, memo);
         std::vector<double> s = doubles(r.value);
         return stored(memo, CVT_STR("loss_times"), py::int_(split_of(s).losses));
@@ -77,18 +73,14 @@ py::object calculateLossTimes(py::object self, py::object value_list, py::object
 }
 
 py::object calculateTradeTimes(py::object self, py::object value_list, py::object memo) {
-    return guarded([&]() -> py::object {
-        if (has(memo, CVT_STR("trade_times")))
-            return ok(get(memo, CVT_STR("trade_times")));
+    return memoised(memo, CVT_STR("trade_times"), [&]() -> py::object {
         const auto n = static_cast<long long>(length(value_list));
         return stored(memo, CVT_STR("trade_times"), py::int_(n - 1));
     });
 }
 
 py::object calculateMaxDrawdown(py::object self, py::object value_list, py::object memo) {
-    return guarded([&]() -> py::object {
-        if (has(memo, CVT_STR("max_drawdown")))
-            return ok(get(memo, CVT_STR("max_drawdown")));
+    return memoised(memo, CVT_STR("max_drawdown"), [&]() -> py::object {
         DayDataPtr days;
         Rows own;
         const Rows *rows = &own;
@@ -109,9 +101,7 @@ py::object calculateMaxDrawdown(py::object self, py::object value_list, py::obje
 }
 
 py::object calculateAverageLossYield(py::object self, py::object value_list, py::object memo) {
-    return guarded([&]() -> py::object {
-        if (has(memo, CVT_STR("average_loss_yield")))
-            return ok(get(memo, CVT_STR("average_loss_yield")));
+    return memoised(memo, CVT_STR("average_loss_yield"), [&]() -> py::object {
         Reply r = ratio_series(self, value_list, memo);
         if (r.failed())
             return warn_fail(self, "getShouyiList error");
@@ -120,9 +110,7 @@ py::object calculateAverageLossYield(py::object self, py::object value_list, py:
 }
 
 py::object calculateAverageWinYield(py::object self, py::object value_list, py::object memo) {
-    return guarded([&]() -> py::object {
-        if (has(memo, CVT_STR("average_win_yield")))
-            return ok(get(memo, CVT_STR("average_win_yield")));
+    return memoised(memo, CVT_STR("average_win_yield"), [&]() -> py::object {
         Reply r = ratio_series(self, value_list, memo);
         if (r.failed())
             return warn_fail(self, "getShouyiList error");
@@ -131,9 +119,7 @@ py::object calculateAverageWinYield(py::object self, py::object value_list, py::
 }
 
 py::object calculateAssetWinLossRatio(py::object self, py::object value_list, py::object memo) {
-    return guarded([&]() -> py::object {
-        if (has(memo, CVT_STR("win_loss_ratio")))
-            return ok(get(memo, CVT_STR("win_loss_ratio")));
+    return memoised(memo, CVT_STR("win_loss_ratio"), [&]() -> py::object {
         Reply r = change_series(self, value_list, memo);
         if (r.failed())
             return warn_fail(self, "getShouyiList error");
@@ -144,9 +130,7 @@ py::object calculateAssetWinLossRatio(py::object self, py::object value_list, py
 }
 
 py::object calculateAverageWinLossRatio(py::object self, py::object value_list, py::object memo) {
-    return guarded([&]() -> py::object {
-        if (has(memo, CVT_STR("average_win_loss_ratio")))
-            return ok(get(memo, CVT_STR("average_win_loss_ratio")));
+    return memoised(memo, CVT_STR("average_win_loss_ratio"), [&]() -> py::object {
         Reply win = unpack(call(self, CVT_STR("calculateAverageWinYield"), value_list, memo));
         if (win.failed())
             return warn_fail(self, "calculateAverageWinYield error");
@@ -161,9 +145,7 @@ py::object calculateAverageWinLossRatio(py::object self, py::object value_list, 
 // ---- Calmar, Kelly and income shares ----
 
 py::object calculateCalmarRatio(py::object self, py::object value_list, py::object memo) {
-    return guarded([&]() -> py::object {
-        if (has(memo, CVT_STR("calmar_ratio")))
-            return ok(get(memo, CVT_STR("calmar_ratio")));
+    return memoised(memo, CVT_STR("calmar_ratio"), [&]() -> py::object {
         Reply annual = unpack(call(self, CVT_STR("calculateAnnualizedReturns"), value_list,
                                    py::arg("measure_dict") = memo));
         if (annual.failed())
@@ -177,9 +159,7 @@ py::object calculateCalmarRatio(py::object self, py::object value_list, py::obje
 }
 
 py::object calculateKellyScore(py::object self, py::object value_list, py::object memo) {
-    return guarded([&]() -> py::object {
-        if (has(memo, CVT_STR("kelly_score")))
-            return ok(get(memo, CVT_STR("kelly_score")));
+    return memoised(memo, CVT_STR("kelly_score"), [&]() -> py::object {
         Reply p = unpack(call(self, CVT_STR("calculateWinRate"), value_list,
                               py::arg("measure_dict") = memo));
         if (p.failed())
@@ -253,9 +233,7 @@ py::object norm2standar(py::object, py::object date_str) {
 // ---- returns ----
 
 py::object calculateYield(py::object self, py::object value_list, py::object memo) {
-    return guarded([&]() -> py::object {
-        if (has(memo, CVT_STR("yield")))
-            return ok(get(memo, CVT_STR("yield")));
+    return memoised(memo, CVT_STR("yield"), [&]() -> py::object {
         memo = own_memo(memo);
         const std::size_t n = length(value_list);
         const double last = to_double(steal(PyNumber_Float(
@@ -271,9 +249,7 @@ py::object calculateYield(py::object self, py::object value_list, py::object mem
 }
 
 py::object calculateAnnualizedReturns(py::object self, py::object value_list, py::object memo) {
-    return guarded([&]() -> py::object {
-        if (has(memo, CVT_STR("annual_yield")))
-            return ok(get(memo, CVT_STR("annual_yield")));
+    return memoised(memo, CVT_STR("annual_yield"), [&]() -> py::object {
         memo = own_memo(memo);
         if (length(value_list) <= 1)
             return stored(memo, CVT_STR("annual_yield"), host(0.0));
@@ -291,9 +267,7 @@ py::object calculateAnnualizedReturns(py::object self, py::object value_list, py
 }
 
 py::object calculateBenchYield(py::object self, py::object, py::object memo) {
-    return guarded([&]() -> py::object {
-        if (has(memo, CVT_STR("benchmark_yield")))
-            return ok(get(memo, CVT_STR("benchmark_yield")));
+    return memoised(memo, CVT_STR("benchmark_yield"), [&]() -> py::object {
         memo = own_memo(memo);
         py::object prices = field(self, CVT_STR("market_price_list"));
         py::object front = steal(PySequence_GetItem(
@@ -308,9 +282,7 @@ py::object calculateBenchYield(py::object self, py::object, py::object memo) {
 }
 
 py::object calculateBenchAnnuaReturns(py::object self, py::object, py::object memo) {
-    return guarded([&]() -> py::object {
-        if (has(memo, CVT_STR("benchmark_annual_yield")))
-            return ok(get(memo, CVT_STR("benchmark_annual_yield")));
+    return memoised(memo, CVT_STR("benchmark_annual_yield"), [&]() -> py::object {
         memo = own_memo(memo);
         py::object prices = field(self, CVT_STR("market_price_list"));
         if (length(prices) <= 1)
@@ -329,9 +301,7 @@ py::object calculateBenchAnnuaReturns(py::object self, py::object, py::object me
 }
 
 py::object calculateAverageYield(py::object self, py::object value_list, py::object memo) {
-    return guarded([&]() -> py::object {
-        if (has(memo, CVT_STR("average_yield")))
-            return ok(get(memo, CVT_STR("average_yield")));
+    return memoised(memo, CVT_STR("average_yield"), [&]() -> py::object {
         Reply r = ratio_series(self, value_list, memo);
         if (r.failed())
             return fail("getShouyiList error");
@@ -341,9 +311,7 @@ py::object calculateAverageYield(py::object self, py::object value_list, py::obj
 }
 
 py::object calculateAverage_Extra_Yield(py::object self, py::object value_list, py::object memo) {
-    return guarded([&]() -> py::object {
-        if (has(memo, CVT_STR("average_extra_yield")))
-            return ok(get(memo, CVT_STR("average_extra_yield")));
+    return memoised(memo, CVT_STR("average_extra_yield"), [&]() -> py::object {
         Reply r = excess_series(self, value_list, memo);
         if (r.failed())
             return fail("get getDeltaShouyiList error");
@@ -354,9 +322,7 @@ py::object calculateAverage_Extra_Yield(py::object self, py::object value_list, 
 }
 
 py::object calcExceedAnnualYield(py::object self, py::object value_list, py::object memo) {
-    return guarded([&]() -> py::object {
-        if (has(memo, CVT_STR("exceed_annual_yield")))
-            return ok(get(memo, CVT_STR("exceed_annual_yield")));
+    return memoised(memo, CVT_STR("exceed_annual_yield"), [&]() -> py::object {
         memo = own_memo(memo);
         if (length(value_list) <= 1)
             return stored(memo, CVT_STR("exceed_annual_yield"), host(0.0));
@@ -380,9 +346,7 @@ py::object calcExceedAnnualYield(py::object self, py::object value_list, py::obj
 // ---- win rates and volatility ----
 
 py::object calculateStandard(py::object self, py::object value_list, py::object memo) {
-    return guarded([&]() -> py::object {
-        if (has(memo, CVT_STR("standard")))
-            return ok(get(memo, CVT_STR("standard")));
+    return memoised(memo, CVT_STR("standard"), [&]() -> py::object {
         Reply r = excess_series(self, value_list, memo);
         if (r.failed())
             return fail("get getDeltaShouyiList error");
@@ -394,9 +358,7 @@ py::object calculateStandard(py::object self, py::object value_list, py::object 
 }
 
 py::object calculateWinRate(py::object self, py::object value_list, py::object memo) {
-    return guarded([&]() -> py::object {
-        if (has(memo, CVT_STR("win_rate")))
-            return ok(get(memo, CVT_STR("win_rate")));
+    return memoised(memo, CVT_STR("win_rate"), [&]() -> py::object {
         Reply r = ratio_series(self, value_list, memo);
         if (r.failed())
             return fail("getShouyiList error");
@@ -410,9 +372,7 @@ py::object calculateWinRate(py::object self, py::object value_list, py::object m
 }
 
 py::object calculateBenchmarkWinRate(py::object self, py::object value_list, py::object memo) {
-    return guarded([&]() -> py::object {
-        if (has(memo, CVT_STR("benchmark_win_rate")))
-            return ok(get(memo, CVT_STR("benchmark_win_rate")));
+    return memoised(memo, CVT_STR("benchmark_win_rate"), [&]() -> py::object {
         Reply r = excess_series(self, value_list, memo);
         if (r.failed())
             return fail("getDeltaShouyiList error");
@@ -426,9 +386,7 @@ py::object calculateBenchmarkWinRate(py::object self, py::object value_list, py:
 }
 
 py::object calculateVolatility(py::object self, py::object value_list, py::object memo) {
-    return guarded([&]() -> py::object {
-        if (has(memo, CVT_STR("volatility")))
-            return ok(get(memo, CVT_STR("volatility")));
+    return memoised(memo, CVT_STR("volatility"), [&]() -> py::object {
         Reply r = ratio_series(self, value_list, memo);
         if (r.failed())
             return fail("getShouyiList error");
@@ -440,9 +398,7 @@ py::object calculateVolatility(py::object self, py::object value_list, py::objec
 }
 
 py::object calculateBenchmarkVolatility(py::object self, py::object, py::object memo) {
-    return guarded([&]() -> py::object {
-        if (has(memo, CVT_STR("benchmark_volatility")))
-            return ok(get(memo, CVT_STR("benchmark_volatility")));
+    return memoised(memo, CVT_STR("benchmark_volatility"), [&]() -> py::object {
         Rows ratios = read_rows(field(self, CVT_STR("market_ratio_list")), false, false);
         double v = 0;
         crunch(ratios.size(),
@@ -452,9 +408,7 @@ py::object calculateBenchmarkVolatility(py::object self, py::object, py::object 
 }
 
 py::object calculateMaxVolatility(py::object self, py::object value_list, py::object memo) {
-    return guarded([&]() -> py::object {
-        if (has(memo, CVT_STR("max_volatility")))
-            return ok(get(memo, CVT_STR("max_volatility")));
+    return memoised(memo, CVT_STR("max_volatility"), [&]() -> py::object {
         Rows rows = read_rows(value_list, false, false);
         if (rows.size() == 0)
             raise(PyExc_ValueError,
@@ -471,9 +425,7 @@ py::object calculateMaxVolatility(py::object self, py::object value_list, py::ob
 // ---- Sharpe, downside risk and Sortino ----
 
 py::object calculateDownsideRisk(py::object self, py::object value_list, py::object memo) {
-    return guarded([&]() -> py::object {
-        if (has(memo, CVT_STR("downside_risk")))
-            return ok(get(memo, CVT_STR("downside_risk")));
+    return memoised(memo, CVT_STR("downside_risk"), [&]() -> py::object {
         DayDataPtr days = day_data(value_list);
         const std::vector<double> &r = days->checked_returns();
         auto b_kept = day_ratios(self, days);
@@ -487,9 +439,7 @@ py::object calculateDownsideRisk(py::object self, py::object value_list, py::obj
 }
 
 py::object calculateSortino(py::object self, py::object value_list, py::object memo) {
-    return guarded([&]() -> py::object {
-        if (has(memo, CVT_STR("sortino")))
-            return ok(get(memo, CVT_STR("sortino")));
+    return memoised(memo, CVT_STR("sortino"), [&]() -> py::object {
         Reply annual = unpack(call(self, CVT_STR("calculateAnnualizedReturns"), value_list, memo));
         if (annual.failed())
             return fail("getAnnualYield error");
@@ -509,9 +459,7 @@ py::object calculateSortino(py::object self, py::object value_list, py::object m
 }
 
 py::object calculateSharpeRatio(py::object self, py::object value_list, py::object memo) {
-    return guarded([&]() -> py::object {
-        if (has(memo, CVT_STR("sharpe_ratio")))
-            return ok(get(memo, CVT_STR("sharpe_ratio")));
+    return memoised(memo, CVT_STR("sharpe_ratio"), [&]() -> py::object {
         Reply vol = unpack(call(self, CVT_STR("calculateVolatility"), value_list));
         if (vol.failed())
             return fail("calculateVolatility error");
@@ -547,9 +495,7 @@ bool excess_by_day(py::handle self, py::handle value_list, std::vector<double> &
 } // namespace
 
 py::object calculateInformationRatio(py::object self, py::object value_list, py::object memo) {
-    return guarded([&]() -> py::object {
-        if (has(memo, CVT_STR("information_ratio")))
-            return ok(get(memo, CVT_STR("information_ratio")));
+    return memoised(memo, CVT_STR("information_ratio"), [&]() -> py::object {
         std::vector<double> e;
         if (!excess_by_day(self, value_list, e))
             return fail("no trading days");
@@ -563,9 +509,7 @@ py::object calculateInformationRatio(py::object self, py::object value_list, py:
 }
 
 py::object calculateTrackingError(py::object self, py::object value_list, py::object memo) {
-    return guarded([&]() -> py::object {
-        if (has(memo, CVT_STR("tracking_error")))
-            return ok(get(memo, CVT_STR("tracking_error")));
+    return memoised(memo, CVT_STR("tracking_error"), [&]() -> py::object {
         std::vector<double> e;
         if (!excess_by_day(self, value_list, e))
             return fail("no trading days");
@@ -593,10 +537,8 @@ py::object calculateBetaMeta(py::object, py::object market_ratio_list,
 }
 
 py::object calculateBeta(py::object self, py::object value_list, py::object memo) {
-    return guarded(
-        [&]() -> py::object {
-            if (has(memo, CVT_STR("beta")))
-                return ok(get(memo, CVT_STR("beta")));
+    return memoised(
+        memo, CVT_STR("beta"), [&]() -> py::object {
             DayDataPtr days = day_data(value_list);
             bool not_number = false;
             const std::vector<double> &r = days->checked_returns();
@@ -718,10 +660,8 @@ py::object calculateDualAlpha(py::object self, py::object value_list, py::object
 }
 
 py::object calculateTreynorRatio(py::object self, py::object value_list, py::object memo) {
-    return guarded(
-        [&]() -> py::object {
-            if (has(memo, CVT_STR("treynor_ratio")))
-                return ok(get(memo, CVT_STR("treynor_ratio")));
+    return memoised(
+        memo, CVT_STR("treynor_ratio"), [&]() -> py::object {
             Reply realized =
                 unpack(call(self, CVT_STR("calculateAnnualizedReturns"), value_list, memo));
             if (realized.failed())
@@ -739,9 +679,7 @@ py::object calculateTreynorRatio(py::object self, py::object value_list, py::obj
 // ---- scores ----
 
 py::object calculateStockScore(py::object self, py::object value_list, py::object memo) {
-    return guarded([&]() -> py::object {
-        if (has(memo, CVT_STR("stock_score")))
-            return ok(get(memo, CVT_STR("stock_score")));
+    return memoised(memo, CVT_STR("stock_score"), [&]() -> py::object {
         Reply sharpe = unpack(call(self, CVT_STR("calculateSharpeRatio"), value_list));
         if (sharpe.failed())
             return fail("calculateSharpeRatio error");
@@ -765,9 +703,7 @@ py::object calculateStockScore(py::object self, py::object value_list, py::objec
 }
 
 py::object calculateFuturesScore(py::object self, py::object value_list, py::object memo) {
-    return guarded([&]() -> py::object {
-        if (has(memo, CVT_STR("futures_score")))
-            return ok(get(memo, CVT_STR("futures_score")));
+    return memoised(memo, CVT_STR("futures_score"), [&]() -> py::object {
         Reply sharpe = unpack(call(self, CVT_STR("calculateSharpeRatio"), value_list));
         if (sharpe.failed())
             return fail("calculateSharpeRatio error");
