@@ -53,7 +53,8 @@ CORVANE_MODULE(m) {
     cvt::bind_globals(m);
     m.attr("pd") = py::module_::import("pandas");
     m.attr("PerfMetrics") =
-        py::module_::import("corvane.mod.zelmo.modules.qycelery_utils.PerfMetrics").attr("PerfMetrics");
+        py::module_::import("corvane.mod.zelmo.modules.qycelery_utils.PerfMetrics")
+            .attr("PerfMetrics");
     m.attr("getAllTradeDays") =
         py::module_::import("corvane.mod.zelmo.modules.qycelery_utils.trade_calendar")
             .attr("getAllTradeDays");

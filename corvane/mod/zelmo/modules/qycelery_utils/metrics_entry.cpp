@@ -6,9 +6,8 @@ namespace py = pybind11;
 
 CORVANE_MODULE(m) {
     cvt::bind_globals(m);
-    py::object stock =
-        py::module_::import("corvane.mod.zelmo.modules.qycelery_utils.PerfMetricsZM")
-            .attr("PerfMetricsSTOCK");
+    py::object stock = py::module_::import("corvane.mod.zelmo.modules.qycelery_utils.PerfMetricsZM")
+                           .attr("PerfMetricsSTOCK");
     m.attr("PerfMetricsSTOCK") = stock;
     // Every market the analyser runs is measured by the stock calculator.
     py::dict table;

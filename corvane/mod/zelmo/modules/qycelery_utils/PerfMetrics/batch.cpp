@@ -132,9 +132,9 @@ py::object batchMeasure(py::object self, py::object value_list, py::object white
                         py::object black_list, py::object measure_dict) {
     return guarded([&]() -> py::object {
         BatchScope scope;
-        py::object keys = call(self, CVT_STR("getWhiteMeasureList"),
-                               py::arg("white_list") = white_list,
-                               py::arg("black_list") = black_list);
+        py::object keys =
+            call(self, CVT_STR("getWhiteMeasureList"), py::arg("white_list") = white_list,
+                 py::arg("black_list") = black_list);
         py::dict result;
         for (py::handle code : field(self, CVT_STR("index_code_list"))) {
             if (!cvt::truthy(call(self, CVT_STR("checkAndPreIndexOk"), code))) {
@@ -149,7 +149,8 @@ py::object batchMeasure(py::object self, py::object value_list, py::object white
             // measure: its measures fail instead of reading as a flat run.
             const bool unaligned = length(value_list) >= 2 && length(aligned) < 2;
             if (unaligned)
-                warn(self, format("value list shares fewer than two days with index,code:%s", code));
+                warn(self,
+                     format("value list shares fewer than two days with index,code:%s", code));
             for (py::handle key : keys) {
                 if (contains(memo, key))
                     continue;

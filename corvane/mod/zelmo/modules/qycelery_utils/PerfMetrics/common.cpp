@@ -86,14 +86,16 @@ py::object f64_list(const double *v, std::size_t n) {
     PyTypeObject *tp = float64_type(&direct);
     py::object list = steal(PyList_New(static_cast<Py_ssize_t>(n)));
     for (std::size_t i = 0; i < n; ++i)
-        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), steal(new_f64(tp, direct, v[i])).release().ptr());
+        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i),
+                        steal(new_f64(tp, direct, v[i])).release().ptr());
     return list;
 }
 
 py::object host_list(const double *v, std::size_t n) {
     py::object list = steal(PyList_New(static_cast<Py_ssize_t>(n)));
     for (std::size_t i = 0; i < n; ++i)
-        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), steal(PyFloat_FromDouble(v[i])).release().ptr());
+        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i),
+                        steal(PyFloat_FromDouble(v[i])).release().ptr());
     return list;
 }
 
@@ -170,7 +172,8 @@ std::vector<double> ratios_by_day(py::handle self, const Rows &rows, bool *not_n
         py::object r;
         // Text against text only: comparing runs no code that could change the dict.
         const bool texts = PyUnicode_CheckExact(day);
-        for (int tries = 0; texts && more && tries < 2 && !r && PyUnicode_CheckExact(key); ++tries) {
+        for (int tries = 0; texts && more && tries < 2 && !r && PyUnicode_CheckExact(key);
+             ++tries) {
             int same = key == day ? 1 : PyObject_RichCompareBool(key, day, Py_EQ);
             if (same < 0)
                 throw py::error_already_set();
@@ -199,10 +202,10 @@ bool tuple_pairs(PyObject *list);
 int batch_depth = 0;
 
 struct Kept {
-    py::object list;                 // the value list read
+    py::object list;                  // the value list read
     std::vector<PyObject *> row_ptrs; // its rows then
     DayDataPtr data;
-    py::object dict;                 // the ratio dict read, at this version
+    py::object dict; // the ratio dict read, at this version
     std::uint64_t version = 0;
     std::shared_ptr<const std::vector<double>> ratios;
     bool not_number = false;

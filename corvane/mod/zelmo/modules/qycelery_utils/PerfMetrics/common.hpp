@@ -1,12 +1,12 @@
 // What every part of the calculator shares: answer pairs, the guard that turns an error into
 // a failure pair, memo access, number kinds and the reading of value lists into doubles.
 #pragma once
+#include "cvc/perf.hpp"
 #include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
 #include "cvt/engine.hpp"
 #include "cvt/fast.hpp"
 #include "cvt/glue.hpp"
-#include "cvc/perf.hpp"
 
 #include <memory>
 #include <string>
@@ -37,7 +37,9 @@ Reply unpack(py::handle pair);
 py::object traceback_text(py::error_already_set &e);
 
 [[noreturn]] void raise(PyObject *type, const char *text);
-[[noreturn]] inline void zero_division() { raise(PyExc_ZeroDivisionError, "float division by zero"); }
+[[noreturn]] inline void zero_division() {
+    raise(PyExc_ZeroDivisionError, "float division by zero");
+}
 
 // Texts to the calculator's logger.
 void warn(py::handle self, py::handle text);
@@ -115,9 +117,9 @@ py::object memoised(py::handle memo, py::handle key, F &&body, bool none_on_erro
 
 // ---- numbers ----
 inline py::object host(double v) { return steal(PyFloat_FromDouble(v)); }
-py::object f64(double v);                                // numpy.float64
-py::object f64_list(const double *v, std::size_t n);     // a list of numpy.float64
-py::object host_list(const double *v, std::size_t n);    // a list of floats
+py::object f64(double v);                             // numpy.float64
+py::object f64_list(const double *v, std::size_t n);  // a list of numpy.float64
+py::object host_list(const double *v, std::size_t n); // a list of floats
 inline double to_double(PyObject *o) {
     if (PyFloat_CheckExact(o))
         return PyFloat_AS_DOUBLE(o);
@@ -144,9 +146,9 @@ template <typename F> void crunch(std::size_t n, F &&f) {
 // The rows of a list of (day, value) pairs. `strict` unpacks each row into exactly two
 // elements; otherwise only the second element is read (and the first, when `dates`).
 struct Rows {
-    py::object seq;                  // keeps the rows alive
-    std::vector<py::object> owned;   // rows that had to be made into tuples
-    std::vector<PyObject *> dates;   // borrowed
+    py::object seq;                // keeps the rows alive
+    std::vector<py::object> owned; // rows that had to be made into tuples
+    std::vector<PyObject *> dates; // borrowed
     std::vector<double> values;
     std::size_t size() const { return values.size(); }
 };

@@ -22,8 +22,8 @@ Reply change_series(py::handle self, py::handle value_list, py::handle memo) {
                        py::arg("measure_dict") = memo));
 }
 Reply excess_series(py::handle self, py::handle value_list, py::handle memo) {
-    return unpack(call(self, CVT_STR("getDeltaShouyiList"), value_list,
-                       py::arg("measure_dict") = memo));
+    return unpack(
+        call(self, CVT_STR("getDeltaShouyiList"), value_list, py::arg("measure_dict") = memo));
 }
 
 Split split_of(const std::vector<double> &s) {
@@ -93,7 +93,8 @@ py::object calculateMaxDrawdown(py::object self, py::object value_list, py::obje
         if (rows->size() == 0)
             raise(PyExc_IndexError, "list index out of range");
         cvc::perf::Drawdown d;
-        crunch(rows->size(), [&] { d = cvc::perf::max_drawdown(rows->values.data(), rows->size()); });
+        crunch(rows->size(),
+               [&] { d = cvc::perf::max_drawdown(rows->values.data(), rows->size()); });
         if (d.zero_at >= 0)
             zero_division();
         return stored(memo, CVT_STR("max_drawdown"), f64(d.value));
@@ -105,7 +106,8 @@ py::object calculateAverageLossYield(py::object self, py::object value_list, py:
         Reply r = ratio_series(self, value_list, memo);
         if (r.failed())
             return warn_fail(self, "getShouyiList error");
-        return stored(memo, CVT_STR("average_loss_yield"), f64(split_of(doubles(r.value)).loss_mean));
+        return stored(memo, CVT_STR("average_loss_yield"),
+                      f64(split_of(doubles(r.value)).loss_mean));
     });
 }
 
@@ -137,7 +139,8 @@ py::object calculateAverageWinLossRatio(py::object self, py::object value_list, 
         Reply loss = unpack(call(self, CVT_STR("calculateAverageLossYield"), value_list, memo));
         if (loss.failed())
             return warn_fail(self, "calculateAverageLossYield error");
-        py::object ratio = win.value * py::float_(1.0) / (abs_of(loss.value) + py::float_(0.000001));
+        py::object ratio =
+            win.value * py::float_(1.0) / (abs_of(loss.value) + py::float_(0.000001));
         return stored(memo, CVT_STR("average_win_loss_ratio"), ratio);
     });
 }
@@ -160,8 +163,8 @@ py::object calculateCalmarRatio(py::object self, py::object value_list, py::obje
 
 py::object calculateKellyScore(py::object self, py::object value_list, py::object memo) {
     return memoised(memo, CVT_STR("kelly_score"), [&]() -> py::object {
-        Reply p = unpack(call(self, CVT_STR("calculateWinRate"), value_list,
-                              py::arg("measure_dict") = memo));
+        Reply p = unpack(
+            call(self, CVT_STR("calculateWinRate"), value_list, py::arg("measure_dict") = memo));
         if (p.failed())
             return warn_fail(self, "calculateWinRate error");
         Reply b = unpack(call(self, CVT_STR("calculateAverageWinLossRatio"), value_list,
@@ -236,10 +239,17 @@ py::object calculateYield(py::object self, py::object value_list, py::object mem
     return memoised(memo, CVT_STR("yield"), [&]() -> py::object {
         memo = own_memo(memo);
         const std::size_t n = length(value_list);
-        const double last = to_double(steal(PyNumber_Float(
-            steal(PySequence_GetItem(steal(PySequence_GetItem(value_list.ptr(), -1)).ptr(), 1)).ptr())).ptr());
-        const double first = to_double(steal(PyNumber_Float(
-            steal(PySequence_GetItem(steal(PySequence_GetItem(value_list.ptr(), 0)).ptr(), 1)).ptr())).ptr());
+        const double last =
+            to_double(steal(PyNumber_Float(
+                                steal(PySequence_GetItem(
+                                          steal(PySequence_GetItem(value_list.ptr(), -1)).ptr(), 1))
+                                    .ptr()))
+                          .ptr());
+        const double first = to_double(
+            steal(PyNumber_Float(steal(PySequence_GetItem(
+                                           steal(PySequence_GetItem(value_list.ptr(), 0)).ptr(), 1))
+                                     .ptr()))
+                .ptr());
         if (first == 0.0)
             zero_division();
         if (n <= 1)
@@ -253,16 +263,15 @@ py::object calculateAnnualizedReturns(py::object self, py::object value_list, py
         memo = own_memo(memo);
         if (length(value_list) <= 1)
             return stored(memo, CVT_STR("annual_yield"), host(0.0));
-        Reply y = unpack(call(self, CVT_STR("calculateYield"), value_list,
-                              py::arg("measure_dict") = memo));
+        Reply y = unpack(
+            call(self, CVT_STR("calculateYield"), value_list, py::arg("measure_dict") = memo));
         if (y.failed())
             return warn_fail(self, "getcalculateYield error");
-        Reply days = unpack(call(self, CVT_STR("countCalendarDays"), first_day(value_list),
-                                 last_day(value_list)));
+        Reply days = unpack(
+            call(self, CVT_STR("countCalendarDays"), first_day(value_list), last_day(value_list)));
         if (days.failed())
             return warn_fail(self, "getTradeDays error");
-        return stored(memo, CVT_STR("annual_yield"),
-                      annualise(py::int_(1) + y.value, days.value));
+        return stored(memo, CVT_STR("annual_yield"), annualise(py::int_(1) + y.value, days.value));
     });
 }
 
@@ -270,10 +279,10 @@ py::object calculateBenchYield(py::object self, py::object, py::object memo) {
     return memoised(memo, CVT_STR("benchmark_yield"), [&]() -> py::object {
         memo = own_memo(memo);
         py::object prices = field(self, CVT_STR("market_price_list"));
-        py::object front = steal(PySequence_GetItem(
-            steal(PySequence_GetItem(prices.ptr(), 0)).ptr(), 1));
-        py::object back = steal(PyNumber_Float(steal(PySequence_GetItem(
-            steal(PySequence_GetItem(prices.ptr(), -1)).ptr(), 1)).ptr()));
+        py::object front =
+            steal(PySequence_GetItem(steal(PySequence_GetItem(prices.ptr(), 0)).ptr(), 1));
+        py::object back = steal(PyNumber_Float(
+            steal(PySequence_GetItem(steal(PySequence_GetItem(prices.ptr(), -1)).ptr(), 1)).ptr()));
         py::object yield = (back - front) / front;
         if (length(prices) <= 1)
             return stored(memo, CVT_STR("benchmark_yield"), host(0.0));
@@ -287,12 +296,12 @@ py::object calculateBenchAnnuaReturns(py::object self, py::object, py::object me
         py::object prices = field(self, CVT_STR("market_price_list"));
         if (length(prices) <= 1)
             return stored(memo, CVT_STR("benchmark_annual_yield"), host(0.0));
-        Reply y = unpack(call(self, CVT_STR("calculateBenchYield"), prices,
-                              py::arg("measure_dict") = memo));
+        Reply y = unpack(
+            call(self, CVT_STR("calculateBenchYield"), prices, py::arg("measure_dict") = memo));
         if (y.failed())
             return warn_fail(self, "getBenchYield error");
-        Reply days = unpack(call(self, CVT_STR("countCalendarDays"), first_day(prices),
-                                 last_day(prices)));
+        Reply days =
+            unpack(call(self, CVT_STR("countCalendarDays"), first_day(prices), last_day(prices)));
         if (days.failed())
             return warn_fail(self, "getTradeDays error");
         return stored(memo, CVT_STR("benchmark_annual_yield"),
@@ -326,16 +335,16 @@ py::object calcExceedAnnualYield(py::object self, py::object value_list, py::obj
         memo = own_memo(memo);
         if (length(value_list) <= 1)
             return stored(memo, CVT_STR("exceed_annual_yield"), host(0.0));
-        Reply y = unpack(call(self, CVT_STR("calculateYield"), value_list,
-                              py::arg("measure_dict") = memo));
+        Reply y = unpack(
+            call(self, CVT_STR("calculateYield"), value_list, py::arg("measure_dict") = memo));
         if (y.failed())
             return fail("getcalculateYield error");
-        Reply b = unpack(call(self, CVT_STR("calculateBenchYield"), value_list,
-                              py::arg("measure_dict") = memo));
+        Reply b = unpack(
+            call(self, CVT_STR("calculateBenchYield"), value_list, py::arg("measure_dict") = memo));
         if (b.failed())
             return fail("getBenchYield error");
-        Reply days = unpack(call(self, CVT_STR("countCalendarDays"), first_day(value_list),
-                                 last_day(value_list)));
+        Reply days = unpack(
+            call(self, CVT_STR("countCalendarDays"), first_day(value_list), last_day(value_list)));
         if (days.failed())
             return fail("getTradeDays error");
         return stored(memo, CVT_STR("exceed_annual_yield"),
@@ -443,8 +452,8 @@ py::object calculateSortino(py::object self, py::object value_list, py::object m
         Reply annual = unpack(call(self, CVT_STR("calculateAnnualizedReturns"), value_list, memo));
         if (annual.failed())
             return fail("getAnnualYield error");
-        Reply rate = unpack(call(self, CVT_STR("getRiskFreeRate"), first_day(value_list),
-                                 last_day(value_list)));
+        Reply rate = unpack(
+            call(self, CVT_STR("getRiskFreeRate"), first_day(value_list), last_day(value_list)));
         py::object r = rate.value;
         if (rate.failed()) {
             warn(self, "getRiskFreeRate error");
@@ -481,7 +490,7 @@ bool excess_by_day(py::handle self, py::handle value_list, std::vector<double> &
     const Rows &rows = data->rows;
     const std::vector<double> &r = data->checked_returns();
     auto b_kept = day_ratios(self, data);
-        const std::vector<double> &b = *b_kept;
+    const std::vector<double> &b = *b_kept;
     excess.resize(r.size());
     for (std::size_t i = 0; i < r.size(); ++i)
         excess[i] = r[i] - b[i];
@@ -538,12 +547,13 @@ py::object calculateBetaMeta(py::object, py::object market_ratio_list,
 
 py::object calculateBeta(py::object self, py::object value_list, py::object memo) {
     return memoised(
-        memo, CVT_STR("beta"), [&]() -> py::object {
+        memo, CVT_STR("beta"),
+        [&]() -> py::object {
             DayDataPtr days = day_data(value_list);
             bool not_number = false;
             const std::vector<double> &r = days->checked_returns();
             auto b_kept = day_ratios(self, days, &not_number);
-        const std::vector<double> &b = *b_kept;
+            const std::vector<double> &b = *b_kept;
             if (not_number)
                 return warn_fail(self, "__calculateBetaMeta error");
             double beta = 0;
@@ -561,7 +571,7 @@ py::object calculateDualBeta(py::object self, py::object value_list, py::object 
             DayDataPtr days = day_data(value_list);
             const std::vector<double> &r = days->checked_returns();
             auto b_kept = day_ratios(self, days);
-        const std::vector<double> &b = *b_kept;
+            const std::vector<double> &b = *b_kept;
             std::vector<std::size_t> up, down;
             double plus = 0, minus = 0;
             crunch(r.size(), [&] {
@@ -634,9 +644,10 @@ py::object calculateDualAlpha(py::object self, py::object value_list, py::object
             for (std::size_t k : days) {
                 py::object day = py::reinterpret_borrow<py::object>(rows.dates[k + 1]);
                 py::object row = py::reinterpret_borrow<py::object>(items[k + 1]);
-                py::object value = PyTuple_CheckExact(row.ptr()) && PyTuple_GET_SIZE(row.ptr()) == 2
-                                       ? py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(row.ptr(), 1))
-                                       : unpack(row).value;
+                py::object value =
+                    PyTuple_CheckExact(row.ptr()) && PyTuple_GET_SIZE(row.ptr()) == 2
+                        ? py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(row.ptr(), 1))
+                        : unpack(row).value;
                 values.append(py::make_tuple(day, value));
                 market.append(py::make_tuple(day, get(prices, day)));
             }
@@ -661,7 +672,8 @@ py::object calculateDualAlpha(py::object self, py::object value_list, py::object
 
 py::object calculateTreynorRatio(py::object self, py::object value_list, py::object memo) {
     return memoised(
-        memo, CVT_STR("treynor_ratio"), [&]() -> py::object {
+        memo, CVT_STR("treynor_ratio"),
+        [&]() -> py::object {
             Reply realized =
                 unpack(call(self, CVT_STR("calculateAnnualizedReturns"), value_list, memo));
             if (realized.failed())

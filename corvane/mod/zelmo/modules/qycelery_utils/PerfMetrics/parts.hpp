@@ -14,7 +14,8 @@ py::object calculateAssetWinLossRatio(py::object self, py::object value_list, py
 py::object calculateAverageWinLossRatio(py::object self, py::object value_list, py::object memo);
 py::object calculateCalmarRatio(py::object self, py::object value_list, py::object memo);
 py::object calculateKellyScore(py::object self, py::object value_list, py::object memo);
-py::object calculateTopPercentIncomeRatio(py::object self, py::object value_list, py::object percent, py::object memo);
+py::object calculateTopPercentIncomeRatio(py::object self, py::object value_list,
+                                          py::object percent, py::object memo);
 py::object maxIncomeRatio(py::object, py::object backtest_json);
 py::object minIncomeRatio(py::object, py::object backtest_json);
 py::object norm2standar(py::object, py::object date_str);
@@ -36,10 +37,12 @@ py::object calculateSortino(py::object self, py::object value_list, py::object m
 py::object calculateSharpeRatio(py::object self, py::object value_list, py::object memo);
 py::object calculateInformationRatio(py::object self, py::object value_list, py::object memo);
 py::object calculateTrackingError(py::object self, py::object value_list, py::object memo);
-py::object calculateBetaMeta(py::object, py::object market_ratio_list, py::object portfoilo_ratio_list);
+py::object calculateBetaMeta(py::object, py::object market_ratio_list,
+                             py::object portfoilo_ratio_list);
 py::object calculateBeta(py::object self, py::object value_list, py::object memo);
 py::object calculateDualBeta(py::object self, py::object value_list, py::object memo);
-py::object calculateAlpha(py::object self, py::object value_list, py::object market_value_list, py::object memo);
+py::object calculateAlpha(py::object self, py::object value_list, py::object market_value_list,
+                          py::object memo);
 py::object calculateDualAlpha(py::object self, py::object value_list, py::object memo);
 py::object calculateTreynorRatio(py::object self, py::object value_list, py::object memo);
 py::object calculateStockScore(py::object self, py::object value_list, py::object memo);
@@ -52,9 +55,11 @@ py::object getDeltaValueList(py::object self, py::object value_list, py::object 
 py::object init_allIndexData(py::object self);
 py::object init_oneIndexData(py::object self);
 py::object init_codeIndexData(py::object self, py::object index_code);
-py::object get_index_price(py::object self, py::object symbol, py::object start_date, py::object end_date);
+py::object get_index_price(py::object self, py::object symbol, py::object start_date,
+                           py::object end_date);
 py::object get_all_trade_days(py::object);
-py::object load(py::object self, py::object start_date_str, py::object end_date_str, py::object index_code);
+py::object load(py::object self, py::object start_date_str, py::object end_date_str,
+                py::object index_code);
 py::object raw_load(py::object self, py::object index_code);
 py::object getRiskFreeRate(py::object self, py::object, py::object);
 py::object getAllBenchMarkValueList(py::object self);
@@ -63,11 +68,13 @@ py::object getBenchMarkPriceList(py::object self);
 py::object getBenchMarkRatioList(py::object self);
 py::object checkAndPreIndexOk(py::object self, py::object index_code);
 py::object countCalendarDays(py::object self, py::object start_date, py::object end_date);
-py::object simulateBenchMark(py::object self, py::object cache, py::object buy_commission, py::object sell_commission);
+py::object simulateBenchMark(py::object self, py::object cache, py::object buy_commission,
+                             py::object sell_commission);
 py::object getValueListFromBackTestJson(py::object, py::object backtest_json);
 py::object getWhiteMeasureList(py::object self, py::object white_list, py::object black_list);
 py::object filterItemList(py::object, py::object value_list, py::object white_dates);
 py::object modValueList(py::object self, py::object value_list);
-py::object batchMeasure(py::object self, py::object value_list, py::object white_list, py::object black_list, py::object measure_dict);
+py::object batchMeasure(py::object self, py::object value_list, py::object white_list,
+                        py::object black_list, py::object measure_dict);
 
 } // namespace pm

@@ -106,8 +106,8 @@ py::object getDeltaShouyiList(py::object self, py::object value_list, py::object
     return guarded([&]() -> py::object {
         if (has(memo, CVT_STR("DeltaShouyiList")))
             return ok(get(memo, CVT_STR("DeltaShouyiList")));
-        Reply r = unpack(call(self, CVT_STR("getShouyiList"), value_list,
-                              py::arg("measure_dict") = memo));
+        Reply r = unpack(
+            call(self, CVT_STR("getShouyiList"), value_list, py::arg("measure_dict") = memo));
         if (r.failed())
             return fail("getShouyiList error");
         std::vector<double> returns = doubles(r.value);
@@ -128,8 +128,8 @@ py::object getDeltaValueList(py::object self, py::object value_list, py::object 
     return guarded([&]() -> py::object {
         if (has(memo, CVT_STR("DeltaValueList")))
             return ok(get(memo, CVT_STR("DeltaValueList")));
-        Reply r = unpack(call(self, CVT_STR("getDeltaShouyiList"), value_list,
-                              py::arg("measure_dict") = memo));
+        Reply r = unpack(
+            call(self, CVT_STR("getDeltaShouyiList"), value_list, py::arg("measure_dict") = memo));
         if (r.failed())
             return fail("get getDeltaShouyiList error");
         std::vector<double> excess = doubles(r.value);
@@ -142,8 +142,8 @@ py::object getDeltaValueList(py::object self, py::object value_list, py::object 
             if (i - 1 >= excess.size())
                 raise(PyExc_IndexError, "list index out of range");
             running = running * (1 + excess[i - 1]);
-            curve.append(py::make_tuple(py::reinterpret_borrow<py::object>(rows.dates[i]),
-                                        f64(running)));
+            curve.append(
+                py::make_tuple(py::reinterpret_borrow<py::object>(rows.dates[i]), f64(running)));
         }
         put(memo, CVT_STR("DeltaValueList"), curve);
         return ok(curve);

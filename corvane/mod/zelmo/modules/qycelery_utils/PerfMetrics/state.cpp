@@ -81,63 +81,64 @@ py::object load(py::object self, py::object start_date_str, py::object end_date_
                 py::object index_code) {
     return guarded(
         [&]() -> py::object {
-        py::object codes = code_list(self, index_code);
-        // Every load measures its own period: no count, alignment mode or price adjustment
-        // is carried over from an earlier one.
-        set_field(self, CVT_STR("calendarDays"), py::none());
-        set_field(self, CVT_STR("calculate_no_index"), py::bool_(false));
-        py::object fq = field(self, CVT_STR("fq"));
-        if (!fq.is_none())
-            set_field(self, CVT_STR("_load_fq"), fq);
-        py::object pd = global("pd");
-        py::object end = pd.attr("Timestamp")(end_date_str).attr("date")();
-        py::object today = pd.attr("Timestamp").attr("now")().attr("date")();
-        if (cvt::compare(end, today, Py_GE))
-            set_field(self, CVT_STR("fq"), py::none());
-        else if (py::hasattr(self, "_load_fq"))
-            set_field(self, CVT_STR("fq"), field(self, CVT_STR("_load_fq")));
+            py::object codes = code_list(self, index_code);
+            // Every load measures its own period: no count, alignment mode or price adjustment
+            // is carried over from an earlier one.
+            set_field(self, CVT_STR("calendarDays"), py::none());
+            set_field(self, CVT_STR("calculate_no_index"), py::bool_(false));
+            py::object fq = field(self, CVT_STR("fq"));
+            if (!fq.is_none())
+                set_field(self, CVT_STR("_load_fq"), fq);
+            py::object pd = global("pd");
+            py::object end = pd.attr("Timestamp")(end_date_str).attr("date")();
+            py::object today = pd.attr("Timestamp").attr("now")().attr("date")();
+            if (cvt::compare(end, today, Py_GE))
+                set_field(self, CVT_STR("fq"), py::none());
+            else if (py::hasattr(self, "_load_fq"))
+                set_field(self, CVT_STR("fq"), field(self, CVT_STR("_load_fq")));
 
-        for (py::handle code : codes) {
-            py::object frame = call(self, CVT_STR("get_index_price"), code,
-                                    py::arg("start_date") = start_date_str,
-                                    py::arg("end_date") = end_date_str);
-            if (length(frame) == 0 || cvt::truthy(list_contains(frame, py::str("error_msg"))))
-                return answer(false, format("getTargetIndexDateData wrong code:%s", code));
-            py::object trade_days = call(self, CVT_STR("get_all_trade_days"));
-            py::object known = steal(PySet_New(trade_days.ptr()));
-            call(self, CVT_STR("init_oneIndexData"));
-            py::list dates = field(self, CVT_STR("date_list"));
-            py::object prices = field(self, CVT_STR("market_price_dict"));
-            py::list price_list = field(self, CVT_STR("market_price_list"));
-            for (py::handle pair : frame.attr("items")()) {
-                Reply lv = unpack(pair);
-                py::object day = lv.flag.attr("strftime")("%Y%m%d");
-                if (!cvt::truthy(list_contains(known, day)))
-                    continue;
-                dates.append(day);
-                prices[day] = lv.value;
-                price_list.append(py::make_tuple(day, lv.value));
+            for (py::handle code : codes) {
+                py::object frame = call(self, CVT_STR("get_index_price"), code,
+                                        py::arg("start_date") = start_date_str,
+                                        py::arg("end_date") = end_date_str);
+                if (length(frame) == 0 || cvt::truthy(list_contains(frame, py::str("error_msg"))))
+                    return answer(false, format("getTargetIndexDateData wrong code:%s", code));
+                py::object trade_days = call(self, CVT_STR("get_all_trade_days"));
+                py::object known = steal(PySet_New(trade_days.ptr()));
+                call(self, CVT_STR("init_oneIndexData"));
+                py::list dates = field(self, CVT_STR("date_list"));
+                py::object prices = field(self, CVT_STR("market_price_dict"));
+                py::list price_list = field(self, CVT_STR("market_price_list"));
+                for (py::handle pair : frame.attr("items")()) {
+                    Reply lv = unpack(pair);
+                    py::object day = lv.flag.attr("strftime")("%Y%m%d");
+                    if (!cvt::truthy(list_contains(known, day)))
+                        continue;
+                    dates.append(day);
+                    prices[day] = lv.value;
+                    price_list.append(py::make_tuple(day, lv.value));
+                }
+                // A code without one trading day in the period has nothing to measure against.
+                if (py::len(dates) == 0)
+                    return answer(false, format("getTargetIndexDateData wrong code:%s", code));
+                py::object ratios = field(self, CVT_STR("market_ratio_dict"));
+                py::list ratio_list = field(self, CVT_STR("market_ratio_list"));
+                for (size_t i = 1; i < py::len(dates); ++i) {
+                    py::object prev = dates[i - 1], day = dates[i];
+                    py::object p0 = prices[prev], p1 = prices[day];
+                    py::object ratio = (p1 - p0) * py::float_(1.0) / p0;
+                    ratios[day] = ratio;
+                    ratio_list.append(py::make_tuple(day, ratio));
+                }
+                call(self, CVT_STR("init_codeIndexData"), code);
             }
-            // A code without one trading day in the period has nothing to measure against.
-            if (py::len(dates) == 0)
-                return answer(false, format("getTargetIndexDateData wrong code:%s", code));
-            py::object ratios = field(self, CVT_STR("market_ratio_dict"));
-            py::list ratio_list = field(self, CVT_STR("market_ratio_list"));
-            for (size_t i = 1; i < py::len(dates); ++i) {
-                py::object prev = dates[i - 1], day = dates[i];
-                py::object p0 = prices[prev], p1 = prices[day];
-                py::object ratio = (p1 - p0) * py::float_(1.0) / p0;
-                ratios[day] = ratio;
-                ratio_list.append(py::make_tuple(day, ratio));
-            }
-            call(self, CVT_STR("init_codeIndexData"), code);
-        }
-        Reply rate = unpack(call(self, CVT_STR("getRiskFreeRate"), start_date_str, end_date_str));
-        if (rate.failed())
-            warn(self, "getRiskFreeRate error");
-        else
-            set_field(self, CVT_STR("risk_free_rate"), rate.value);
-        return ok(py::str("load ok"));
+            Reply rate =
+                unpack(call(self, CVT_STR("getRiskFreeRate"), start_date_str, end_date_str));
+            if (rate.failed())
+                warn(self, "getRiskFreeRate error");
+            else
+                set_field(self, CVT_STR("risk_free_rate"), rate.value);
+            return ok(py::str("load ok"));
         },
         false, self);
 }
@@ -145,11 +146,11 @@ py::object load(py::object self, py::object start_date_str, py::object end_date_
 py::object raw_load(py::object self, py::object index_code) {
     return guarded(
         [&]() -> py::object {
-        py::object codes = code_list(self, index_code);
-        for (py::handle code : codes)
-            call(self, CVT_STR("init_codeIndexData"), code);
-        set_field(self, CVT_STR("calculate_no_index"), py::bool_(true));
-        return ok(py::str("load ok"));
+            py::object codes = code_list(self, index_code);
+            for (py::handle code : codes)
+                call(self, CVT_STR("init_codeIndexData"), code);
+            set_field(self, CVT_STR("calculate_no_index"), py::bool_(true));
+            return ok(py::str("load ok"));
         },
         false, self);
 }
