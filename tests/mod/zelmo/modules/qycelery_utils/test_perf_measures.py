@@ -496,3 +496,23 @@ def test_scores_keep_their_weights(calc):
 def test_short_runs_fail_their_sharpe(calc, method):
     calc.calendarDays = 5
     assert getattr(calc, method)(pairs([1.0, 2.0])) == (False, "calculateSharpeRatio error")
+
+
+@pytest.mark.parametrize("order", ["days", "reversed", "interleaved", "extra keys"])
+def test_day_keyed_reads_do_not_depend_on_dict_order(calc, order):
+    set_benchmark(calc)
+    items = list(calc.market_ratio_dict.items())
+    if order == "reversed":
+        items.reverse()
+    elif order == "interleaved":
+        items = items[1::2] + items[::2]
+    elif order == "extra keys":
+        items = [("20210101", 9.0)] + items[:2] + [("20210108x", 9.0), (20210111, 9.0)] + items[2:]
+    calc.market_ratio_dict = dict(items)
+    calc.market_price_dict = dict(reversed(list(calc.market_price_dict.items())))
+    calc.calendarDays = 250
+    values = pairs(VALUES)
+    check(calc.calculateBeta(values), 66 / 43, F64)
+    check(calc.calculateDownsideRisk(values), math.sqrt(250 * 0.0001 / 5), HOST)
+    ok, (plus, minus) = calc.calculateDualAlpha(values)
+    assert ok and math.isfinite(plus)

@@ -152,37 +152,37 @@ Rows read_rows(py::handle value_list, bool strict, bool dates) {
     return rows;
 }
 
-namespace {
-// `table[day]`, or null with KeyError set.
-PyObject *ratio_of(PyObject *table, PyObject *day) { return PyObject_GetItem(table, day); }
-} // namespace
+DayWalk::DayWalk(py::handle table) : table_(table) {
+    // Only a plain dict is read along its own order; any other mapping is looked up.
+    more_ = PyDict_CheckExact(table.ptr()) && PyDict_Next(table.ptr(), &pos_, &key_, &value_);
+}
+
+py::object DayWalk::operator[](PyObject *day) {
+    // Text against text only: comparing runs no code that could change the dict. Keys before
+    // the day in text order are passed over; a key equal to the day is the entry a lookup
+    // finds (keys are unique).
+    if (PyUnicode_CheckExact(day)) {
+        while (more_ && PyUnicode_CheckExact(key_)) {
+            const int order = key_ == day ? 0 : PyUnicode_Compare(key_, day);
+            if (order > 0)
+                break;
+            py::object found =
+                order == 0 ? py::reinterpret_borrow<py::object>(value_) : py::object();
+            more_ = PyDict_Next(table_.ptr(), &pos_, &key_, &value_);
+            if (found)
+                return found;
+        }
+    }
+    return steal(PyObject_GetItem(table_.ptr(), day));
+}
 
 std::vector<double> ratios_by_day(py::handle self, const Rows &rows, bool *not_number) {
     py::object table = field(self, CVT_STR("market_ratio_dict"));
     const std::size_t n = rows.size();
     std::vector<double> out(n ? n - 1 : 0);
-    // A dict filled in day order is read along with the run's days: an entry whose key equals
-    // the day is the one a lookup finds (keys are unique), without hashing anew.
-    const bool walk = PyDict_CheckExact(table.ptr());
-    Py_ssize_t pos = 0;
-    PyObject *key = nullptr, *value = nullptr;
-    bool more = walk && PyDict_Next(table.ptr(), &pos, &key, &value);
+    DayWalk walk(table);
     for (std::size_t i = 1; i < n; ++i) {
-        PyObject *day = rows.dates[i];
-        py::object r;
-        // Text against text only: comparing runs no code that could change the dict.
-        const bool texts = PyUnicode_CheckExact(day);
-        for (int tries = 0; texts && more && tries < 2 && !r && PyUnicode_CheckExact(key);
-             ++tries) {
-            int same = key == day ? 1 : PyObject_RichCompareBool(key, day, Py_EQ);
-            if (same < 0)
-                throw py::error_already_set();
-            if (same)
-                r = py::reinterpret_borrow<py::object>(value);
-            more = PyDict_Next(table.ptr(), &pos, &key, &value);
-        }
-        if (!r)
-            r = steal(ratio_of(table.ptr(), day));
+        py::object r = walk[rows.dates[i]];
         if (!not_number) {
             out[i - 1] = to_double(r.ptr());
             continue;

@@ -158,6 +158,20 @@ bool pairs_list(py::handle value_list);
 // Length of any sequence.
 std::size_t length(py::handle seq);
 
+// Lookups of day-keyed entries, days asked in ascending order. A dict filled in day order
+// (as loading fills it) is read along its own order instead of hashing each day anew.
+class DayWalk {
+  public:
+    explicit DayWalk(py::handle table);
+    py::object operator[](PyObject *day); // table[day]; KeyError when missing
+
+  private:
+    py::handle table_;
+    Py_ssize_t pos_ = 0;
+    PyObject *key_ = nullptr, *value_ = nullptr;
+    bool more_ = false;
+};
+
 // A value list read once per batch: its rows, and its daily returns.
 struct DayData {
     Rows rows;

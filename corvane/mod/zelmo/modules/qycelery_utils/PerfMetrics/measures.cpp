@@ -641,6 +641,7 @@ py::object calculateDualAlpha(py::object self, py::object value_list, py::object
             if (!std::is_sorted(days.begin(), days.end(), before))
                 std::stable_sort(days.begin(), days.end(), before);
             py::list values, market;
+            DayWalk price_of(prices);
             for (std::size_t k : days) {
                 py::object day = py::reinterpret_borrow<py::object>(rows.dates[k + 1]);
                 py::object row = py::reinterpret_borrow<py::object>(items[k + 1]);
@@ -649,7 +650,7 @@ py::object calculateDualAlpha(py::object self, py::object value_list, py::object
                         ? py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(row.ptr(), 1))
                         : unpack(row).value;
                 values.append(py::make_tuple(day, value));
-                market.append(py::make_tuple(day, get(prices, day)));
+                market.append(py::make_tuple(day, price_of[day.ptr()]));
             }
             return unpack(call(self, CVT_STR("calculateAlpha"), py::arg("value_list") = values,
                                py::arg("market_value_list") = market));
