@@ -69,6 +69,14 @@ def empyrical_set(r, b):
     return out
 
 
+def empyrical_from_lists(value_list, ratio_list):
+    """The same set, starting from the calculator's own inputs (the run's pairs and the
+    benchmark's ratio pairs)."""
+    values = np.fromiter((v for _, v in value_list), float, len(value_list))
+    b = np.fromiter((x for _, x in ratio_list), float, len(ratio_list))
+    return empyrical_set(np.diff(values) / values[:-1], b)
+
+
 def check(calc, value_list, r, b):
     n = len(r)
 
@@ -99,23 +107,25 @@ def best(fn, rounds):
 
 def main(sizes):
     warnings.simplefilter("ignore")
-    print("| n | analyser batch ms | all 38 ms | empyrical set ms | empyrical / analyser | "
-          "empyrical / all 38 | analyser ns per value |")
-    print("|---|---|---|---|---|---|---|")
+    print("| n | analyser batch ms | all 38 ms | empyrical on arrays ms | empyrical from lists ms | "
+          "arrays / analyser | lists / analyser | arrays / all 38 | analyser ns per value |")
+    print("|---|---|---|---|---|---|---|---|---|")
     for n in sizes:
         calc, value_list, r, b = make(n)
         check(calc, value_list, r, b)
         rounds = 30 if n <= 10000 else 5
-        ours12 = ours38 = theirs = float("inf")
+        ours12 = ours38 = theirs = lists = float("inf")
+        ratio_list = calc.market_ratio_list
         for _ in range(3):
             ours12 = min(ours12, best(lambda: calc.batchMeasure(value_list, white_list=ANALYSER), rounds))
             ours38 = min(ours38, best(lambda: calc.batchMeasure(value_list), rounds))
             theirs = min(theirs, best(lambda: empyrical_set(r, b), rounds))
+            lists = min(lists, best(lambda: empyrical_from_lists(value_list, ratio_list), rounds))
         ok, result = calc.batchMeasure(value_list, white_list=ANALYSER)
         assert ok and len(result["X"]) == 12, result
-        print("| %d | %.3f | %.3f | %.3f | %.1fx | %.1fx | %.0f |" % (
-            n, ours12 * 1e3, ours38 * 1e3, theirs * 1e3, theirs / ours12, theirs / ours38,
-            ours12 / n * 1e9))
+        print("| %d | %.3f | %.3f | %.3f | %.3f | %.2fx | %.2fx | %.2fx | %.0f |" % (
+            n, ours12 * 1e3, ours38 * 1e3, theirs * 1e3, lists * 1e3, theirs / ours12,
+            lists / ours12, theirs / ours38, ours12 / n * 1e9))
         sys.stdout.flush()
 
 

@@ -202,8 +202,8 @@ bool tuple_pairs(PyObject *list);
 int batch_depth = 0;
 
 struct Kept {
-    py::object list;                  // the value list read
-    std::vector<PyObject *> row_ptrs; // its rows then
+    py::object list; // the value list read
+    py::object rows; // its rows then, kept alive so no row's address is reused
     DayDataPtr data;
     py::object dict; // the ratio dict read, at this version
     std::uint64_t version = 0;
@@ -214,10 +214,11 @@ Kept *kept = nullptr;
 
 bool same_rows(const Kept &k, PyObject *list) {
     if (k.list.ptr() != list || !PyList_CheckExact(list) ||
-        static_cast<std::size_t>(PyList_GET_SIZE(list)) != k.row_ptrs.size())
+        PyList_GET_SIZE(list) != PyList_GET_SIZE(k.rows.ptr()))
         return false;
     PyObject **items = reinterpret_cast<PyListObject *>(list)->ob_item;
-    return std::equal(k.row_ptrs.begin(), k.row_ptrs.end(), items);
+    PyObject **then = reinterpret_cast<PyListObject *>(k.rows.ptr())->ob_item;
+    return std::equal(items, items + PyList_GET_SIZE(list), then);
 }
 
 } // namespace
@@ -268,8 +269,7 @@ DayDataPtr day_data(py::handle value_list) {
     if (kept && tuple_pairs(value_list.ptr())) {
         *kept = Kept();
         kept->list = py::reinterpret_borrow<py::object>(value_list);
-        PyObject **items = reinterpret_cast<PyListObject *>(value_list.ptr())->ob_item;
-        kept->row_ptrs.assign(items, items + n);
+        kept->rows = steal(PyList_GetSlice(value_list.ptr(), 0, PyList_GET_SIZE(value_list.ptr())));
         kept->data = data;
     }
     return data;
