@@ -516,3 +516,16 @@ def test_day_keyed_reads_do_not_depend_on_dict_order(calc, order):
     check(calc.calculateDownsideRisk(values), math.sqrt(250 * 0.0001 / 5), HOST)
     ok, (plus, minus) = calc.calculateDualAlpha(values)
     assert ok and math.isfinite(plus)
+
+
+@pytest.mark.parametrize("memo", [None, {}])
+def test_volatility_reads_the_instances_own_series(calc, memo):
+    class Mine(type(calc)):
+        def getShouyiList(self, value_list, ratio=True, measure_dict=None):
+            return True, [0.01, 0.03]
+
+    c = Mine()
+    check(c.calculateVolatility(pairs([1.0, 5.0, 7.0]), memo),
+          math.sqrt(0.0002 / 1) * 15.811388300841896, HOST)
+    c.getShouyiList = lambda value_list, ratio=True, measure_dict=None: (False, "x")
+    assert c.calculateVolatility(pairs([1.0, 5.0, 7.0]), memo) == (False, "getShouyiList error")

@@ -396,12 +396,23 @@ py::object calculateBenchmarkWinRate(py::object self, py::object value_list, py:
 
 py::object calculateVolatility(py::object self, py::object value_list, py::object memo) {
     return memoised(memo, CVT_STR("volatility"), [&]() -> py::object {
-        Reply r = ratio_series(self, value_list, memo);
-        if (r.failed())
-            return fail("getShouyiList error");
-        std::vector<double> s = doubles(r.value);
+        std::vector<double> own;
+        const std::vector<double> *s = &own;
+        DayDataPtr days;
+        // Without a memo nobody sees the series: the class's own one is not built as a list.
+        if (memo.is_none() && pairs_list(value_list) && own_series(self)) {
+            days = day_data(value_list);
+            if (days->zero_at >= 0)
+                return fail("getShouyiList error");
+            s = &days->returns;
+        } else {
+            Reply r = ratio_series(self, value_list, memo);
+            if (r.failed())
+                return fail("getShouyiList error");
+            own = doubles(r.value);
+        }
         double v = 0;
-        crunch(s.size(), [&] { v = cvc::perf::volatility(s.data(), s.size()); });
+        crunch(s->size(), [&] { v = cvc::perf::volatility(s->data(), s->size()); });
         return stored(memo, CVT_STR("volatility"), host(v));
     });
 }

@@ -265,12 +265,7 @@ py::object getAllMeaureList(py::object self) { return field(self, CVT_STR("measu
 
 py::object getMeasureFunction(py::object self, py::object key) {
     py::object table = field(self, CVT_STR("measure_function"));
-    if (!cvt::truthy(py::bool_(PySequence_Contains(table.ptr(), key.ptr()) == 1))) {
-        if (PyErr_Occurred())
-            throw py::error_already_set();
-        return py::none();
-    }
-    return table[key];
+    return has(table, key) ? get(table, key) : py::none();
 }
 
 py::object clearMeasure(py::object) { return py::none(); }
@@ -363,7 +358,9 @@ void define(py::module_ &m) {
     cls.def("calcExceedAnnualYield", &calcExceedAnnualYield, self, vl, memo);
     cls.def("calculateStockScore", &calculateStockScore, self, vl, memo);
     cls.def("calculateFuturesScore", &calculateFuturesScore, self, vl, memo);
-    cls.finish();
+    py::object made = cls.finish();
+    set_own_series(PyInstanceMethod_GET_FUNCTION(
+        py::object(made.attr("__dict__")[py::str("getShouyiList")]).ptr()));
 }
 
 } // namespace

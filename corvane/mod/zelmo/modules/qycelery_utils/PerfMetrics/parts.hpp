@@ -51,6 +51,11 @@ py::object getShouyiList(py::object self, py::object value_list, py::object rati
 py::object getDeltaShouyiList(py::object self, py::object value_list, py::object memo);
 py::object getDeltaValueList(py::object self, py::object value_list, py::object memo);
 
+// The class's own getShouyiList, once the class is made; own_series tells whether `self`
+// still uses it.
+void set_own_series(py::handle function);
+bool own_series(py::handle self);
+
 // State, loading and the benchmark (state.cpp); batches (batch.cpp).
 py::object init_allIndexData(py::object self);
 py::object init_oneIndexData(py::object self);

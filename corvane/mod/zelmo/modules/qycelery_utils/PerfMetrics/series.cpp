@@ -67,7 +67,20 @@ std::vector<double> paired_ratios(const Rows &days, py::handle ratio_list) {
     return out;
 }
 
+PyObject *own_series_function = nullptr;
+
 } // namespace
+
+void set_own_series(py::handle function) {
+    Py_XDECREF(own_series_function);
+    own_series_function = function.inc_ref().ptr();
+}
+
+bool own_series(py::handle self) {
+    py::object bound = field(self, CVT_STR("getShouyiList"));
+    return PyMethod_Check(bound.ptr()) && PyMethod_GET_SELF(bound.ptr()) == self.ptr() &&
+           PyMethod_GET_FUNCTION(bound.ptr()) == own_series_function;
+}
 
 py::object getShouyiList(py::object self, py::object value_list, py::object ratio,
                          py::object memo) {
