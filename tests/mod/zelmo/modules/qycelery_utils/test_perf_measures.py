@@ -520,12 +520,13 @@ def test_day_keyed_reads_do_not_depend_on_dict_order(calc, order):
 
 @pytest.mark.parametrize("memo", [None, {}])
 def test_volatility_reads_the_instances_own_series(calc, memo):
+    fresh = (lambda: None) if memo is None else dict
     class Mine(type(calc)):
         def getShouyiList(self, value_list, ratio=True, measure_dict=None):
             return True, [0.01, 0.03]
 
     c = Mine()
-    check(c.calculateVolatility(pairs([1.0, 5.0, 7.0]), memo),
+    check(c.calculateVolatility(pairs([1.0, 5.0, 7.0]), fresh()),
           math.sqrt(0.0002 / 1) * 15.811388300841896, HOST)
     c.getShouyiList = lambda value_list, ratio=True, measure_dict=None: (False, "x")
-    assert c.calculateVolatility(pairs([1.0, 5.0, 7.0]), memo) == (False, "getShouyiList error")
+    assert c.calculateVolatility(pairs([1.0, 5.0, 7.0]), fresh()) == (False, "getShouyiList error")
