@@ -174,3 +174,19 @@ def test_filter_item_list(calc):
     assert calc.filterItemList([("a", 1), ("b", 2)], {"b"}) == [("b", 2)]
     with pytest.raises(ValueError):
         calc.filterItemList([("a", 1, 2)], {"a"})
+
+
+@pytest.mark.parametrize(
+    "days, unchanged",
+    [
+        (DAYS, True),
+        (list(reversed(DAYS)), True),          # the same days in another order
+        (DAYS[:1] + DAYS[:5], False),           # a day twice, one missing
+    ],
+)
+def test_alignment_keeps_a_run_of_the_benchmarks_days(loaded, days, unchanged):
+    values = pairs(VALUES, days)
+    aligned = loaded.modValueList(values)
+    assert (aligned is values) is unchanged
+    if not unchanged:
+        assert aligned == values and loaded.date_list == DAYS[:5]

@@ -72,11 +72,7 @@ bool same_days(py::handle value_list, py::handle dates) {
         PyObject *run_day = PyTuple_GET_ITEM(row, 0);
         if (!PyUnicode_CheckExact(run_day))
             return false;
-        int same = PyObject_RichCompareBool(run_day, day, Py_EQ);
-        int ascending = previous ? PyObject_RichCompareBool(previous, day, Py_LT) : 1;
-        if (same < 0 || ascending < 0)
-            throw py::error_already_set();
-        if (!same || !ascending)
+        if (text_order(run_day, day) != 0 || (previous && text_order(previous, day) >= 0))
             return false;
         previous = day;
     }

@@ -163,7 +163,7 @@ py::object DayWalk::operator[](PyObject *day) {
     // finds (keys are unique).
     if (PyUnicode_CheckExact(day)) {
         while (more_ && PyUnicode_CheckExact(key_)) {
-            const int order = key_ == day ? 0 : PyUnicode_Compare(key_, day);
+            const int order = text_order(key_, day);
             if (order > 0)
                 break;
             py::object found =

@@ -8,6 +8,7 @@
 #include "cvt/fast.hpp"
 #include "cvt/glue.hpp"
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -157,6 +158,19 @@ Rows read_rows(py::handle value_list, bool strict, bool dates = true);
 bool pairs_list(py::handle value_list);
 // Length of any sequence.
 std::size_t length(py::handle seq);
+
+// Text order of two exact str objects (-1, 0, 1); day texts are ASCII and compare bytewise.
+inline int text_order(PyObject *a, PyObject *b) {
+    if (a == b)
+        return 0;
+    if (PyUnicode_IS_COMPACT_ASCII(a) && PyUnicode_IS_COMPACT_ASCII(b)) {
+        const Py_ssize_t la = PyUnicode_GET_LENGTH(a), lb = PyUnicode_GET_LENGTH(b);
+        const int c = std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
+                                  static_cast<std::size_t>(la < lb ? la : lb));
+        return c ? (c < 0 ? -1 : 1) : (la < lb ? -1 : la > lb ? 1 : 0);
+    }
+    return PyUnicode_Compare(a, b);
+}
 
 // Lookups of day-keyed entries, days asked in ascending order. A dict filled in day order
 // (as loading fills it) is read along its own order instead of hashing each day anew.
