@@ -14,11 +14,11 @@ void new_dicts(py::handle self, std::initializer_list<py::handle> names) {
         set_field(self, n, py::dict());
 }
 
-py::object list_contains(py::handle list, py::handle item) {
+bool list_contains(py::handle list, py::handle item) {
     int r = PySequence_Contains(list.ptr(), item.ptr());
     if (r < 0)
         throw py::error_already_set();
-    return py::bool_(r != 0);
+    return r != 0;
 }
 
 py::object item(py::handle seq, Py_ssize_t i) { return steal(PySequence_GetItem(seq.ptr(), i)); }
@@ -27,9 +27,12 @@ py::object item(py::handle seq, Py_ssize_t i) { return steal(PySequence_GetItem(
 py::object code_list(py::handle self, py::object index_code) {
     if (!cvt::truthy(index_code))
         index_code = field(self, CVT_STR("default_index"));
-    py::object codes = PyList_Check(index_code.ptr()) ? index_code : py::object(py::list());
-    if (!PyList_Check(index_code.ptr()))
-        codes.cast<py::list>().append(index_code);
+    py::object codes = index_code;
+    if (!PyList_Check(index_code.ptr())) {
+        py::list one;
+        one.append(index_code);
+        codes = one;
+    }
     set_field(self, CVT_STR("index_code_list"), codes);
     call(self, CVT_STR("init_allIndexData"));
     return codes;
@@ -101,7 +104,7 @@ py::object load(py::object self, py::object start_date_str, py::object end_date_
                 py::object frame = call(self, CVT_STR("get_index_price"), code,
                                         py::arg("start_date") = start_date_str,
                                         py::arg("end_date") = end_date_str);
-                if (length(frame) == 0 || cvt::truthy(list_contains(frame, py::str("error_msg"))))
+                if (length(frame) == 0 || list_contains(frame, py::str("error_msg")))
                     return answer(false, format("getTargetIndexDateData wrong code:%s", code));
                 py::object trade_days = call(self, CVT_STR("get_all_trade_days"));
                 py::object known = steal(PySet_New(trade_days.ptr()));
@@ -112,7 +115,7 @@ py::object load(py::object self, py::object start_date_str, py::object end_date_
                 for (py::handle pair : frame.attr("items")()) {
                     Reply lv = unpack(pair);
                     py::object day = lv.flag.attr("strftime")("%Y%m%d");
-                    if (!cvt::truthy(list_contains(known, day)))
+                    if (!list_contains(known, day))
                         continue;
                     dates.append(day);
                     prices[day] = lv.value;
@@ -179,7 +182,7 @@ py::object checkAndPreIndexOk(py::object self, py::object index_code) {
                                            {"market_price_list_dict", "market_price_list"},
                                            {"market_ratio_list_dict", "market_ratio_list"}};
     for (auto &o : order)
-        if (!cvt::truthy(list_contains(self.attr(o[0]), index_code)))
+        if (!list_contains(self.attr(o[0]), index_code))
             return py::bool_(false);
     static const char *const rebind[] = {"market_price_dict", "market_ratio_dict",
                                          "market_price_list", "market_ratio_list", "date_list"};
@@ -196,9 +199,9 @@ py::object countCalendarDays(py::object self, py::object start_date, py::object 
         if (!kept.is_none())
             return ok(kept);
         py::list days = call(self, CVT_STR("get_all_trade_days"));
-        if (!cvt::truthy(list_contains(days, start_date)))
+        if (!list_contains(days, start_date))
             days.append(start_date);
-        if (!cvt::truthy(list_contains(days, end_date)))
+        if (!list_contains(days, end_date))
             days.append(end_date);
         py::list sorted = steal(PySequence_List(days.ptr()));
         if (PyList_Sort(sorted.ptr()) < 0)
