@@ -87,38 +87,38 @@ py::object getShouyiList(py::object self, py::object value_list, py::object rati
     return guarded([&]() -> py::object {
         const bool as_ratio = cvt::truthy(ratio);
         py::handle key = as_ratio ? CVT_STR("RatioList") : CVT_STR("DetaList");
-        if (has(memo, key))
-            return ok(get(memo, key));
-        Rows rows = read_rows(value_list, false, false);
-        const std::size_t n = rows.size();
-        py::object series;
-        if (as_ratio && pairs_list(value_list)) {
-            DayDataPtr days = day_data(value_list);
-            const std::vector<double> &r = days->checked_returns();
-            series = host_list(r.data(), r.size());
-        } else if (as_ratio) {
-            std::vector<double> r = daily_returns(rows.values);
-            series = host_list(r.data(), r.size());
-        } else if (all_floats(rows)) {
-            std::vector<double> d(n ? n - 1 : 0);
-            crunch(n, [&] { cvc::perf::diffs(rows.values.data(), n, d.data()); });
-            series = host_list(d.data(), d.size());
-        } else {
-            // Changes keep the values' own kind (integers stay integers).
-            py::list changes;
-            for (std::size_t i = 1; i < n; ++i)
-                changes.append(value_at(value_list, i) - value_at(value_list, i - 1));
-            series = std::move(changes);
-        }
-        put(memo, key, series);
-        return ok(series);
+        return memoised(memo, key, [&]() -> py::object {
+            py::object series;
+            if (as_ratio && pairs_list(value_list)) {
+                DayDataPtr days = day_data(value_list);
+                const std::vector<double> &r = days->checked_returns();
+                series = host_list(r.data(), r.size());
+            } else {
+                Rows rows = read_rows(value_list, false, false);
+                const std::size_t n = rows.size();
+                if (as_ratio) {
+                    std::vector<double> r = daily_returns(rows.values);
+                    series = host_list(r.data(), r.size());
+                } else if (all_floats(rows)) {
+                    std::vector<double> d(n ? n - 1 : 0);
+                    crunch(n, [&] { cvc::perf::diffs(rows.values.data(), n, d.data()); });
+                    series = host_list(d.data(), d.size());
+                } else {
+                    // Changes keep the values' own kind (integers stay integers).
+                    py::list changes;
+                    for (std::size_t i = 1; i < n; ++i)
+                        changes.append(value_at(value_list, i) - value_at(value_list, i - 1));
+                    series = std::move(changes);
+                }
+            }
+            put(memo, key, series);
+            return ok(series);
+        });
     });
 }
 
 py::object getDeltaShouyiList(py::object self, py::object value_list, py::object memo) {
-    return guarded([&]() -> py::object {
-        if (has(memo, CVT_STR("DeltaShouyiList")))
-            return ok(get(memo, CVT_STR("DeltaShouyiList")));
+    return memoised(memo, CVT_STR("DeltaShouyiList"), [&]() -> py::object {
         Reply r = unpack(
             call(self, CVT_STR("getShouyiList"), value_list, py::arg("measure_dict") = memo));
         if (r.failed())
@@ -138,9 +138,7 @@ py::object getDeltaShouyiList(py::object self, py::object value_list, py::object
 }
 
 py::object getDeltaValueList(py::object self, py::object value_list, py::object memo) {
-    return guarded([&]() -> py::object {
-        if (has(memo, CVT_STR("DeltaValueList")))
-            return ok(get(memo, CVT_STR("DeltaValueList")));
+    return memoised(memo, CVT_STR("DeltaValueList"), [&]() -> py::object {
         Reply r = unpack(
             call(self, CVT_STR("getDeltaShouyiList"), value_list, py::arg("measure_dict") = memo));
         if (r.failed())
