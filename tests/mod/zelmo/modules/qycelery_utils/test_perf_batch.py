@@ -190,3 +190,24 @@ def test_alignment_keeps_a_run_of_the_benchmarks_days(loaded, days, unchanged):
     assert (aligned is values) is unchanged
     if not unchanged:
         assert aligned == values and loaded.date_list == DAYS[:5]
+
+
+def test_operations_replaced_on_the_instance_or_a_subclass_are_the_ones_run(calendar):
+    from perf_support import calculator
+
+    class Mine(PM.PerfMetrics):
+        def calculateYield(self, value_list, measure_dict=None):
+            return True, 0.21
+
+        def calculateMaxDrawdown(self, value_list, measure_dict=None):
+            return True, 0.5
+
+    calc = calculator(Mine)
+    calc.load(DAYS[0], DAYS[-1], "000300.SH")
+    calc.countCalendarDays = lambda start, end: (True, 500)
+    ok, result = calc.batchMeasure(pairs(VALUES), white_list=["annual_yield", "max_drawdown",
+                                                                "calmar_ratio"])
+    # The replaced measures store nothing in the memo, so only what the class's own
+    # measures stored is reported; both read the replacements.
+    assert result[None] == {"annual_yield": round(1.21 ** 0.5 - 1, 4),
+                            "calmar_ratio": round((1.21 ** 0.5 - 1) / 0.5, 4)}

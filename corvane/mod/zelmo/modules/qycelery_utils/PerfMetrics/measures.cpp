@@ -15,15 +15,20 @@ using cvc::perf::Split;
 py::object own_memo(py::object memo) { return memo.is_none() ? py::dict() : memo; }
 
 Reply ratio_series(py::handle self, py::handle value_list, py::handle memo) {
-    return unpack(call(self, CVT_STR("getShouyiList"), value_list, py::arg("measure_dict") = memo));
+    return unpack(
+        inner(self, CVT_STR("getShouyiList"), &ratio_series_body, value_list, memo, Pass::keyword));
 }
 Reply change_series(py::handle self, py::handle value_list, py::handle memo) {
+    if (own(self, CVT_STR("getShouyiList")))
+        return unpack(getShouyiList(py::reinterpret_borrow<py::object>(self),
+                                    py::reinterpret_borrow<py::object>(value_list),
+                                    py::bool_(false), py::reinterpret_borrow<py::object>(memo)));
     return unpack(call(self, CVT_STR("getShouyiList"), value_list, py::bool_(false),
                        py::arg("measure_dict") = memo));
 }
 Reply excess_series(py::handle self, py::handle value_list, py::handle memo) {
-    return unpack(
-        call(self, CVT_STR("getDeltaShouyiList"), value_list, py::arg("measure_dict") = memo));
+    return unpack(inner(self, CVT_STR("getDeltaShouyiList"), &getDeltaShouyiList, value_list, memo,
+                        Pass::keyword));
 }
 
 Split split_of(const std::vector<double> &s) {
@@ -133,10 +138,12 @@ py::object calculateAssetWinLossRatio(py::object self, py::object value_list, py
 
 py::object calculateAverageWinLossRatio(py::object self, py::object value_list, py::object memo) {
     return memoised(memo, CVT_STR("average_win_loss_ratio"), [&]() -> py::object {
-        Reply win = unpack(call(self, CVT_STR("calculateAverageWinYield"), value_list, memo));
+        Reply win = unpack(inner(self, CVT_STR("calculateAverageWinYield"),
+                                 &calculateAverageWinYield, value_list, memo, Pass::position));
         if (win.failed())
             return warn_fail(self, "calculateAverageWinYield error");
-        Reply loss = unpack(call(self, CVT_STR("calculateAverageLossYield"), value_list, memo));
+        Reply loss = unpack(inner(self, CVT_STR("calculateAverageLossYield"),
+                                  &calculateAverageLossYield, value_list, memo, Pass::position));
         if (loss.failed())
             return warn_fail(self, "calculateAverageLossYield error");
         py::object ratio =
@@ -149,12 +156,12 @@ py::object calculateAverageWinLossRatio(py::object self, py::object value_list, 
 
 py::object calculateCalmarRatio(py::object self, py::object value_list, py::object memo) {
     return memoised(memo, CVT_STR("calmar_ratio"), [&]() -> py::object {
-        Reply annual = unpack(call(self, CVT_STR("calculateAnnualizedReturns"), value_list,
-                                   py::arg("measure_dict") = memo));
+        Reply annual = unpack(inner(self, CVT_STR("calculateAnnualizedReturns"),
+                                    &calculateAnnualizedReturns, value_list, memo, Pass::keyword));
         if (annual.failed())
             return warn_fail(self, "calculateAnnualizedReturns error");
-        Reply down = unpack(call(self, CVT_STR("calculateMaxDrawdown"), value_list,
-                                 py::arg("measure_dict") = memo));
+        Reply down = unpack(inner(self, CVT_STR("calculateMaxDrawdown"), &calculateMaxDrawdown,
+                                  value_list, memo, Pass::keyword));
         if (down.failed())
             return warn_fail(self, "calculateMaxDrawdown error");
         return stored(memo, CVT_STR("calmar_ratio"), annual.value * py::float_(1.0) / down.value);
@@ -163,12 +170,12 @@ py::object calculateCalmarRatio(py::object self, py::object value_list, py::obje
 
 py::object calculateKellyScore(py::object self, py::object value_list, py::object memo) {
     return memoised(memo, CVT_STR("kelly_score"), [&]() -> py::object {
-        Reply p = unpack(
-            call(self, CVT_STR("calculateWinRate"), value_list, py::arg("measure_dict") = memo));
+        Reply p = unpack(inner(self, CVT_STR("calculateWinRate"), &calculateWinRate, value_list,
+                               memo, Pass::keyword));
         if (p.failed())
             return warn_fail(self, "calculateWinRate error");
-        Reply b = unpack(call(self, CVT_STR("calculateAverageWinLossRatio"), value_list,
-                              py::arg("measure_dict") = memo));
+        Reply b = unpack(inner(self, CVT_STR("calculateAverageWinLossRatio"),
+                               &calculateAverageWinLossRatio, value_list, memo, Pass::keyword));
         if (b.failed())
             return warn_fail(self, "calculateAverageWinLossRatio error");
         if (cvt::compare(b.value, py::int_(0), Py_EQ))
@@ -263,12 +270,12 @@ py::object calculateAnnualizedReturns(py::object self, py::object value_list, py
         memo = own_memo(memo);
         if (length(value_list) <= 1)
             return stored(memo, CVT_STR("annual_yield"), host(0.0));
-        Reply y = unpack(
-            call(self, CVT_STR("calculateYield"), value_list, py::arg("measure_dict") = memo));
+        Reply y = unpack(inner(self, CVT_STR("calculateYield"), &calculateYield, value_list, memo,
+                               Pass::keyword));
         if (y.failed())
             return warn_fail(self, "getcalculateYield error");
-        Reply days = unpack(
-            call(self, CVT_STR("countCalendarDays"), first_day(value_list), last_day(value_list)));
+        Reply days = unpack(inner(self, CVT_STR("countCalendarDays"), &countCalendarDays,
+                                  first_day(value_list), last_day(value_list), Pass::position));
         if (days.failed())
             return warn_fail(self, "getTradeDays error");
         return stored(memo, CVT_STR("annual_yield"), annualise(py::int_(1) + y.value, days.value));
@@ -296,12 +303,12 @@ py::object calculateBenchAnnuaReturns(py::object self, py::object, py::object me
         py::object prices = field(self, CVT_STR("market_price_list"));
         if (length(prices) <= 1)
             return stored(memo, CVT_STR("benchmark_annual_yield"), host(0.0));
-        Reply y = unpack(
-            call(self, CVT_STR("calculateBenchYield"), prices, py::arg("measure_dict") = memo));
+        Reply y = unpack(inner(self, CVT_STR("calculateBenchYield"), &calculateBenchYield, prices,
+                               memo, Pass::keyword));
         if (y.failed())
             return warn_fail(self, "getBenchYield error");
-        Reply days =
-            unpack(call(self, CVT_STR("countCalendarDays"), first_day(prices), last_day(prices)));
+        Reply days = unpack(inner(self, CVT_STR("countCalendarDays"), &countCalendarDays,
+                                  first_day(prices), last_day(prices), Pass::position));
         if (days.failed())
             return warn_fail(self, "getTradeDays error");
         return stored(memo, CVT_STR("benchmark_annual_yield"),
@@ -335,16 +342,16 @@ py::object calcExceedAnnualYield(py::object self, py::object value_list, py::obj
         memo = own_memo(memo);
         if (length(value_list) <= 1)
             return stored(memo, CVT_STR("exceed_annual_yield"), host(0.0));
-        Reply y = unpack(
-            call(self, CVT_STR("calculateYield"), value_list, py::arg("measure_dict") = memo));
+        Reply y = unpack(inner(self, CVT_STR("calculateYield"), &calculateYield, value_list, memo,
+                               Pass::keyword));
         if (y.failed())
             return fail("getcalculateYield error");
-        Reply b = unpack(
-            call(self, CVT_STR("calculateBenchYield"), value_list, py::arg("measure_dict") = memo));
+        Reply b = unpack(inner(self, CVT_STR("calculateBenchYield"), &calculateBenchYield,
+                               value_list, memo, Pass::keyword));
         if (b.failed())
             return fail("getBenchYield error");
-        Reply days = unpack(
-            call(self, CVT_STR("countCalendarDays"), first_day(value_list), last_day(value_list)));
+        Reply days = unpack(inner(self, CVT_STR("countCalendarDays"), &countCalendarDays,
+                                  first_day(value_list), last_day(value_list), Pass::position));
         if (days.failed())
             return fail("getTradeDays error");
         return stored(memo, CVT_STR("exceed_annual_yield"),
@@ -396,11 +403,11 @@ py::object calculateBenchmarkWinRate(py::object self, py::object value_list, py:
 
 py::object calculateVolatility(py::object self, py::object value_list, py::object memo) {
     return memoised(memo, CVT_STR("volatility"), [&]() -> py::object {
-        std::vector<double> own;
-        const std::vector<double> *s = &own;
+        std::vector<double> listed;
+        const std::vector<double> *s = &listed;
         DayDataPtr days;
         // Without a memo nobody sees the series: the class's own one is not built as a list.
-        if (memo.is_none() && pairs_list(value_list) && own_series(self)) {
+        if (memo.is_none() && pairs_list(value_list) && own(self, CVT_STR("getShouyiList"))) {
             days = day_data(value_list);
             if (days->zero_at >= 0)
                 return fail("getShouyiList error");
@@ -409,7 +416,7 @@ py::object calculateVolatility(py::object self, py::object value_list, py::objec
             Reply r = ratio_series(self, value_list, memo);
             if (r.failed())
                 return fail("getShouyiList error");
-            own = doubles(r.value);
+            listed = doubles(r.value);
         }
         double v = 0;
         crunch(s->size(), [&] { v = cvc::perf::volatility(s->data(), s->size()); });
@@ -460,18 +467,20 @@ py::object calculateDownsideRisk(py::object self, py::object value_list, py::obj
 
 py::object calculateSortino(py::object self, py::object value_list, py::object memo) {
     return memoised(memo, CVT_STR("sortino"), [&]() -> py::object {
-        Reply annual = unpack(call(self, CVT_STR("calculateAnnualizedReturns"), value_list, memo));
+        Reply annual = unpack(inner(self, CVT_STR("calculateAnnualizedReturns"),
+                                    &calculateAnnualizedReturns, value_list, memo, Pass::position));
         if (annual.failed())
             return fail("getAnnualYield error");
-        Reply rate = unpack(
-            call(self, CVT_STR("getRiskFreeRate"), first_day(value_list), last_day(value_list)));
+        Reply rate = unpack(inner(self, CVT_STR("getRiskFreeRate"), &getRiskFreeRate,
+                                  first_day(value_list), last_day(value_list), Pass::position));
         py::object r = rate.value;
         if (rate.failed()) {
             warn(self, "getRiskFreeRate error");
             // The error text is no rate: the calculator's own rate stands in.
             r = field(self, CVT_STR("risk_free_rate"));
         }
-        Reply risk = unpack(call(self, CVT_STR("calculateDownsideRisk"), value_list, memo));
+        Reply risk = unpack(inner(self, CVT_STR("calculateDownsideRisk"), &calculateDownsideRisk,
+                                  value_list, memo, Pass::position));
         if (risk.failed())
             return fail("getdownside_risk error");
         return stored(memo, CVT_STR("sortino"), (annual.value - r) / risk.value);
@@ -480,10 +489,13 @@ py::object calculateSortino(py::object self, py::object value_list, py::object m
 
 py::object calculateSharpeRatio(py::object self, py::object value_list, py::object memo) {
     return memoised(memo, CVT_STR("sharpe_ratio"), [&]() -> py::object {
-        Reply vol = unpack(call(self, CVT_STR("calculateVolatility"), value_list));
+        Reply vol = unpack(inner(self, CVT_STR("calculateVolatility"), &calculateVolatility,
+                                 value_list, py::none(), Pass::none));
         if (vol.failed())
             return fail("calculateVolatility error");
-        Reply annual = unpack(call(self, CVT_STR("calculateAnnualizedReturns"), value_list));
+        Reply annual =
+            unpack(inner(self, CVT_STR("calculateAnnualizedReturns"), &calculateAnnualizedReturns,
+                         value_list, py::none(), Pass::none));
         if (annual.failed())
             return warn_fail(self, "calculateAnnualizedReturns error");
         py::object excess = annual.value - field(self, CVT_STR("risk_free_rate"));
@@ -507,9 +519,10 @@ bool excess_by_day(py::handle self, py::handle value_list, std::vector<double> &
         excess[i] = r[i] - b[i];
     if (rows.size() == 0)
         raise(PyExc_IndexError, "list index out of range");
-    Reply days = unpack(call(self, CVT_STR("countCalendarDays"),
-                             py::reinterpret_borrow<py::object>(rows.dates.front()),
-                             py::reinterpret_borrow<py::object>(rows.dates.back())));
+    Reply days =
+        unpack(inner(self, CVT_STR("countCalendarDays"), &countCalendarDays,
+                     py::reinterpret_borrow<py::object>(rows.dates.front()),
+                     py::reinterpret_borrow<py::object>(rows.dates.back()), Pass::position));
     return cvt::truthy(days.flag);
 }
 } // namespace
@@ -614,13 +627,17 @@ py::object calculateAlpha(py::object self, py::object value_list, py::object mar
         if (has(memo, CVT_STR("alpha")))
             return ok(get(memo, CVT_STR("alpha")));
         Reply realized =
-            unpack(call(self, CVT_STR("calculateAnnualizedReturns"), value_list, memo));
+            unpack(inner(self, CVT_STR("calculateAnnualizedReturns"), &calculateAnnualizedReturns,
+                         value_list, memo, Pass::position));
         if (realized.failed())
             return warn_fail(self, "calculateAnnualizedReturns error");
-        Reply market = unpack(call(self, CVT_STR("calculateAnnualizedReturns"), market_value_list));
+        Reply market =
+            unpack(inner(self, CVT_STR("calculateAnnualizedReturns"), &calculateAnnualizedReturns,
+                         market_value_list, py::none(), Pass::none));
         if (market.failed())
             return warn_fail(self, "calculateAnnualizedReturns error");
-        Reply beta = unpack(call(self, CVT_STR("calculateBeta"), value_list, memo));
+        Reply beta = unpack(inner(self, CVT_STR("calculateBeta"), &calculateBeta, value_list, memo,
+                                  Pass::position));
         if (beta.failed())
             return fail("calculateBeta error");
         py::object rf = field(self, CVT_STR("risk_free_rate"));
@@ -687,10 +704,12 @@ py::object calculateTreynorRatio(py::object self, py::object value_list, py::obj
         memo, CVT_STR("treynor_ratio"),
         [&]() -> py::object {
             Reply realized =
-                unpack(call(self, CVT_STR("calculateAnnualizedReturns"), value_list, memo));
+                unpack(inner(self, CVT_STR("calculateAnnualizedReturns"),
+                             &calculateAnnualizedReturns, value_list, memo, Pass::position));
             if (realized.failed())
                 return warn_fail(self, "calculateAnnualizedReturns error");
-            Reply beta = unpack(call(self, CVT_STR("calculateBeta"), value_list, memo));
+            Reply beta = unpack(inner(self, CVT_STR("calculateBeta"), &calculateBeta, value_list,
+                                      memo, Pass::position));
             if (beta.failed())
                 return answer(false, beta.value);
             py::object rf = field(self, CVT_STR("risk_free_rate"));
@@ -704,19 +723,24 @@ py::object calculateTreynorRatio(py::object self, py::object value_list, py::obj
 
 py::object calculateStockScore(py::object self, py::object value_list, py::object memo) {
     return memoised(memo, CVT_STR("stock_score"), [&]() -> py::object {
-        Reply sharpe = unpack(call(self, CVT_STR("calculateSharpeRatio"), value_list));
+        Reply sharpe = unpack(inner(self, CVT_STR("calculateSharpeRatio"), &calculateSharpeRatio,
+                                    value_list, py::none(), Pass::none));
         if (sharpe.failed())
             return fail("calculateSharpeRatio error");
-        Reply all = unpack(call(self, CVT_STR("calculateYield"), value_list));
+        Reply all = unpack(inner(self, CVT_STR("calculateYield"), &calculateYield, value_list,
+                                 py::none(), Pass::none));
         if (all.failed())
             return fail("calculateYield error");
-        Reply bench = unpack(call(self, CVT_STR("calculateBenchYield"), value_list));
+        Reply bench = unpack(inner(self, CVT_STR("calculateBenchYield"), &calculateBenchYield,
+                                   value_list, py::none(), Pass::none));
         if (bench.failed())
             return fail("calculateBenchYield error");
-        Reply vol = unpack(call(self, CVT_STR("calculateVolatility"), value_list));
+        Reply vol = unpack(inner(self, CVT_STR("calculateVolatility"), &calculateVolatility,
+                                 value_list, py::none(), Pass::none));
         if (vol.failed())
             return fail("calculateVolatility error");
-        Reply down = unpack(call(self, CVT_STR("calculateMaxDrawdown"), value_list));
+        Reply down = unpack(inner(self, CVT_STR("calculateMaxDrawdown"), &calculateMaxDrawdown,
+                                  value_list, py::none(), Pass::none));
         if (down.failed())
             return fail("calculateMaxDrawdown error");
         py::object score = sharpe.value * py::float_(0.3) +
@@ -728,13 +752,17 @@ py::object calculateStockScore(py::object self, py::object value_list, py::objec
 
 py::object calculateFuturesScore(py::object self, py::object value_list, py::object memo) {
     return memoised(memo, CVT_STR("futures_score"), [&]() -> py::object {
-        Reply sharpe = unpack(call(self, CVT_STR("calculateSharpeRatio"), value_list));
+        Reply sharpe = unpack(inner(self, CVT_STR("calculateSharpeRatio"), &calculateSharpeRatio,
+                                    value_list, py::none(), Pass::none));
         if (sharpe.failed())
             return fail("calculateSharpeRatio error");
-        Reply annual = unpack(call(self, CVT_STR("calculateAnnualizedReturns"), value_list));
+        Reply annual =
+            unpack(inner(self, CVT_STR("calculateAnnualizedReturns"), &calculateAnnualizedReturns,
+                         value_list, py::none(), Pass::none));
         if (annual.failed())
             return fail("calculateAnnualizedReturns error");
-        Reply down = unpack(call(self, CVT_STR("calculateMaxDrawdown"), value_list));
+        Reply down = unpack(inner(self, CVT_STR("calculateMaxDrawdown"), &calculateMaxDrawdown,
+                                  value_list, py::none(), Pass::none));
         if (down.failed())
             return fail("calculateMaxDrawdown error");
         py::object score = sharpe.value * py::float_(0.4) + annual.value * py::float_(0.4) +
