@@ -42,11 +42,16 @@ py::object warn_fail(py::handle self, const char *text) {
     return fail(text);
 }
 
-py::object first_day(py::handle value_list) {
-    return steal(PySequence_GetItem(steal(PySequence_GetItem(value_list.ptr(), 0)).ptr(), 0));
+// rows[row][col], negative positions counting from the end.
+py::object cell(py::handle rows, Py_ssize_t row, Py_ssize_t col) {
+    py::object r = steal(PySequence_GetItem(rows.ptr(), row));
+    return steal(PySequence_GetItem(r.ptr(), col));
 }
-py::object last_day(py::handle value_list) {
-    return steal(PySequence_GetItem(steal(PySequence_GetItem(value_list.ptr(), -1)).ptr(), 0));
+py::object first_day(py::handle value_list) { return cell(value_list, 0, 0); }
+py::object last_day(py::handle value_list) { return cell(value_list, -1, 0); }
+// float(rows[row][1])
+py::object float_value(py::handle rows, Py_ssize_t row) {
+    return steal(PyNumber_Float(cell(rows, row, 1).ptr()));
 }
 
 py::object stored(py::handle memo, py::handle key, py::object value) {
@@ -246,17 +251,8 @@ py::object calculateYield(py::object self, py::object value_list, py::object mem
     return memoised(memo, CVT_STR("yield"), [&]() -> py::object {
         memo = own_memo(memo);
         const std::size_t n = length(value_list);
-        const double last =
-            to_double(steal(PyNumber_Float(
-                                steal(PySequence_GetItem(
-                                          steal(PySequence_GetItem(value_list.ptr(), -1)).ptr(), 1))
-                                    .ptr()))
-                          .ptr());
-        const double first = to_double(
-            steal(PyNumber_Float(steal(PySequence_GetItem(
-                                           steal(PySequence_GetItem(value_list.ptr(), 0)).ptr(), 1))
-                                     .ptr()))
-                .ptr());
+        const double last = to_double(float_value(value_list, -1).ptr());
+        const double first = to_double(float_value(value_list, 0).ptr());
         if (first == 0.0)
             zero_division();
         if (n <= 1)
@@ -286,11 +282,8 @@ py::object calculateBenchYield(py::object self, py::object, py::object memo) {
     return memoised(memo, CVT_STR("benchmark_yield"), [&]() -> py::object {
         memo = own_memo(memo);
         py::object prices = field(self, CVT_STR("market_price_list"));
-        py::object front =
-            steal(PySequence_GetItem(steal(PySequence_GetItem(prices.ptr(), 0)).ptr(), 1));
-        py::object back = steal(PyNumber_Float(
-            steal(PySequence_GetItem(steal(PySequence_GetItem(prices.ptr(), -1)).ptr(), 1)).ptr()));
-        py::object yield = (back - front) / front;
+        py::object front = cell(prices, 0, 1);
+        py::object yield = (float_value(prices, -1) - front) / front;
         if (length(prices) <= 1)
             return stored(memo, CVT_STR("benchmark_yield"), host(0.0));
         return stored(memo, CVT_STR("benchmark_yield"), yield);
