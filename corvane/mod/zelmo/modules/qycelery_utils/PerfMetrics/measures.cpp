@@ -651,7 +651,8 @@ py::object calculateDualAlpha(py::object self, py::object value_list, py::object
         cvc::perf::split_at_mean(b.data(), b.size(), up, down);
         py::object prices = field(self, CVT_STR("market_price_dict"));
         PyObject **items = PySequence_Fast_ITEMS(rows.seq.ptr());
-        auto half = [&](std::vector<std::size_t> &days) -> Reply {
+        // Both halves are read before either is measured: the measure runs Python code.
+        auto half = [&](std::vector<std::size_t> &days) {
             // In day order, by the days' own texts (a run's days usually are already).
             auto before = [&](std::size_t a, std::size_t c) {
                 int lt = PyObject_RichCompareBool(rows.dates[a + 1], rows.dates[c + 1], Py_LT);
@@ -673,15 +674,20 @@ py::object calculateDualAlpha(py::object self, py::object value_list, py::object
                 values.append(py::make_tuple(day, value));
                 market.append(py::make_tuple(day, price_of[day.ptr()]));
             }
-            return unpack(call(self, CVT_STR("calculateAlpha"), py::arg("value_list") = values,
-                               py::arg("market_value_list") = market));
+            return std::make_pair(values, market);
         };
-        Reply plus = half(up);
+        auto alpha_of = [&](const std::pair<py::list, py::list> &lists) {
+            return unpack(call(self, CVT_STR("calculateAlpha"), py::arg("value_list") = lists.first,
+                               py::arg("market_value_list") = lists.second));
+        };
+        auto up_lists = half(up);
+        auto down_lists = half(down);
+        Reply plus = alpha_of(up_lists);
         if (plus.failed()) {
             warn(self, "calculateAlpha plus error");
             return fail_none();
         }
-        Reply minus = half(down);
+        Reply minus = alpha_of(down_lists);
         if (minus.failed()) {
             warn(self, "calculateAlpha minus error");
             return fail_none();
