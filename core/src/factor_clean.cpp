@@ -4,12 +4,16 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace cvc::factor {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// Below this many values per thread, starting one costs more than it saves.
+constexpr std::size_t kValuesPerWorker = 50000;
 
 // The present values of a column, in a scratch buffer the caller reuses.
 std::size_t present(const double *x, std::size_t n, std::vector<double> &v) {
@@ -85,40 +89,44 @@ void affine(const double *x, std::size_t n, double shift, double scale, double *
         out[i] = (x[i] - shift) / scale;
 }
 
-// Linear interpolation at (n - 1) p / 100 of sorted values.
-double quantile(const std::vector<double> &sorted, double p) {
-    const double pos = (sorted.size() - 1) * p / 100.0;
+// Linear interpolation at (n - 1) p / 100 of the values, which it partly reorders.
+double quantile(std::vector<double> &v, double p) {
+    const double pos = (v.size() - 1) * p / 100.0;
     const std::size_t i = static_cast<std::size_t>(std::floor(pos));
     const double frac = pos - i;
-    if (i + 1 >= sorted.size())
-        return sorted[i];
-    return sorted[i] + (sorted[i + 1] - sorted[i]) * frac;
+    std::nth_element(v.begin(), v.begin() + i, v.end());
+    const double lo = v[i];
+    if (frac == 0 || i + 1 >= v.size())
+        return lo;
+    const double hi = *std::min_element(v.begin() + i + 1, v.end());
+    return lo + (hi - lo) * frac;
 }
 
-void rank_pct(const double *x, std::size_t n, double *out, std::vector<std::size_t> &idx) {
+void rank_pct(const double *x, std::size_t n, double *out,
+              std::vector<std::pair<double, std::size_t>> &idx) {
     idx.clear();
     for (std::size_t i = 0; i < n; ++i) {
         if (std::isnan(x[i]))
             out[i] = kNaN;
         else
-            idx.push_back(i);
+            idx.emplace_back(x[i], i);
     }
-    std::sort(idx.begin(), idx.end(), [x](std::size_t a, std::size_t b) { return x[a] < x[b]; });
+    std::sort(idx.begin(), idx.end());
     const double count = static_cast<double>(idx.size());
     for (std::size_t i = 0; i < idx.size();) {
         std::size_t j = i;
-        while (j + 1 < idx.size() && x[idx[j + 1]] == x[idx[i]])
+        while (j + 1 < idx.size() && idx[j + 1].first == idx[i].first)
             ++j;
         // ranks i+1 .. j+1 share their mean
         const double r = (static_cast<double>(i + 1) + static_cast<double>(j + 1)) / 2.0;
         for (std::size_t k = i; k <= j; ++k)
-            out[idx[k]] = r / count;
+            out[idx[k].second] = r / count;
         i = j + 1;
     }
 }
 
 void column(Step step, const double *x, std::size_t n, double *out, std::vector<double> &v,
-            std::vector<std::size_t> &idx) {
+            std::vector<std::pair<double, std::size_t>> &idx) {
     switch (step) {
     case Step::median_extremum: {
         present(x, n, v);
@@ -139,7 +147,6 @@ void column(Step step, const double *x, std::size_t n, double *out, std::vector<
             std::copy(x, x + n, out);
             return;
         }
-        std::sort(v.begin(), v.end());
         const double q1 = quantile(v, 25), med = quantile(v, 50), q3 = quantile(v, 75);
         clip(x, n, q1 - 1.5 * (med - q1), q3 + 1.5 * (q3 - med), out);
         return;
@@ -168,11 +175,28 @@ void column(Step step, const double *x, std::size_t n, double *out, std::vector<
 } // namespace
 
 void apply(Step step, const double *in, std::size_t rows, std::size_t cols, double *out) {
-    std::vector<double> v;
-    std::vector<std::size_t> idx;
-    v.reserve(rows);
-    for (std::size_t j = 0; j < cols; ++j)
-        column(step, in + j * rows, rows, out + j * rows, v, idx);
+    auto run = [=](std::size_t first, std::size_t last) {
+        std::vector<double> v;
+        std::vector<std::pair<double, std::size_t>> idx;
+        v.reserve(rows);
+        for (std::size_t j = first; j < last; ++j)
+            column(step, in + j * rows, rows, out + j * rows, v, idx);
+    };
+    // Columns are independent: large cross-sections spread them over the cores.
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t workers = std::min({cores, cols, std::size_t{8},
+                                          rows * cols / kValuesPerWorker + 1});
+    if (workers <= 1) {
+        run(0, cols);
+        return;
+    }
+    std::vector<std::thread> threads;
+    const std::size_t per = (cols + workers - 1) / workers;
+    for (std::size_t first = per; first < cols; first += per)
+        threads.emplace_back(run, first, std::min(cols, first + per));
+    run(0, std::min(cols, per));
+    for (auto &t : threads)
+        t.join();
 }
 
 } // namespace cvc::factor

@@ -59,15 +59,14 @@ py::object run_step(cf::Step step, py::object df) {
         py::arg("columns") = df.attr(CVT_STR("columns")));
     // Narrower float columns keep their own type, as pandas arithmetic keeps it.
     py::dict narrow;
-    py::object dtypes = df.attr(CVT_STR("dtypes"));
-    py::object names = df.attr(CVT_STR("columns"));
-    const auto n = static_cast<Py_ssize_t>(py::len(names));
+    py::list dtypes = df.attr(CVT_STR("dtypes")).attr("tolist")();
+    py::list names = df.attr(CVT_STR("columns")).attr("tolist")();
     bool any = false;
     py::object f64 = np.attr("dtype")(float64);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        py::object dt = dtypes.attr("iloc")[py::int_(i)];
-        if (py::str(dt.attr("kind")).cast<std::string>() == "f" && !dt.equal(f64)) {
-            narrow[names[py::int_(i)]] = dt;
+    for (std::size_t i = 0; i < dtypes.size(); ++i) {
+        py::object dt = dtypes[i];
+        if (!dt.equal(f64) && py::str(dt.attr("kind")).cast<std::string>() == "f") {
+            narrow[names[i]] = dt;
             any = true;
         }
     }
