@@ -1,0 +1,162 @@
+import datetime
+import json
+import logging
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import parse_qsl, urlsplit
+
+import pytest
+
+from corvane.mod.stock.utils.zorvik import Zorvik
+from corvane.mod.zelmo import setting
+
+FAIL = "初始化zorvik股票池失败."
+RETRY = "Retrying in 1 seconds..."
+D1, D2 = datetime.date(2024, 1, 2), datetime.datetime(2024, 3, 5, 9, 30)
+
+
+class ScreeningService(object):
+    """The screening service on loopback: answers are (status, body) taken in turn; the last
+    one repeats."""
+
+    def __init__(self):
+        self.answers = [(200, {"status_code": 0, "result": {}})]
+        self.requests = []
+        service = self
+
+        class Handler(BaseHTTPRequestHandler):
+            def do_GET(self):
+                url = urlsplit(self.path)
+                service.requests.append((url.path, parse_qsl(url.query, keep_blank_values=True)))
+                status, body = service.answers.pop(0) if len(service.answers) > 1 else service.answers[0]
+                data = body if isinstance(body, bytes) else json.dumps(body).encode()
+                self.send_response(status)
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = "http://127.0.0.1:%d/zorvik/query" % self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+@pytest.fixture(scope="module")
+def _service():
+    s = ScreeningService()
+    yield s
+    s.close()
+
+
+@pytest.fixture
+def service(_service, monkeypatch):
+    _service.answers = [(200, {"status_code": 0, "result": {}})]
+    _service.requests = []
+    monkeypatch.setattr(setting, "ZORVIK_URL", _service.url, raising=False)
+    return _service
+
+
+class Warnings(object):
+    """The strategy log's warnings, and the retry's pauses (not slept)."""
+
+    def __init__(self, caplog):
+        self.caplog = caplog
+        self.pauses = []
+
+    def __call__(self):
+        return [r.getMessage() for r in self.caplog.records if r.name == "zmquant.user_normal_log"]
+
+
+@pytest.fixture
+def warnings(caplog, monkeypatch):
+    w = Warnings(caplog)
+    monkeypatch.setattr(time, "sleep", w.pauses.append)
+    caplog.set_level(logging.WARNING, logger="zmquant.user_normal_log")
+    return w
+
+
+def test_answer(service, warnings):
+    service.answers = [(200, {"status_code": 0, "status_msg": "", "result": {
+        "A": ",000001.SZ,600000.SH,", "B": "", "C": "000001.SZ, 600000.SH", "D": "a,,b", "E": None}})]
+    got = Zorvik().question("市盈率小于10", D1, D2)
+    assert got == {"A": ["000001.SZ", "600000.SH"], "B": [], "C": ["000001.SZ", " 600000.SH"],
+                   "D": ["a", "", "b"], "E": []}
+    assert list(got) == ["A", "B", "C", "D", "E"]
+    assert service.requests == [("/zorvik/query", [
+        ("query", "市盈率小于10"), ("startDate", "20240102"), ("endDate", "20240305"), ("parserVersion", "")])]
+    assert warnings() == []
+
+
+@pytest.mark.parametrize("version, sent", [(None, ""), ("stable", "stable"), ("online", "online"), ("", "")])
+def test_version(service, warnings, version, sent):
+    z = Zorvik(version) if version is not None else Zorvik()
+    assert z.version == sent
+    z.question("q", D1, D1)
+    assert service.requests[0][1][-1] == ("parserVersion", sent)
+
+
+@pytest.mark.parametrize(
+    "answer, first_warning",
+    [
+        ((500, b"oops"), FAIL),
+        ((200, {"status_code": 1, "status_msg": "bad"}), "初始化zorvik股票池失败: bad."),
+        ((200, {"status_msg": "x"}), "初始化zorvik股票池失败: x."),
+        ((200, {"status_code": "0"}), "初始化zorvik股票池失败: None."),
+        ((200, b"not json"), FAIL),
+        ((200, b"\xff\xfe"), FAIL),
+        ((200, [1, 2]), FAIL),
+        ((200, {"status_code": 0, "result": {"A": 5}}), FAIL),
+    ],
+)
+def test_failures_give_a_new_empty_mapping(service, warnings, answer, first_warning):
+    service.answers = [answer]
+    z = Zorvik()
+    first = z.question("q", D1, D2)
+    assert first == {}
+    assert warnings() == [first_warning, RETRY, first_warning]
+    assert warnings.pauses == [1]
+    first["filled"] = 1
+    assert z.question("q", D1, D2) == {}
+    assert len(service.requests) == 4
+
+
+def test_second_attempt_succeeds(service, warnings):
+    service.answers = [(500, b""), (200, {"status_code": 0, "result": {"A": "x"}})]
+    assert Zorvik().question(question_str="q", start_dt=D1, end_dt=D2) == {"A": ["x"]}
+    assert warnings() == [FAIL, RETRY]
+
+
+def test_success_without_result_is_not_retried(service, warnings):
+    service.answers = [(200, {"status_code": 0})]
+    assert Zorvik().question("q", D1, D2) == {}
+    assert len(service.requests) == 1 and warnings() == []
+
+
+def test_no_url_or_bad_dates_send_nothing(service, warnings, monkeypatch):
+    monkeypatch.delattr(setting, "ZORVIK_URL")
+    assert Zorvik().question("q", D1, D2) == {}
+    monkeypatch.setattr(setting, "ZORVIK_URL", service.url, raising=False)
+    assert Zorvik().question("q", "20240102", D2) == {}
+    assert service.requests == []
+    assert warnings() == [FAIL, RETRY, FAIL] * 2
+
+
+def test_wrong_calls_raise_at_once(service, warnings):
+    with pytest.raises(TypeError):
+        Zorvik().question("q", D1)
+    with pytest.raises(TypeError):
+        Zorvik().question("q", D1, D2, 4)
+    assert service.requests == [] and warnings() == []
+
+
+def test_documentation():
+    assert Zorvik.question.__doc__ == "查询问句，筛选股票"
+    assert Zorvik.__init__.__doc__ == "使用的解析版本,默认None或者'stable'为稳定版，其他'online'为正式版"
