@@ -1,5 +1,6 @@
 # Every deliverable extension module, one line each, sorted by dotted name.
 corvane_module(corvane.mod.stock.bar)
+corvane_module(corvane.mod.stock.data.local_data_source)
 corvane_module(corvane.mod.stock.data.quote_board)
 corvane_module(corvane.mod.stock.decider.commission)
 corvane_module(corvane.mod.stock.decider.slippage)

@@ -18,7 +18,7 @@ def dataset_fields(dataset):
 class _Bars(object):
     """One symbol's bars: times (int64), rows (2-D float64) and the row of each time."""
 
-    __slots__ = ("times", "rows", "where")
+    __slots__ = ("times", "rows", "where", "records")
 
     def __init__(self, raw, width):
         if raw is None:
@@ -29,6 +29,7 @@ class _Bars(object):
         self.times = rows[:, 0].astype(np.int64)
         self.times.flags.writeable = False
         self.where = {t: i for i, t in enumerate(self.times.tolist())}
+        self.records = [None] * len(rows)
 
 
 def _ns(value):
@@ -71,7 +72,10 @@ class StockBarBcolzStore(object):
         i = b.where.get(dt if type(dt) is int else _ns(dt))
         if i is None:
             return None
-        return dict(zip(self.fields, b.rows[i].tolist()))
+        rec = b.records[i]
+        if rec is None:
+            rec = b.records[i] = dict(zip(self.fields, b.rows[i].tolist()))
+        return rec.copy()
 
     def get_bars(self, order_book_id, dt=None, fields=None):
         """Every bar of the symbol (rows ascending; read-only). With `fields`: those columns
