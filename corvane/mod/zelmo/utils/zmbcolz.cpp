@@ -173,7 +173,7 @@ py::object guarded(py::object lk, const std::function<py::object()> &work) {
         result = work();
     } catch (py::error_already_set &e) {
         py::object type = e.type(), value = e.value(), tb = e.trace();
-        lk.attr("__exit__")(type, value, tb.is_none() ? py::none() : tb);
+        lk.attr("__exit__")(type, value ? value : py::none(), tb ? tb : py::none());
         throw;
     }
     lk.attr("__exit__")(py::none(), py::none(), py::none());
