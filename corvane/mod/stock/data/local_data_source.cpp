@@ -233,7 +233,8 @@ py::object normalize_instryment(py::object self, py::object order_book_id, py::o
     } else {
         mask = cvt::rich_compare(types, ty, Py_EQ);
     }
-    for (py::handle id : df[mask][py::str("order_book_id")]) {
+    py::object candidates = py::object(df[mask])[py::str("order_book_id")];
+    for (py::handle id : candidates) {
         int has = PySequence_Contains(id.ptr(), code.ptr());
         if (has < 0)
             throw py::error_already_set();
