@@ -10,6 +10,7 @@
 #include "cvt/imports.hpp"
 #include "cvt/ndarray.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -87,6 +88,21 @@ py::object unit_of(py::handle frequency) {
 }
 
 py::object step_of(py::handle frequency) {
+    // Plain digits ("1d", "15m") are read here; anything else goes through int().
+    if (PyUnicode_Check(frequency.ptr()) && PyUnicode_IS_ASCII(frequency.ptr())) {
+        Py_ssize_t n = PyUnicode_GET_LENGTH(frequency.ptr()) - 1;
+        const char *c = reinterpret_cast<const char *>(PyUnicode_DATA(frequency.ptr()));
+        if (n >= 1 && n <= 15) {
+            long long v = 0;
+            bool digits = true;
+            for (Py_ssize_t i = 0; i < n && digits; ++i) {
+                digits = c[i] >= '0' && c[i] <= '9';
+                v = v * 10 + (c[i] - '0');
+            }
+            if (digits)
+                return py::int_(v);
+        }
+    }
     py::object text = cvt::steal(PySequence_GetSlice(frequency.ptr(), 0, -1));
     return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyLong_Type))(text);
 }
@@ -137,10 +153,37 @@ PyObject *rough_cache() {
     return cache;
 }
 
+// `instrument_dict` lives for 8 hours behind its descriptor, whose read costs more than the
+// rest of a bar look-up: the map is taken again from the descriptor once a second, and at
+// once when the descriptor is not the same object (a class patched in a test, say).
+struct InstrumentMemo {
+    PyObject *owner = nullptr;
+    PyObject *descriptor = nullptr;
+    PyObject *value = nullptr;
+    std::chrono::steady_clock::time_point taken;
+};
+
+py::object instrument_map(py::handle self) {
+    static InstrumentMemo memo;  // references kept for the life of the process
+    PyObject *descriptor = _PyType_Lookup(Py_TYPE(self.ptr()), CVT_STR("instrument_dict").ptr());
+    auto now = std::chrono::steady_clock::now();
+    if (memo.value && memo.owner == self.ptr() && memo.descriptor == descriptor &&
+        now - memo.taken < std::chrono::seconds(1))
+        return py::reinterpret_borrow<py::object>(memo.value);
+    py::object value = self.attr(CVT_STR("instrument_dict"));
+    Py_XDECREF(memo.owner);
+    Py_XDECREF(memo.descriptor);
+    Py_XDECREF(memo.value);
+    memo.owner = py::handle(self).inc_ref().ptr();
+    memo.descriptor = py::handle(descriptor).inc_ref().ptr();
+    memo.value = value.inc_ref().ptr();
+    memo.taken = now;
+    return value;
+}
+
 py::object get_symbol_type_rough(py::object self, py::object order_book_id) {
     // The live view `_instruments_dict` answers from `instrument_dict`; read it directly.
-    py::object instrument =
-        self.attr(CVT_STR("instrument_dict")).attr(CVT_STR("get"))(order_book_id);
+    py::object instrument = instrument_map(self).attr(CVT_STR("get"))(order_book_id);
     py::object type = instrument.attr(CVT_STR("type"));
     py::object futures = global(CVT_STR("INST_TYPE_IN_FUTURE_ACCOUNT"));
     py::object options = global(CVT_STR("INST_TYPE_IN_OPTION_ACCOUNT"));
@@ -368,9 +411,17 @@ py::object normaliser_of(py::object self, py::handle frequency) {
     return normal;
 }
 
+// The module's own normalisers, called directly when the table still holds them.
+PyObject *normal_day_fn = nullptr;
+PyObject *normal_time_fn = nullptr;
+
 py::object normalised(py::handle normal, py::handle value) {
     if (value.is_none())
         return nat_value();
+    if (normal.ptr() == normal_day_fn)
+        return day_instant(value);
+    if (normal.ptr() == normal_time_fn)
+        return instant(value);
     return normal(value);
 }
 
@@ -384,9 +435,12 @@ py::object history_bars(py::object self, py::object instrument, py::object bar_c
     py::object step = step_of(frequency);
     py::object end = normalised(normal, dt);
     py::object orig = normalised(normal, adjust_orig);
-    return loader.attr(CVT_STR("history"))(id, end, bar_count, step, fields, skip_suspended,
-                                            adjust_type, py::arg("fq_date") = orig,
-                                            py::arg("include_now") = include_now);
+    static PyObject *kwnames = py::make_tuple("fq_date", "include_now").release().ptr();
+    py::object history = loader.attr(CVT_STR("history"));
+    PyObject *call[] = {id.ptr(),     end.ptr(),   bar_count.ptr(), step.ptr(),
+                        fields.ptr(), skip_suspended.ptr(), adjust_type.ptr(), orig.ptr(),
+                        include_now.ptr()};
+    return cvt::steal(PyObject_Vectorcall(history.ptr(), call, 7, kwnames));
 }
 
 py::object date_range_bars(py::object self, py::object instrument, py::object start_date,
@@ -880,6 +934,8 @@ CORVANE_MODULE(m) {
     // The time normalisers of `_frequncy_dt_normal` (private to the module).
     m.def("_normal_day", [](py::object x) { return day_instant(x); }, py::arg("x"));
     m.def("_normal_time", [](py::object x) { return instant(x); }, py::arg("x"));
+    normal_day_fn = py::object(m.attr("_normal_day")).release().ptr();
+    normal_time_fn = py::object(m.attr("_normal_time")).release().ptr();
 
     py::object base = m.attr("BaseDataSource");
     cvt::ClassBuilder cls(m, "LocalDataSource", py::make_tuple(base));
