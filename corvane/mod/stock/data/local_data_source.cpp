@@ -785,21 +785,27 @@ const char *const kHistoryBars[] = {"self",        "instrument",     "bar_count"
                                     "skip_suspended", "include_now", "adjust_type",
                                     "adjust_orig"};
 
-PyObject *get_bar_call(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static const cvt::Signature sig{"get_bar", kGetBar, 4, 4};
-    PyObject *a[4];
+// Sorts the call's arguments as a def would, then runs `body` on them.
+template <std::size_t N, typename Body>
+PyObject *fast_call(const cvt::Signature &sig, PyObject *const *args, Py_ssize_t nargs,
+                    PyObject *kwnames, Body body) {
+    PyObject *a[N];
     if (!cvt::parse_args(sig, args, nargs, kwnames, a))
         return nullptr;
-    return cvt::guarded([&] { return get_bar(arg(a[0]), arg(a[1]), arg(a[2]), arg(a[3])); });
+    return cvt::guarded([&] { return body(a); });
+}
+
+PyObject *get_bar_call(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    static const cvt::Signature sig{"get_bar", kGetBar, 4, 4};
+    return fast_call<4>(sig, args, nargs, kwnames, [](PyObject **a) {
+        return get_bar(arg(a[0]), arg(a[1]), arg(a[2]), arg(a[3]));
+    });
 }
 
 PyObject *get_offset_bars_call(PyObject *, PyObject *const *args, Py_ssize_t nargs,
                                PyObject *kwnames) {
     static const cvt::Signature sig{"get_offset_bars", kOffsetBars, 5, 4};
-    PyObject *a[5];
-    if (!cvt::parse_args(sig, args, nargs, kwnames, a))
-        return nullptr;
-    return cvt::guarded([&] {
+    return fast_call<5>(sig, args, nargs, kwnames, [](PyObject **a) {
         py::object offset = a[4] ? arg(a[4]) : py::object(py::int_(0));
         return get_offset_bars(arg(a[0]), arg(a[1]), arg(a[2]), arg(a[3]), offset);
     });
@@ -808,10 +814,7 @@ PyObject *get_offset_bars_call(PyObject *, PyObject *const *args, Py_ssize_t nar
 PyObject *history_bars_call(PyObject *, PyObject *const *args, Py_ssize_t nargs,
                             PyObject *kwnames) {
     static const cvt::Signature sig{"history_bars", kHistoryBars, 10, 6};
-    PyObject *a[10];
-    if (!cvt::parse_args(sig, args, nargs, kwnames, a))
-        return nullptr;
-    return cvt::guarded([&] {
+    return fast_call<10>(sig, args, nargs, kwnames, [](PyObject **a) {
         return history_bars(arg(a[0]), arg(a[1]), arg(a[2]), arg(a[3]), arg(a[4]), arg(a[5]),
                             arg(a[6], Py_False), arg(a[7], Py_False), arg(a[8]), arg(a[9]));
     });
