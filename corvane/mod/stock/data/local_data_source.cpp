@@ -165,19 +165,22 @@ struct InstrumentMemo {
 
 py::object instrument_map(py::handle self) {
     static InstrumentMemo memo;  // references kept for the life of the process
-    PyObject *descriptor = _PyType_Lookup(Py_TYPE(self.ptr()), CVT_STR("instrument_dict").ptr());
+    // Held: reading the attribute below runs code that may drop the class's reference.
+    py::object descriptor = py::reinterpret_borrow<py::object>(
+        _PyType_Lookup(Py_TYPE(self.ptr()), CVT_STR("instrument_dict").ptr()));
     auto now = std::chrono::steady_clock::now();
-    if (memo.value && memo.owner == self.ptr() && memo.descriptor == descriptor &&
+    if (memo.value && memo.owner == self.ptr() && memo.descriptor == descriptor.ptr() &&
         now - memo.taken < std::chrono::seconds(1))
         return py::reinterpret_borrow<py::object>(memo.value);
     py::object value = self.attr(CVT_STR("instrument_dict"));
-    Py_XDECREF(memo.owner);
-    Py_XDECREF(memo.descriptor);
-    Py_XDECREF(memo.value);
+    // The old references go only once the memo is whole again: releasing them may run code.
+    PyObject *old[] = {memo.owner, memo.descriptor, memo.value};
     memo.owner = py::handle(self).inc_ref().ptr();
-    memo.descriptor = py::handle(descriptor).inc_ref().ptr();
+    memo.descriptor = descriptor.inc_ref().ptr();
     memo.value = value.inc_ref().ptr();
     memo.taken = now;
+    for (PyObject *o : old)
+        Py_XDECREF(o);
     return value;
 }
 
