@@ -105,6 +105,15 @@ def test_rough_type_follows_the_type_collections(ds, monkeypatch):
     assert ds.get_symbol_type_rough("000001.SZ") == "option"
 
 
+def test_a_replaced_instrument_map_is_seen_at_once(ds, monkeypatch):
+    assert ds.get_symbol_type_rough("000001.SZ") == "stock"
+    other = dict(ds.instrument_dict, **{"000001.SZ": ds.instrument_dict["IF2101"]})
+    with monkeypatch.context() as mp:
+        mp.setattr(LocalDataSource, "instrument_dict", property(lambda self: other))
+        assert ds.get_symbol_type_rough("000001.SZ") == "futures"
+    assert ds.get_symbol_type_rough("000001.SZ") == "stock"
+
+
 @pytest.mark.parametrize("code, ty, expected", [
     ("000001", None, "000001.SZ"),
     ("SH000001", None, "SH000001"),
