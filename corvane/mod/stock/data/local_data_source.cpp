@@ -912,31 +912,30 @@ CORVANE_MODULE(m) {
     m.attr("np") = py::module_::import("numpy");
     m.attr("datetime") = py::module_::import("datetime");
     m.attr("setting") = py::module_::import("corvane.mod.zelmo.setting");
-    m.attr("BaseDataSource") = cvt::import_from("zmquant.data.base_data_source", "BaseDataSource");
-    m.attr("InstrumentStore") =
-        cvt::import_from("corvane.mod.zelmo.data.instrument_store", "InstrumentStore");
-    m.attr("TradingDatesStore") =
-        cvt::import_from("corvane.mod.zelmo.data.trading_dates_store", "TradingDatesStore");
-    for (const char *name : {"lazy_property", "ttllazyval", "activedictval"})
-        m.attr(name) = cvt::import_from("corvane.mod.zelmo.utils.cache_decorators", name);
-    m.attr("ensure_divider_fdx") =
-        cvt::import_from("corvane.mod.zelmo.data._calendar_adapter", "ensure_divider_fdx");
-    m.attr("HistoryLoader") =
-        cvt::import_from("corvane.mod.stock.data.history_loader", "HistoryLoader");
-    m.attr("DividendStore") =
-        cvt::import_from("corvane.mod.stock.data.dividend_store", "DividendStore");
-    m.attr("Instrument") = cvt::import_from("corvane.mod.stock.model", "Instrument");
-    m.attr("date") = cvt::import_from("datetime", "date");
-    m.attr("timedelta") = cvt::import_from("datetime", "timedelta");
-    for (const char *name :
-         {"INST_TYPE_IN_FUTURE_ACCOUNT", "INSTRUMENT_TYPE", "INST_TYPE_IN_OPTION_ACCOUNT"})
-        m.attr(name) = cvt::import_from("corvane.mod.stock.model", name);
-    m.attr("StockBarDataStore") =
-        cvt::import_from("corvane.mod.stock.data.stock_bar_data_store", "StockBarBcolzStore");
-    m.attr("ExtraDataStore") =
-        cvt::import_from("corvane.mod.zelmo.data.extra_bcolz_store", "ExtraBcolzStore");
-    m.attr("StockTickDataStore") =
-        cvt::import_from("corvane.mod.stock.data.stock_bar_data_store", "StockTickBcolzStore");
+    // Bound name, module, name there: in the order the module body imports them.
+    static const char *const imports[][3] = {
+        {"BaseDataSource", "zmquant.data.base_data_source", "BaseDataSource"},
+        {"InstrumentStore", "corvane.mod.zelmo.data.instrument_store", "InstrumentStore"},
+        {"TradingDatesStore", "corvane.mod.zelmo.data.trading_dates_store", "TradingDatesStore"},
+        {"lazy_property", "corvane.mod.zelmo.utils.cache_decorators", "lazy_property"},
+        {"ttllazyval", "corvane.mod.zelmo.utils.cache_decorators", "ttllazyval"},
+        {"activedictval", "corvane.mod.zelmo.utils.cache_decorators", "activedictval"},
+        {"ensure_divider_fdx", "corvane.mod.zelmo.data._calendar_adapter", "ensure_divider_fdx"},
+        {"HistoryLoader", "corvane.mod.stock.data.history_loader", "HistoryLoader"},
+        {"DividendStore", "corvane.mod.stock.data.dividend_store", "DividendStore"},
+        {"Instrument", "corvane.mod.stock.model", "Instrument"},
+        {"date", "datetime", "date"},
+        {"timedelta", "datetime", "timedelta"},
+        {"INST_TYPE_IN_FUTURE_ACCOUNT", "corvane.mod.stock.model", "INST_TYPE_IN_FUTURE_ACCOUNT"},
+        {"INSTRUMENT_TYPE", "corvane.mod.stock.model", "INSTRUMENT_TYPE"},
+        {"INST_TYPE_IN_OPTION_ACCOUNT", "corvane.mod.stock.model", "INST_TYPE_IN_OPTION_ACCOUNT"},
+        {"StockBarDataStore", "corvane.mod.stock.data.stock_bar_data_store", "StockBarBcolzStore"},
+        {"ExtraDataStore", "corvane.mod.zelmo.data.extra_bcolz_store", "ExtraBcolzStore"},
+        {"StockTickDataStore", "corvane.mod.stock.data.stock_bar_data_store",
+         "StockTickBcolzStore"},
+    };
+    for (const auto &row : imports)
+        m.attr(row[0]) = cvt::import_from(row[1], row[2]);
     // The time normalisers of `_frequncy_dt_normal` (private to the module).
     m.def("_normal_day", [](py::object x) { return day_instant(x); }, py::arg("x"));
     m.def("_normal_time", [](py::object x) { return instant(x); }, py::arg("x"));
