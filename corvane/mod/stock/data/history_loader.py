@@ -28,14 +28,25 @@ class HistoryLoader(object):
     def history(self, order_book_id, end, bar_count, step, fields, skip, adjust_type,
                 start=None, fq_date=None, include_now=False):
         """{"index": bar times (datetime64[ns]), "data": a structured array of `fields` (a
-        plain array for one field given as text)}."""
+        plain array for one field given as text)}. The plain window of listed fields is a
+        read-only view of the store's columns."""
         store = self._store
-        names = list(store.fields)
+        names = store.fields
         b = store.bars(order_book_id)
         times, rows = b.times, b.rows
         end_ns, start_ns = _ns(end), _ns(start)
-        hi = len(times) if end_ns is None else int(np.searchsorted(times, end_ns, "right"))
-        lo = 0 if start_ns is None else int(np.searchsorted(times, start_ns, "left"))
+        if end_ns is None:
+            hi = len(times)
+        else:
+            hit = b.where.get(end_ns)
+            hi = hit + 1 if hit is not None else int(times.searchsorted(end_ns, "right"))
+        lo = 0 if start_ns is None else int(times.searchsorted(start_ns, "left"))
+        if (not skip and adjust_type not in ("pre", "post") and step == 1
+                and type(fields) is list and "trade_date" not in fields):
+            # The common request: plain columns of the last bars.
+            if bar_count is not None:
+                lo = max(lo, hi - int(bar_count))
+            return {"index": b.stamps[lo:hi], "data": b.select(fields, names)[lo:hi]}
         times, rows = times[lo:hi], rows[lo:hi]
         if skip and "is_paused" in names:
             keep = rows[:, names.index("is_paused")] != 1

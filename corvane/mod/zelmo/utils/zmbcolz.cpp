@@ -173,12 +173,121 @@ py::object guarded(py::object lk, const std::function<py::object()> &work) {
         result = work();
     } catch (py::error_already_set &e) {
         py::object type = e.type(), value = e.value(), tb = e.trace();
-        lk.attr("__exit__")(type, value, tb.is_none() ? py::none() : tb);
+        lk.attr("__exit__")(type, value ? value : py::none(), tb ? tb : py::none());
         throw;
     }
     lk.attr("__exit__")(py::none(), py::none(), py::none());
     return result;
 }
+
+// ---- the append journal -----------------------------------------------------------------
+// An append rewrites the container's sizes and its last, partial chunk and adds chunk files.
+// Before it starts, those are copied to "<container>.journal"; the journal goes when the
+// append is done. A writer killed in between leaves it behind, and the next user of the
+// container (under the exclusive lock) rolls the container back to the state before.
+
+py::object os_path() { return global("os").attr("path"); }
+py::object join(py::handle a, py::handle b) { return os_path().attr("join")(a, b); }
+py::object join(py::handle a, const char *b) { return join(a, py::str(b)); }
+bool exists(py::handle p) { return cvt::truthy(os_path().attr("exists")(p)); }
+
+py::object read_json(py::handle path) {
+    py::object f = py::module_::import("builtins").attr("open")(path, "r");
+    py::object text = f.attr("read")();
+    f.attr("close")();
+    return global("json").attr("loads")(text);
+}
+
+void write_text(py::handle path, py::handle text) {
+    py::object f = py::module_::import("builtins").attr("open")(path, "w");
+    f.attr("write")(text);
+    f.attr("close")();
+}
+
+// The carray directories of a container, relative to it: "" for a carray, one per column
+// of a ctable.
+py::list carray_parts(py::handle p) {
+    py::list parts;
+    py::object names = join(p, "__rootdirs__");
+    if (exists(names)) {
+        py::object columns = read_json(names)["names"];
+        for (py::handle name : columns)
+            parts.append(name);
+    } else {
+        parts.append(py::str(""));
+    }
+    return parts;
+}
+
+py::object chunk_file(py::handle dir, long long i) {
+    return join(join(dir, "data"), py::str("__" + std::to_string(i) + ".blp"));
+}
+
+void write_journal(py::handle p) {
+    py::object shutil = global("shutil");
+    py::object journal = py::str(p) + py::str(".journal");
+    py::object tmp = journal + py::str(".tmp");
+    shutil.attr("rmtree")(tmp, py::arg("ignore_errors") = true);
+    global("os").attr("makedirs")(tmp);
+    py::list manifest;
+    long long i = 0;
+    for (py::handle part : carray_parts(p)) {
+        py::object dir = join(p, part);
+        py::object rows = read_json(join(join(dir, "meta"), "sizes"))["shape"][py::int_(0)];
+        py::object chunklen = read_json(join(join(dir, "meta"), "storage"))["chunklen"];
+        long long full = rows.cast<long long>() / chunklen.cast<long long>();
+        py::object keep = join(tmp, py::str(std::to_string(i)));
+        global("os").attr("makedirs")(keep);
+        shutil.attr("copyfile")(join(join(dir, "meta"), "sizes"), join(keep, "sizes"));
+        py::object leftover = chunk_file(dir, full);
+        bool had = exists(leftover);
+        if (had)
+            shutil.attr("copyfile")(leftover, join(keep, "leftover"));
+        manifest.append(py::make_tuple(part, full, had));
+        ++i;
+    }
+    write_text(join(tmp, "manifest"), global("json").attr("dumps")(manifest));
+    global("os").attr("rename")(tmp, journal);
+}
+
+// The journal appears and goes by a rename each, so it is whole whenever it exists.
+void drop_journal(py::handle p) {
+    py::object journal = py::str(p) + py::str(".journal");
+    py::object done = journal + py::str(".done");
+    global("os").attr("rename")(journal, done);
+    global("shutil").attr("rmtree")(done);
+}
+
+// Rolls back an append that did not finish. Needs the exclusive lock.
+void recover(py::handle p) {
+    py::object shutil = global("shutil");
+    py::object journal = py::str(p) + py::str(".journal");
+    shutil.attr("rmtree")(journal + py::str(".tmp"), py::arg("ignore_errors") = true);
+    shutil.attr("rmtree")(journal + py::str(".done"), py::arg("ignore_errors") = true);
+    if (!exists(journal))
+        return;
+    long long i = 0;
+    for (py::handle entry : read_json(join(journal, "manifest"))) {
+        py::object dir = join(p, entry[py::int_(0)]);
+        long long full = py::cast<long long>(entry[py::int_(1)]);
+        bool had = cvt::truthy(entry[py::int_(2)]);
+        py::object keep = join(journal, py::str(std::to_string(i++)));
+        shutil.attr("copyfile")(join(keep, "sizes"), join(join(dir, "meta"), "sizes"));
+        if (had)
+            shutil.attr("copyfile")(join(keep, "leftover"), chunk_file(dir, full));
+        for (py::handle name : global("os").attr("listdir")(join(dir, "data"))) {
+            std::string n = py::str(name);
+            if (n.rfind("__", 0) != 0 || n.size() < 7 || n.substr(n.size() - 4) != ".blp")
+                continue;
+            long long k = std::stoll(n.substr(2, n.size() - 6));
+            if (k > full || (k == full && !had))
+                global("os").attr("remove")(join(join(dir, "data"), name));
+        }
+    }
+    drop_journal(p);
+}
+
+bool has_journal(py::handle p) { return exists(py::str(p) + py::str(".journal")); }
 
 py::object lock(py::object rootdir, py::object share) {
     py::object path = rootdir + py::str(".lock");
@@ -186,11 +295,27 @@ py::object lock(py::object rootdir, py::object share) {
 }
 
 py::object attach(py::object rootdir, py::object mode, py::kwargs kwargs) {
-    // A writing mode changes the container while it opens ("w" empties it): exclusive.
-    bool reading = mode.equal(py::str("r"));
-    return guarded(lock(rootdir, py::bool_(reading)), [&] {
+    auto open = [&] {
         return cvt::call(global("bcolz").attr("open"), py::make_tuple(rootdir, mode), kwargs);
-    });
+    };
+    // A writing mode changes the container while it opens ("w" empties it): exclusive.
+    if (!mode.equal(py::str("r")))
+        return guarded(lock(rootdir, py::bool_(false)), [&] {
+            recover(rootdir);
+            return open();
+        });
+    while (true) {
+        py::object opened = guarded(lock(rootdir, py::bool_(true)), [&] {
+            return has_journal(rootdir) ? py::object() : open();
+        });
+        if (opened)
+            return opened;
+        // An append was cut short: put the container back first.
+        guarded(lock(rootdir, py::bool_(false)), [&] {
+            recover(rootdir);
+            return py::none();
+        });
+    }
 }
 
 py::object path_join(py::handle a, py::handle b) {
@@ -266,9 +391,18 @@ py::object create(py::object self, py::object symbol, py::object data) {
 py::object append(py::object self, py::object symbol, py::object data) {
     py::object p = container_path(self, symbol);
     return guarded(lock(p, py::bool_(false)), [&] {
+        recover(p);
         py::object c = global("bcolz").attr("open")(py::arg("rootdir") = p, py::arg("mode") = "a");
-        c.attr("append")(data);
-        c.attr("flush")();
+        write_journal(p);
+        try {
+            c.attr("append")(data);
+            c.attr("flush")();
+        } catch (py::error_already_set &e) {
+            cvt::Handling handling(e);
+            recover(p);
+            throw;
+        }
+        drop_journal(p);
         return c;
     });
 }
@@ -278,6 +412,7 @@ void delete_container(py::object self, py::object symbol, bool force) {
     guarded(lock(p, py::bool_(false)), [&] {
         if (!force || cvt::truthy(global("os").attr("path").attr("exists")(p)))
             global("shutil").attr("rmtree")(p);
+        global("shutil").attr("rmtree")(p + py::str(".journal"), py::arg("ignore_errors") = true);
         return py::none();
     });
 }
@@ -288,6 +423,7 @@ CORVANE_MODULE(m) {
     cvt::bind_globals(m);
     m.attr("os") = py::module_::import("os");
     m.attr("shutil") = py::module_::import("shutil");
+    m.attr("json") = py::module_::import("json");
     m.attr("bcolz") = py::module_::import("bcolz");
     m.attr("np") = py::module_::import("numpy");
     m.attr("filelock") = py::module_::import("corvane.mod.zelmo.utils.filelock");
