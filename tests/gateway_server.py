@@ -22,6 +22,7 @@ so a test compares the session with an independent peer.
 import base64
 import gzip
 import json
+import queue
 import socket
 import struct
 import threading
@@ -372,3 +373,23 @@ def call_within(fn, *args, timeout=WAIT, **kwargs):
     if "error" in box:
         raise box["error"]
     return box["result"]
+
+
+class RecordingLogger:
+    """Stands in for a session's logger: keeps (level, tag, extra) of every record."""
+
+    def __init__(self):
+        self.records = []
+
+    def __getattr__(self, level):
+        return lambda tag, extra=None: self.records.append((level, tag, extra))
+
+
+def drain(q):
+    """Every item on `q` right now."""
+    items = []
+    while True:
+        try:
+            items.append(q.get_nowait())
+        except queue.Empty:
+            return items
