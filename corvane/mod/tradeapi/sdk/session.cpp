@@ -102,7 +102,8 @@ const Collaborators &co() {
             c.json_dumps = json.attr("dumps");
             c.json_loads = json.attr("loads");
             py::module_ queue = py::module_::import("queue");
-            c.queue_class = queue.attr("Queue");
+            // The default queue is only put to and taken from: the C one of the host.
+            c.queue_class = queue.attr("SimpleQueue");
             c.queue_empty = queue.attr("Empty");
             c.thread_class = py::module_::import("threading").attr("Thread");
             py::module_ socket = py::module_::import("socket");
