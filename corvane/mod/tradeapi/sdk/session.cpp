@@ -461,8 +461,40 @@ std::uint64_t size_limit() {
     return static_cast<std::uint64_t>(limit);
 }
 
-py::object member_of(py::handle enum_type, std::uint8_t v) {
+// The members of an enumeration by byte value, found once; a byte that is no member's value
+// goes to the enumeration itself, which raises its ValueError.
+struct MemberTable {
+    py::object by_value[256];
+    explicit MemberTable(py::handle enum_type) {
+        py::dict members = enum_type.attr("_value2member_map_");
+        for (auto item : members)
+            if (PyLong_Check(item.first.ptr())) {
+                const long v = PyLong_AsLong(item.first.ptr());
+                if (v >= 0 && v < 256)
+                    by_value[v] = py::reinterpret_borrow<py::object>(item.second);
+            }
+    }
+};
+
+py::object member_of(py::handle enum_type, const MemberTable &table, std::uint8_t v) {
+    if (table.by_value[v])
+        return table.by_value[v];
     return call(enum_type, py::int_(v));
+}
+
+struct HeaderMembers {
+    MemberTable packet, protocol, compress, encryption;
+};
+
+const HeaderMembers &header_members() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<HeaderMembers> store;
+    return store
+        .call_once_and_store_result([] {
+            const Collaborators &c = co();
+            return HeaderMembers{MemberTable(c.packet_type), MemberTable(c.protocol_type),
+                                 MemberTable(c.compress_type), MemberTable(c.encryption_type)};
+        })
+        .get_stored();
 }
 
 void log(py::handle self, py::handle level, const char *tag, py::dict extra) {
@@ -538,17 +570,18 @@ void recv_data(py::object self) {
             py::bytes meta(p + gw::kHeaderSize, h.meta_length);
             py::bytes data(p + gw::kHeaderSize + h.meta_length, static_cast<std::size_t>(payload));
             st->rbuf.consume(h.total);
-            py::object packet_type = member_of(c.packet_type, h.packet_type);
+            const HeaderMembers &hm = header_members();
+            py::object packet_type = member_of(c.packet_type, hm.packet, h.packet_type);
             py::object record = call(c.name_dict);
             if (!PyDict_Check(record.ptr()))
                 throw py::type_error("NameDict must be a dict");
             PyDict_SetItem(record.ptr(), CVT_STR("packet_type").ptr(), packet_type.ptr());
             PyDict_SetItem(record.ptr(), CVT_STR("protocol_type").ptr(),
-                           member_of(c.protocol_type, h.protocol_type).ptr());
+                           member_of(c.protocol_type, hm.protocol, h.protocol_type).ptr());
             PyDict_SetItem(record.ptr(), CVT_STR("compress_type").ptr(),
-                           member_of(c.compress_type, h.compress_type).ptr());
+                           member_of(c.compress_type, hm.compress, h.compress_type).ptr());
             PyDict_SetItem(record.ptr(), CVT_STR("encryption_type").ptr(),
-                           member_of(c.encryption_type, h.encryption_type).ptr());
+                           member_of(c.encryption_type, hm.encryption, h.encryption_type).ptr());
             PyDict_SetItem(record.ptr(), CVT_STR("meta").ptr(), meta.ptr());
             PyDict_SetItem(record.ptr(), CVT_STR("data").ptr(), data.ptr());
             py::object q = route(self, field(record, CVT_STR("packet_type")));
