@@ -1,5 +1,6 @@
 """GatewaySession: the opening exchanges, login and logout, requests, replies and pushes."""
 import os
+import random
 import string
 import subprocess
 import sys
@@ -134,7 +135,10 @@ def test_other_packets_before_a_reply_are_dropped(open_session, gateway):
 
 
 def test_session_keys_are_fresh_and_well_formed(open_session):
-    keys = {open_session(login=False)._key for _ in range(5)}
+    keys = set()
+    for _ in range(5):
+        random.seed(1)  # the key does not come from the general-purpose generator
+        keys.add(open_session(login=False)._key)
     assert len(keys) == 5
     for key in keys:
         assert len(key) == len(set(key)) == 8
@@ -223,6 +227,15 @@ def test_request_json_replies(logged_in, gateway, parts, stream, expected):
         assert [m.error_code for m, _ in pairs] == [p.error_code for p in parts][: len(pairs)]
         with pytest.raises(StopIteration):
             next(result)
+
+
+def test_request_pb_fills_the_callers_reply(logged_in, gateway):
+    gateway.script("q", lambda r: [Part(ClientAuthRsp(code=7, message=str(ClientAuthRsp.FromString(r.value).code)),
+                                        protocol=PROTOBUF)])
+    reply = ClientAuthRsp(message="old")
+    rsp, got = call_within(logged_in.request_pb, {"method_name": "q"}, ClientAuthRsp(code=5), reply)
+    assert got is reply and (reply.code, reply.message) == (7, "5")
+    assert gateway.requests[0].protocol_type == PROTOBUF and rsp.is_last
 
 
 def test_request_pb_sequence_shares_the_reply(logged_in, gateway):

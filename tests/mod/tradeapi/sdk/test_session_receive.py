@@ -221,13 +221,28 @@ def test_recv_packet_time_out_and_type_filter(raw, gateway):
     assert raw.logger.records == []
 
 
-def test_recv_packet_logs_and_raises_what_it_cannot_decode(raw, gateway):
-    gateway.send_raw(response_bytes(data=b"x", encryption=4))
-    with pytest.raises(KeyError) as err:
+UNDECODABLE = {
+    "cipher without codec": (dict(encryption=4), b"x", KeyError, "AesBase64", "Normal"),
+    # Found by the fuzz harness: a DES text that decodes to no bytes at all.
+    "DES text of nothing": (dict(encryption=3), b"\x00\x01", IndexError, "DesBase64", "Normal"),
+    "corrupt gzip": (dict(compress=2), b"not gzip", OSError, "Normal", "Zip"),
+    "not UTF-8": (dict(), b"\xff\xfe", UnicodeDecodeError, "Normal", "Normal"),
+    "not JSON": (dict(), b"{oops", ValueError, "Normal", "Normal"),
+}
+
+
+@pytest.mark.parametrize("codes, data, error, cipher, compression", list(UNDECODABLE.values()),
+                         ids=list(UNDECODABLE))
+def test_recv_packet_logs_and_raises_what_it_cannot_decode(raw, gateway, codes, data, error,
+                                                           cipher, compression):
+    raw._key = "a1B2c3D4"
+    gateway.send_raw(response_bytes(data=data, **codes) + response_bytes(data=b"[1]"))
+    with pytest.raises(error) as err:
         raw.recv_packet(timeout=WAIT)
     assert raw.logger.records == [("error", "recv_packet_fail", {
-        "packet_type": "Response", "protocol_type": "Json", "compress_type": "Normal",
-        "encryption_type": "AesBase64", "reason": str(err.value)})]
+        "packet_type": "Response", "protocol_type": "Json", "compress_type": compression,
+        "encryption_type": cipher, "reason": str(err.value)})]
+    assert raw.recv_packet(timeout=WAIT) == (b"12345", [1])
 
 
 def test_empty_json_payload_is_the_empty_text(raw, gateway):
