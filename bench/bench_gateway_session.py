@@ -6,14 +6,19 @@ sizes, over loopback, in one run.
 The peer runs in a child process (so it takes no GIL from the client). It answers the opening
 exchanges, then echoes every request as its response: the same payload bytes under a
 ResponseMeta with the request's context id, so its own cost is a header rewrite in both modes.
-The raw echo client writes one buffer of the session packet's size and reads as many bytes
-back. Best of several rounds, the two contenders alternating.
+The raw echo client writes the body's size in bytes (after a 4-byte length) and reads as many
+bytes back; the threaded raw echo reads them on a reader thread that hands each reply over a
+queue, as any receive-thread design must. Best of several rounds, the contenders alternating.
 """
 import json
 import multiprocessing
+import queue
+import random
 import socket
+import string
 import struct
 import sys
+import threading
 import time
 
 HEADER = struct.Struct("<cIBBBBI")
@@ -77,10 +82,11 @@ def peer(listener, compress, encryption):
 
 
 def body_of(size):
-    """A JSON map whose text is `size` bytes."""
+    """A JSON map whose text is `size` bytes, of letters and digits that compress little."""
+    rnd = random.Random(size)
     base = {"rows": ""}
     pad = size - len(json.dumps(base))
-    return {"rows": "x" * pad}
+    return {"rows": "".join(rnd.choice(string.ascii_letters + string.digits) for _ in range(pad))}
 
 
 def time_session(port, body, n):
@@ -127,10 +133,39 @@ def time_raw(port, size, n):
     return best
 
 
+def time_raw_threaded(port, size, n):
+    c = socket.create_connection(("127.0.0.1", port))
+    c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    c.sendall(b"E")
+    replies = queue.SimpleQueue()
+
+    def reader():
+        try:
+            while True:
+                replies.put(_read(c, size))
+        except (EOFError, OSError):
+            pass
+
+    thread = threading.Thread(target=reader)
+    thread.start()
+    msg = struct.pack("<I", size) + bytes(size)
+    best = float("inf")
+    for _ in range(ROUNDS):
+        start = time.perf_counter()
+        for _ in range(n):
+            c.sendall(msg)
+            replies.get()
+        best = min(best, (time.perf_counter() - start) / n)
+    c.shutdown(socket.SHUT_RDWR)
+    c.close()
+    thread.join()
+    return best
+
+
 def main():
     ctx = multiprocessing.get_context("fork")
-    print("| codecs | body bytes | wire bytes | session us | raw echo us | ratio |")
-    print("|---|---|---|---|---|---|")
+    print("| codecs | body bytes | wire bytes | session us | raw echo us | ratio | threaded echo us |")
+    print("|---|---|---|---|---|---|---|")
     for label, compress, encryption in (("Normal", 0, 0), ("DES + snappy", 1, 3)):
         listener = socket.socket()
         listener.bind(("127.0.0.1", 0))
@@ -142,12 +177,13 @@ def main():
             for size, n in ((200, 3000), (64 * 1024, 500)):
                 body = body_of(size)
                 session_s, wire = time_session(port, body, n)
-                raw_s = time_raw(port, wire - 13 + 40, n)  # + the meta blocks of both ways
+                raw_s = time_raw(port, size, n)
                 session_s2, _ = time_session(port, body, n)
-                raw_s2 = time_raw(port, wire - 13 + 40, n)
+                raw_s2 = time_raw(port, size, n)
+                threaded = time_raw_threaded(port, size, n)
                 s, r = min(session_s, session_s2), min(raw_s, raw_s2)
-                print("| %s | %d | %d | %.1f | %.1f | %.2fx |" % (
-                    label, size, wire, s * 1e6, r * 1e6, s / r))
+                print("| %s | %d | %d | %.1f | %.1f | %.2fx | %.1f |" % (
+                    label, size, wire, s * 1e6, r * 1e6, s / r, threaded * 1e6))
                 sys.stdout.flush()
         finally:
             child.terminate()
