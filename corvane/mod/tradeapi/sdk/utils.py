@@ -1,9 +1,7 @@
-"""Helpers of the trading kit (stand-in)."""
+"""Records of the trading SDK (stand-in): a dict whose keys also read and write as attributes."""
 
 
 class NameDict(dict):
-    """A dict whose keys also read as attributes; a missing key is an AttributeError."""
-
     def __getattr__(self, name):
         try:
             return self[name]
