@@ -267,7 +267,7 @@ def test_concurrent_requests_get_their_own_replies(logged_in, gateway):
     def ask(n):
         results[n] = logged_in.request_json({"method_name": "echo"}, {"n": n, "pad": "x" * 5000})
 
-    threads = [threading.Thread(target=ask, args=(n,)) for n in range(20)]
+    threads = [threading.Thread(target=ask, args=(n,), daemon=True) for n in range(20)]
     for t in threads:
         t.start()
     for t in threads:
@@ -283,7 +283,7 @@ def test_stream_parts_taken_by_another_waiter(logged_in, gateway):
     seq = call_within(logged_in.request_json, {"method_name": "stream"}, {}, stream=True)
     other = {}
     waiter = threading.Thread(target=lambda: other.update(
-        r=logged_in.request_json({"method_name": "other"}, {})))
+        r=logged_in.request_json({"method_name": "other"}, {})), daemon=True)
     waiter.start()
     gateway.wait_for(lambda g: len(g.requests) == 2)
     for n in (1, 2, 3):

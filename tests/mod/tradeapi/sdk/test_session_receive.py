@@ -179,7 +179,7 @@ def test_bad_packet_ends_the_loop_and_every_waiter(raw, gateway, stream, reason,
         except RuntimeError as exc:
             errors.append(str(exc))
 
-    waiters = [threading.Thread(target=wait) for _ in range(2)]
+    waiters = [threading.Thread(target=wait, daemon=True) for _ in range(2)]
     for w in waiters:
         w.start()
     gateway.send_raw(stream + response_bytes())
@@ -289,7 +289,7 @@ def test_peer_closing_wakes_every_waiter(raw, gateway):
         except RuntimeError as exc:
             errors.append(str(exc))
 
-    waiters = [threading.Thread(target=wait, args=(cid,)) for cid in ("6", "7")]
+    waiters = [threading.Thread(target=wait, args=(cid,), daemon=True) for cid in ("6", "7")]
     for w in waiters:
         w.start()
     time.sleep(0.2)
@@ -351,7 +351,7 @@ def test_connection_refused_leaves_no_thread():
     assert open_fds() <= before_fds
 
 
-def test_socket_recv_reads_exactly(raw, gateway):
+def test_socket_recv_reads_exactly():
     session = GatewaySession.__new__(GatewaySession)
     a, b = socket.socketpair()
     try:
@@ -359,11 +359,11 @@ def test_socket_recv_reads_exactly(raw, gateway):
         assert session._socket_recv(0) == b""
         b.sendall(b"abc")
         threading.Timer(0.1, b.sendall, (b"defg",)).start()
-        assert session._socket_recv(5) == b"abcde"
+        assert call_within(session._socket_recv, 5) == b"abcde"
         b.close()
-        assert session._socket_recv(2) == b"fg"
+        assert call_within(session._socket_recv, 2) == b"fg"
         with pytest.raises(OSError, match="Session disconnect."):
-            session._socket_recv(1)
+            call_within(session._socket_recv, 1)
     finally:
         session.close()
         b.close()
