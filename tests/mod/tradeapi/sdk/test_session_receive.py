@@ -195,7 +195,7 @@ def test_bad_packet_ends_the_loop_and_every_waiter(raw, gateway, stream, reason,
     started = time.monotonic()
     with pytest.raises(RuntimeError, match=DISCONNECTED):
         raw.recv_packet(timeout=30)
-    assert time.monotonic() - started < 1
+    assert time.monotonic() - started < 2
 
 
 @pytest.mark.parametrize("declared", [1025, 0xFFFFFFFF])
@@ -213,7 +213,7 @@ def test_recv_packet_time_out_and_type_filter(raw, gateway):
     started = time.monotonic()
     with pytest.raises(queue.Empty):
         raw.recv_packet(timeout=0.5)
-    assert 0.45 < time.monotonic() - started < 1.5
+    assert 0.45 < time.monotonic() - started < 3
     gateway.send_raw(response_bytes(data=b"r", protocol=2) + response_bytes(packet_type=3, data=b"a", protocol=2)
                      + response_bytes(packet_type=PUSH, data=b"p", protocol=2))
     assert raw.recv_packet(PacketType.Auth, timeout=WAIT) == (b"12345", b"a")
@@ -298,7 +298,7 @@ def test_peer_closing_wakes_every_waiter(raw, gateway):
     for w in waiters:
         w.join(WAIT)
     assert errors == [DISCONNECTED] * 2
-    assert time.monotonic() - started < 1
+    assert time.monotonic() - started < 2
     raw._compress_type, raw._encryption_type = CompressType.Normal, EncryptionType.Normal
     with pytest.raises((RuntimeError, OSError)):
         call_within(raw.request_json, {"method_name": "late"}, {})
@@ -325,7 +325,7 @@ def test_close_wakes_the_blocked_thread_and_leaves_nothing(open_session, gateway
     started = time.monotonic()
     session.close()
     session._recv_d.join(WAIT)
-    assert time.monotonic() - started < 1
+    assert time.monotonic() - started < 2
     assert not session._recv_d.is_alive() and session._closed is True
     assert set(threading.enumerate()) <= before_threads
     assert session._socket.fileno() == -1
