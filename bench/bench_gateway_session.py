@@ -26,6 +26,17 @@ HEADER = struct.Struct("<cIBBBBI")
 ROUNDS = 7
 
 
+def best_of(trip, n):
+    """Seconds per call of `trip`: the best of ROUNDS runs of n calls."""
+    best = float("inf")
+    for _ in range(ROUNDS):
+        start = time.perf_counter()
+        for _ in range(n):
+            trip()
+        best = min(best, (time.perf_counter() - start) / n)
+    return best
+
+
 def _read(conn, n):
     buf = bytearray(n)
     view = memoryview(buf)
@@ -102,12 +113,7 @@ def time_session(port, body, n):
     meta = {"service_name": "rpc.bench", "method_name": "echo"}
     rsp, value = s.request_json(meta, body)
     assert value == body and rsp.is_last, "the echo came back changed"
-    best = float("inf")
-    for _ in range(ROUNDS):
-        start = time.perf_counter()
-        for _ in range(n):
-            s.request_json(meta, body)
-        best = min(best, (time.perf_counter() - start) / n)
+    best = best_of(lambda: s.request_json(meta, body), n)
     # The size of one request packet on the wire, for the raw echo.
     wire = 13 + len(s._encode_json_data(body, s._compress_type, s._encryption_type, s._key))
     s.close()
@@ -215,12 +221,7 @@ def time_python(port, body, n, compress, encryption):
     s = PySession(port, compress, encryption)
     meta = {"service_name": "rpc.bench", "method_name": "echo"}
     assert s.request_json(meta, body)[1] == body, "the echo came back changed"
-    best = float("inf")
-    for _ in range(ROUNDS):
-        start = time.perf_counter()
-        for _ in range(n):
-            s.request_json(meta, body)
-        best = min(best, (time.perf_counter() - start) / n)
+    best = best_of(lambda: s.request_json(meta, body), n)
     s.close()
     return best
 
@@ -231,15 +232,14 @@ def time_raw(port, size, n):
     c.sendall(b"E")
     payload = bytes(size)
     msg = struct.pack("<I", size) + payload
-    best = float("inf")
     c.sendall(msg)
     assert _read(c, size) == payload, "the echo came back changed"
-    for _ in range(ROUNDS):
-        start = time.perf_counter()
-        for _ in range(n):
-            c.sendall(msg)
-            _read(c, size)
-        best = min(best, (time.perf_counter() - start) / n)
+
+    def trip():
+        c.sendall(msg)
+        _read(c, size)
+
+    best = best_of(trip, n)
     c.close()
     return best
 
@@ -260,13 +260,12 @@ def time_raw_threaded(port, size, n):
     thread = threading.Thread(target=reader)
     thread.start()
     msg = struct.pack("<I", size) + bytes(size)
-    best = float("inf")
-    for _ in range(ROUNDS):
-        start = time.perf_counter()
-        for _ in range(n):
-            c.sendall(msg)
-            replies.get()
-        best = min(best, (time.perf_counter() - start) / n)
+
+    def trip():
+        c.sendall(msg)
+        replies.get()
+
+    best = best_of(trip, n)
     c.shutdown(socket.SHUT_RDWR)
     c.close()
     thread.join()
