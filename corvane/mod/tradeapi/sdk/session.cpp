@@ -589,6 +589,14 @@ void recv_data(py::object self) {
         }
     } catch (py::error_already_set &e) {
         failure = std::make_unique<py::error_already_set>(std::move(e));
+    } catch (py::builtin_exception &e) {
+        e.set_error();
+        failure = std::make_unique<py::error_already_set>();
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+        failure = std::make_unique<py::error_already_set>();
+    }
+    if (failure) {
         try {
             py::dict extra;
             extra["packet"] = py::repr(last_header);

@@ -209,6 +209,18 @@ def test_lengths_beyond_the_bound_end_the_session(raw, gateway, monkeypatch, dec
     assert (tag, extra["packet"]) == ("recv_data_fail", repr(header))
 
 
+def test_a_broken_bound_setting_ends_the_session_cleanly(raw, gateway, monkeypatch):
+    reported = []
+    monkeypatch.setattr(threading, "excepthook", lambda args: reported.append(args.exc_type))
+    monkeypatch.setattr(session_module, "MAX_PACKET_SIZE", "256 MiB")
+    gateway.send_raw(response_bytes())
+    wait_ended(raw)
+    assert reported == [TypeError]
+    assert [tag for _, tag, _ in raw.logger.records] == ["recv_data_fail"]
+    with pytest.raises(RuntimeError, match=DISCONNECTED):
+        raw.recv_packet(timeout=WAIT)
+
+
 def test_recv_packet_time_out_and_type_filter(raw, gateway):
     started = time.monotonic()
     with pytest.raises(queue.Empty):
