@@ -802,12 +802,12 @@ void check_code(py::handle reply) {
         cvt::raise(PyExc_AssertionError, lenient_text(get_field(reply, CVT_STR("message"))));
 }
 
-py::object session_codes_send(py::object self, py::handle packet_type, py::object cipher_type,
-                              py::object meta, py::object message, py::object key) {
+// A protobuf packet under the session's compression and the given cipher.
+void session_codes_send(py::object self, py::handle packet_type, py::object cipher_type,
+                        py::object meta, py::object message, py::object key) {
     send_packet(self, py::reinterpret_borrow<py::object>(packet_type), co().protobuf,
                 get_field(self, CVT_STR("_compress_type")), std::move(cipher_type), std::move(meta),
                 std::move(message), std::move(key));
-    return py::none();
 }
 
 py::object protocol_comfirm(py::object self) {
