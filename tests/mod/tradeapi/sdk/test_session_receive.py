@@ -1,6 +1,7 @@
 """GatewaySession: framing on the wire, the receive thread, taking packets off the queues."""
 import os
 import queue
+import resource
 import socket
 import threading
 import time
@@ -207,6 +208,18 @@ def test_lengths_beyond_the_bound_end_the_session(raw, gateway, monkeypatch, dec
     assert [code for code, _ in drain(raw._queue)] == [8, -1]
     [(level, tag, extra)] = raw.logger.records
     assert (tag, extra["packet"]) == ("recv_data_fail", repr(header))
+
+
+def test_announced_length_reserves_no_memory(raw, gateway):
+    # 200 MiB announced (within the default bound), 1 KiB sent, then the peer hangs up.
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    header = b"\x0d" + (200 << 20).to_bytes(4, "little") + b"\x08\x00\x00\x00" + (0).to_bytes(4, "little")
+    gateway.send_raw(header + b"z" * 1024)
+    time.sleep(0.1)
+    gateway.drop()
+    wait_ended(raw)
+    assert drain(raw._queue) == [(-1, DISCONNECTED)]
+    assert resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before < 64 * 1024  # KiB
 
 
 def test_a_broken_bound_setting_ends_the_session_cleanly(raw, gateway, monkeypatch):
