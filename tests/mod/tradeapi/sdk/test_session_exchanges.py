@@ -118,6 +118,21 @@ finally:
     assert proc.stdout.strip() == "refused: 终端未授权", proc.stderr
 
 
+@pytest.mark.parametrize("step, error", [
+    (lambda s: s.client_auth(bogus="x"), ValueError),
+    (lambda s: s.client_auth(auth_code=5), TypeError),
+    (lambda s: s.client_login("10001", 123), TypeError),
+])
+def test_bad_fields_are_refused_before_sending(open_session, gateway, step, error):
+    session = open_session(login=False)
+    call_within(session.protocol_comfirm)
+    call_within(session.protocol_auth)
+    with pytest.raises(error):
+        step(session)
+    time.sleep(0.05)
+    assert [p.packet_type for p in gateway.packets] == [CONFIRM, PROTOCOL_AUTH]
+
+
 def test_bad_choice_value_is_refused(open_session, gateway):
     gateway.encryption = 9
     session = open_session(login=False)
