@@ -10,7 +10,7 @@ import time
 import pytest
 
 from gateway_server import (AUTH, CONFIRM, JSON, LOGIN, LOGOUT, PROTOBUF, PROTOCOL_AUTH, PUSH,
-                            REQUEST, RESPONSE, WAIT, FakeGateway, Part, call_within)
+                            WAIT, FakeGateway, Part, call_within)
 from corvane.mod.tradeapi.sdk.common.enums import CompressType, EncryptionType
 from corvane.mod.tradeapi.sdk.protogen.auth_schema import ClientAuthRsp, ProtocolConfirmReq
 from corvane.mod.tradeapi.sdk.protogen.meta_schema import PushMeta, ResponseMeta

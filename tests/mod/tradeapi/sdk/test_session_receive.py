@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from gateway_server import (BINARY, HEARTBEAT, JSON, NOTICE, PUSH, RESPONSE, WAIT,
+from gateway_server import (BINARY, HEARTBEAT, NOTICE, PUSH, RESPONSE, WAIT,
                             RecordingLogger, call_within, drain, frame)
 from corvane.mod.tradeapi.sdk import session as session_module
 from corvane.mod.tradeapi.sdk.common.enums import (CompressType, EncryptionType, PacketType,
