@@ -45,33 +45,32 @@ py::object portfolio(py::object self) {
 py::object positions(py::object self) {
     return desk::account_request(
         self, 1206, 501002, "账号持仓查询失败", "positions", [&](py::handle result) {
-            const desk::PositionKeys keys{CVT_STR("Symbol"),           CVT_STR("FrozenAmt"),
-                                          CVT_STR("AvailableAmt"),     CVT_STR("OutMainCntryUIndex"),
-                                          CVT_STR("AvgPx"),            CVT_STR("LastPx")};
+            const desk::PositionKeys keys{CVT_STR("Symbol"),       CVT_STR("FrozenAmt"),
+                                          CVT_STR("AvailableAmt"), CVT_STR("OutMainCntryUIndex"),
+                                          CVT_STR("AvgPx"),        CVT_STR("LastPx")};
             py::dict out;
-            for (auto rec : desk::records(result, [&](py::handle row) {
-                     return desk::position(self, row, keys);
-                 }))
+            for (auto rec : desk::records(
+                     result, [&](py::handle row) { return desk::position(self, row, keys); }))
                 out[need(rec, CVT_STR("symbol"))] = rec;
             return py::object(std::move(out));
         });
 }
 
 py::object get_tradelogs(py::object self) {
-    return desk::account_request(
-        self, 1208, 501004, "账号成交查询失败", "tradelogs", [&](py::handle result) {
-            return desk::records(result, [&](py::handle row) {
-                return desk::fill(self, row, CVT_STR("Symbol"), false);
-            });
-        });
+    return desk::account_request(self, 1208, 501004, "账号成交查询失败", "tradelogs",
+                                 [&](py::handle result) {
+                                     return desk::records(result, [&](py::handle row) {
+                                         return desk::fill(self, row, CVT_STR("Symbol"), false);
+                                     });
+                                 });
 }
 
 py::object secondary_orders(py::object self) {
     return desk::account_request(
         self, 1204, 500013, "账号委托查询失败", "orders", [&](py::handle result) {
-            const desk::OrderKeys keys{CVT_STR("Symbol"),      CVT_STR("Price"),
-                                       CVT_STR("OrderTypeMsg"), false,
-                                       CVT_STR("TradeDate"),    false,
+            const desk::OrderKeys keys{CVT_STR("Symbol"),        CVT_STR("Price"),
+                                       CVT_STR("OrderTypeMsg"),  false,
+                                       CVT_STR("TradeDate"),     false,
                                        CVT_STR("OrderEntryTime")};
             return desk::records(result,
                                  [&](py::handle row) { return desk::order(self, row, keys); });
@@ -117,8 +116,8 @@ CORVANE_MODULE(m) {
     api.def_property_readonly("portfolio", &portfolio);
     api.def_property_readonly("positions", &positions);
     api.def("get_tradelogs", &get_tradelogs, py::arg("self"));
-    api.attr("secondary_orders", desk::limited_query(
-                                        cvt::method("secondary_orders", &secondary_orders, py::arg("self"))));
+    api.attr("secondary_orders", desk::limited_query(cvt::method(
+                                     "secondary_orders", &secondary_orders, py::arg("self"))));
     api.def("get_stocks", &get_stocks, py::arg("self"));
     api.finish();
 

@@ -31,9 +31,7 @@ inline py::object need(py::handle row, py::handle key) {
 inline py::object get(py::handle row, py::handle key, py::handle fallback) {
     return row.attr(CVT_STR("get"))(key, fallback);
 }
-inline py::object get_or_none(py::handle row, py::handle key) {
-    return get(row, key, py::none());
-}
+inline py::object get_or_none(py::handle row, py::handle key) { return get(row, key, py::none()); }
 inline py::object get_or_empty(py::handle row, py::handle key) {
     return get(row, key, py::str(""));
 }
@@ -53,8 +51,7 @@ inline py::object percent(py::handle fmt, py::handle value) {
 // The order book id of a row's bare code: the code, then "." and the exchange suffix that
 // the object's MARKET gives for it, or the code alone.
 inline py::object symbol(py::handle self, py::handle row, py::handle key) {
-    py::object market =
-        self.attr(CVT_STR("MARKET")).attr(CVT_STR("revert"))(need(row, key));
+    py::object market = self.attr(CVT_STR("MARKET")).attr(CVT_STR("revert"))(need(row, key));
     py::object suffix = truthy(market) ? percent(CVT_STR(".%s"), market) : py::str("");
     return concat(formatted(need(row, key)), formatted(suffix));
 }
@@ -67,7 +64,8 @@ inline py::object side(py::handle self, py::handle code) {
 // The Timestamp of a date and a time: "date time", or the time alone for an empty date. A
 // null date counts as an empty one, so such a row does not read "None" as its date.
 inline py::object stamp(py::handle date, py::handle time) {
-    py::object day = date.is_none() ? py::object(py::str("")) : py::reinterpret_borrow<py::object>(date);
+    py::object day =
+        date.is_none() ? py::object(py::str("")) : py::reinterpret_borrow<py::object>(date);
     py::object blank = truthy(day) ? py::object(py::str(" ")) : day;
     py::object text = concat(concat(formatted(day), formatted(blank)), formatted(time));
     return global(CVT_STR("pd")).attr(CVT_STR("Timestamp"))(text);
@@ -201,8 +199,7 @@ inline py::dict log_extra(const char *status, py::handle request) {
     return extra;
 }
 
-inline void log(const char *level, const std::string &tag, const char *status,
-                py::handle request) {
+inline void log(const char *level, const std::string &tag, const char *status, py::handle request) {
     global(CVT_STR("system_log"))
         .attr(level)(py::str(tag), py::arg("extra") = log_extra(status, request));
 }
@@ -224,8 +221,7 @@ inline py::object traceback_text(const py::error_already_set &e) {
 // Runs `body`; any error of the Exception kind (C++ errors included) is logged as
 // "<stem>_fail" with the request and raised again as TradeException(fail_format % traceback).
 template <typename F>
-py::object guarded(py::handle request, const std::string &stem, py::handle fail_format,
-                   F &&body) {
+py::object guarded(py::handle request, const std::string &stem, py::handle fail_format, F &&body) {
     try {
         try {
             return body();

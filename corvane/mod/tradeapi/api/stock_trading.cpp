@@ -89,11 +89,19 @@ void define_tables(py::module_ &m) {
     py::object side_mixin = mixin.finish();
 
     cvt::ClassBuilder side(m, "SIDE", py::make_tuple(side_mixin, global(CVT_STR("Enum"))));
-    for (const auto &[name, value] :
-         {std::pair<const char *, int>{"BUY", 0}, {"SALE", 1}, {"PURCHASE", 4}, {"REDEEM", 5},
-          {"FINANCE_BUY", 6}, {"STOCK_SALE", 7}, {"SALE_REPAY", 8}, {"BUY_REPAY", 9},
-          {"DIRECT_REPAY", 10}, {"STOCK_REPAY", 11}, {"STOCK_REPAY_TRANSFER", 14},
-          {"STOCK_LEFT_TRANSFER", 15}, {"IPO", 16}})
+    for (const auto &[name, value] : {std::pair<const char *, int>{"BUY", 0},
+                                      {"SALE", 1},
+                                      {"PURCHASE", 4},
+                                      {"REDEEM", 5},
+                                      {"FINANCE_BUY", 6},
+                                      {"STOCK_SALE", 7},
+                                      {"SALE_REPAY", 8},
+                                      {"BUY_REPAY", 9},
+                                      {"DIRECT_REPAY", 10},
+                                      {"STOCK_REPAY", 11},
+                                      {"STOCK_REPAY_TRANSFER", 14},
+                                      {"STOCK_LEFT_TRANSFER", 15},
+                                      {"IPO", 16}})
         side.attr(name, py::int_(value));
     side.finish();
 
@@ -144,9 +152,9 @@ py::object trader_rpc_new(py::object cls) {
 
 py::object rate_limit(py::object calls, py::object period, py::object raise_message) {
     return cvt::function("_rate_limit", [calls, period, raise_message](py::object f) {
-        py::object limiter = global(CVT_STR("limits"))(
-            py::arg("calls") = calls, py::arg("period") = period,
-            py::arg("raise_message") = raise_message);
+        py::object limiter =
+            global(CVT_STR("limits"))(py::arg("calls") = calls, py::arg("period") = period,
+                                      py::arg("raise_message") = raise_message);
         // Storing the caller's choice and wrapping happen together, so a concurrent call
         // cannot swap the choice in between.
         py::object choosing = new_lock();
@@ -195,8 +203,8 @@ py::object get_account_token(py::object self, py::object force) {
         for (auto entry : accounts) {
             if (!cvt::compare(need(entry, CVT_STR("AccountID")), account_id, Py_EQ))
                 continue;
-            if (!cvt::compare(need(entry, CVT_STR("TradeType")),
-                              self.attr(CVT_STR("_trade_type")), Py_EQ))
+            if (!cvt::compare(need(entry, CVT_STR("TradeType")), self.attr(CVT_STR("_trade_type")),
+                              Py_EQ))
                 continue;
             py::object token = need(entry, CVT_STR("fund_token"));
             self.attr(CVT_STR("_account_token")) = token;
@@ -220,28 +228,27 @@ void del(py::object self) {
 }
 
 py::object portfolio(py::object self) {
-    return desk::account_request(self, 1201, 500016, "账号资金查询失败", "portfolio",
-                                 [&](py::handle result) {
-                                     py::object item = need(need(result, CVT_STR("Array")), py::int_(0));
-                                     py::dict rec;
-                                     rec[CVT_STR("available_cash")] = need(item, CVT_STR("AvailableValue"));
-                                     rec[CVT_STR("market_value")] = need(item, CVT_STR("MarketValue"));
-                                     rec[CVT_STR("total_value")] = need(item, CVT_STR("TotalAssets"));
-                                     rec[CVT_STR("frozen_cash")] = need(item, CVT_STR("FrozenValue"));
-                                     return global(CVT_STR("NameDict"))(rec);
-                                 });
+    return desk::account_request(
+        self, 1201, 500016, "账号资金查询失败", "portfolio", [&](py::handle result) {
+            py::object item = need(need(result, CVT_STR("Array")), py::int_(0));
+            py::dict rec;
+            rec[CVT_STR("available_cash")] = need(item, CVT_STR("AvailableValue"));
+            rec[CVT_STR("market_value")] = need(item, CVT_STR("MarketValue"));
+            rec[CVT_STR("total_value")] = need(item, CVT_STR("TotalAssets"));
+            rec[CVT_STR("frozen_cash")] = need(item, CVT_STR("FrozenValue"));
+            return global(CVT_STR("NameDict"))(rec);
+        });
 }
 
 py::object positions(py::object self) {
     return desk::account_request(
         self, 1202, 500015, "账号持仓查询失败", "positions", [&](py::handle result) {
-            const desk::PositionKeys keys{CVT_STR("SecurityName"), CVT_STR("FrozenQty"),
-                                          CVT_STR("AvailableStockBalance"), CVT_STR("MarketValue"),
-                                          CVT_STR("CostPrice"), CVT_STR("MarketPrice")};
+            const desk::PositionKeys keys{
+                CVT_STR("SecurityName"), CVT_STR("FrozenQty"), CVT_STR("AvailableStockBalance"),
+                CVT_STR("MarketValue"),  CVT_STR("CostPrice"), CVT_STR("MarketPrice")};
             py::dict out;
-            for (auto rec : desk::records(result, [&](py::handle row) {
-                     return desk::position(self, row, keys);
-                 }))
+            for (auto rec : desk::records(
+                     result, [&](py::handle row) { return desk::position(self, row, keys); }))
                 out[rec.attr(CVT_STR("symbol"))] = rec;
             return py::object(std::move(out));
         });
@@ -260,8 +267,9 @@ py::object secondary_orders(py::object self) {
     return desk::account_request(
         self, 1204, 500013, "账号委托查询失败", "orders", [&](py::handle result) {
             const desk::OrderKeys keys{CVT_STR("SecurityName"), CVT_STR("OrderPrice"),
-                                       CVT_STR("OrderTypeMsg"), true, CVT_STR("OrderDate"),
-                                       false, CVT_STR("OrderTime")};
+                                       CVT_STR("OrderTypeMsg"), true,
+                                       CVT_STR("OrderDate"),    false,
+                                       CVT_STR("OrderTime")};
             return desk::records(result,
                                  [&](py::handle row) { return desk::order(self, row, keys); });
         });
@@ -277,9 +285,10 @@ py::object trans_inst(py::object self, py::object item) {
     rec[CVT_STR("amount")] = need(item, CVT_STR("qty"));
     rec[CVT_STR("side")] = desk::side(self, need(item, CVT_STR("side")));
     rec[CVT_STR("price")] = need(item, CVT_STR("price"));
-    rec[CVT_STR("price_type")] = self.attr(CVT_STR("PRICETYPE"))
-                                     .attr(CVT_STR("revert"))(need(item, CVT_STR("pricetype")));
-    rec[CVT_STR("datetime")] = desk::stamp(need(item, CVT_STR("date")), need(item, CVT_STR("time")));
+    rec[CVT_STR("price_type")] =
+        self.attr(CVT_STR("PRICETYPE")).attr(CVT_STR("revert"))(need(item, CVT_STR("pricetype")));
+    rec[CVT_STR("datetime")] =
+        desk::stamp(need(item, CVT_STR("date")), need(item, CVT_STR("time")));
     rec[CVT_STR("status")] = get_or_none(item, CVT_STR("statusmsg"));
     rec[CVT_STR("cancel_amount")] = need(item, CVT_STR("qtycancel"));
     rec[CVT_STR("trade_amount")] = need(item, CVT_STR("qtytrade"));
@@ -336,9 +345,9 @@ py::object get_orders(py::object self, py::object order_id, py::object start_tim
 // ---- order pushes ----
 
 py::object trans_order(py::object self, py::object item) {
-    const desk::OrderKeys keys{CVT_STR("SecurityName"), CVT_STR("OrderPrice"),
-                               CVT_STR("OrderType"),    true,
-                               CVT_STR("OrderDate"),    true,
+    const desk::OrderKeys keys{CVT_STR("SecurityName"),  CVT_STR("OrderPrice"),
+                               CVT_STR("OrderType"),     true,
+                               CVT_STR("OrderDate"),     true,
                                CVT_STR("OrderEntryTime")};
     return desk::order(self, item, keys);
 }
@@ -407,9 +416,10 @@ void register_push(py::object self, py::object orderpush) {
     });
     py::object registrations = push_registrations(client);
     registrations.attr(CVT_STR("append"))(py::make_tuple(token, handler));
-    client.attr(CVT_STR("register_callback"))(cvt::function(
-        "_route_push",
-        [registrations](py::object m, py::object d) { return route_push(registrations, m, d); }));
+    client.attr(CVT_STR("register_callback"))(
+        cvt::function("_route_push", [registrations](py::object m, py::object d) {
+            return route_push(registrations, m, d);
+        }));
 }
 
 void define_trade_api(py::module_ &m) {
@@ -418,14 +428,13 @@ void define_trade_api(py::module_ &m) {
     api.attr("MARKET", global(CVT_STR("MARKET")));
     api.attr("PRICETYPE", global(CVT_STR("PRICETYPE")));
     api.def("__init__", &init, py::arg("self"), py::arg("account_id"));
-    api.def("_get_account_token", &get_account_token, py::arg("self"),
-            py::arg("force") = false);
+    api.def("_get_account_token", &get_account_token, py::arg("self"), py::arg("force") = false);
     api.def("__del__", &del, py::arg("self"));
     api.def_property_readonly("portfolio", &portfolio);
     api.def_property_readonly("positions", &positions);
     api.def("get_tradelogs", &get_tradelogs, py::arg("self"));
-    api.attr("secondary_orders", desk::limited_query(
-                                        cvt::method("secondary_orders", &secondary_orders, py::arg("self"))));
+    api.attr("secondary_orders", desk::limited_query(cvt::method(
+                                     "secondary_orders", &secondary_orders, py::arg("self"))));
     api.def("_trans_inst", &trans_inst, py::arg("self"), py::arg("item"));
     api.def("get_orders", &get_orders, py::arg("self"), py::arg("order_id") = py::none(),
             py::arg("start_time") = py::none(), py::arg("end_time") = py::none());

@@ -4,6 +4,7 @@
 everything it wraps shares its one budget of `calls` calls per `period` seconds. A period
 starts at the first call after the previous one has run out. The clock and the sleep are the
 module's `now` and `sleep`, read at every call."""
+
 import threading
 import time
 from functools import wraps

@@ -119,4 +119,3 @@ def logs(caplog):
         ]
 
     return read
-

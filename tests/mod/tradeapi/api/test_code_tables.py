@@ -68,9 +68,19 @@ def test_market_tables_need_text(table, method):
 
 def test_tables_are_bound_on_the_api_classes():
     assert [m.name for m in SIDE] == [
-        "BUY", "SALE", "PURCHASE", "REDEEM", "FINANCE_BUY", "STOCK_SALE", "SALE_REPAY",
-        "BUY_REPAY", "DIRECT_REPAY", "STOCK_REPAY", "STOCK_REPAY_TRANSFER",
-        "STOCK_LEFT_TRANSFER", "IPO",
+        "BUY",
+        "SALE",
+        "PURCHASE",
+        "REDEEM",
+        "FINANCE_BUY",
+        "STOCK_SALE",
+        "SALE_REPAY",
+        "BUY_REPAY",
+        "DIRECT_REPAY",
+        "STOCK_REPAY",
+        "STOCK_REPAY_TRANSFER",
+        "STOCK_LEFT_TRANSFER",
+        "IPO",
     ]
     assert issubclass(SIDE, enum.Enum) and SIDE.__bases__ == (SideMixin, enum.Enum)
     assert (TradeAPI.SIDE, TradeAPI.MARKET, TradeAPI.PRICETYPE) == (SIDE, MARKET, PRICETYPE)

@@ -28,9 +28,20 @@ def wait_for(predicate, timeout=5):
 
 def instruction(**fields):
     entry = {
-        "security": "600000", "instructionid": "I1", "orderid": "O1", "qty": 100, "side": 1,
-        "price": 10.5, "pricetype": 0, "date": "2023-01-05", "time": "09:30:00",
-        "statusmsg": "已成", "qtycancel": 0, "qtytrade": 100, "avgpx": 10.5, "msg": "ok",
+        "security": "600000",
+        "instructionid": "I1",
+        "orderid": "O1",
+        "qty": 100,
+        "side": 1,
+        "price": 10.5,
+        "pricetype": 0,
+        "date": "2023-01-05",
+        "time": "09:30:00",
+        "statusmsg": "已成",
+        "qtycancel": 0,
+        "qtytrade": 100,
+        "avgpx": 10.5,
+        "msg": "ok",
         "fund_token": "T0",
     }
     entry.update(fields)
@@ -45,8 +56,11 @@ def instruction(**fields):
         ({"order_id": "I9", "end_time": "2023-01-06"}, {"instructionid": "I9"}),
         (
             {"start_time": "2023-01-05", "end_time": pd.Timestamp("2023-01-06 15:00")},
-            {"instructionid": None, "startdate": "2023-01-05 00:00:00",
-             "enddate": "2023-01-06 15:00:00"},
+            {
+                "instructionid": None,
+                "startdate": "2023-01-05 00:00:00",
+                "enddate": "2023-01-06 15:00:00",
+            },
         ),
     ],
 )
@@ -56,10 +70,18 @@ def test_instruction_request(desk, logs, args, params):
     (sent,) = desk.requests(151553)
     expected = {"action": "query", "instructionid": None, "fund_token": "T0", "type": 1}
     expected.update(params)
-    assert (sent["method"], list(sent["params"].items())) == ("new_instmanage", list(expected.items()))
+    assert (sent["method"], list(sent["params"].items())) == (
+        "new_instmanage",
+        list(expected.items()),
+    )
     extra = dict(expected, fund_token="***")
-    assert logs() == [("INFO", "get_orders_success", {
-        "status": "success", "ReqType": 151553, "method": "new_instmanage", "params": extra})]
+    assert logs() == [
+        (
+            "INFO",
+            "get_orders_success",
+            {"status": "success", "ReqType": 151553, "method": "new_instmanage", "params": extra},
+        )
+    ]
 
 
 def test_instructions_of_the_account_only(desk):
@@ -73,13 +95,27 @@ def test_instructions_of_the_account_only(desk):
     first, third = TradeAPI("A1").get_orders()
     assert type(first) is NameDict
     assert list(first.items()) == [
-        ("symbol", "600000.SH"), ("order_id", "I1"), ("secondary_order_id", "O1"),
-        ("amount", 100), ("side", "SALE"), ("price", 10.5), ("price_type", "限价单"),
-        ("datetime", pd.Timestamp("2023-01-05 09:30:00")), ("status", "已成"),
-        ("cancel_amount", 0), ("trade_amount", 100), ("trade_price", 10.5), ("message", "ok"),
+        ("symbol", "600000.SH"),
+        ("order_id", "I1"),
+        ("secondary_order_id", "O1"),
+        ("amount", 100),
+        ("side", "SALE"),
+        ("price", 10.5),
+        ("price_type", "限价单"),
+        ("datetime", pd.Timestamp("2023-01-05 09:30:00")),
+        ("status", "已成"),
+        ("cancel_amount", 0),
+        ("trade_amount", 100),
+        ("trade_price", 10.5),
+        ("message", "ok"),
     ]
     assert (third.order_id, third.price_type, third.side, third.status, third.message) == (
-        "I3", "市价单", 2, None, None)
+        "I3",
+        "市价单",
+        2,
+        None,
+        None,
+    )
     assert third.datetime == pd.Timestamp("09:30:00")
     assert len(desk.requests(594177)) == 1
 
@@ -107,10 +143,13 @@ def test_failed_instruction_query(desk, logs, reply, tail):
     assert [(lvl, msg) for lvl, msg, _ in logs()] == [("ERROR", "get_orders_fail")]
 
 
-@pytest.mark.parametrize("entry, error", [
-    ({k: v for k, v in instruction().items() if k != "fund_token"}, "KeyError: 'fund_token'"),
-    ({k: v for k, v in instruction().items() if k != "qtycancel"}, "KeyError: 'qtycancel'"),
-])
+@pytest.mark.parametrize(
+    "entry, error",
+    [
+        ({k: v for k, v in instruction().items() if k != "fund_token"}, "KeyError: 'fund_token'"),
+        ({k: v for k, v in instruction().items() if k != "qtycancel"}, "KeyError: 'qtycancel'"),
+    ],
+)
 def test_bad_instruction_fails_the_query(desk, logs, entry, error):
     desk.answer(151553, result={"orders": [instruction(), entry]})
     with pytest.raises(TradeException) as e:
@@ -132,9 +171,18 @@ def test_unparsable_times_fail_before_the_query(desk, logs):
 
 def pushed(**fields):
     record = {
-        "SecurityID": "600000", "SecurityName": "浦发银行", "OrderID": "O1", "OrderQty": 100,
-        "Side": 0, "OrderPrice": 10.5, "OrderType": 0, "OrderDate": "20230105",
-        "OrderEntryTime": "09:30:00", "OrderStatusMsg": "已报", "TradeVolume": 0, "AvgPx": 0,
+        "SecurityID": "600000",
+        "SecurityName": "浦发银行",
+        "OrderID": "O1",
+        "OrderQty": 100,
+        "Side": 0,
+        "OrderPrice": 10.5,
+        "OrderType": 0,
+        "OrderDate": "20230105",
+        "OrderEntryTime": "09:30:00",
+        "OrderStatusMsg": "已报",
+        "TradeVolume": 0,
+        "AvgPx": 0,
     }
     record.update(fields)
     return {"params": record}
@@ -161,17 +209,27 @@ def test_pushed_order_reaches_the_callback(desk):
     (sent,) = desk.requests(1601)
     assert "method" not in sent
     assert list(sent["params"].items()) == [
-        ("action", "subscribe"), ("Subkey", "entrustret"), ("fund_token", "T0")]
+        ("action", "subscribe"),
+        ("Subkey", "entrustret"),
+        ("fund_token", "T0"),
+    ]
     desk.push(pushed())
     desk.push(pushed(OrderID="O2", OrderDate="", Side=3))
     wait_for(lambda: len(inbox.records) == 2)
     first, second = inbox.records
     assert type(first) is NameDict
     assert list(first.items()) == [
-        ("symbol", "600000.SH"), ("name", "浦发银行"), ("secondary_order_id", "O1"),
-        ("amount", 100), ("side", "BUY"), ("price", 10.5), ("price_type", 0),
-        ("datetime", pd.Timestamp("2023-01-05 09:30:00")), ("status", "已报"),
-        ("trade_amount", 0), ("trade_price", 0),
+        ("symbol", "600000.SH"),
+        ("name", "浦发银行"),
+        ("secondary_order_id", "O1"),
+        ("amount", 100),
+        ("side", "BUY"),
+        ("price", 10.5),
+        ("price_type", 0),
+        ("datetime", pd.Timestamp("2023-01-05 09:30:00")),
+        ("status", "已报"),
+        ("trade_amount", 0),
+        ("trade_price", 0),
     ]
     assert (second.side, second.datetime) == (3, pd.Timestamp("09:30:00"))
 
@@ -236,10 +294,13 @@ def test_pushes_go_to_the_registration_of_their_account(desk, logs):
     assert older_a.records == []
 
 
-@pytest.mark.parametrize("reply, message", [
-    ({"error": {"message": ""}}, "委托推送注册失败({id}): 参数输入有误"),
-    ({"error": {"message": "x"}, "result": True}, "委托推送注册失败({id}): x"),
-])
+@pytest.mark.parametrize(
+    "reply, message",
+    [
+        ({"error": {"message": ""}}, "委托推送注册失败({id}): 参数输入有误"),
+        ({"error": {"message": "x"}, "result": True}, "委托推送注册失败({id}): x"),
+    ],
+)
 def test_refused_registration(desk, logs, reply, message):
     desk.answer(1601, **reply)
     before = threading.active_count()
@@ -251,9 +312,10 @@ def test_refused_registration(desk, logs, reply, message):
 
 
 def test_refusal_without_id(scripted):
-    client = scripted({"result": {"Accounts": [{"AccountID": "A1", "TradeType": "0",
-                                               "fund_token": "T"}]}},
-                      {"error": {"message": "x"}})
+    client = scripted(
+        {"result": {"Accounts": [{"AccountID": "A1", "TradeType": "0", "fund_token": "T"}]}},
+        {"error": {"message": "x"}},
+    )
     with pytest.raises(TradeException, match=r"^委托推送注册失败\(None\): x$"):
         TradeAPI("A1").register_push()
     assert client.sent[-1]["params"]["fund_token"] == "T"

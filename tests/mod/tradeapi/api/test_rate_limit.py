@@ -9,9 +9,21 @@ from corvane.mod.tradeapi.api.stock_trading import TradeAPI, rate_limit
 from corvane.mod.zelmo.utils.ratelimit import RateLimitException
 
 LIMIT = "该查询函数使用最小间隔为3秒，请稍后重试。"
-ORDER = {"SecurityID": "000001", "SecurityName": "n", "OrderID": "O", "OrderQty": 1, "Side": 0,
-         "OrderPrice": 1, "OrderTypeMsg": "t", "OrderTime": "10:00:00", "TradeVolume": 0,
-         "AvgPx": 0, "Symbol": "n", "Price": 1, "OrderEntryTime": "10:00:00"}
+ORDER = {
+    "SecurityID": "000001",
+    "SecurityName": "n",
+    "OrderID": "O",
+    "OrderQty": 1,
+    "Side": 0,
+    "OrderPrice": 1,
+    "OrderTypeMsg": "t",
+    "OrderTime": "10:00:00",
+    "TradeVolume": 0,
+    "AvgPx": 0,
+    "Symbol": "n",
+    "Price": 1,
+    "OrderEntryTime": "10:00:00",
+}
 
 
 @pytest.fixture

@@ -122,10 +122,14 @@ def test_fund_token(desk, cls, accounts, token):
 @pytest.mark.parametrize(
     "reply, message",
     [
-        ({"result": {"Accounts": [{"AccountID": "A1", "TradeType": "2", "fund_token": "T"}]}},
-         "获取账户({id})：失败(该账户不存在!)."),
-        ({"result": {"Accounts": [{"AccountID": "A1", "TradeType": 0, "fund_token": "T"}]}},
-         "获取账户({id})：失败(该账户不存在!)."),
+        (
+            {"result": {"Accounts": [{"AccountID": "A1", "TradeType": "2", "fund_token": "T"}]}},
+            "获取账户({id})：失败(该账户不存在!).",
+        ),
+        (
+            {"result": {"Accounts": [{"AccountID": "A1", "TradeType": 0, "fund_token": "T"}]}},
+            "获取账户({id})：失败(该账户不存在!).",
+        ),
         ({"error": {"message": ""}}, "获取账户({id})：失败(该账户不存在!)."),
         ({"result": {}, "error": {"message": "x"}}, "获取账户({id})：失败(x)."),
     ],
@@ -165,7 +169,9 @@ def test_funds(desk, logs):
     funds = TradeAPI("A1").portfolio
     assert type(funds) is NameDict
     assert list(funds.items()) == [
-        ("available_cash", 100.5), ("market_value", 200), ("total_value", 300.5),
+        ("available_cash", 100.5),
+        ("market_value", 200),
+        ("total_value", 300.5),
         ("frozen_cash", 0),
     ]
     assert funds.available_cash == 100.5
@@ -203,13 +209,41 @@ def test_failed_reply(desk, logs, name, req_type, fun_id, text, stem, reply, tai
         ("portfolio", 1201, [], "IndexError"),
         ("positions", 1202, [{"SecurityID": "600000"}], "KeyError: 'SecurityName'"),
         ("positions", 1202, [{"SecurityID": 600000}], "TypeError"),
-        ("get_tradelogs", 1203, [{"SecurityID": "600000", "SecurityName": "n", "OrderID": 1,
-                                  "TradeVolume": 1, "Side": 0, "AvgPx": 1, "TransactTime": "xx",
-                                  "Commission": 0}], "Error"),
-        ("secondary_orders", 1204, [{"SecurityID": "600000", "SecurityName": "n", "OrderID": 1,
-                                     "OrderQty": 1, "Side": 0, "OrderPrice": 1,
-                                     "OrderTime": "09:30:00", "TradeVolume": 0, "AvgPx": 0}],
-         "KeyError: 'OrderTypeMsg'"),
+        (
+            "get_tradelogs",
+            1203,
+            [
+                {
+                    "SecurityID": "600000",
+                    "SecurityName": "n",
+                    "OrderID": 1,
+                    "TradeVolume": 1,
+                    "Side": 0,
+                    "AvgPx": 1,
+                    "TransactTime": "xx",
+                    "Commission": 0,
+                }
+            ],
+            "Error",
+        ),
+        (
+            "secondary_orders",
+            1204,
+            [
+                {
+                    "SecurityID": "600000",
+                    "SecurityName": "n",
+                    "OrderID": 1,
+                    "OrderQty": 1,
+                    "Side": 0,
+                    "OrderPrice": 1,
+                    "OrderTime": "09:30:00",
+                    "TradeVolume": 0,
+                    "AvgPx": 0,
+                }
+            ],
+            "KeyError: 'OrderTypeMsg'",
+        ),
     ],
 )
 def test_bad_row_fails_the_whole_query(desk, logs, name, req_type, rows, error):
@@ -220,7 +254,10 @@ def test_bad_row_fails_the_whole_query(desk, logs, name, req_type, rows, error):
     assert str(e.value).startswith(text + ": Traceback")
     assert error in last_line(e.value)
     stem = dict((q[0], q[4]) for q in STOCK_QUERIES)[name]
-    assert [(lvl, msg) for lvl, msg, _ in logs()] == [("INFO", stem + "_success"), ("ERROR", stem + "_fail")]
+    assert [(lvl, msg) for lvl, msg, _ in logs()] == [
+        ("INFO", stem + "_success"),
+        ("ERROR", stem + "_fail"),
+    ]
 
 
 def test_token_failure_reaches_the_caller_unchanged(desk, logs):
@@ -251,8 +288,14 @@ def test_lost_connection(desk, logs):
 
 def position_row(code, **fields):
     row = {
-        "SecurityID": code, "SecurityName": "浦发银行", "ActualAmt": 1000, "FrozenQty": 100,
-        "AvailableStockBalance": 900, "MarketValue": 11000.0, "CostPrice": 10, "MarketPrice": 11,
+        "SecurityID": code,
+        "SecurityName": "浦发银行",
+        "ActualAmt": 1000,
+        "FrozenQty": 100,
+        "AvailableStockBalance": 900,
+        "MarketValue": 11000.0,
+        "CostPrice": 10,
+        "MarketPrice": 11,
     }
     row.update(fields)
     return row
@@ -266,8 +309,12 @@ def position_row(code, **fields):
         (position_row("430047", NetMoney=0), "430047.BJ", 1000, 0.1),
         (position_row("204001", NetMoney=None), "204001", 1000, 0.1),
         (position_row("600000", CostPrice=0), "600000.SH", 11000, None),
-        (position_row("600000", CostPrice=10.1, MarketPrice=10.33, ActualAmt=300),
-         "600000.SH", 69.0, 0.0228),
+        (
+            position_row("600000", CostPrice=10.1, MarketPrice=10.33, ActualAmt=300),
+            "600000.SH",
+            69.0,
+            0.0228,
+        ),
         (position_row("600000", CostPrice=3, MarketPrice=2, ActualAmt=7), "600000.SH", -7, -0.3333),
     ],
 )
@@ -278,36 +325,56 @@ def test_position_record(desk, row, symbol, pnl, rate):
     rec = positions[symbol]
     assert type(rec) is NameDict
     assert list(rec.items()) == [
-        ("symbol", symbol), ("name", "浦发银行"), ("amount", row["ActualAmt"]),
-        ("frozen_amount", 100), ("available_amount", 900), ("market_value", 11000.0),
-        ("cost_basis", row["CostPrice"]), ("last_price", row["MarketPrice"]),
-        ("pnl", pnl), ("profit_rate", rate),
+        ("symbol", symbol),
+        ("name", "浦发银行"),
+        ("amount", row["ActualAmt"]),
+        ("frozen_amount", 100),
+        ("available_amount", 900),
+        ("market_value", 11000.0),
+        ("cost_basis", row["CostPrice"]),
+        ("last_price", row["MarketPrice"]),
+        ("pnl", pnl),
+        ("profit_rate", rate),
     ]
     assert type(rec.pnl) is type(pnl)
 
 
 def test_positions_keep_the_later_of_two_rows(desk, logs):
-    desk.rows(1202, [position_row("000001"), position_row("600000"),
-                     position_row("000001", ActualAmt=5)])
+    desk.rows(
+        1202, [position_row("000001"), position_row("600000"), position_row("000001", ActualAmt=5)]
+    )
     positions = TradeAPI("A1").positions
     assert list(positions) == ["000001.SZ", "600000.SH"]
     assert positions["000001.SZ"].amount == 5
 
 
-@pytest.mark.parametrize("name, req_type, empty", [
-    ("positions", 1202, {}), ("get_tradelogs", 1203, []), ("secondary_orders", 1204, []),
-])
+@pytest.mark.parametrize(
+    "name, req_type, empty",
+    [
+        ("positions", 1202, {}),
+        ("get_tradelogs", 1203, []),
+        ("secondary_orders", 1204, []),
+    ],
+)
 @pytest.mark.parametrize("result", [{"Array": []}, {"Other": 1}])
 def test_empty_lists(desk, logs, name, req_type, empty, result):
     desk.answer(req_type, result=result)
     assert query(TradeAPI("A1"), name) == empty
-    assert [msg for _, msg, _ in logs()] == [dict((q[0], q[4]) for q in STOCK_QUERIES)[name] + "_success"]
+    assert [msg for _, msg, _ in logs()] == [
+        dict((q[0], q[4]) for q in STOCK_QUERIES)[name] + "_success"
+    ]
 
 
 def fill_row(**fields):
     row = {
-        "SecurityID": "600000", "SecurityName": "浦发银行", "OrderID": "O1", "TradeVolume": 100,
-        "Side": 0, "AvgPx": 10.5, "SettleDate": "20230105", "TransactTime": "09:30:01",
+        "SecurityID": "600000",
+        "SecurityName": "浦发银行",
+        "OrderID": "O1",
+        "TradeVolume": 100,
+        "Side": 0,
+        "AvgPx": 10.5,
+        "SettleDate": "20230105",
+        "TransactTime": "09:30:01",
         "Commission": 5,
     }
     row.update(fields)
@@ -320,7 +387,11 @@ def fill_row(**fields):
         (fill_row(), "BUY", "2023-01-05 09:30:01"),
         (fill_row(Side=1, SettleDate=""), "SALE", "09:30:01"),
         (fill_row(Side=2, SettleDate=None), 2, "09:30:01"),
-        (dict((k, v) for k, v in fill_row(Side=16).items() if k != "SettleDate"), "IPO", "09:30:01"),
+        (
+            dict((k, v) for k, v in fill_row(Side=16).items() if k != "SettleDate"),
+            "IPO",
+            "09:30:01",
+        ),
     ],
 )
 def test_fill_records(desk, row, side, stamp):
@@ -328,17 +399,31 @@ def test_fill_records(desk, row, side, stamp):
     fills = TradeAPI("A1").get_tradelogs()
     assert len(fills) == 2
     assert list(fills[0].items()) == [
-        ("symbol", "600000.SH"), ("name", "浦发银行"), ("secondary_order_id", "O1"),
-        ("amount", 100), ("side", side), ("trade_price", 10.5),
-        ("datetime", pd.Timestamp(stamp)), ("commission", 5),
+        ("symbol", "600000.SH"),
+        ("name", "浦发银行"),
+        ("secondary_order_id", "O1"),
+        ("amount", 100),
+        ("side", side),
+        ("trade_price", 10.5),
+        ("datetime", pd.Timestamp(stamp)),
+        ("commission", 5),
     ]
 
 
 def order_row(**fields):
     row = {
-        "SecurityID": "000001", "SecurityName": "平安银行", "OrderID": "O2", "OrderQty": 200,
-        "Side": 1, "OrderPrice": 12.3, "OrderTypeMsg": "限价", "OrderDate": "2023-01-05",
-        "OrderTime": "10:00:00", "OrderStatusMsg": "已报", "TradeVolume": 0, "AvgPx": 0,
+        "SecurityID": "000001",
+        "SecurityName": "平安银行",
+        "OrderID": "O2",
+        "OrderQty": 200,
+        "Side": 1,
+        "OrderPrice": 12.3,
+        "OrderTypeMsg": "限价",
+        "OrderDate": "2023-01-05",
+        "OrderTime": "10:00:00",
+        "OrderStatusMsg": "已报",
+        "TradeVolume": 0,
+        "AvgPx": 0,
     }
     row.update(fields)
     return row
@@ -348,16 +433,28 @@ def order_row(**fields):
     "row, stamp, status",
     [
         (order_row(), "2023-01-05 10:00:00", "已报"),
-        (dict((k, v) for k, v in order_row().items() if k not in ("OrderDate", "OrderStatusMsg")),
-         "10:00:00", None),
+        (
+            dict(
+                (k, v) for k, v in order_row().items() if k not in ("OrderDate", "OrderStatusMsg")
+            ),
+            "10:00:00",
+            None,
+        ),
     ],
 )
 def test_order_records(desk, row, stamp, status):
     desk.rows(1204, [row])
     (order,) = TradeAPI("A1").secondary_orders()
     assert list(order.items()) == [
-        ("symbol", "000001.SZ"), ("name", "平安银行"), ("secondary_order_id", "O2"),
-        ("amount", 200), ("side", "SALE"), ("price", 12.3), ("price_type", "限价"),
-        ("datetime", pd.Timestamp(stamp)), ("status", status), ("trade_amount", 0),
+        ("symbol", "000001.SZ"),
+        ("name", "平安银行"),
+        ("secondary_order_id", "O2"),
+        ("amount", 200),
+        ("side", "SALE"),
+        ("price", 12.3),
+        ("price_type", "限价"),
+        ("datetime", pd.Timestamp(stamp)),
+        ("status", status),
+        ("trade_amount", 0),
         ("trade_price", 0),
     ]
