@@ -8,9 +8,9 @@
 #include "cvt/cvt.hpp"
 #include "cvt/engine.hpp"
 #include "cvt/fast.hpp"
+#include "cvt/fastcall.hpp"
 #include "cvt/glue.hpp"
 
-#include <exception>
 #include <string>
 #include <utility>
 
@@ -222,25 +222,17 @@ inline py::object traceback_text(const py::error_already_set &e) {
 // "<stem>_fail" with the request and raised again as TradeException(fail_format % traceback).
 template <typename F>
 py::object guarded(py::handle request, const std::string &stem, py::handle fail_format, F &&body) {
-    try {
-        try {
-            return body();
-        } catch (py::error_already_set &) {
-            throw;
-        } catch (py::builtin_exception &e) {
-            e.set_error();
-            throw py::error_already_set();
-        } catch (const std::exception &e) {
-            PyErr_SetString(PyExc_RuntimeError, e.what());
-            throw py::error_already_set();
-        }
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception))
-            throw;
-        cvt::Handling handling(e);
-        log("error", stem + "_fail", "fail", request);
-        raise_trade(percent(fail_format, traceback_text(e)));
+    // cvt::guarded turns C++ errors into their Python form, so they are caught alike.
+    if (PyObject *result = cvt::guarded(std::forward<F>(body)))
+        return py::reinterpret_steal<py::object>(result);
+    py::error_already_set e;
+    if (!e.matches(PyExc_Exception)) {
+        e.restore();
+        throw py::error_already_set();
     }
+    cvt::Handling handling(e);
+    log("error", stem + "_fail", "fail", request);
+    raise_trade(percent(fail_format, traceback_text(e)));
 }
 
 // The message of an error reply: `error.message` as text, or the generic text.
