@@ -38,7 +38,7 @@ py::object portfolio(py::object self) {
             rec[CVT_STR("net_assets")] = get(item, CVT_STR("WT_ZJ_JZC"), zero);
             rec[CVT_STR("finance_available")] = get(item, CVT_STR("FinEnableQuota"), zero);
             rec[CVT_STR("available_margin")] = get(item, CVT_STR("AvailableMargin"), zero);
-            return global(CVT_STR("NameDict"))(rec);
+            return desk::record(rec);
         });
 }
 
@@ -85,7 +85,7 @@ py::object get_stocks(py::object self) {
                 rec[CVT_STR("symbol")] = desk::symbol(self, row, CVT_STR("SecurityID"));
                 rec[CVT_STR("name")] = need(row, CVT_STR("Symbol"));
                 rec[CVT_STR("market")] = need(row, CVT_STR("MarketName"));
-                return global(CVT_STR("NameDict"))(rec);
+                return desk::record(rec);
             });
         });
 }

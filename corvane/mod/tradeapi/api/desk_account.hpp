@@ -27,9 +27,29 @@ inline py::object need(py::handle row, py::handle key) {
     return steal(PyObject_GetItem(row.ptr(), key.ptr()));
 }
 
-// `row.get(key, fallback)`.
+inline py::object borrow(PyObject *o) { return py::reinterpret_borrow<py::object>(o); }
+
+// `row.get(key, fallback)`; a plain dict is read directly.
 inline py::object get(py::handle row, py::handle key, py::handle fallback) {
-    return row.attr(CVT_STR("get"))(key, fallback);
+    if (PyDict_CheckExact(row.ptr())) {
+        if (PyObject *v = PyDict_GetItemWithError(row.ptr(), key.ptr()))
+            return borrow(v);
+        if (PyErr_Occurred())
+            throw py::error_already_set();
+        return borrow(fallback.ptr());
+    }
+    PyObject *args[] = {row.ptr(), key.ptr(), fallback.ptr()};
+    return steal(PyObject_VectorcallMethod(CVT_STR("get").ptr(), args, 3, nullptr));
+}
+
+// The result record of a field dict.
+inline py::object record(py::handle fields) {
+    return steal(PyObject_CallOneArg(global(CVT_STR("NameDict")).ptr(), fields.ptr()));
+}
+
+// `obj.name(arg)`.
+inline py::object call_method(py::handle obj, py::handle name, py::handle arg) {
+    return steal(PyObject_CallMethodOneArg(obj.ptr(), name.ptr(), arg.ptr()));
 }
 inline py::object get_or_none(py::handle row, py::handle key) { return get(row, key, py::none()); }
 inline py::object get_or_empty(py::handle row, py::handle key) {
@@ -51,14 +71,16 @@ inline py::object percent(py::handle fmt, py::handle value) {
 // The order book id of a row's bare code: the code, then "." and the exchange suffix that
 // the object's MARKET gives for it, or the code alone.
 inline py::object symbol(py::handle self, py::handle row, py::handle key) {
-    py::object market = self.attr(CVT_STR("MARKET")).attr(CVT_STR("revert"))(need(row, key));
+    py::object table = steal(PyObject_GetAttr(self.ptr(), CVT_STR("MARKET").ptr()));
+    py::object market = call_method(table, CVT_STR("revert"), need(row, key));
     py::object suffix = truthy(market) ? percent(CVT_STR(".%s"), market) : py::str("");
     return concat(formatted(need(row, key)), formatted(suffix));
 }
 
 // The side's member name in the object's SIDE, or the code itself.
 inline py::object side(py::handle self, py::handle code) {
-    return self.attr(CVT_STR("SIDE")).attr(CVT_STR("revert"))(code);
+    py::object table = steal(PyObject_GetAttr(self.ptr(), CVT_STR("SIDE").ptr()));
+    return call_method(table, CVT_STR("revert"), code);
 }
 
 // The Timestamp of a date and a time: "date time", or the time alone for an empty date. A
@@ -68,22 +90,28 @@ inline py::object stamp(py::handle date, py::handle time) {
         date.is_none() ? py::object(py::str("")) : py::reinterpret_borrow<py::object>(date);
     py::object blank = truthy(day) ? py::object(py::str(" ")) : day;
     py::object text = concat(concat(formatted(day), formatted(blank)), formatted(time));
-    return global(CVT_STR("pd")).attr(CVT_STR("Timestamp"))(text);
+    py::object pd = global(CVT_STR("pd"));
+    return call_method(pd, CVT_STR("Timestamp"), text);
 }
 
+// `round(value, 4)` with the builtin round.
 inline py::object round4(py::handle value) {
-    return py::module_::import("builtins").attr("round")(value, 4);
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<std::pair<py::object, py::object>>
+        store;
+    auto &round_and_places =
+        store
+            .call_once_and_store_result([] {
+                return std::make_pair(py::module_::import("builtins").attr("round"),
+                                      py::object(py::int_(4)));
+            })
+            .get_stored();
+    PyObject *args[] = {value.ptr(), round_and_places.second.ptr()};
+    return steal(PyObject_Vectorcall(round_and_places.first.ptr(), args, 2, nullptr));
 }
 
 inline py::object binary(PyObject *(*op)(PyObject *, PyObject *), py::handle a, py::handle b) {
     return steal(op(a.ptr(), b.ptr()));
 }
-
-// A field of a record: its name and the row key it is read from.
-struct Column {
-    py::handle field;
-    py::handle key;
-};
 
 // The position record's source keys besides `SecurityID`, `ActualAmt` and `NetMoney`.
 struct PositionKeys {
@@ -118,7 +146,7 @@ inline py::object position(py::handle self, py::handle row, const PositionKeys &
     } else {
         rec[CVT_STR("profit_rate")] = py::none();
     }
-    return global(CVT_STR("NameDict"))(rec);
+    return record(rec);
 }
 
 // One fill record; the stock variant also carries the commission.
@@ -134,7 +162,7 @@ inline py::object fill(py::handle self, py::handle row, py::handle name_key, boo
     rec[CVT_STR("datetime")] = stamp(date, need(row, CVT_STR("TransactTime")));
     if (commission)
         rec[CVT_STR("commission")] = need(row, CVT_STR("Commission"));
-    return global(CVT_STR("NameDict"))(rec);
+    return record(rec);
 }
 
 // The order record's source keys that differ between the stock, credit and pushed variants.
@@ -161,7 +189,7 @@ inline py::object order(py::handle self, py::handle row, const OrderKeys &k) {
     rec[CVT_STR("status")] = get_or_none(row, CVT_STR("OrderStatusMsg"));
     rec[CVT_STR("trade_amount")] = need(row, CVT_STR("TradeVolume"));
     rec[CVT_STR("trade_price")] = need(row, CVT_STR("AvgPx"));
-    return global(CVT_STR("NameDict"))(rec);
+    return record(rec);
 }
 
 // The rows of a list reply: `result["Array"]`, none when it is absent.

@@ -1,10 +1,12 @@
 // The stock account API over the local desktop client: the shared client, the account's fund
 // token, funds, positions, fills, orders, instruction orders and order pushes; the code tables
 // of sides, markets and price types; the query rate limiter.
+#include "cvt/args.hpp"
 #include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
 #include "cvt/engine.hpp"
 #include "cvt/fast.hpp"
+#include "cvt/fastcall.hpp"
 #include "cvt/glue.hpp"
 #include "cvt/imports.hpp"
 
@@ -41,22 +43,58 @@ py::object new_lock() { return py::module_::import("threading").attr("Lock")(); 
 
 // ---- code tables ----
 
-py::object side_revert(py::object cls, py::object num) {
+// The class methods are called once or twice for every row of a reply, so they are raw
+// fast-call builtins rather than pybind11 functions.
+
+py::object side_revert(py::handle cls, py::handle num) {
+    // A known value is found in the members' value map, as the enumeration's own lookup
+    // tries first; anything else goes through the enumeration's call.
+    py::object by_value = cvt::or_missing(
+        PyObject_GetAttr(cls.ptr(), CVT_STR("_value2member_map_").ptr()), PyExc_AttributeError);
+    if (by_value && PyDict_CheckExact(by_value.ptr())) {
+        PyObject *member = PyDict_GetItemWithError(by_value.ptr(), num.ptr());
+        if (member)
+            return steal(PyObject_GetAttr(member, CVT_STR("name").ptr()));
+        if (PyErr_Occurred())
+            PyErr_Clear(); // an unhashable value: the call decides
+    }
     py::object member;
     try {
-        member = cls(num);
+        member = steal(PyObject_CallOneArg(cls.ptr(), num.ptr()));
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_ValueError))
             throw;
-        return num;
+        return py::reinterpret_borrow<py::object>(num);
     }
     return member.attr(CVT_STR("name"));
 }
 
+// `re.match(pattern, symbol)`, with each text pattern compiled once.
+py::object match(py::handle pattern, py::handle symbol) {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> store;
+    py::handle compiled_by_text =
+        store.call_once_and_store_result([] { return py::object(py::dict()); }).get_stored();
+    if (!PyUnicode_CheckExact(pattern.ptr())) {
+        py::object re = global(CVT_STR("re"));
+        PyObject *args[] = {re.ptr(), pattern.ptr(), symbol.ptr()};
+        return steal(PyObject_VectorcallMethod(CVT_STR("match").ptr(), args, 3, nullptr));
+    }
+    PyObject *compiled = PyDict_GetItemWithError(compiled_by_text.ptr(), pattern.ptr());
+    if (!compiled) {
+        if (PyErr_Occurred())
+            throw py::error_already_set();
+        py::object made = desk::call_method(global(CVT_STR("re")), CVT_STR("compile"), pattern);
+        if (PyDict_SetItem(compiled_by_text.ptr(), pattern.ptr(), made.ptr()) < 0)
+            throw py::error_already_set();
+        compiled = made.ptr();
+    }
+    return desk::call_method(compiled, CVT_STR("match"), symbol);
+}
+
 // The value of the first pattern of `table` that matches `symbol`, or None.
 py::object first_match(py::handle table, py::handle symbol) {
-    py::object match = global(CVT_STR("re")).attr(CVT_STR("match"));
-    for (auto kv : table.attr(CVT_STR("items"))()) {
+    py::object items = steal(PyObject_CallMethodNoArgs(table.ptr(), CVT_STR("items").ptr()));
+    for (auto kv : items) {
         py::tuple pair = py::reinterpret_borrow<py::tuple>(kv);
         if (!match(pair[0], symbol).is_none())
             return pair[1];
@@ -64,16 +102,41 @@ py::object first_match(py::handle table, py::handle symbol) {
     return py::none();
 }
 
-py::object market_convert(py::object cls, py::object symbol) {
+py::object market_convert(py::handle cls, py::handle symbol) {
     return first_match(cls.attr(CVT_STR("re_convert")), symbol);
 }
 
-py::object market_revert(py::object cls, py::object symbol) {
+py::object market_revert(py::handle cls, py::handle symbol) {
     return first_match(cls.attr(CVT_STR("re_revert")), symbol);
 }
 
-py::object price_revert(py::object cls, py::object num) {
-    return cls.attr(CVT_STR("price_revert")).attr(CVT_STR("get"))(num);
+py::object price_revert(py::handle cls, py::handle num) {
+    return desk::get(cls.attr(CVT_STR("price_revert")), num, py::none());
+}
+
+const char *const kNumParams[] = {"cls", "num"};
+const char *const kSymbolParams[] = {"cls", "symbol"};
+const cvt::Signature kSideRevert{"revert", kNumParams, 2, 2};
+const cvt::Signature kMarketConvert{"convert", kSymbolParams, 2, 2};
+const cvt::Signature kMarketRevert{"revert", kSymbolParams, 2, 2};
+const cvt::Signature kPriceRevert{"revert", kNumParams, 2, 2};
+
+template <py::object (*F)(py::handle, py::handle), const cvt::Signature *S>
+PyObject *fast_classmethod(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    PyObject *a[2];
+    if (!cvt::parse_args(*S, args, nargs, kwnames, a))
+        return nullptr;
+    return cvt::guarded([&] { return F(a[0], a[1]); });
+}
+
+template <py::object (*F)(py::handle, py::handle), const cvt::Signature *S>
+PyMethodDef fast_def = {
+    S->name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fast_classmethod<F, S>)),
+    METH_FASTCALL | METH_KEYWORDS, nullptr};
+
+template <py::object (*F)(py::handle, py::handle), const cvt::Signature *S>
+py::object classmethod(py::module_ &m) {
+    return steal(PyClassMethod_New(cvt::builtin(m, fast_def<F, S>).ptr()));
 }
 
 py::dict patterns(std::initializer_list<std::pair<const char *, py::object>> items) {
@@ -85,7 +148,7 @@ py::dict patterns(std::initializer_list<std::pair<const char *, py::object>> ite
 
 void define_tables(py::module_ &m) {
     cvt::ClassBuilder mixin(m, "SideMixin");
-    mixin.def_classmethod("revert", &side_revert, py::arg("cls"), py::arg("num"));
+    mixin.attr("revert", classmethod<side_revert, &kSideRevert>(m));
     py::object side_mixin = mixin.finish();
 
     cvt::ClassBuilder side(m, "SIDE", py::make_tuple(side_mixin, global(CVT_STR("Enum"))));
@@ -114,8 +177,8 @@ void define_tables(py::module_ &m) {
     market.attr("re_revert", patterns({{R"(^(00|12|30|15|16|17|18)\d+$)", py::str("SZ")},
                                        {R"(^(11|60|688|689|5)\d+$)", py::str("SH")},
                                        {R"(^(4|8|9)\d+$)", py::str("BJ")}}));
-    market.def_classmethod("convert", &market_convert, py::arg("cls"), py::arg("symbol"));
-    market.def_classmethod("revert", &market_revert, py::arg("cls"), py::arg("symbol"));
+    market.attr("convert", classmethod<market_convert, &kMarketConvert>(m));
+    market.attr("revert", classmethod<market_revert, &kMarketRevert>(m));
     market.finish();
 
     cvt::ClassBuilder price(m, "PRICETYPE");
@@ -123,7 +186,7 @@ void define_tables(py::module_ &m) {
     names[py::int_(0)] = py::str("限价单");
     names[py::int_(3)] = py::str("市价单");
     price.attr("price_revert", names);
-    price.def_classmethod("revert", &price_revert, py::arg("cls"), py::arg("num"));
+    price.attr("revert", classmethod<price_revert, &kPriceRevert>(m));
     price.finish();
 }
 
@@ -236,7 +299,7 @@ py::object portfolio(py::object self) {
             rec[CVT_STR("market_value")] = need(item, CVT_STR("MarketValue"));
             rec[CVT_STR("total_value")] = need(item, CVT_STR("TotalAssets"));
             rec[CVT_STR("frozen_cash")] = need(item, CVT_STR("FrozenValue"));
-            return global(CVT_STR("NameDict"))(rec);
+            return desk::record(rec);
         });
 }
 
@@ -294,7 +357,7 @@ py::object trans_inst(py::object self, py::object item) {
     rec[CVT_STR("trade_amount")] = need(item, CVT_STR("qtytrade"));
     rec[CVT_STR("trade_price")] = need(item, CVT_STR("avgpx"));
     rec[CVT_STR("message")] = get_or_none(item, CVT_STR("msg"));
-    return global(CVT_STR("NameDict"))(rec);
+    return desk::record(rec);
 }
 
 py::object day_time_text(py::handle value) {

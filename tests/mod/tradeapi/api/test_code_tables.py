@@ -91,3 +91,17 @@ def test_tables_are_bound_on_the_api_classes():
     assert stock_trading.__all__ == ["TradeAPI"] and credit_trading.__all__ == ["CreditTrading"]
     for name in ("TradeAPI", "NameDict", "system_log", "TradeException", "rate_limit"):
         assert getattr(credit_trading, name) is getattr(stock_trading, name)
+
+
+def test_table_methods_take_keywords_and_read_the_class_they_are_called_on():
+    class Wider(MARKET):
+        re_revert = dict(MARKET.re_revert, **{r"^(20)\d+$": "SH"})
+
+    assert SIDE.revert(num=0) == "BUY"
+    assert MARKET.revert(symbol="204001") is None
+    assert Wider.revert(symbol="204001") == "SH"
+    assert PRICETYPE.revert(num=3) == "市价单"
+    with pytest.raises(TypeError):
+        MARKET.convert()
+    with pytest.raises(TypeError):
+        SIDE.revert(0, 1)
