@@ -319,3 +319,19 @@ def test_refusal_without_id(scripted):
     with pytest.raises(TradeException, match=r"^委托推送注册失败\(None\): x$"):
         TradeAPI("A1").register_push()
     assert client.sent[-1]["params"]["fund_token"] == "T"
+
+
+def test_callback_may_query_while_the_caller_queries(desk):
+    # The callback runs on the client's push thread and shares the one connection with the
+    # caller's thread; neither may take the other's reply.
+    desk.answer(1601)
+    desk.rows(1203, [])
+    desk.rows(1202, [])
+    api = TradeAPI("A1")
+    seen = []
+    api.register_push(lambda record: seen.append(api.positions))
+    for i in range(8):
+        desk.push(pushed(OrderID=str(i)))
+        assert api.get_tradelogs() == []
+    wait_for(lambda: len(seen) == 8)
+    assert seen == [{}] * 8
