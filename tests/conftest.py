@@ -19,6 +19,7 @@ import pytest  # noqa: E402
 # Test helpers beside this file (after everything else, so they shadow nothing).
 sys.path.append(os.path.dirname(os.path.abspath(__file__)))
 from sdk_server import SdkServer  # noqa: E402
+from gateway_server import WAIT, FakeGateway, call_within  # noqa: E402
 
 
 @pytest.fixture
@@ -44,6 +45,41 @@ def run_python(tmp_path):
         return proc
 
     return run
+
+
+@pytest.fixture
+def gateway():
+    """A loopback trading gateway (see gateway_server.py), closed after the test."""
+    server = FakeGateway().start()
+    yield server
+    server.close()
+
+
+@pytest.fixture
+def open_session(gateway):
+    """Opens a GatewaySession to `gateway` (or the `server` given) and, unless `login` is
+    false, runs the four opening exchanges within a time limit. Every session is closed and
+    its receive thread joined after the test."""
+    from corvane.mod.tradeapi.sdk.session import GatewaySession
+
+    made = []
+
+    def open_(server=None, login=True, **kwargs):
+        server = server or gateway
+        session = GatewaySession("127.0.0.1", server.port, **kwargs)
+        made.append(session)
+        if login:
+            call_within(session.protocol_comfirm)
+            call_within(session.protocol_auth)
+            call_within(session.client_auth)
+            call_within(session.client_login, "10001", "secret")
+        return session
+
+    yield open_
+    for session in made:
+        session.close()
+        session._recv_d.join(WAIT)
+        assert not session._recv_d.is_alive()
 
 
 @pytest.fixture(scope="session")

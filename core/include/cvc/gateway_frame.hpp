@@ -1,0 +1,54 @@
+// Framing of the trading gateway protocol: the 13-byte little-endian packet header and the
+// receive buffer that packets are cut from. No Python here.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace cvc::gateway {
+
+constexpr std::size_t kHeaderSize = 13;
+
+struct Header {
+    std::uint8_t begin = 0;
+    std::uint32_t total = 0; // whole packet, header included
+    std::uint8_t packet_type = 0;
+    std::uint8_t protocol_type = 0;
+    std::uint8_t compress_type = 0;
+    std::uint8_t encryption_type = 0;
+    std::uint32_t meta_length = 0;
+};
+
+void pack_header(const Header &h, std::uint8_t *out);
+Header unpack_header(const std::uint8_t *in);
+
+// total - meta length - 13, negative for a header whose lengths do not add up.
+inline std::int64_t payload_length(const Header &h) {
+    return static_cast<std::int64_t>(h.total) - h.meta_length - static_cast<std::int64_t>(kHeaderSize);
+}
+
+// Bytes read from a stream and not yet consumed. Room is made only for bytes that are
+// missing, at most doubling what is held: a length announced by the peer never reserves
+// memory by itself.
+class FrameBuffer {
+  public:
+    explicit FrameBuffer(std::size_t chunk = 64 * 1024) : chunk_(chunk) {}
+
+    std::size_t size() const { return end_ - start_; }
+    const std::uint8_t *data() const { return buf_.data() + start_; }
+    void consume(std::size_t n) { start_ += n; if (start_ == end_) start_ = end_ = 0; }
+
+    // Free space to read into when `missing` more bytes are wanted; `*room` receives its size
+    // (at least 1 when missing > 0).
+    std::uint8_t *reserve(std::size_t missing, std::size_t *room);
+    void commit(std::size_t n) { end_ += n; }
+    std::size_t capacity() const { return buf_.size(); }
+
+  private:
+    std::vector<std::uint8_t> buf_;
+    std::size_t start_ = 0, end_ = 0;
+    std::size_t chunk_;
+};
+
+} // namespace cvc::gateway

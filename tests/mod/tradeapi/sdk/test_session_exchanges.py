@@ -1,0 +1,321 @@
+"""GatewaySession: the opening exchanges, login and logout, requests, replies and pushes."""
+import os
+import random
+import string
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+from gateway_server import (AUTH, CONFIRM, JSON, LOGIN, LOGOUT, PROTOBUF, PROTOCOL_AUTH, PUSH,
+                            WAIT, FakeGateway, Part, call_within)
+from corvane.mod.tradeapi.sdk.common.enums import CompressType, EncryptionType
+from corvane.mod.tradeapi.sdk.protogen.auth_schema import ClientAuthRsp, ProtocolConfirmReq
+from corvane.mod.tradeapi.sdk.protogen.meta_schema import PushMeta, ResponseMeta
+
+LOGIN_META = bytes.fromhex("0a0b") + b"rpc.account" + bytes.fromhex("1209") + b"user_auth" + bytes.fromhex("2a0133")
+CHOICES = [(c, e) for c in (0, 1, 2, 3) for e in (0, 1, 3)]
+
+
+def handshake(session, **fields):
+    call_within(session.protocol_comfirm)
+    call_within(session.protocol_auth)
+    call_within(session.client_auth, **fields)
+    call_within(session.client_login, "10001", "secret")
+
+
+@pytest.mark.parametrize("compress, encryption", CHOICES)
+def test_opening_exchanges_under_every_choice(open_session, gateway, compress, encryption):
+    gateway.compress, gateway.encryption = compress, encryption
+    gateway.auth_reply_clear = compress == 2  # replies in the clear are read as well
+    session = open_session(login=False)
+    handshake(session, auth_code="code-1", mac="m")
+    assert (session._compress_type, session._encryption_type) == (
+        CompressType(compress), EncryptionType(encryption))
+    assert session._pub_key == gateway.public_key
+    assert gateway.session_key == session._key
+    assert (gateway.client_auth.auth_code, gateway.client_auth.mac) == ("code-1", "m")
+    assert gateway.client_auth.ListFields()[2:] == []
+    assert (gateway.login.client_id, gateway.login.password) == ("10001", "secret")
+    wire = [(p.begin, p.packet_type, p.protocol_type, p.compress_type, p.encryption_type,
+             p.meta_bytes) for p in gateway.packets]
+    assert wire == [
+        (b"\x0d", CONFIRM, PROTOBUF, 0, 0, b"\x2a\x01\x30"),
+        (b"\x0d", PROTOCOL_AUTH, PROTOBUF, compress, 2, b"\x2a\x01\x31"),
+        (b"\x0d", AUTH, PROTOBUF, compress, encryption, b"\x2a\x01\x32"),
+        (b"\x0d", LOGIN, PROTOBUF, compress, encryption, LOGIN_META),
+    ]
+    assert gateway.packets[0].payload == ProtocolConfirmReq().SerializeToString() == b""
+
+
+def test_futures_start_byte_and_aes_choice(open_session):
+    gateway = FakeGateway(begin=b"\x0f", compress=1, encryption=4, protocol_type=1).start()
+    try:
+        session = open_session(server=gateway, login=False, begin=b"\x0f")
+        call_within(session.protocol_comfirm)
+        assert session._encryption_type is EncryptionType.AesBase64
+        call_within(session.protocol_auth)
+        with pytest.raises(KeyError):
+            call_within(session.client_auth)
+        time.sleep(0.05)
+        assert [(p.begin, p.packet_type) for p in gateway.packets] == [
+            (b"\x0f", CONFIRM), (b"\x0f", PROTOCOL_AUTH)]
+    finally:
+        session.close()
+        gateway.close()
+
+
+REFUSALS = {
+    "confirmation meta": ("confirm_error", (7, "拒绝".encode()), 0, "拒绝"),
+    "protocol auth meta": ("protocol_auth_error", (3, b"no key"), 1, "no key"),
+    "protocol auth code": ("protocol_auth_refusal", (1, "密钥错误"), 1, "密钥错误"),
+    "client auth code": ("client_auth_refusal", (2, "终端未授权"), 2, "终端未授权"),
+    "login code": ("login_refusal", (1, "密码错误".encode()), 3, "密码错误"),
+    "login meta": ("login_error", (500, b"busy"), 3, "busy"),
+    "undecodable text": ("login_refusal", (1, b"bad \xff"), 3, "bad \ufffd"),
+}
+
+
+@pytest.mark.parametrize("attr, refusal, step, text", list(REFUSALS.values()), ids=list(REFUSALS))
+def test_refusals_raise_assertion_error_with_the_gateway_text(open_session, gateway, attr,
+                                                              refusal, step, text):
+    setattr(gateway, attr, refusal)
+    session = open_session(login=False)
+    steps = [session.protocol_comfirm, session.protocol_auth, session.client_auth,
+             lambda: session.client_login("10001", "secret")]
+    for run in steps[:step]:
+        call_within(run)
+    with pytest.raises(AssertionError) as err:
+        call_within(steps[step])
+    assert str(err.value) == text
+    if step == 0:
+        assert (session._pub_key, session._compress_type, session._encryption_type) == (None,) * 3
+
+
+def test_refusals_raise_also_without_assertions(tmp_path):
+    code = """
+import sys
+sys.path.append(%r)
+from gateway_server import FakeGateway, call_within
+from corvane.mod.tradeapi.sdk.session import GatewaySession
+gateway = FakeGateway().start()
+gateway.client_auth_refusal = (1, "终端未授权")
+session = GatewaySession("127.0.0.1", gateway.port)
+try:
+    call_within(session.protocol_comfirm)
+    call_within(session.protocol_auth)
+    call_within(session.client_auth)
+except AssertionError as exc:
+    print("refused:", exc)
+finally:
+    session.close()
+    gateway.close()
+""" % os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+    proc = subprocess.run([sys.executable, "-O", "-c", code], cwd=str(tmp_path), capture_output=True,
+                          text=True, timeout=60)
+    assert proc.stdout.strip() == "refused: 终端未授权", proc.stderr
+
+
+@pytest.mark.parametrize("step, error", [
+    (lambda s: s.client_auth(bogus="x"), ValueError),
+    (lambda s: s.client_auth(auth_code=5), TypeError),
+    (lambda s: s.client_login("10001", 123), TypeError),
+])
+def test_bad_fields_are_refused_before_sending(open_session, gateway, step, error):
+    session = open_session(login=False)
+    call_within(session.protocol_comfirm)
+    call_within(session.protocol_auth)
+    with pytest.raises(error):
+        step(session)
+    time.sleep(0.05)
+    assert [p.packet_type for p in gateway.packets] == [CONFIRM, PROTOCOL_AUTH]
+
+
+def test_bad_choice_value_is_refused(open_session, gateway):
+    gateway.encryption = 9
+    session = open_session(login=False)
+    with pytest.raises(ValueError):
+        call_within(session.protocol_comfirm)
+    assert session._compress_type is CompressType.Normal and session._encryption_type is None
+
+
+def test_other_packets_before_a_reply_are_dropped(open_session, gateway):
+    session = open_session(login=False)
+    gateway.push(PUSH, PushMeta(method_name="early"), b"x", protocol=2)
+    gateway.push(LOGIN, b"", b"x", protocol=2)
+    handshake(session)
+    assert session._response_cache == {}
+
+
+def test_session_keys_are_fresh_and_well_formed(open_session):
+    keys = set()
+    for _ in range(5):
+        random.seed(1)  # the key does not come from the general-purpose generator
+        keys.add(open_session(login=False)._key)
+    assert len(keys) == 5
+    for key in keys:
+        assert len(key) == len(set(key)) == 8
+        assert set(key) <= set(string.ascii_letters + string.digits)
+
+
+@pytest.fixture
+def logged_in(open_session, gateway):
+    gateway.compress, gateway.encryption = 1, 3
+    return open_session()
+
+
+def test_request_json_wire_and_reply(logged_in, gateway):
+    gateway.script("query", lambda r: [Part({"echo": r.value})])
+    meta = {"service_name": "rpc.trader.futures", "method_name": "query", "channel_key": "1234",
+            "service_type": 8388608}
+    rsp, value = call_within(logged_in.request_json, meta, {"名": "中", "n": [1.5]})
+    assert value == {"echo": {"名": "中", "n": [1.5]}}
+    assert (rsp.context_id, rsp.is_last, rsp.error_code) == ("6", True, 0)
+    [request] = gateway.requests
+    assert request.plain == b'{"\\u540d": "\\u4e2d", "n": [1.5]}'
+    assert (request.compress_type, request.encryption_type, request.protocol_type) == (1, 3, JSON)
+    assert (request.meta.service_name, request.meta.channel_key, request.meta.service_type) == (
+        "rpc.trader.futures", "1234", 8388608)
+    assert meta == {"service_name": "rpc.trader.futures", "method_name": "query",
+                    "channel_key": "1234", "service_type": 8388608}
+
+
+def test_context_ids_count_from_six(logged_in, gateway):
+    for _ in range(5):
+        logged_in.request_json({"method_name": "x"}, {}, one_way=True)
+    gateway.wait_for(lambda g: len(g.requests) == 5)
+    assert [p.meta.context_id for p in gateway.requests] == ["6", "7", "8", "9", "10"]
+
+
+def test_meta_with_a_context_id_is_refused_and_uses_an_id(logged_in, gateway):
+    with pytest.raises(TypeError):
+        logged_in.request_json({"context_id": "99"}, {})
+    with pytest.raises(TypeError):
+        logged_in.request_json(None, {})
+    logged_in.request_json({"method_name": "x"}, {}, one_way=True)
+    gateway.wait_for(lambda g: g.requests)
+    assert [p.meta.context_id for p in gateway.requests] == ["8"]
+
+
+def test_one_way_returns_before_any_reply(logged_in, gateway):
+    gateway.script("x", Part({"late": 1}))
+    for one_way_stream in (False, True):
+        rsp, value = logged_in.request_json({"method_name": "x"}, {}, one_way=True, stream=one_way_stream)
+        assert (rsp, value) == (ResponseMeta(), {})
+    reply = ClientAuthRsp(code=4)
+    assert logged_in.request_pb({"method_name": "x"}, ClientAuthRsp(), reply, one_way=True) == (
+        ResponseMeta(), reply)
+    assert reply.code == 4
+
+
+def script_json(gateway, *parts):
+    gateway.script("q", *parts)
+    return {"method_name": "q"}
+
+
+# (parts the gateway sends, stream flag) -> what the caller gets: a pair, or the list of values.
+JSON_REPLIES = {
+    "single part": ([Part({"a": 1})], False, ("pair", {"a": 1})),
+    "remote error in a pair": ([Part("", error_code=5, error_text=b"no")], False, ("pair", "")),
+    "first part not last": ([Part([1], is_last=False), Part([2])], False, ("seq", [[1], [2]])),
+    "one streamed part": ([Part([1])], True, ("seq", [[1]])),
+    "streamed nothing": ([Part("", is_last=False)], True, ("seq", [])),
+    "streamed error first": ([Part("", error_code=3, error_text=b"e", is_last=False), Part([9])],
+                             True, ("seq", ["", [9]])),
+    "error in a later part": ([Part([1], is_last=False), Part([], error_code=2), ], True,
+                              ("seq", [[1], []])),
+}
+
+
+@pytest.mark.parametrize("parts, stream, expected", list(JSON_REPLIES.values()), ids=list(JSON_REPLIES))
+def test_request_json_replies(logged_in, gateway, parts, stream, expected):
+    result = call_within(logged_in.request_json, script_json(gateway, *parts), {}, stream=stream)
+    kind, values = expected
+    if kind == "pair":
+        rsp, value = result
+        assert value == values and rsp.error_code == parts[0].error_code
+    else:
+        pairs = call_within(list, result)
+        assert [v for _, v in pairs] == values
+        assert [m.error_code for m, _ in pairs] == [p.error_code for p in parts][: len(pairs)]
+        with pytest.raises(StopIteration):
+            next(result)
+
+
+def test_request_pb_fills_the_callers_reply(logged_in, gateway):
+    gateway.script("q", lambda r: [Part(ClientAuthRsp(code=7, message=str(ClientAuthRsp.FromString(r.value).code)),
+                                        protocol=PROTOBUF)])
+    reply = ClientAuthRsp(message="old")
+    rsp, got = call_within(logged_in.request_pb, {"method_name": "q"}, ClientAuthRsp(code=5), reply)
+    assert got is reply and (reply.code, reply.message) == (7, "5")
+    assert gateway.requests[0].protocol_type == PROTOBUF and rsp.is_last
+
+
+def test_request_pb_sequence_shares_the_reply(logged_in, gateway):
+    gateway.script("q", *[Part(ClientAuthRsp(code=n, message=str(n)), protocol=PROTOBUF,
+                               is_last=n == 3) for n in (1, 2, 3)])
+    reply = ClientAuthRsp()
+    pairs = call_within(list, call_within(logged_in.request_pb, {"method_name": "q"},
+                                          ClientAuthRsp(), reply, stream=True))
+    assert [m.is_last for m, _ in pairs] == [False, False, True]
+    assert all(r is reply for _, r in pairs) and reply.code == 3
+
+
+@pytest.mark.parametrize("error_code, expected", [(0, 0), (4, 1)])
+def test_request_pb_empty_first_part(logged_in, gateway, error_code, expected):
+    gateway.script("q", Part(b"", protocol=PROTOBUF, is_last=False, error_code=error_code),
+                   Part(ClientAuthRsp(code=1), protocol=PROTOBUF))
+    reply = ClientAuthRsp(code=9)
+    seq = call_within(logged_in.request_pb, {"method_name": "q"}, ClientAuthRsp(), reply, stream=True)
+    pairs = call_within(list, seq)
+    assert len(pairs) == 2 * expected
+    if not expected:
+        assert reply.code == 0  # cleared by the parse of the empty part
+
+
+def test_concurrent_requests_get_their_own_replies(logged_in, gateway):
+    gateway.script("echo", lambda r: [Part({"n": r.value["n"], "id": r.meta.context_id})])
+    results = {}
+
+    def ask(n):
+        results[n] = logged_in.request_json({"method_name": "echo"}, {"n": n, "pad": "x" * 5000})
+
+    threads = [threading.Thread(target=ask, args=(n,), daemon=True) for n in range(20)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(WAIT)
+    assert sorted(results) == list(range(20))
+    for n, (rsp, value) in results.items():
+        assert value["n"] == n and value["id"] == rsp.context_id
+    assert sorted(int(p.meta.context_id) for p in gateway.requests) == list(range(6, 26))
+
+
+def test_stream_parts_taken_by_another_waiter(logged_in, gateway):
+    gateway.script("stream", Part([0], is_last=False))
+    seq = call_within(logged_in.request_json, {"method_name": "stream"}, {}, stream=True)
+    other = {}
+    waiter = threading.Thread(target=lambda: other.update(
+        r=logged_in.request_json({"method_name": "other"}, {})), daemon=True)
+    waiter.start()
+    gateway.wait_for(lambda g: len(g.requests) == 2)
+    for n in (1, 2, 3):
+        gateway.reply("6", Part([n], is_last=n == 3))
+    gateway.reply("7", Part("theirs"))
+    waiter.join(WAIT)
+    assert other["r"][1] == "theirs"
+    assert [v for _, v in call_within(list, seq)] == [[0], [1], [2], [3]]
+
+
+def test_push_and_logout_send_one_packet_each(logged_in, gateway):
+    assert logged_in.push_pb({"method_name": "tick", "service_name": "s"}, ClientAuthRsp(code=2)) is None
+    assert logged_in.client_logout() is None
+    gateway.wait_for(lambda g: len(g.packets) == 6)
+    push, logout = gateway.packets[4:]
+    assert (push.packet_type, push.meta.method_name, push.meta.service_name) == (PUSH, "tick", "s")
+    assert ClientAuthRsp.FromString(push.value).code == 2
+    assert (logout.packet_type, logout.meta_bytes, logout.plain) == (LOGOUT, b"\x2a\x01\x34", b"")
+    with pytest.raises(ValueError):
+        logged_in.push_pb({"context_id": "1"}, ClientAuthRsp())
