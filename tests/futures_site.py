@@ -124,6 +124,20 @@ class _Handler(BaseHTTPRequestHandler):
             pass
 
 
+def receive_threads():
+    """Receive threads of gateway sessions now running (daemon or not: a receive thread takes
+    the kind of the thread that opened its session)."""
+    return {t for t in threading.enumerate() if t.name.endswith("(_recv_data)")}
+
+
+def left_running(before, timeout=5.0):
+    """Receive threads not in `before` that are still running after `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while receive_threads() - before and time.monotonic() < deadline:
+        time.sleep(0.02)
+    return receive_threads() - before
+
+
 def make_ca():
     return trustme.CA()
 

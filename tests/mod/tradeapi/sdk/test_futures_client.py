@@ -1,14 +1,12 @@
 import base64
 import logging
-import threading
-import time
 import uuid
 
 import pytest
 from Crypto.Cipher import DES
 
-from futures_site import SITE_PATH, auth_answer, auth_code_key
-from gateway_server import WAIT, Part, call_within
+from futures_site import SITE_PATH, auth_answer, auth_code_key, left_running, receive_threads
+from gateway_server import Part, call_within
 from sdk_server import Reply
 
 import corvane
@@ -29,19 +27,6 @@ class OfflineClient(fc.GatewayClient):
 def _des_base64(plain, key=b"&^%31Lxw"):
     pad = 8 - len(plain) % 8
     return base64.b64encode(DES.new(key, DES.MODE_ECB).encrypt(plain + bytes([pad]) * pad)).decode()
-
-
-def _session_threads():
-    """Receive threads of gateway sessions (daemon or not: they inherit the kind of the
-    thread that opened the session)."""
-    return {t for t in threading.enumerate() if t.name.endswith("(_recv_data)")}
-
-
-def _wait_for_threads(expected):
-    deadline = time.monotonic() + WAIT
-    while _session_threads() - expected and time.monotonic() < deadline:
-        time.sleep(0.02)
-    return _session_threads() - expected
 
 
 # --- construction -----------------------------------------------------------------------
@@ -210,12 +195,12 @@ def test_routing_keys_from_the_investor_key(futures_site, investor_key, channel_
 )
 def test_a_failed_login_closes_its_session(futures_site, prepare, error, message):
     prepare(futures_site)
-    before = _session_threads()
+    before = receive_threads()
     with pytest.raises(error) as caught:
         call_within(fc.GatewayClient, "AB Futures", "8800001", "abc123")
     assert message in str(caught.value)
     assert futures_site.gateway.packets, "the session was opened"
-    assert _wait_for_threads(before) == set(), "the failed session's receive thread ended"
+    assert left_running(before) == set(), "the failed session's receive thread ended"
 
 
 @pytest.mark.parametrize(
@@ -254,11 +239,11 @@ def test_the_login_password_comes_from_the_configuration(futures_site, monkeypat
 @pytest.mark.parametrize("name", ["ip", "port", "begin"])
 def test_the_session_maker_refuses_its_own_keywords(futures_site, name):
     client = futures_site.client()
-    sent, before = len(futures_site.gateway.packets), _session_threads()
+    sent, before = len(futures_site.gateway.packets), receive_threads()
     with pytest.raises(TypeError, match="multiple values for keyword argument '%s'" % name):
         client._make_session(**{name: 1})
     assert len(futures_site.gateway.packets) == sent
-    assert _session_threads() == before
+    assert receive_threads() == before
 
 
 def test_every_session_is_made_afresh(futures_site):
