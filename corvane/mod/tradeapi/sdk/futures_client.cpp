@@ -2,6 +2,7 @@
 // session with the platform's auth code and the terminal information, logs the platform user
 // and the futures account in, and sends trading calls with the account's routing keys.
 #include "cvt/call.hpp"
+#include "cvt/closing.hpp"
 #include "cvt/cvt.hpp"
 #include "cvt/engine.hpp"
 #include "cvt/fast.hpp"
@@ -165,13 +166,6 @@ py::object auth_code_key(py::handle user_id, py::handle expiry) {
     return digest[py::slice(8, 16, 1)];
 }
 
-void close_quietly(py::handle session) {
-    try {
-        session.attr(CVT_STR("close"))();
-    } catch (py::error_already_set &) {
-    }
-}
-
 // Steps after the session is open: handshake, both logins, routing keys.
 void log_in(py::handle self, py::handle session, py::handle user_id, py::handle sdk_reply,
             py::handle auth_info) {
@@ -252,17 +246,8 @@ py::object make_session(py::object self, py::kwargs kwargs) {
         options[item.first] = item.second;
     }
     py::object session = cvt::call(session_class, py::tuple(), options);
-    try {
-        log_in(self, session, user_id, sdk_reply, auth_info);
-    } catch (py::error_already_set &e) {
-        // A session that failed to log in is not used: its socket and receive thread end here.
-        cvt::Handling handling(e);
-        close_quietly(session);
-        throw;
-    } catch (...) {
-        close_quietly(session);
-        throw;
-    }
+    // A session that failed to log in is not used: its socket and receive thread end here.
+    cvt::close_on_error(session, [&] { log_in(self, session, user_id, sdk_reply, auth_info); });
     return session;
 }
 

@@ -1,5 +1,6 @@
 // A gateway client for a trading gateway on this machine: a session to the local host with
 // the default start byte, the handshake without terminal identification and the user login.
+#include "cvt/closing.hpp"
 #include "cvt/cvt.hpp"
 #include "cvt/engine.hpp"
 #include "cvt/fast.hpp"
@@ -23,22 +24,15 @@ void init(py::object self, py::object account_id) {
 
 py::object make_session(py::object, py::kwargs kwargs) {
     py::object session = global(CVT_STR("GatewaySession"))("127.0.0.1", 9999, **kwargs);
-    try {
+    // A refused session is not used: its socket and receive thread end here.
+    cvt::close_on_error(session, [&] {
         session.attr(CVT_STR("protocol_comfirm"))();
         session.attr(CVT_STR("protocol_auth"))();
         session.attr(CVT_STR("client_auth"))();
         py::object password = cvt::lookup("corvane.mod.zelmo.setting", "confile")
                                   .attr(CVT_STR("get"))(kLoginPasswordKey, kLoginPassword);
         session.attr(CVT_STR("client_login"))(global(CVT_STR("get_user_id"))(), password);
-    } catch (py::error_already_set &e) {
-        // A refused session is not used: its socket and receive thread end here.
-        cvt::Handling handling(e);
-        try {
-            session.attr(CVT_STR("close"))();
-        } catch (py::error_already_set &) {
-        }
-        throw;
-    }
+    });
     return session;
 }
 
