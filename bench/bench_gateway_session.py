@@ -226,10 +226,16 @@ def time_python(port, body, n, compress, encryption):
     return best
 
 
-def time_raw(port, size, n):
+def echo_client(port):
+    """A connection that the peer treats as a raw echo client."""
     c = socket.create_connection(("127.0.0.1", port))
     c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     c.sendall(b"E")
+    return c
+
+
+def time_raw(port, size, n):
+    c = echo_client(port)
     payload = bytes(size)
     msg = struct.pack("<I", size) + payload
     c.sendall(msg)
@@ -245,9 +251,7 @@ def time_raw(port, size, n):
 
 
 def time_raw_threaded(port, size, n):
-    c = socket.create_connection(("127.0.0.1", port))
-    c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    c.sendall(b"E")
+    c = echo_client(port)
     replies = queue.SimpleQueue()
 
     def reader():

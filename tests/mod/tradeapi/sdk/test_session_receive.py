@@ -329,6 +329,11 @@ def test_peer_closing_wakes_every_waiter(raw, gateway):
         call_within(raw.request_json, {"method_name": "late"}, {})
 
 
+def own_threads():
+    """The threads that keep the process from ending (the gateway's are daemons)."""
+    return {t for t in threading.enumerate() if not t.daemon}
+
+
 def open_fds():
     """The sockets this process holds open."""
     found = set()
@@ -343,7 +348,7 @@ def open_fds():
 
 
 def test_close_wakes_the_blocked_thread_and_leaves_nothing(open_session, gateway):
-    before_fds, before_threads = open_fds(), set(threading.enumerate())
+    before_fds, before_threads = open_fds(), own_threads()
     session = open_session(login=False)
     gateway.wait_connected()
     time.sleep(0.1)
@@ -352,7 +357,7 @@ def test_close_wakes_the_blocked_thread_and_leaves_nothing(open_session, gateway
     session._recv_d.join(WAIT)
     assert time.monotonic() - started < 2
     assert not session._recv_d.is_alive() and session._closed is True
-    assert set(threading.enumerate()) <= before_threads
+    assert own_threads() <= before_threads
     assert session._socket.fileno() == -1
     gateway.drop()  # the peer's end of the connection
     assert open_fds() <= before_fds
@@ -369,10 +374,10 @@ def test_connection_refused_leaves_no_thread():
     probe.bind(("127.0.0.1", 0))
     port = probe.getsockname()[1]
     probe.close()
-    before_fds, before_threads = open_fds(), set(threading.enumerate())
+    before_fds, before_threads = open_fds(), own_threads()
     with pytest.raises(ConnectionRefusedError):
         GatewaySession("127.0.0.1", port)
-    assert set(threading.enumerate()) <= before_threads
+    assert own_threads() <= before_threads
     assert open_fds() <= before_fds
 
 
