@@ -6,8 +6,11 @@
 #include "cvt/cvt.hpp"
 #include "cvt/engine.hpp"
 #include "cvt/fast.hpp"
+#include "cvt/fastcall.hpp"
 #include "cvt/glue.hpp"
 #include "cvt/imports.hpp"
+#include "cvt/instance.hpp"
+#include "cvt/args.hpp"
 #include "cvt/unpack.hpp"
 
 #include <vector>
@@ -251,32 +254,103 @@ py::object make_session(py::object self, py::kwargs kwargs) {
     return session;
 }
 
-py::object make_return(py::object, py::object meta, py::object result) {
+// ---- trading calls: method descriptors, called for every order and query ----
+
+struct CallNames {
+    py::object default_args;    // the one map shared by every call that omits `args`
+    py::object default_service; // "rpc.trader.futures"
+    py::object rpc_kwnames;     // keywords of call_rpc_json
+};
+
+const CallNames &call_names() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<CallNames> store;
+    return store
+        .call_once_and_store_result([] {
+            CallNames n;
+            n.default_args = py::dict();
+            n.default_service = py::str("rpc.trader.futures");
+            n.rpc_kwnames = py::make_tuple(CVT_STR("stream"), CVT_STR("channel_key"),
+                                           CVT_STR("service_type"));
+            return n;
+        })
+        .get_stored();
+}
+
+py::object make_return(py::handle meta, py::handle result) {
+    py::object code = cvt::attr_of(meta, CVT_STR("error_code"));
+    bool success = PyLong_CheckExact(code.ptr()) ? PyLong_AsLong(code.ptr()) == 0 && !PyErr_Occurred()
+                                                 : cvt::compare(code, py::int_(0), Py_EQ);
+    if (PyErr_Occurred()) // a code beyond a C long is not 0
+        PyErr_Clear();
+    py::object text = cvt::attr_of(meta, CVT_STR("error_text"));
+    py::object msg = PyBytes_CheckExact(text.ptr())
+                         ? cvt::steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(text.ptr()),
+                                                           PyBytes_GET_SIZE(text.ptr()), nullptr))
+                         : text.attr(CVT_STR("decode"))(CVT_STR("utf-8"));
     py::dict out;
-    out[CVT_STR("success")] =
-        py::bool_(cvt::compare(meta.attr(CVT_STR("error_code")), py::int_(0), Py_EQ));
-    out[CVT_STR("msg")] = meta.attr(CVT_STR("error_text")).attr(CVT_STR("decode"))("utf-8");
+    out[CVT_STR("success")] = py::bool_(success);
+    out[CVT_STR("msg")] = msg;
     out[CVT_STR("result")] = result;
     return std::move(out);
 }
 
-py::object call_rpc(py::object self, py::object method_name, py::object args, py::object stream,
-                    py::object service_name) {
-    py::dict params;
-    params[CVT_STR("investor_key")] = self.attr(CVT_STR("_investor_key"));
+py::object call_rpc(py::handle self, py::handle method_name, py::handle args, py::handle stream,
+                    py::handle service_name) {
+    const cvt::Fields fields(self);
+    py::object params = cvt::steal(PyDict_New());
+    if (PyDict_SetItem(params.ptr(), CVT_STR("investor_key").ptr(),
+                       fields.peek(CVT_STR("_investor_key")).ptr()) < 0)
+        throw py::error_already_set();
     if (PyDict_Update(params.ptr(), args.ptr()) < 0) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError))
             throw py::error_already_set();
         PyErr_Clear();
-        cvt::raise(PyExc_TypeError,
-                   py::str("'{}' object is not a mapping").format(py::type::handle_of(args).attr(
-                       CVT_STR("__name__"))));
+        cvt::raise(PyExc_TypeError, py::str("'{}' object is not a mapping")
+                                        .format(py::type::handle_of(args).attr(CVT_STR("__name__"))));
     }
-    return self.attr(CVT_STR("call_rpc_json"))(
-        service_name, method_name, params, py::arg("stream") = stream,
-        py::arg("channel_key") = self.attr(CVT_STR("_channel_key")),
-        py::arg("service_type") = self.attr(CVT_STR("_service_type")));
+    PyObject *call[] = {self.ptr(),
+                        service_name.ptr(),
+                        method_name.ptr(),
+                        params.ptr(),
+                        stream.ptr(),
+                        fields.peek(CVT_STR("_channel_key")).ptr(),
+                        fields.peek(CVT_STR("_service_type")).ptr()};
+    return cvt::steal(PyObject_VectorcallMethod(CVT_STR("call_rpc_json").ptr(), call,
+                                                4 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                call_names().rpc_kwnames.ptr()));
 }
+
+PyObject *make_return_entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                            PyObject *kwnames) {
+    static const char *const params[] = {"meta", "result"};
+    static const cvt::Signature sig{"GatewayClient.make_return", params, 2, 2};
+    PyObject *a[2];
+    if (!cvt::parse_args(sig, args, nargs, kwnames, a))
+        return nullptr;
+    (void)self;
+    return cvt::guarded([&] { return make_return(a[0], a[1]); });
+}
+
+PyObject *call_rpc_entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                         PyObject *kwnames) {
+    static const char *const params[] = {"method_name", "args", "stream", "service_name"};
+    static const cvt::Signature sig{"GatewayClient.call_rpc", params, 4, 1};
+    PyObject *a[4];
+    if (!cvt::parse_args(sig, args, nargs, kwnames, a))
+        return nullptr;
+    return cvt::guarded([&] {
+        const CallNames &n = call_names();
+        return call_rpc(self, a[0], a[1] ? a[1] : n.default_args.ptr(), a[2] ? a[2] : Py_False,
+                        a[3] ? a[3] : n.default_service.ptr());
+    });
+}
+
+PyMethodDef make_return_def = {
+    "make_return", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(make_return_entry)),
+    METH_FASTCALL | METH_KEYWORDS, nullptr};
+PyMethodDef call_rpc_def = {
+    "call_rpc", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(call_rpc_entry)),
+    METH_FASTCALL | METH_KEYWORDS, nullptr};
 
 } // namespace
 
@@ -315,9 +389,10 @@ CORVANE_MODULE(m) {
     client.def("__init__", &init, py::arg("self"), py::arg("broker_id"), py::arg("account_id"),
                py::arg("password"));
     client.def("_make_session", &make_session, py::arg("self"));
-    client.def("make_return", &make_return, py::arg("self"), py::arg("meta"), py::arg("result"));
-    client.def("call_rpc", &call_rpc, py::arg("self"), py::arg("method_name"),
-               py::arg("args") = py::dict(), py::arg("stream") = false,
-               py::arg("service_name") = "rpc.trader.futures");
-    client.finish();
+    // Placeholders keep the methods' places; the trading calls parse their own arguments.
+    client.attr("make_return", py::none());
+    client.attr("call_rpc", py::none());
+    py::object type = client.finish();
+    for (PyMethodDef *def : {&make_return_def, &call_rpc_def})
+        cvt::set_method_descriptor(type, *def);
 }

@@ -103,10 +103,14 @@ def test_make_return(error_code, error_text, success, msg):
     assert out["result"] is result
 
 
-def test_make_return_of_an_undecodable_error_text():
-    meta = meta_schema.ResponseMeta(error_code=1, error_text=b"\xff\xfe")
-    with pytest.raises(UnicodeDecodeError):
-        OfflineClient("AB", "1", "x").make_return(meta, None)
+@pytest.mark.parametrize(
+    "meta, error",
+    [(meta_schema.ResponseMeta(error_code=1, error_text=b"\xff\xfe"), UnicodeDecodeError),
+     (None, AttributeError)],
+)
+def test_make_return_of_a_bad_meta(meta, error):
+    with pytest.raises(error):
+        OfflineClient("AB", "1", "x").make_return(meta=meta, result=None)
 
 
 # --- login against the loopback peers ----------------------------------------------------
@@ -307,6 +311,20 @@ def test_a_streamed_call_and_another_service(futures_site):
                      {"success": False, "msg": "部分失败", "result": {}}]
     call_within(client.call_rpc, "ping", service_name="rpc.other")
     assert futures_site.gateway.requests[-1].meta.service_name == "rpc.other"
+
+
+def test_call_arguments_by_name(futures_site):
+    client = futures_site.client()
+    futures_site.gateway.script("ping", Part("pong"))
+    meta, value = call_within(client.call_rpc, args={"a": 1}, service_name="rpc.x",
+                              stream=False, method_name="ping")
+    request = futures_site.gateway.requests[-1]
+    assert (request.meta.service_name, request.meta.method_name, request.value, value) == (
+        "rpc.x", "ping", {"investor_key": 123456, "a": 1}, "pong")
+    with pytest.raises(TypeError):
+        client.call_rpc()
+    with pytest.raises(TypeError):
+        client.call_rpc("ping", {}, False, "rpc.x", "extra")
 
 
 @pytest.mark.parametrize("args", [None, [("a", 1)], 5])
