@@ -6,6 +6,7 @@
 two methods written in Python on the same base. The base's `call_rpc_json` is replaced by a
 stub that answers at once, so only the client's own work is timed; answers are checked equal
 before timing. Best of seven rounds, contenders alternating."""
+
 import timeit
 
 from corvane.mod.tradeapi.sdk import futures_client as fc
@@ -35,13 +36,21 @@ class PyClient(Base):
         Base.__init__(self, None, None, None, None)
 
     def make_return(self, meta, result):
-        return {"success": meta.error_code == 0, "msg": meta.error_text.decode("utf-8"),
-                "result": result}
+        return {
+            "success": meta.error_code == 0,
+            "msg": meta.error_text.decode("utf-8"),
+            "result": result,
+        }
 
     def call_rpc(self, method_name, args=_default, stream=False, service_name="rpc.trader.futures"):
-        return self.call_rpc_json(service_name, method_name, {"investor_key": self._investor_key, **args},
-                                  stream=stream, channel_key=self._channel_key,
-                                  service_type=self._service_type)
+        return self.call_rpc_json(
+            service_name,
+            method_name,
+            {"investor_key": self._investor_key, **args},
+            stream=stream,
+            channel_key=self._channel_key,
+            service_type=self._service_type,
+        )
 
 
 def main():
@@ -63,7 +72,10 @@ def main():
                 t = timeit.timeit(lambda: fn(client), number=n)
                 best[label] = min(best[label], t / n * 1e9)
         row = "  ".join("%s %.0f ns" % (label, ns) for label, ns in best.items())
-        print("%-24s %s  (Python / C++ = %.2fx)" % (name, row, best["Python equivalent"] / best["C++ client"]))
+        print(
+            "%-24s %s  (Python / C++ = %.2fx)"
+            % (name, row, best["Python equivalent"] / best["C++ client"])
+        )
 
 
 if __name__ == "__main__":

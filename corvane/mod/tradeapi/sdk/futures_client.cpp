@@ -1,6 +1,7 @@
 // The futures gateway client: finds the broker's gateway site over HTTPS, opens a gateway
 // session with the platform's auth code and the terminal information, logs the platform user
 // and the futures account in, and sends trading calls with the account's routing keys.
+#include "cvt/args.hpp"
 #include "cvt/call.hpp"
 #include "cvt/closing.hpp"
 #include "cvt/cvt.hpp"
@@ -10,7 +11,6 @@
 #include "cvt/glue.hpp"
 #include "cvt/imports.hpp"
 #include "cvt/instance.hpp"
-#include "cvt/args.hpp"
 #include "cvt/unpack.hpp"
 
 #include <vector>
@@ -37,15 +37,14 @@ constexpr unsigned char kFuturesBegin = 0x0f;
 constexpr long kMaxServiceExponent = 30;
 
 py::object setting(const char *key, const char *fallback) {
-    return cvt::lookup("corvane.mod.zelmo.setting", "confile")
-        .attr(CVT_STR("get"))(key, fallback);
+    return cvt::lookup("corvane.mod.zelmo.setting", "confile").attr(CVT_STR("get"))(key, fallback);
 }
 
 // GET through `requests` with a time-out; an error status raises the library's HTTPError.
 py::object fetch(py::handle cls, py::handle url) {
-    py::object answer = global(CVT_STR("requests"))
-                            .attr(CVT_STR("get"))(url, py::arg("timeout") =
-                                                           cls.attr(CVT_STR("_lookup_timeout")));
+    py::object answer =
+        global(CVT_STR("requests"))
+            .attr(CVT_STR("get"))(url, py::arg("timeout") = cls.attr(CVT_STR("_lookup_timeout")));
     answer.attr(CVT_STR("raise_for_status"))();
     return answer;
 }
@@ -57,8 +56,8 @@ py::object get_qs_info(py::object cls) {
     py::object answer = fetch(cls, cls.attr(CVT_STR("qs_info_url")));
     py::object text = answer.attr(CVT_STR("content")).attr(CVT_STR("decode"))("utf-8");
     // No DTD at all: no entity expansion and no external entities either.
-    py::object root = global(CVT_STR("ET")).attr(CVT_STR("fromstring"))(
-        text, py::arg("forbid_dtd") = true);
+    py::object root =
+        global(CVT_STR("ET")).attr(CVT_STR("fromstring"))(text, py::arg("forbid_dtd") = true);
     py::dict brokers;
     for (py::handle child : root) {
         py::dict record(child.attr(CVT_STR("attrib")));
@@ -76,8 +75,7 @@ py::object get_qs_info(py::object cls) {
 
 py::object get_qs_site(py::object cls, py::object qsid) {
     // The id comes from a downloaded list: it may not change the request's path or query.
-    py::object quoted =
-        cvt::lookup("urllib.parse", "quote")(py::str(qsid), py::arg("safe") = "");
+    py::object quoted = cvt::lookup("urllib.parse", "quote")(py::str(qsid), py::arg("safe") = "");
     py::object url = cls.attr(CVT_STR("qs_site_url")).attr(CVT_STR("replace"))("{}", quoted);
     py::object answer = fetch(cls, url).attr(CVT_STR("json"))();
     if (cvt::compare(answer[CVT_STR("code")], py::int_(0), Py_EQ)) {
@@ -96,8 +94,8 @@ py::object get_qs_site(py::object cls, py::object qsid) {
 
 py::object select_site_auto(py::object cls, py::object broker_id) {
     py::object brokers = cls.attr(CVT_STR("get_qs_info"))();
-    py::object matches = global(CVT_STR("difflib"))
-                             .attr(CVT_STR("get_close_matches"))(broker_id, brokers, 1, 0.1);
+    py::object matches =
+        global(CVT_STR("difflib")).attr(CVT_STR("get_close_matches"))(broker_id, brokers, 1, 0.1);
     if (!cvt::truthy(matches))
         cvt::raise(PyExc_ValueError, py::str("未匹配到支持的券商: {}").format(broker_id));
     py::object record = brokers[matches[py::int_(0)]];
@@ -111,9 +109,8 @@ py::object select_site_auto(py::object cls, py::object broker_id) {
 
 py::object get_system_info(py::object) {
     py::object raw = global(CVT_STR("datacollect")).attr(CVT_STR("get_system_info"))();
-    py::object collect = global(CVT_STR("EncryptionBase64"))
-                             .attr(CVT_STR("encode"))(raw)
-                             .attr(CVT_STR("decode"))();
+    py::object collect =
+        global(CVT_STR("EncryptionBase64")).attr(CVT_STR("encode"))(raw).attr(CVT_STR("decode"))();
     py::object node = global(CVT_STR("uuid")).attr(CVT_STR("getnode"))();
     py::object byte_format = py::str("{:02x}").attr(CVT_STR("format"));
     std::vector<py::object> pairs;
@@ -131,10 +128,10 @@ py::object get_system_info(py::object) {
 void init(py::object self, py::object broker_id, py::object account_id, py::object password) {
     self.attr(CVT_STR("broker_id")) = broker_id;
     self.attr(CVT_STR("account_id")) = account_id;
-    py::object cipher_text = global(CVT_STR("EncryptionDesBase64"))
-                                 .attr(CVT_STR("encode"))(password.attr(CVT_STR("encode"))("utf-8"),
-                                                          setting(kPasswordCipherKeyKey,
-                                                                  kPasswordCipherKey));
+    py::object cipher_text =
+        global(CVT_STR("EncryptionDesBase64"))
+            .attr(CVT_STR("encode"))(password.attr(CVT_STR("encode"))("utf-8"),
+                                     setting(kPasswordCipherKeyKey, kPasswordCipherKey));
     self.attr(CVT_STR("password")) = cipher_text.attr(CVT_STR("decode"))();
     self.attr(CVT_STR("logger")) = global(CVT_STR("system_log"));
     self.attr(CVT_STR("system_info")) = self.attr(CVT_STR("get_system_info"))();
@@ -196,12 +193,13 @@ void log_in(py::handle self, py::handle session, py::handle user_id, py::handle 
     py::dict meta;
     meta[CVT_STR("service_name")] = "rpc.account";
     meta[CVT_STR("method_name")] = "login";
-    auto [reply_meta, reply] = unpack_pair(session.attr(CVT_STR("request_json"))(
-        py::arg("meta") = meta, py::arg("args") = args));
+    auto [reply_meta, reply] = unpack_pair(
+        session.attr(CVT_STR("request_json"))(py::arg("meta") = meta, py::arg("args") = args));
     if (!cvt::compare(reply_meta.attr(CVT_STR("error_code")), py::int_(0), Py_EQ))
-        cvt::raise(PyExc_ValueError,
-                   py::str("登录失败: {}")
-                       .format(reply_meta.attr(CVT_STR("error_text")).attr(CVT_STR("decode"))("utf-8")));
+        cvt::raise(
+            PyExc_ValueError,
+            py::str("登录失败: {}")
+                .format(reply_meta.attr(CVT_STR("error_text")).attr(CVT_STR("decode"))("utf-8")));
 
     py::object investor_key = reply[CVT_STR("login")][CVT_STR("investor_key")];
     self.attr(CVT_STR("_investor_key")) = investor_key;
@@ -216,9 +214,9 @@ void log_in(py::handle self, py::handle session, py::handle user_id, py::handle 
     self.attr(CVT_STR("_service_type")) = py::int_(2).attr(CVT_STR("__pow__"))(exponent);
 
     global(CVT_STR("user_log"))
-        .attr(CVT_STR("info"))(py::str("登录券商[{}]账号[{}]成功")
-                                   .format(qsinfo[CVT_STR("qsname")],
-                                           self.attr(CVT_STR("account_id"))));
+        .attr(CVT_STR("info"))(
+            py::str("登录券商[{}]账号[{}]成功")
+                .format(qsinfo[CVT_STR("qsname")], self.attr(CVT_STR("account_id"))));
 }
 
 py::object make_session(py::object self, py::kwargs kwargs) {
@@ -230,8 +228,8 @@ py::object make_session(py::object self, py::kwargs kwargs) {
                                .attr(CVT_STR("decode"))("utf-8");
     py::object auth_info = global(CVT_STR("json")).attr(CVT_STR("loads"))(auth_text);
 
-    auto [qsinfo, site] = unpack_pair(
-        self.attr(CVT_STR("select_site_auto"))(self.attr(CVT_STR("broker_id"))));
+    auto [qsinfo, site] =
+        unpack_pair(self.attr(CVT_STR("select_site_auto"))(self.attr(CVT_STR("broker_id"))));
     self.attr(CVT_STR("qsinfo")) = qsinfo;
     self.attr(CVT_STR("site")) = site;
 
@@ -269,8 +267,8 @@ const CallNames &call_names() {
             CallNames n;
             n.default_args = py::dict();
             n.default_service = py::str("rpc.trader.futures");
-            n.rpc_kwnames = py::make_tuple(CVT_STR("stream"), CVT_STR("channel_key"),
-                                           CVT_STR("service_type"));
+            n.rpc_kwnames =
+                py::make_tuple(CVT_STR("stream"), CVT_STR("channel_key"), CVT_STR("service_type"));
             return n;
         })
         .get_stored();
@@ -278,8 +276,9 @@ const CallNames &call_names() {
 
 py::object make_return(py::handle meta, py::handle result) {
     py::object code = cvt::attr_of(meta, CVT_STR("error_code"));
-    bool success = PyLong_CheckExact(code.ptr()) ? PyLong_AsLong(code.ptr()) == 0 && !PyErr_Occurred()
-                                                 : cvt::compare(code, py::int_(0), Py_EQ);
+    bool success = PyLong_CheckExact(code.ptr())
+                       ? PyLong_AsLong(code.ptr()) == 0 && !PyErr_Occurred()
+                       : cvt::compare(code, py::int_(0), Py_EQ);
     if (PyErr_Occurred()) // a code beyond a C long is not 0
         PyErr_Clear();
     py::object text = cvt::attr_of(meta, CVT_STR("error_text"));
@@ -305,8 +304,9 @@ py::object call_rpc(py::handle self, py::handle method_name, py::handle args, py
         if (!PyErr_ExceptionMatches(PyExc_AttributeError))
             throw py::error_already_set();
         PyErr_Clear();
-        cvt::raise(PyExc_TypeError, py::str("'{}' object is not a mapping")
-                                        .format(py::type::handle_of(args).attr(CVT_STR("__name__"))));
+        cvt::raise(PyExc_TypeError,
+                   py::str("'{}' object is not a mapping")
+                       .format(py::type::handle_of(args).attr(CVT_STR("__name__"))));
     }
     PyObject *call[] = {self.ptr(),
                         service_name.ptr(),
@@ -374,7 +374,8 @@ CORVANE_MODULE(m) {
         cvt::import_from("corvane.mod.tradeapi.sdk.common.encryption", "EncryptionDesBase64");
     py::object base = cvt::import_from("corvane.mod.tradeapi.sdk.client", "GatewayClient");
     m.attr("_GatewayClient") = base;
-    m.attr("GatewaySession") = cvt::import_from("corvane.mod.tradeapi.sdk.client", "GatewaySession");
+    m.attr("GatewaySession") =
+        cvt::import_from("corvane.mod.tradeapi.sdk.client", "GatewaySession");
 
     cvt::ClassBuilder client(m, "GatewayClient", py::make_tuple(base));
     client.attr("_qs_info", py::dict());
