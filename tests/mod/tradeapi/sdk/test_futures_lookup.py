@@ -201,3 +201,14 @@ def test_a_peer_whose_certificate_is_not_trusted_is_refused(lookup_server, monke
     with pytest.raises(requests.exceptions.SSLError):
         GatewayClient.get_qs_info()
     assert lookup_server.hits(BROKER_PATH) == []
+
+
+def test_lookups_act_on_the_class_they_are_called_through(lookup_server):
+    class Branch(GatewayClient):
+        _qs_info = {}
+
+    _serve(lookup_server, ["AB Futures"])
+    client = Branch.__new__(Branch)
+    record, _ = client.select_site_auto("AB")
+    assert Branch._qs_info == {"AB Futures": record}
+    assert GatewayClient._qs_info == {}
