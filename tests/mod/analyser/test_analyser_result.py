@@ -11,15 +11,13 @@ import pandas as pd
 import pytest
 
 import analyser_engine as ae
+from analyser_engine import CLOSES, DAYS, ROW, VALUES, Run
 from corvane.mod.analyser import mod as analyser
 from corvane.mod.analyser.mod import AnalyserMod
 from corvane.mod.zelmo.modules.qycelery_utils import metrics_entry
 from corvane.mod.zelmo.research import research_data
 from zmquant.const import EXIT_CODE
 
-DAYS = pd.bdate_range("2021-01-05", "2021-01-13")  # day 0, then six trading days
-VALUES = [1000.0, 1020.0, 990.0, 1040.0, 1030.0, 1060.0, 1065.0]
-CLOSES = [1000.0, 1010.0, 989.8, 1019.494, 1009.29906, 1029.4850412, 1030.0]
 WHITE_LIST = ["alpha", "beta", "sharpe_ratio", "information_ratio", "max_drawdown", "sortino",
               "tracking_error", "downside_risk", "volatility", "annual_yield", "benchmark_yield",
               "benchmark_annual_yield"]
@@ -29,46 +27,6 @@ MEASURE_KEYS = ["alpha", "beta", "sharpe", "information_ratio", "downside_risk",
 SUMMARY_KEYS = (["strategy_name", "start_date", "end_date", "strategy_file", "run_type",
                  "benchmark", "stock"] + MEASURE_KEYS
                 + ["total_value", "cash", "total_returns", "unit_net_value", "units"])
-ROW = {"symbol_ty": "CUSTOM", "asset_code": "000001.SZ", "profit_and_loss": 1.5,
-       "avg_price": 10.0, "close_price": 10.5, "pos_amount": 100, "pos_value": 1050.0,
-       "pos_type": "STOCK", "markup": None}
-
-
-@pytest.fixture
-def benchmark_prices(monkeypatch):
-    monkeypatch.setitem(research_data._PRICES, "000300.SH",
-                        pd.DataFrame({"close": CLOSES}, index=DAYS))
-
-
-class Run:
-    """An analyser driven through six trading days of a stock account (and optionally a
-    futures account), with a fill on the first and the third day."""
-
-    def __init__(self, config=None, futures=False, **options):
-        self.stock = ae.Account("STOCK", cash=VALUES[0], dividend_receivable=0.0,
-                                positions={"000001.SZ": ae.Position([ROW])})
-        accounts = {"STOCK": self.stock}
-        if futures:
-            accounts["FUTURE"] = ae.Account("FUTURE", cash=0.0, holding_pnl=0.0,
-                                            realized_pnl=0.0, daily_pnl=0.0, margin=0.0)
-        self.engine = ae.Engine(ae.Portfolio(accounts, units=1000.0), config=config)
-        self.mod = AnalyserMod()
-        self.mod.start_up(self.engine.env, ae.mod_config(**(options or dict(record=True))))
-
-    def run(self, days=6):
-        self.engine.init()
-        for i in range(1, days + 1):
-            if i in (1, 3):
-                self.engine.trade(ae.make_trade(
-                    exec_id=i, when=dt.datetime.combine(DAYS[i].date(), dt.time(10 - i, 0))))
-            self.stock.cash = self.stock.total_value = VALUES[i]
-            self.engine.settle(DAYS[i].date())
-        return self
-
-    def tear_down(self, code=EXIT_CODE.EXIT_SUCCESS):
-        return self.mod.tear_down(code)
-
-
 def real_measures(value_list, code="000300.SH"):
     calc = metrics_entry.get_perf_metrics("STOCK")
     calc.load(value_list[0][0], value_list[-1][0], code)
