@@ -261,8 +261,8 @@ py::object base_field(py::handle env, const char *name) {
     return attr_of(attr_of(attr_of(env, CVT_STR("config")), CVT_STR("base")), py::str(name));
 }
 
-// `frame[column] = value` through the bound __setitem__: pandas takes a frame referenced
-// only by the caller for a chained-assignment temporary and warns, which a C-API set would be.
+// `frame[column] = value` through the bound __setitem__. pandas counts the frame's references
+// to spot chained assignment; a C-API set holds too few and draws a false warning.
 void set_column(py::handle frame, py::handle column, py::handle value) {
     attr_of(frame, CVT_STR("__setitem__"))(column, value);
 }

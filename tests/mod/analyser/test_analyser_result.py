@@ -1,19 +1,15 @@
-import datetime as dt
 import math
 import os
 import pickle
 import sys
 import types
-from types import SimpleNamespace
 
-import numpy as np
 import pandas as pd
 import pytest
 
 import analyser_engine as ae
 from analyser_engine import CLOSES, DAYS, ROW, VALUES, Run
 from corvane.mod.analyser import mod as analyser
-from corvane.mod.analyser.mod import AnalyserMod
 from corvane.mod.zelmo.modules.qycelery_utils import metrics_entry
 from corvane.mod.zelmo.research import research_data
 from zmquant.const import EXIT_CODE
@@ -134,13 +130,15 @@ def calculator(monkeypatch):
     return factory
 
 
+@pytest.mark.parametrize("days", [0, 2])
 @pytest.mark.parametrize("benchmark", [None, "", "000905.SH"])
-def test_calls_into_the_calculator(engine_env, calculator, benchmark):
+def test_calls_into_the_calculator(engine_env, calculator, benchmark, days):
     made = calculator()
-    Run(config=ae.base_config(benchmark=benchmark, stock_market="STKFUS")).run(days=2).tear_down()
+    config = ae.base_config(benchmark=benchmark, stock_market="STKFUS")
+    Run(config=config).run(days=days).tear_down()
     [(market, calc)] = made
     assert market == "STKFUS"
-    dates = ("20210105", "20210106", "20210107")
+    dates = ["20210105", "20210106", "20210107"][:days + 1]
     resolved = benchmark or "000300.SH"
     assert calc.calls == [
         ("load", (dates[0], dates[-1], benchmark)),
