@@ -63,8 +63,10 @@ py::object hhmm(py::handle row) {
 }
 
 py::object identity() {
-    static py::object fn = cvt::function("identity", [](py::object x) { return x; }, py::arg("x"));
-    return fn;
+    // Made once and kept for the life of the process (never destroyed after finalisation).
+    static py::handle fn =
+        cvt::function("identity", [](py::object x) { return x; }, py::arg("x")).release();
+    return py::reinterpret_borrow<py::object>(fn);
 }
 
 // --- row repairs ------------------------------------------------------------------------------
@@ -215,7 +217,8 @@ bool load_factors(py::handle cache, py::handle day) {
     try {
         df = entered.attr("read")(sql);
     } catch (py::error_already_set &e) {
-        store.attr("__exit__")(e.type(), e.value(), e.trace());
+        py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::none();
+        store.attr("__exit__")(e.type(), e.value(), trace);
         throw;
     }
     store.attr("__exit__")(py::none(), py::none(), py::none());
