@@ -439,48 +439,29 @@ CORVANE_MODULE(m) {
           py::arg("fields"));
     m.def("stock_base", &stock_base, py::arg("instrument"), py::arg("start_dt") = py::none(),
           py::arg("end_dt") = py::none(), py::arg("date_type") = "minute");
-    m.def(
-        "stock_daily_quotation_get",
-        [](py::object i, py::object s, py::object e, py::object f, py::object l) {
-            return stock_fetch(i, s, e, f, l, true);
-        },
-        py::arg("instrument"), py::arg("start_dt"), py::arg("end_dt"), py::arg("field"),
-        py::arg("last_data"));
-    m.def(
-        "stock_minute_quotation_get",
-        [](py::object i, py::object s, py::object e, py::object f, py::object l) {
-            return stock_fetch(i, s, e, f, l, false);
-        },
-        py::arg("instrument"), py::arg("start_dt"), py::arg("end_dt"), py::arg("field"),
-        py::arg("last_data"));
-    m.def(
-        "futures_daily_quotation_get",
-        [](py::object i, py::object s, py::object e, py::object f, py::object l) {
-            return other_fetch(i, s, e, f, l, true, true);
-        },
-        py::arg("instrument"), py::arg("start_dt"), py::arg("end_dt"), py::arg("field"),
-        py::arg("last_data"));
-    m.def(
-        "futures_minute_quotation_get",
-        [](py::object i, py::object s, py::object e, py::object f, py::object l) {
-            return other_fetch(i, s, e, f, l, true, false);
-        },
-        py::arg("instrument"), py::arg("start_dt"), py::arg("end_dt"), py::arg("field"),
-        py::arg("last_data"));
-    m.def(
-        "option_daily_quotation_get",
-        [](py::object i, py::object s, py::object e, py::object f, py::object l) {
-            return other_fetch(i, s, e, f, l, false, true);
-        },
-        py::arg("instrument"), py::arg("start_dt"), py::arg("end_dt"), py::arg("field"),
-        py::arg("last_data"));
-    m.def(
-        "option_minute_quotation_get",
-        [](py::object i, py::object s, py::object e, py::object f, py::object l) {
-            return other_fetch(i, s, e, f, l, false, false);
-        },
-        py::arg("instrument"), py::arg("start_dt"), py::arg("end_dt"), py::arg("field"),
-        py::arg("last_data"));
+    struct Fetch {
+        const char *name;
+        const char *kind;  // "stock", "futures" or "option"
+        bool daily;
+    };
+    for (Fetch f : {Fetch{"stock_daily_quotation_get", "stock", true},
+                    Fetch{"stock_minute_quotation_get", "stock", false},
+                    Fetch{"futures_daily_quotation_get", "futures", true},
+                    Fetch{"futures_minute_quotation_get", "futures", false},
+                    Fetch{"option_daily_quotation_get", "option", true},
+                    Fetch{"option_minute_quotation_get", "option", false}}) {
+        m.def(
+            f.name,
+            [f](py::object instrument, py::object start_dt, py::object end_dt, py::object field,
+                py::object last_data) {
+                if (std::string(f.kind) == "stock")
+                    return stock_fetch(instrument, start_dt, end_dt, field, last_data, f.daily);
+                return other_fetch(instrument, start_dt, end_dt, field, last_data,
+                                   std::string(f.kind) == "futures", f.daily);
+            },
+            py::arg("instrument"), py::arg("start_dt"), py::arg("end_dt"), py::arg("field"),
+            py::arg("last_data"));
+    }
     m.def("_real_factor", &real_factor, py::arg("symbol"), py::pos_only());
     m.def("_real_pre_field", &real_pre_field, py::arg("symbol"), py::pos_only());
     m.def("_data_fix", &data_fix, py::arg("symbol_dict"), py::arg("last_data"),

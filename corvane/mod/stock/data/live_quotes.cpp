@@ -148,6 +148,34 @@ py::object ask(py::handle self, const char *service, py::handle params) {
     return answer;
 }
 
+// `convert()`, or None when it fails with an ordinary error: a cell that does not convert.
+template <typename F> py::object or_none(F convert) {
+    try {
+        return convert();
+    } catch (py::error_already_set &e) {
+        if (!is_exception(e))
+            throw;
+        return py::none();
+    }
+}
+
+// Appends the row, or what the repair makes of it; a repair (or append) that fails with an
+// ordinary error drops the row. The kept row, or an empty object when it was dropped.
+py::object keep(py::list &rows, py::handle fix, py::object row, py::handle previous) {
+    try {
+        py::object kept = row;
+        if (fix) {
+            kept = previous ? fix(row, py::arg("last_symbol_dict") = previous) : fix(row);
+        }
+        rows.append(kept);
+        return kept;
+    } catch (py::error_already_set &e) {
+        if (!is_exception(e))
+            throw;
+        return py::object();
+    }
+}
+
 enum class TimeRule { decimal_minute, date_text, by_length };
 
 py::object read_time(py::handle text, TimeRule rule) {
@@ -190,30 +218,17 @@ py::object parse_xml(py::handle self, py::handle answer, TimeRule rule) {
                 py::object id = item.attr("get")("Id");
                 if (cvt::compare(id, ticker_id, Py_EQ))
                     continue;
-                py::object value = py::none();
-                try {
+                py::object value = or_none([&] {
                     py::object raw = item.attr("find")("Value").attr("text");
                     if (cvt::compare(id, time_id, Py_EQ))
-                        value = read_time(raw, rule);
-                    else
-                        value = cvt::steal(PyNumber_Float(raw.ptr()));
-                } catch (py::error_already_set &e) {
-                    if (!is_exception(e))
-                        throw;
-                    value = py::none();
-                }
+                        return read_time(raw, rule);
+                    return cvt::steal(PyNumber_Float(raw.ptr()));
+                });
                 row[fields[fields_id.attr("index")(id)]] = value;
             }
-            try {
-                py::object kept = row;
-                if (has_fix)
-                    kept = fix(row, py::arg("last_symbol_dict") = previous);
-                rows.append(kept);
+            py::object kept = keep(rows, has_fix ? fix : py::handle(), row, previous);
+            if (kept)
                 previous = kept;
-            } catch (py::error_already_set &e) {
-                if (!is_exception(e))
-                    throw;
-            }
         }
     }
     return frame(rows);
@@ -294,28 +309,14 @@ py::object keldra_quota(py::object self, py::object freq, py::kwargs params) {
             py::object key = pair[0];
             if (cvt::compare(key, ticker_id, Py_EQ))
                 continue;
-            py::object value;
-            try {
+            py::object value = or_none([&] {
                 if (cvt::compare(key, time_id, Py_EQ))
-                    value = packed_times ? convert_dt(pair[1], py::int_(1)) : timestamp(py::str(pair[1]));
-                else
-                    value = cvt::steal(PyNumber_Float(pair[1].ptr()));
-            } catch (py::error_already_set &e) {
-                if (!is_exception(e))
-                    throw;
-                value = py::none();
-            }
+                    return packed_times ? convert_dt(pair[1], py::int_(1)) : timestamp(py::str(pair[1]));
+                return cvt::steal(PyNumber_Float(pair[1].ptr()));
+            });
             record[names[ids.attr("index")(key)]] = value;
         }
-        try {
-            py::object kept = record;
-            if (has_fix)
-                kept = fix(record);
-            records.append(kept);
-        } catch (py::error_already_set &e) {
-            if (!is_exception(e))
-                throw;
-        }
+        keep(records, has_fix ? fix : py::handle(), record, py::handle());
     }
     return frame(records);
 }

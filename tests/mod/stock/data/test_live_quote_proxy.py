@@ -1,4 +1,3 @@
-import logging
 import math
 import os
 import shutil
@@ -9,7 +8,6 @@ import pytest
 from cachetools import TTLCache
 
 from corvane.mod.stock.data import live_quote_proxy as proxy
-from corvane.mod.stock.data import live_quotes as lq
 from corvane.mod.stock.model import INSTRUMENT_TYPE, Instrument
 from corvane.mod.zelmo import setting
 
@@ -58,17 +56,6 @@ def fresh_factors(monkeypatch):
     monkeypatch.setattr(proxy, "real_factor_cache", cache)
     shutil.rmtree(os.path.join(setting.INFO_PATH, "extra_store.h5"), ignore_errors=True)
     return clock
-
-
-@pytest.fixture
-def system_log(caplog):
-    caplog.set_level(logging.INFO, logger="zmquant.system_log")
-
-    def records(message):
-        return [r.extra for r in caplog.records
-                if r.name == "zmquant.system_log" and r.getMessage() == message]
-
-    return records
 
 
 def today():

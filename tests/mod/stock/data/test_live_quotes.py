@@ -1,4 +1,3 @@
-import logging
 
 import pandas as pd
 import pytest
@@ -33,18 +32,6 @@ def fetch(request, window=MARCH5, minute=True):
     request.set_start(window[0])
     request.set_end(window[1])
     return request.handle_minute() if minute else request.handle_daily()
-
-
-@pytest.fixture
-def system_log(caplog):
-    """The messages and extra maps written to the engine's system log, by message."""
-    caplog.set_level(logging.INFO, logger="zmquant.system_log")
-
-    def records(message):
-        return [r.extra for r in caplog.records
-                if r.name == "zmquant.system_log" and r.getMessage() == message]
-
-    return records
 
 
 # --- minute codes ------------------------------------------------------------------------------
@@ -425,6 +412,13 @@ def test_previous_row_carries_across_code_groups(quote_service):
     frame = stock_answer(quote_service, two_groups, fix=chain)
     assert chain.calls == [(1.0, {}), (2.0, {"close": 1.0, "kept": 1})]
     assert len(frame) == 2
+
+
+def test_timing_line_measures_the_service(quote_service, system_log):
+    quote_service.add("stock", "17(600000)", [bar("2024-03-05 09:31")])
+    quote_service.delay = 0.3
+    fetch(lq.StockBaseDataRequest(STOCK))
+    assert 0.3 <= system_log("get_live_quotes_end")[-1]["usetime"] < 5
 
 
 def test_request_errors_reach_the_caller(quote_service):
