@@ -3,10 +3,14 @@
 // appended below the stored rows. A failure gives the stored rows back, with one log record.
 #include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
+#include "cvt/args.hpp"
 #include "cvt/engine.hpp"
 #include "cvt/fast.hpp"
+#include "cvt/fastdef.hpp"
 #include "cvt/glue.hpp"
 #include "cvt/imports.hpp"
+
+#include <datetime.h>
 
 #include <cmath>
 #include <string>
@@ -25,17 +29,25 @@ py::object timestamp(py::handle value) { return pd().attr(CVT_STR("Timestamp"))(
 bool is_exception(const py::error_already_set &e) { return e.matches(PyExc_Exception); }
 
 // `mapping.get(key, default)`.
-py::object get(py::handle mapping, const char *key, py::handle fallback = py::none()) {
+py::object get(py::handle mapping, py::handle key, py::handle fallback = py::none()) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject *value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+        if (value)
+            return py::reinterpret_borrow<py::object>(value);
+        if (PyErr_Occurred())
+            throw py::error_already_set();
+        return py::reinterpret_borrow<py::object>(fallback);
+    }
     return mapping.attr(CVT_STR("get"))(key, fallback);
 }
-py::object get(py::handle mapping, const char *key, double fallback) {
-    return get(mapping, key, py::float_(fallback));
-}
-py::object get(py::handle mapping, const char *key, int fallback) {
+py::object get(py::handle mapping, py::handle key, int fallback) {
     return get(mapping, key, py::int_(fallback));
 }
-bool has(py::handle mapping, const char *key) {
-    return cvt::truthy(mapping.attr("__contains__")(key));
+bool has(py::handle mapping, py::handle key) {
+    int r = PySequence_Contains(mapping.ptr(), key.ptr());
+    if (r < 0)
+        throw py::error_already_set();
+    return r == 1;
 }
 
 [[noreturn]] void useless() { cvt::raise(PyExc_Exception, "useless value."); }
@@ -58,8 +70,28 @@ py::object divide(py::handle a, py::handle b) {
     return cvt::steal(PyNumber_TrueDivide(a.ptr(), b.ptr()));
 }
 
+// The row's time as "%H%M". Timestamps and datetimes are read directly: strftime costs more
+// than the rest of a repair.
 py::object hhmm(py::handle row) {
-    return row[py::str("trade_date")].attr("strftime")("%H%M");
+    py::object when = row[CVT_STR("trade_date")];
+    if (PyDateTime_Check(when.ptr())) {
+        int hour = PyDateTime_DATE_GET_HOUR(when.ptr()), minute = PyDateTime_DATE_GET_MINUTE(when.ptr());
+        char text[5] = {char('0' + hour / 10), char('0' + hour % 10), char('0' + minute / 10),
+                        char('0' + minute % 10), 0};
+        return py::str(text);
+    }
+    return cvt::steal(PyObject_CallMethodOneArg(when.ptr(), CVT_STR("strftime").ptr(),
+                                                CVT_STR("%H%M").ptr()));
+}
+
+// row.update(values): the ten or more repaired fields, added in their order.
+void update(py::handle row, py::handle values) {
+    if (PyDict_CheckExact(row.ptr())) {
+        if (PyDict_Update(row.ptr(), values.ptr()) < 0)
+            throw py::error_already_set();
+        return;
+    }
+    row.attr(CVT_STR("update"))(values);
 }
 
 py::object identity() {
@@ -73,12 +105,17 @@ py::object identity() {
 
 py::object round2(py::handle value) {
     py::object number = cvt::steal(PyNumber_Float(value.ptr()));
-    return global(CVT_STR("round"))(number, 2);
+    static py::handle two = py::int_(2).release();
+    PyObject *args[] = {number.ptr(), two.ptr()};
+    return cvt::steal(PyObject_Vectorcall(global(CVT_STR("round")).ptr(), args, 2, nullptr));
 }
 
 py::object data_fix(py::object symbol_dict, py::object last_data, py::object last_symbol_dict,
                     py::object rm_mins) {
-    if (cvt::truthy(rm_mins.attr("__contains__")(hhmm(symbol_dict))))
+    int removed = PySequence_Contains(rm_mins.ptr(), hhmm(symbol_dict).ptr());
+    if (removed < 0)
+        throw py::error_already_set();
+    if (removed)
         useless();
     bool daily = !cvt::truthy(rm_mins);
     py::object &ref = last_data;
@@ -86,56 +123,56 @@ py::object data_fix(py::object symbol_dict, py::object last_data, py::object las
     py::object &row = symbol_dict;
 
     py::object ratio;
-    if (!cvt::truthy(get(ref, "high_limit")))
+    if (!cvt::truthy(get(ref, CVT_STR("high_limit"))))
         ratio = cvt::nan();
-    else if (cvt::truthy(ref[py::str("order_book_id")].attr("endswith")(".BJ")))
+    else if (cvt::truthy(ref[CVT_STR("order_book_id")].attr("endswith")(".BJ")))
         ratio = py::float_(0.3);
-    else if (cvt::truthy(row[py::str("ticker")].attr("startswith")(py::make_tuple("30", "688", "689"))))
+    else if (cvt::truthy(row[CVT_STR("ticker")].attr("startswith")(py::make_tuple("30", "688", "689"))))
         ratio = py::float_(0.2);
-    else if (cvt::truthy(get(ref, "is_st")))
+    else if (cvt::truthy(get(ref, CVT_STR("is_st"))))
         ratio = py::float_(0.05);
     else
         ratio = py::float_(0.1);
 
     py::object one = py::int_(1);
-    py::object ref_close = get(ref, "close", 0);
+    py::object ref_close = get(ref, CVT_STR("close"), 0);
     py::dict out;
-    out["high_limit"] = round2(ref_close * (one + ratio));
-    out["low_limit"] = round2(ref_close * (one - ratio));
-    out["factor"] = get(ref, "factor");
+    out[CVT_STR("high_limit")] = round2(ref_close * (one + ratio));
+    out[CVT_STR("low_limit")] = round2(ref_close * (one - ratio));
+    out[CVT_STR("factor")] = get(ref, CVT_STR("factor"));
     if (daily)
-        out["prev_close"] = get(ref, "pre_field_fn", identity())(get(ref, "close"));
+        out[CVT_STR("prev_close")] = get(ref, CVT_STR("pre_field_fn"), identity())(get(ref, CVT_STR("close")));
     else
-        out["prev_close"] = get(prev, "close", get(ref, "close"));
-    if (cvt::truthy(get(row, "volume")) || cvt::truthy(get(prev, "volume")))
-        out["is_paused"] = py::float_(0.0);
+        out[CVT_STR("prev_close")] = get(prev, CVT_STR("close"), get(ref, CVT_STR("close")));
+    if (cvt::truthy(get(row, CVT_STR("volume"))) || cvt::truthy(get(prev, CVT_STR("volume"))))
+        out[CVT_STR("is_paused")] = py::float_(0.0);
     else
-        out["is_paused"] = cvt::steal(PyNumber_Float(get(ref, "is_paused").ptr()));
-    out["is_st"] = get(ref, "is_st");
-    if (cvt::truthy(get(row, "volume", 1)))
-        out["avg_price"] = divide(get(row, "turnover", 0), get(row, "volume", 1));
+        out[CVT_STR("is_paused")] = cvt::steal(PyNumber_Float(get(ref, CVT_STR("is_paused")).ptr()));
+    out[CVT_STR("is_st")] = get(ref, CVT_STR("is_st"));
+    if (cvt::truthy(get(row, CVT_STR("volume"), 1)))
+        out[CVT_STR("avg_price")] = divide(get(row, CVT_STR("turnover"), 0), get(row, CVT_STR("volume"), 1));
     else
-        out["avg_price"] = get(prev, "avg_price", get(ref, "avg_price", 1));
-    out["quote_rate"] = (divide(get(row, "close", 0), get(ref, "close", 1)) - one) * py::int_(100);
-    py::object prev_volume = get(prev, "volume", get(ref, "volume", 1));
-    if (cvt::truthy(get(row, "volume", 1)) && cvt::truthy(prev_volume))
-        out["turnover_rate"] = divide(
-            get(row, "volume", 0) * get(prev, "turnover_rate", get(ref, "turnover_rate", 0)),
+        out[CVT_STR("avg_price")] = get(prev, CVT_STR("avg_price"), get(ref, CVT_STR("avg_price"), 1));
+    out[CVT_STR("quote_rate")] = (divide(get(row, CVT_STR("close"), 0), get(ref, CVT_STR("close"), 1)) - one) * py::int_(100);
+    py::object prev_volume = get(prev, CVT_STR("volume"), get(ref, CVT_STR("volume"), 1));
+    if (cvt::truthy(get(row, CVT_STR("volume"), 1)) && cvt::truthy(prev_volume))
+        out[CVT_STR("turnover_rate")] = divide(
+            get(row, CVT_STR("volume"), 0) * get(prev, CVT_STR("turnover_rate"), get(ref, CVT_STR("turnover_rate"), 0)),
             prev_volume);
     else
-        out["turnover_rate"] = get(prev, "turnover_rate", get(ref, "turnover_rate", 1));
-    out["amp_rate"] = divide(get(row, "high", 0) - get(row, "low", 0),
-                             get(prev, "close", get(ref, "close", 1))) *
+        out[CVT_STR("turnover_rate")] = get(prev, CVT_STR("turnover_rate"), get(ref, CVT_STR("turnover_rate"), 1));
+    out[CVT_STR("amp_rate")] = divide(get(row, CVT_STR("high"), 0) - get(row, CVT_STR("low"), 0),
+                             get(prev, CVT_STR("close"), get(ref, CVT_STR("close"), 1))) *
                       py::int_(100);
-    row.attr("update")(out);
+    update(row, out);
     return row;
 }
 
 // The live settle when it is there and non-zero, else the live close.
 py::object settle_or_close(py::handle row) {
-    if (has(row, "settle") && cvt::truthy(row[py::str("settle")]))
-        return row[py::str("settle")];
-    return get(row, "close", 0);
+    if (has(row, CVT_STR("settle")) && cvt::truthy(row[CVT_STR("settle")]))
+        return row[CVT_STR("settle")];
+    return get(row, CVT_STR("close"), 0);
 }
 
 py::object data_future_fix(py::object symbol_dict, py::object last_data) {
@@ -143,8 +180,8 @@ py::object data_future_fix(py::object symbol_dict, py::object last_data) {
     bool opening = false;
     for (const char *t : {"0900", "0930", "2100"})
         opening = opening || cvt::compare(time, py::str(t), Py_EQ);
-    if (opening && !has(last_data, "rm_before_dt")) {
-        last_data[py::str("rm_before_dt")] = py::bool_(true);
+    if (opening && !has(last_data, CVT_STR("rm_before_dt"))) {
+        last_data[CVT_STR("rm_before_dt")] = py::bool_(true);
         useless();
     }
     py::object &row = symbol_dict;
@@ -152,23 +189,23 @@ py::object data_future_fix(py::object symbol_dict, py::object last_data) {
     py::object settle = settle_or_close(row);
     py::object hundred = py::int_(100);
     py::dict out;
-    out["change"] = get(row, "close", 0) - get(ref, "settle", 0);
-    out["change1"] = settle - get(ref, "settle", 0);
-    out["amp_rate"] = divide(get(row, "high", 0) - get(row, "low", 0), get(ref, "settle", 1)) * hundred;
-    out["high_limit"] = cvt::nan();
-    out["low_limit"] = cvt::nan();
-    out["settle"] = settle;
-    out["prev_close"] = get(ref, "close", 0);
-    out["prev_settle"] = get(ref, "settle", 0);
+    out[CVT_STR("change")] = get(row, CVT_STR("close"), 0) - get(ref, CVT_STR("settle"), 0);
+    out[CVT_STR("change1")] = settle - get(ref, CVT_STR("settle"), 0);
+    out[CVT_STR("amp_rate")] = divide(get(row, CVT_STR("high"), 0) - get(row, CVT_STR("low"), 0), get(ref, CVT_STR("settle"), 1)) * hundred;
+    out[CVT_STR("high_limit")] = cvt::nan();
+    out[CVT_STR("low_limit")] = cvt::nan();
+    out[CVT_STR("settle")] = settle;
+    out[CVT_STR("prev_close")] = get(ref, CVT_STR("close"), 0);
+    out[CVT_STR("prev_settle")] = get(ref, CVT_STR("settle"), 0);
     for (const char *key : {"buy_margin", "sell_margin", "flat_fee", "float_fee", "float_today",
                             "d1_buy_margin", "d1_sell_margin", "d2_buy_margin", "d2_sell_margin",
                             "d3_buy_margin", "d3_sell_margin"})
-        out[key] = get(ref, key, 0);
-    out["quote_rate"] =
-        (divide(get(row, "close", 0), get(ref, "settle", 1)) - py::int_(1)) * hundred;
-    out["main_contract"] = get(ref, "main_contract", 0);
-    out["pos_change"] = get(row, "open_interest", 0) - get(ref, "open_interest", 0);
-    row.attr("update")(out);
+        out[cvt::interned(key)] = get(ref, cvt::interned(key), 0);
+    out[CVT_STR("quote_rate")] =
+        (divide(get(row, CVT_STR("close"), 0), get(ref, CVT_STR("settle"), 1)) - py::int_(1)) * hundred;
+    out[CVT_STR("main_contract")] = get(ref, CVT_STR("main_contract"), 0);
+    out[CVT_STR("pos_change")] = get(row, CVT_STR("open_interest"), 0) - get(ref, CVT_STR("open_interest"), 0);
+    update(row, out);
     return row;
 }
 
@@ -178,27 +215,27 @@ py::object data_option_fix(py::object symbol_dict, py::object last_data, py::obj
     py::object &row = symbol_dict;
     py::object &ref = last_data;
     py::object settle = settle_or_close(row);
-    py::object close = get(row, "close", 0);
-    bool ref_settle = has(ref, "settle");
-    py::object base0 = ref_settle ? ref[py::str("settle")] : get(ref, "close", 0);
-    py::object base1 = ref_settle ? ref[py::str("settle")] : get(ref, "close", 1);
+    py::object close = get(row, CVT_STR("close"), 0);
+    bool ref_settle = has(ref, CVT_STR("settle"));
+    py::object base0 = ref_settle ? ref[CVT_STR("settle")] : get(ref, CVT_STR("close"), 0);
+    py::object base1 = ref_settle ? ref[CVT_STR("settle")] : get(ref, CVT_STR("close"), 1);
     py::dict out;
-    out["change"] = close - get(ref, "settle", 0);
-    out["change1"] = settle - get(ref, "settle", 0);
-    out["prev_close"] = get(ref, "close", 0);
-    out["prev_settle"] = get(ref, "settle", 0);
-    out["quote"] = close - base0;
-    out["quote_rate"] = (divide(close, base1) - py::int_(1)) * py::int_(100);
-    out["settle"] = settle;
-    py::object volume = get(row, "volume", 1);
+    out[CVT_STR("change")] = close - get(ref, CVT_STR("settle"), 0);
+    out[CVT_STR("change1")] = settle - get(ref, CVT_STR("settle"), 0);
+    out[CVT_STR("prev_close")] = get(ref, CVT_STR("close"), 0);
+    out[CVT_STR("prev_settle")] = get(ref, CVT_STR("settle"), 0);
+    out[CVT_STR("quote")] = close - base0;
+    out[CVT_STR("quote_rate")] = (divide(close, base1) - py::int_(1)) * py::int_(100);
+    out[CVT_STR("settle")] = settle;
+    py::object volume = get(row, CVT_STR("volume"), 1);
     if (!volume.is_none() && cvt::truthy(volume))
-        out["avg_price"] = divide(divide(get(row, "turnover", 0), volume), py::int_(10000));
+        out[CVT_STR("avg_price")] = divide(divide(get(row, CVT_STR("turnover"), 0), volume), py::int_(10000));
     else
-        out["avg_price"] = get(last_symbol_dict, "avg_price", get(ref, "avg_price", 1));
-    out["date"] = row[py::str("trade_date")];
+        out[CVT_STR("avg_price")] = get(last_symbol_dict, CVT_STR("avg_price"), get(ref, CVT_STR("avg_price"), 1));
+    out[CVT_STR("date")] = row[CVT_STR("trade_date")];
     for (const char *key : {"delta", "implied_volatility", "exercise_amount", "volume_num"})
-        out[key] = get(row, key, 0);
-    row.attr("update")(out);
+        out[cvt::interned(key)] = get(row, cvt::interned(key), 0);
+    update(row, out);
     return row;
 }
 
@@ -224,9 +261,9 @@ bool load_factors(py::handle cache, py::handle day) {
     store.attr("__exit__")(py::none(), py::none(), py::none());
     if (cvt::truthy(df.attr("empty")))
         return false;
-    py::object symbols = df[py::str("symbol")].attr("tolist")();
+    py::object symbols = df[CVT_STR("symbol")].attr("tolist")();
     bool with_factor = cvt::truthy(df.attr("columns").attr("__contains__")("factor"));
-    py::object factors = with_factor ? df[py::str("factor")].attr("tolist")() : py::object();
+    py::object factors = with_factor ? df[CVT_STR("factor")].attr("tolist")() : py::object();
     Py_ssize_t n = PyObject_Length(symbols.ptr());
     py::str key_format("{}-{}");
     for (Py_ssize_t i = 0; i < n; ++i)
@@ -345,7 +382,7 @@ py::object stock_fetch(py::object instrument, py::object start_dt, py::object en
     ref["order_book_id"] = order_book_id;
     if (cvt::truthy(field.attr("__contains__")("factor"))) {
         py::object factor = global(CVT_STR("_real_factor"))(order_book_id);
-        ref["factor"] = cvt::truthy(factor) ? factor : get(ref, "factor");
+        ref["factor"] = cvt::truthy(factor) ? factor : get(ref, CVT_STR("factor"));
     }
     if (daily && cvt::truthy(field.attr("__contains__")("prev_close")))
         ref["pre_field_fn"] = global(CVT_STR("_real_pre_field"))(order_book_id);
@@ -412,10 +449,54 @@ py::object quotation_get_remote(py::object instrument, py::object start_date, py
     }
 }
 
+// --- the repairs on the raw call protocol: they run once per live row ----------------------
+
+const char *const kDataFix[] = {"symbol_dict", "last_data", "last_symbol_dict", "rm_mins"};
+const char *const kFutureFix[] = {"symbol_dict", "last_data"};
+const char *const kOptionFix[] = {"symbol_dict", "last_data", "last_symbol_dict"};
+
+// The one list that `_data_fix` uses while `rm_mins` is not given.
+py::handle no_minutes() {
+    static py::handle minutes = py::list().release();
+    return minutes;
+}
+
+PyObject *data_fix_call(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    static const cvt::Signature sig{"_data_fix", kDataFix, 4, 3};
+    return cvt::sorted_call<4>(sig, args, nargs, kwnames, [](PyObject **a) {
+        return data_fix(cvt::arg_or(a[0]), cvt::arg_or(a[1]), cvt::arg_or(a[2]),
+                        cvt::arg_or(a[3], no_minutes().ptr()));
+    });
+}
+
+PyObject *future_fix_call(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    static const cvt::Signature sig{"_data_future_fix", kFutureFix, 2, 2};
+    return cvt::sorted_call<2>(sig, args, nargs, kwnames, [](PyObject **a) {
+        return data_future_fix(cvt::arg_or(a[0]), cvt::arg_or(a[1]));
+    });
+}
+
+PyObject *option_fix_call(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    static const cvt::Signature sig{"_data_option_fix", kOptionFix, 3, 3};
+    return cvt::sorted_call<3>(sig, args, nargs, kwnames, [](PyObject **a) {
+        return data_option_fix(cvt::arg_or(a[0]), cvt::arg_or(a[1]), cvt::arg_or(a[2]));
+    });
+}
+
+PyMethodDef repairs[] = {
+    cvt::fast_method_def<data_fix_call>("_data_fix"),
+    cvt::fast_method_def<future_fix_call>("_data_future_fix"),
+    cvt::fast_method_def<option_fix_call>("_data_option_fix"),
+    {nullptr, nullptr, 0, nullptr},
+};
+
 } // namespace
 
 CORVANE_MODULE(m) {
     cvt::bind_globals(m);
+    PyDateTime_IMPORT;
+    if (!PyDateTimeAPI)
+        throw py::error_already_set();
     m.attr("np") = py::module_::import("numpy");
     m.attr("pd") = py::module_::import("pandas");
     m.attr("partial") = cvt::import_from("functools", "partial");
@@ -464,9 +545,5 @@ CORVANE_MODULE(m) {
     }
     m.def("_real_factor", &real_factor, py::arg("symbol"), py::pos_only());
     m.def("_real_pre_field", &real_pre_field, py::arg("symbol"), py::pos_only());
-    m.def("_data_fix", &data_fix, py::arg("symbol_dict"), py::arg("last_data"),
-          py::arg("last_symbol_dict"), py::arg("rm_mins") = py::list());
-    m.def("_data_future_fix", &data_future_fix, py::arg("symbol_dict"), py::arg("last_data"));
-    m.def("_data_option_fix", &data_option_fix, py::arg("symbol_dict"), py::arg("last_data"),
-          py::arg("last_symbol_dict"));
+    cvt::add_functions(m, repairs);
 }

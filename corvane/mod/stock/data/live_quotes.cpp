@@ -35,6 +35,45 @@ std::string bits(unsigned long long value, int width) {
     return out;
 }
 
+// Days since 1970-01-01 of a proleptic Gregorian date.
+long long days_from_civil(long long y, long long m, long long d) {
+    y -= m <= 2;
+    long long era = (y >= 0 ? y : y - 399) / 400;
+    long long yoe = y - era * 400;
+    long long doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+bool leap(long year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+// The Timestamp of one minute, built from its nanoseconds rather than parsed from text.
+py::object minute_timestamp(long year, long month, long day, long hour, long minute) {
+    static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    bool valid = month >= 1 && month <= 12 && day >= 1 && hour <= 23 && minute <= 59 &&
+                 day <= kDays[month - 1] + (month == 2 && leap(year)) && year >= 1678 &&
+                 year <= 2261;
+    if (!valid)
+        throw py::value_error("no such minute: " + std::to_string(year) + "-" +
+                              std::to_string(month) + "-" + std::to_string(day) + " " +
+                              std::to_string(hour) + ":" + std::to_string(minute));
+    long long ns = ((days_from_civil(year, month, day) * 24 + hour) * 60 + minute) * 60000000000LL;
+    return timestamp(py::int_(ns));
+}
+
+bool all_digits(const std::string &text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// The minute that a decimal minute code's digits name.
+py::object decimal_minute(const std::string &text) {
+    if (text.size() < 9 || text.size() > 14 || !all_digits(text))
+        throw py::value_error("not a decimal minute code: '" + text + "'");
+    long year = std::stol(text.substr(0, text.size() - 8)) + kFixedYearOld;
+    auto two = [&](size_t from) { return std::stol(text.substr(text.size() - from, 2)); };
+    return minute_timestamp(year, two(8), two(6), two(4), two(2));
+}
+
 // Minute time text -> packed minute code; packed (binary) or decimal minute code -> Timestamp.
 py::object convert_dt(py::object date_obj, py::object binary) {
     if (PyUnicode_Check(date_obj.ptr())) {
@@ -56,24 +95,13 @@ py::object convert_dt(py::object date_obj, py::object binary) {
         long long value = index.cast<long long>();
         if (value < 0)
             throw py::value_error("a packed minute code is not negative");
-        std::string text;
-        for (unsigned long long v = value; v; v >>= 1)
-            text.insert(text.begin(), (v & 1) ? '1' : '0');
-        if (text.size() < 28)
-            text.insert(0, 28 - text.size(), '0');
-        auto field = [&](size_t from, size_t len) { return std::stol(text.substr(from, len), nullptr, 2); };
-        std::string when = std::to_string(field(0, 8) + kFixedYear) + "-" +
-                           std::to_string(field(8, 4)) + "-" + std::to_string(field(12, 5)) + " " +
-                           std::to_string(field(17, 5)) + ":" + std::to_string(field(22, 6));
-        return timestamp(py::str(when));
+        // Wider codes put their extra high bits into the year, as the bit text read from the
+        // left does.
+        long year = static_cast<long>(value >> 20) + kFixedYear;
+        return minute_timestamp(year, (value >> 16) & 15, (value >> 11) & 31, (value >> 6) & 31,
+                                value & 63);
     }
-    std::string text = py::str(date_obj);
-    std::string head = text.size() > 8 ? text.substr(0, text.size() - 8) : std::string();
-    py::object year_part = cvt::steal(PyLong_FromUnicodeObject(py::str(head).ptr(), 10));
-    long year = as_long(year_part) + kFixedYearOld;
-    std::string when = std::to_string(year) + text.substr(text.size() - 8, 4) + " " +
-                       text.substr(text.size() - 4);
-    return timestamp(py::str(when));
+    return decimal_minute(py::str(date_obj));
 }
 
 py::object trans_zelmo_code(py::object instrument, py::object with_market) {
@@ -155,8 +183,10 @@ template <typename F> py::object or_none(F convert) {
     } catch (py::error_already_set &e) {
         if (!is_exception(e))
             throw;
-        return py::none();
+    } catch (py::builtin_exception &) {  // a ValueError raised from here
+    } catch (std::exception &) {
     }
+    return py::none();
 }
 
 // Appends the row, or what the repair makes of it; a repair (or append) that fails with an
@@ -165,15 +195,53 @@ py::object keep(py::list &rows, py::handle fix, py::object row, py::handle previ
     try {
         py::object kept = row;
         if (fix) {
-            kept = previous ? fix(row, py::arg("last_symbol_dict") = previous) : fix(row);
+            static py::handle names = py::make_tuple(CVT_STR("last_symbol_dict")).release();
+            PyObject *args[] = {row.ptr(), previous.ptr()};
+            kept = cvt::steal(previous ? PyObject_Vectorcall(fix.ptr(), args, 1, names.ptr())
+                                       : PyObject_CallOneArg(fix.ptr(), row.ptr()));
         }
-        rows.append(kept);
+        if (PyList_Append(rows.ptr(), kept.ptr()) < 0)
+            throw py::error_already_set();
         return kept;
     } catch (py::error_already_set &e) {
         if (!is_exception(e))
             throw;
         return py::object();
     }
+}
+
+// `obj.name(arg)`.
+py::object method1(py::handle obj, py::handle name, py::handle arg) {
+    return cvt::steal(PyObject_CallMethodOneArg(obj.ptr(), name.ptr(), arg.ptr()));
+}
+
+// Field id -> column: the entry of `fields` at the id's first place in `fields_id`, taken once
+// per answer instead of a list search per cell.
+py::dict columns_of(py::handle fields, py::handle fields_id) {
+    py::dict columns;
+    Py_ssize_t at = 0;
+    for (py::handle id : fields_id) {
+        if (PyDict_SetDefault(columns.ptr(), id.ptr(), py::object(fields[py::int_(at)]).ptr()) == nullptr)
+            throw py::error_already_set();
+        ++at;
+    }
+    return columns;
+}
+
+// The column of one field id; an id that was not asked for fails as the list search would.
+py::handle column_of(py::dict &columns, py::handle id) {
+    PyObject *column = PyDict_GetItemWithError(columns.ptr(), id.ptr());
+    if (!column) {
+        if (!PyErr_Occurred())
+            PyErr_Format(PyExc_ValueError, "%R is not in list", id.ptr());
+        throw py::error_already_set();
+    }
+    return column;
+}
+
+void set_item(py::handle row, py::handle key, py::handle value) {
+    if (PyObject_SetItem(row.ptr(), key.ptr(), value.ptr()) < 0)
+        throw py::error_already_set();
 }
 
 enum class TimeRule { decimal_minute, date_text, by_length };
@@ -188,6 +256,12 @@ py::object read_time(py::handle text, TimeRule rule) {
         [[fallthrough]];
     case TimeRule::decimal_minute:
     default:
+        // Plain digits are decoded as they stand; any other text goes through int() first.
+        if (PyUnicode_Check(text.ptr())) {
+            std::string digits = py::str(text);
+            if (all_digits(digits) && digits[0] != '0')
+                return decimal_minute(digits);
+        }
         return convert_dt(cvt::steal(PyNumber_Long(text.ptr())), py::int_(0));
     }
 }
@@ -200,31 +274,31 @@ py::object parse_xml(py::handle self, py::handle answer, TimeRule rule) {
                                                    py::arg("forbid_entities") = true,
                                                    py::arg("forbid_external") = true);
     py::list rows;
-    py::object result = root.attr("find")("DataResult");
+    py::object result = method1(root, CVT_STR("find"), CVT_STR("DataResult"));
     if (result.is_none() || PyObject_Length(result.ptr()) == 0)
         return frame(rows);
-    py::object fields = self.attr(CVT_STR("fields"));
-    py::object fields_id = self.attr(CVT_STR("fields_id"));
+    py::dict columns = columns_of(self.attr(CVT_STR("fields")), self.attr(CVT_STR("fields_id")));
     py::object fix = self.attr(CVT_STR("data_fix_fn"));
     bool has_fix = cvt::truthy(fix);
     py::object previous = py::dict();
     py::str time_id("1"), ticker_id("5");
-    for (py::handle group : result.attr("findall")("CodeIndex")) {
-        py::object code = group.attr("get")("Code");
-        for (py::handle record : group.attr("findall")("Record")) {
+    for (py::handle group : method1(result, CVT_STR("findall"), CVT_STR("CodeIndex"))) {
+        py::object code = method1(group, CVT_STR("get"), CVT_STR("Code"));
+        for (py::handle record : method1(group, CVT_STR("findall"), CVT_STR("Record"))) {
             py::dict row;
-            row["ticker"] = code;
-            for (py::handle item : record.attr("findall")("Item")) {
-                py::object id = item.attr("get")("Id");
+            set_item(row, CVT_STR("ticker"), code);
+            for (py::handle item : method1(record, CVT_STR("findall"), CVT_STR("Item"))) {
+                py::object id = method1(item, CVT_STR("get"), CVT_STR("Id"));
                 if (cvt::compare(id, ticker_id, Py_EQ))
                     continue;
                 py::object value = or_none([&] {
-                    py::object raw = item.attr("find")("Value").attr("text");
+                    py::object raw =
+                        method1(item, CVT_STR("find"), CVT_STR("Value")).attr(CVT_STR("text"));
                     if (cvt::compare(id, time_id, Py_EQ))
                         return read_time(raw, rule);
                     return cvt::steal(PyNumber_Float(raw.ptr()));
                 });
-                row[fields[fields_id.attr("index")(id)]] = value;
+                set_item(row, column_of(columns, id), value);
             }
             py::object kept = keep(rows, has_fix ? fix : py::handle(), row, previous);
             if (kept)
@@ -297,6 +371,7 @@ py::object keldra_quota(py::object self, py::object freq, py::kwargs params) {
         cvt::raise(cvt::exception_type("APIException"),
                    "quotation service error: " + std::string(py::repr(error)));
     py::object data = parsed[py::str("result")][py::str("data")][py::int_(0)];
+    py::dict columns = columns_of(names, ids);
     py::object ticker = data[py::str("4")];
     py::object fix = self.attr(CVT_STR("data_fix_fn"));
     bool has_fix = cvt::truthy(fix);
@@ -304,7 +379,7 @@ py::object keldra_quota(py::object self, py::object freq, py::kwargs params) {
     for (py::handle row : data[py::str("table")]) {
         py::dict record;
         record["ticker"] = ticker;
-        for (py::handle item : row.attr("items")()) {
+        for (py::handle item : row.attr(CVT_STR("items"))()) {
             py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
             py::object key = pair[0];
             if (cvt::compare(key, ticker_id, Py_EQ))
@@ -314,7 +389,7 @@ py::object keldra_quota(py::object self, py::object freq, py::kwargs params) {
                     return packed_times ? convert_dt(pair[1], py::int_(1)) : timestamp(py::str(pair[1]));
                 return cvt::steal(PyNumber_Float(pair[1].ptr()));
             });
-            record[names[ids.attr("index")(key)]] = value;
+            set_item(record, column_of(columns, key), value);
         }
         keep(records, has_fix ? fix : py::handle(), record, py::handle());
     }

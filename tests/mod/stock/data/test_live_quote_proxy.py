@@ -151,6 +151,27 @@ def test_stock_removed_minute_and_failing_rows_stay_as_they_came():
     assert row == before and broken == dict(before, close=None)
 
 
+@pytest.mark.parametrize("fn, args, kwargs", [
+    (proxy._data_fix, ({},), {}),
+    (proxy._data_fix, ({}, {}, {}, [], 1), {}),
+    (proxy._data_fix, ({}, {}, {}), {"rm": []}),
+    (proxy._data_future_fix, ({},), {}),
+    (proxy._data_option_fix, ({}, {}), {}),
+    (proxy._data_option_fix, ({}, {}, {}), {"last_data": {}}),
+])
+def test_repairs_refuse_wrong_calls(fn, args, kwargs):
+    with pytest.raises(TypeError):
+        fn(*args, **kwargs)
+
+
+def test_repairs_take_their_arguments_by_name():
+    row = {"trade_date": T("2024-03-05 09:30"), "ticker": "600000", "close": 1.0}
+    got = proxy._data_fix(symbol_dict=row, last_data={"is_paused": 0}, last_symbol_dict={})
+    assert got is row and got["prev_close"] is None
+    with pytest.raises(Exception, match="useless value."):
+        proxy._data_fix(dict(row), {}, last_symbol_dict={}, rm_mins=["0930"])
+
+
 # --- futures and option row repairs ------------------------------------------------------------
 
 def test_futures_opening_rows():

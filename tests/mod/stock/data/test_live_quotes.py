@@ -61,6 +61,11 @@ def test_convert_dt_round_trip_over_a_day():
 @pytest.mark.parametrize("value, binary, error", [
     ("1899-12-31 23:59", 0, ValueError),
     (5171005, 0, ValueError),  # fewer than nine digits: no year
+    (3413050930, 0, ValueError),  # month 13
+    (3402300930, 0, ValueError),  # 30 February
+    (3403052460, 0, ValueError),
+    ((124 << 20) + (2 << 16) + (30 << 11), 1, ValueError),
+    (-5, 1, ValueError),
     (1.5, 1, TypeError),
     ("not a time", 0, ValueError),
 ])
@@ -336,6 +341,8 @@ def stock_answer(quote_service, answer, minute=True, fix=None):
      [{"trade_date": pd.NaT, "close": None, "open": None, "high": None}]),
     (xml([("1", "<Value/>"), ("13", "1e3")]), True, [{"trade_date": None, "volume": 1000.0}]),
     (xml([("11", "1"), ("11", "2")]), True, [{"close": 2.0}]),
+    (xml([("1", " 03403050931 ")]), True, [{"trade_date": T("2024-03-05 09:31")}]),
+    (xml([("1", "3413050931")]), True, [{"trade_date": None}]),
 ])
 def test_stock_answer_cells(quote_service, answer, minute, expected):
     rows = stock_answer(quote_service, answer, minute).to_dict("records")
