@@ -28,13 +28,6 @@ bool is_exception(const py::error_already_set &e) { return e.matches(PyExc_Excep
 
 long as_long(py::handle value) { return value.cast<long>(); }
 
-std::string bits(unsigned long long value, int width) {
-    std::string out;
-    for (int i = width - 1; i >= 0; --i)
-        out.push_back(((value >> i) & 1) ? '1' : '0');
-    return out;
-}
-
 // Days since 1970-01-01 of a proleptic Gregorian date.
 long long days_from_civil(long long y, long long m, long long d) {
     y -= m <= 2;
@@ -95,8 +88,8 @@ py::object convert_dt(py::object date_obj, py::object binary) {
         long long value = index.cast<long long>();
         if (value < 0)
             throw py::value_error("a packed minute code is not negative");
-        // Wider codes put their extra high bits into the year, as the bit text read from the
-        // left does.
+        // A code wider than 28 bits names no year the code can hold; its high bits all go to
+        // the year, which the range check then refuses.
         long year = static_cast<long>(value >> 20) + kFixedYear;
         return minute_timestamp(year, (value >> 16) & 15, (value >> 11) & 31, (value >> 6) & 31,
                                 value & 63);
