@@ -572,3 +572,17 @@ def test_reference_row_of_futures_adds_nothing(quote_service, monkeypatch):
     call(FUTURE, rows(fields, STORED_FUTURE), fields, "1m")  # no "factor" comes back: a failure
     assert seen == [{"trade_date": ns("2024-03-04"), "close": 3499.0, "factor": 7.0, "prev_close": 0.0}]
     assert quote_service.factor_queries == []
+
+
+@pytest.mark.parametrize("instrument, kind, code, fields", [
+    (STOCK, "stock", "17(600000)", ["trade_date"]),
+    (FUTURE, "futures", "CFFX(IF2403)", ["trade_date"]),
+    (OPTION, "option", "18(10006789)", ["date"]),
+])
+def test_one_column_field_list(quote_service, instrument, kind, code, fields):
+    quote_service.add(kind, code, [live("2024-03-05 10:00")])
+    stored = np.array([[ns("2024-03-04")]], dtype=np.int64)
+    before = list(fields)
+    result = call(instrument, stored, fields)
+    assert fields == before and result.tolist() == [[ns("2024-03-04")], [ns("2024-03-05")]]
+    assert result.dtype == np.int64
