@@ -2,6 +2,8 @@
 corvane_module(corvane.mod.analyser.mod)
 corvane_module(corvane.mod.stock.account_model.benchmark_book)
 corvane_module(corvane.mod.stock.bar)
+corvane_module(corvane.mod.stock.data.live_quote_proxy)
+corvane_module(corvane.mod.stock.data.live_quotes)
 corvane_module(corvane.mod.stock.data.local_data_source)
 corvane_module(corvane.mod.stock.data.quote_board)
 corvane_module(corvane.mod.stock.decider.commission)

@@ -184,3 +184,12 @@ def sample_data():
     from corvane.mod.zelmo.data.sample_data import build_sample_data
 
     return build_sample_data()
+
+
+@pytest.fixture
+def quote_service(sdk_zm_api, sdk_server):
+    """The loopback quotation services and daily factor table (see quote_service.py),
+    answering through the SDK web service stand-in that `zm_api` is pointed at."""
+    from quote_service import QuoteService
+
+    return QuoteService(sdk_server)

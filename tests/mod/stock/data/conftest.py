@@ -1,3 +1,4 @@
+import logging
 import os
 
 import bcolz
@@ -49,3 +50,15 @@ class DictStore(object):
     def get_bar(self, order_book_id, instant):
         self.asked.append((order_book_id, instant))
         return self.bars.get((order_book_id, instant))
+
+
+@pytest.fixture
+def system_log(caplog):
+    """The extra maps of the records written to the engine's system log, by message."""
+    caplog.set_level(logging.INFO, logger="zmquant.system_log")
+
+    def records(message):
+        return [r.extra for r in caplog.records
+                if r.name == "zmquant.system_log" and r.getMessage() == message]
+
+    return records
