@@ -170,14 +170,13 @@ void add_candle(Security &s, std::int64_t lo, std::int64_t hi, py::handle fields
     if (s.native) {
         std::int64_t b, e;
         cvc::locate_spans(s.times, s.n, &lo, &hi, 1, &b, &e);
+        // A frame mode result without columns counts as empty: each interval replaces it.
+        if (pd_mode && columnless) {
+            s.begin.clear();
+            s.end.clear();
+        }
         if (b == e)
             return;
-        // A frame mode result without columns counts as empty: the newer candle is replaced.
-        if (pd_mode && columnless) {
-            s.begin.assign(1, b);
-            s.end.assign(1, e);
-            return;
-        }
         s.begin.push_back(b);
         s.end.push_back(e);
         return;
@@ -224,6 +223,8 @@ py::object finish(const Security &s, const std::vector<Field> &fields) {
         last.mutable_data()[i] = e[i] - 1;
     py::object index = s.frame.attr("index").attr("take")(last).attr("rename")(py::none());
     index = pd.attr("DatetimeIndex")(index, py::arg("freq") = py::none());
+    if (fields.empty())
+        return pd.attr("DataFrame")(py::arg("index") = index);
     py::dict data;
     py::list names;
     for (const Field &f : fields) {
