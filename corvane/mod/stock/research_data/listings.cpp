@@ -88,7 +88,14 @@ py::object get_dividend_information(py::object symbol, py::object start_date,
             all.append(c);
         return pd.attr("DataFrame")(py::arg("columns") = all).attr("set_index")("ex_date");
     }
-    py::object joined = pd.attr("concat")(frames);
+    // Securities without events add no row (and no empty frame to the join's dtypes).
+    py::list parts;
+    for (py::handle frame : frames)
+        if (length(frame))
+            parts.append(frame);
+    if (!length(parts))
+        parts.append(frames[0]);
+    py::object joined = pd.attr("concat")(parts);
     py::object index = joined.attr("index");
     set_column(joined, py::str("symbol"), index.attr("get_level_values")(1));
     joined = joined[columns];
