@@ -8,6 +8,7 @@
 
 #include "cvc/candles.hpp"
 #include "cvc/periods.hpp"
+#include "cvt/ndarray.hpp"
 
 namespace research {
 
@@ -108,6 +109,8 @@ struct Security {
     const std::int64_t *times = nullptr;
     std::size_t n = 0;
     std::vector<std::int64_t> begin, end; // chosen candles, newest first
+    std::vector<py::object> columns;      // the candle fields' numpy columns
+    std::vector<bool> ints;               // int64 (else float64) columns
     py::object entry;                     // the literal route's result so far
 
     Py_ssize_t rows() const {
@@ -153,9 +156,14 @@ bool prepare_native(Security &s, const std::vector<Field> &fields) {
     for (const Field &f : fields) {
         if (PySequence_Contains(columns.ptr(), f.name.ptr()) != 1)
             return false;
-        py::object dtype = s.frame[f.name].attr("dtype");
-        if (!equals(dtype, py::str("float64")) && !equals(dtype, py::str("int64")))
+        py::object values = s.frame[f.name].attr("to_numpy")();
+        if (!cvt::nd::is_array(values.ptr()) || cvt::nd::ndim(values.ptr()) != 1)
             return false;
+        const cvt::nd::Elem elem = cvt::nd::elem(values.ptr());
+        if (elem == cvt::nd::Elem::other)
+            return false;
+        s.columns.push_back(values);
+        s.ints.push_back(elem == cvt::nd::Elem::i64);
     }
     s.times_array = np.attr("ascontiguousarray")(index.attr("asi8"));
     py::buffer_info info = py::buffer(s.times_array).request();
@@ -194,13 +202,12 @@ void add_candle(Security &s, std::int64_t lo, std::int64_t hi, py::handle fields
 }
 
 template <typename T>
-py::object column_values(const Security &s, const Field &f, const std::vector<std::int64_t> &b,
+py::object column_values(py::handle values, const Field &f, const std::vector<std::int64_t> &b,
                          const std::vector<std::int64_t> &e) {
-    py::object values = s.frame[f.name].attr("to_numpy")();
-    py::buffer_info in = py::buffer(values).request();
     py::array_t<T> out(static_cast<py::ssize_t>(b.size()));
-    const T *src = static_cast<const T *>(in.ptr);
-    const std::ptrdiff_t stride = in.strides[0] / static_cast<std::ptrdiff_t>(sizeof(T));
+    const T *src = reinterpret_cast<const T *>(cvt::nd::data(values.ptr()));
+    const std::ptrdiff_t stride =
+        cvt::nd::strides(values.ptr())[0] / static_cast<std::ptrdiff_t>(sizeof(T));
     T *dst = out.mutable_data();
     {
         py::gil_scoped_release nogil;
@@ -221,19 +228,19 @@ py::object finish(const Security &s, const std::vector<Field> &fields) {
     py::array_t<std::int64_t> last(static_cast<py::ssize_t>(e.size()));
     for (std::size_t i = 0; i < e.size(); ++i)
         last.mutable_data()[i] = e[i] - 1;
-    py::object index = s.frame.attr("index").attr("take")(last).attr("rename")(py::none());
-    index = pd.attr("DatetimeIndex")(index, py::arg("freq") = py::none());
+    py::object index = s.frame.attr("index").attr("take")(last);
+    if (!index.attr("name").is_none())
+        index = index.attr("rename")(py::none());
+    if (!index.attr("freq").is_none())
+        index = pd.attr("DatetimeIndex")(index, py::arg("freq") = py::none());
     if (fields.empty())
         return pd.attr("DataFrame")(py::arg("index") = index);
+    // The names are unique and in order: no column list (it costs a reindex).
     py::dict data;
-    py::list names;
-    for (const Field &f : fields) {
-        const bool ints = equals(s.frame[f.name].attr("dtype"), py::str("int64"));
-        data[f.name] = ints ? column_values<std::int64_t>(s, f, b, e)
-                            : column_values<double>(s, f, b, e);
-        names.append(f.name);
-    }
-    return pd.attr("DataFrame")(data, py::arg("index") = index, py::arg("columns") = names);
+    for (std::size_t i = 0; i < fields.size(); ++i)
+        data[fields[i].name] = s.ints[i] ? column_values<std::int64_t>(s.columns[i], fields[i], b, e)
+                                         : column_values<double>(s.columns[i], fields[i], b, e);
+    return pd.attr("DataFrame")(data, py::arg("index") = index);
 }
 
 py::object day_step_process(py::object frequency, py::object date_list, py::object securities,
@@ -256,7 +263,8 @@ py::object day_step_process(py::object frequency, py::object date_list, py::obje
         s.key = std::move(key);
         s.frame = std::move(frame);
         s.native = !fields.is_none() && prepare_native(s, table);
-        s.entry = global("pd").attr("DataFrame")();
+        if (!s.native)
+            s.entry = global("pd").attr("DataFrame")();
         secs.push_back(std::move(s));
     };
     if (dict_mode) {
@@ -266,12 +274,25 @@ py::object day_step_process(py::object frequency, py::object date_list, py::obje
         add(py::none(), all);
     }
 
+    // The count test in C++ when the count is a plain int; Python's `>=` otherwise.
+    std::optional<long long> count;
+    if (PyLong_CheckExact(bar_count.ptr())) {
+        int overflow = 0;
+        long long c = PyLong_AsLongLongAndOverflow(bar_count.ptr(), &overflow);
+        if (!overflow && !(c == -1 && PyErr_Occurred()))
+            count = c;
+        PyErr_Clear();
+    }
+    auto reached = [&](const Security &s) {
+        return count ? s.rows() >= *count : cvt::compare(py::int_(s.rows()), bar_count, Py_GE);
+    };
     bool started = false, count_enough = false;
     py::object get_trade_days = global("get_trade_days");
     for (py::handle interval : date_list) {
         if (count_enough)
             break;
-        py::object first = interval[py::int_(0)], last = interval[py::int_(1)];
+        py::object first = steal(PySequence_GetItem(interval.ptr(), 0));
+        py::object last = steal(PySequence_GetItem(interval.ptr(), 1));
         if (length(get_trade_days(first, last)) == 0)
             continue;
         const std::int64_t lo = moment_ns(first), hi = moment_ns(last);
@@ -280,7 +301,7 @@ py::object day_step_process(py::object frequency, py::object date_list, py::obje
                 add_candle(s, lo, hi, fields, !started, false, columnless);
             if (started)
                 for (Security &s : secs)
-                    if (cvt::compare(py::int_(s.rows()), bar_count, Py_GE))
+                    if (reached(s))
                         count_enough = true;
             started = true;
         } else {
@@ -288,7 +309,7 @@ py::object day_step_process(py::object frequency, py::object date_list, py::obje
             const bool empty = s.native ? (s.begin.empty() || columnless)
                                         : truthy(s.entry.attr("empty"));
             add_candle(s, lo, hi, fields, false, true, columnless);
-            if (!empty && cvt::compare(py::int_(s.rows()), bar_count, Py_GE))
+            if (!empty && reached(s))
                 count_enough = true;
         }
     }
