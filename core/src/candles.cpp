@@ -27,6 +27,48 @@ void locate_spans(const std::int64_t *times, std::size_t n, const std::int64_t *
 
 namespace {
 
+// The first position p in [0, limit] with !(times[p] <= value) (below: < value when `strict`),
+// galloping back from `limit`; every row from `limit` on is known to qualify.
+std::size_t search_back(const std::int64_t *t, std::size_t limit, std::int64_t value,
+                        bool strict) {
+    auto after = [&](std::int64_t x) { return strict ? x >= value : x > value; };
+    std::size_t right = limit, step = 1;
+    while (right > 0) {
+        const std::size_t left = right >= step ? right - step : 0;
+        if (after(t[left])) {
+            right = left;
+            step *= 2;
+            continue;
+        }
+        // t[left] does not qualify, t[right] does: the answer lies in (left, right].
+        return strict ? std::lower_bound(t + left, t + right, value) - t
+                      : std::upper_bound(t + left, t + right, value) - t;
+    }
+    return 0;
+}
+
+} // namespace
+
+void locate_span(const std::int64_t *times, std::size_t n, std::int64_t lo, std::int64_t hi,
+                 std::size_t &hint, std::int64_t *begin, std::int64_t *end) {
+    if (hi < lo) {
+        locate_spans(times, n, &lo, &hi, 1, begin, end);
+        return;
+    }
+    if (hint > n || (hint < n && times[hint] <= hi)) {
+        locate_spans(times, n, &lo, &hi, 1, begin, end);
+        hint = static_cast<std::size_t>(*begin);
+        return;
+    }
+    const std::size_t e = search_back(times, hint, hi, false);
+    const std::size_t b = search_back(times, e, lo, true);
+    *begin = static_cast<std::int64_t>(b);
+    *end = static_cast<std::int64_t>(e);
+    hint = b;
+}
+
+namespace {
+
 // numpy's summation order for a float reduction (eight accumulators, halves above 128), so
 // that sums equal the ones pandas reports.
 double pairwise_sum(const double *a, std::ptrdiff_t n, std::ptrdiff_t stride) {

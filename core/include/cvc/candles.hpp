@@ -15,6 +15,12 @@ bool is_ascending(const std::int64_t *times, std::size_t n);
 void locate_spans(const std::int64_t *times, std::size_t n, const std::int64_t *lo,
                   const std::int64_t *hi, std::size_t k, std::int64_t *begin, std::int64_t *end);
 
+// The rows [begin, end) of one span, searching back from `hint` when every row from `hint` on
+// lies after the span (spans taken newest first then cost a short gallop each); `hint` is
+// then the span's begin for the next, older one.
+void locate_span(const std::int64_t *times, std::size_t n, std::int64_t lo, std::int64_t hi,
+                 std::size_t &hint, std::int64_t *begin, std::int64_t *end);
+
 // first / last: the value at the span's first / last row, a missing one included; sum: NaN
 // skipped, 0 when nothing is left (numpy's pairwise order); max / min: NaN skipped, NaN when
 // nothing is left.

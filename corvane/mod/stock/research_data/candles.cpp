@@ -108,6 +108,7 @@ struct Security {
     py::object times_array;
     const std::int64_t *times = nullptr;
     std::size_t n = 0;
+    std::size_t hint = 0; // where the next, older span's search starts back from
     std::vector<std::int64_t> begin, end; // chosen candles, newest first
     std::vector<py::object> columns;      // the candle fields' numpy columns
     std::vector<bool> ints;               // int64 (else float64) columns
@@ -169,6 +170,7 @@ bool prepare_native(Security &s, const std::vector<Field> &fields) {
     py::buffer_info info = py::buffer(s.times_array).request();
     s.times = static_cast<const std::int64_t *>(info.ptr);
     s.n = static_cast<std::size_t>(info.size);
+    s.hint = s.n;
     return cvc::is_ascending(s.times, s.n);
 }
 
@@ -177,7 +179,7 @@ void add_candle(Security &s, std::int64_t lo, std::int64_t hi, py::handle fields
                 bool pd_mode, bool columnless) {
     if (s.native) {
         std::int64_t b, e;
-        cvc::locate_spans(s.times, s.n, &lo, &hi, 1, &b, &e);
+        cvc::locate_span(s.times, s.n, lo, hi, s.hint, &b, &e);
         // A frame mode result without columns counts as empty: each interval replaces it.
         if (pd_mode && columnless) {
             s.begin.clear();

@@ -198,8 +198,9 @@ def candle_cases(draw):
 
 
 @settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
-@given(case=candle_cases(), by_key=st.booleans())
-def test_candles_equal_the_slow_model(rd, monkeypatch, case, by_key):
+@given(case=candle_cases(), by_key=st.booleans(), order=st.randoms(use_true_random=False),
+       shuffled=st.booleans())
+def test_candles_equal_the_slow_model(rd, monkeypatch, case, by_key, order, shuffled):
     bars, fields, unit, end, count, holidays = case
     days = business_days(holidays)
     data = {"A": bars, "B": bars.iloc[::2], "C": bars.iloc[:0]} if by_key else bars
@@ -207,6 +208,8 @@ def test_candles_equal_the_slow_model(rd, monkeypatch, case, by_key):
     monkeypatch.setattr(rd, "get_trade_days", days)
     securities = ["A", "B", "C"] if by_key else "A"
     dates = getattr(rd, unit)(end, count)[::-1]
+    if shuffled:  # intervals in any order, not only newest first
+        order.shuffle(dates)
     got = rd.day_step_process("d", dates, securities, fields, False, "pre", count, False)
     want = reference_day_steps(dates, securities, fields, count, data, days)
     if by_key:
