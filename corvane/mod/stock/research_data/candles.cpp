@@ -8,6 +8,7 @@
 
 #include "cvc/candles.hpp"
 #include "cvc/periods.hpp"
+#include "cvt/intervals.hpp"
 #include "cvt/ndarray.hpp"
 
 namespace research {
@@ -328,24 +329,8 @@ py::object day_step_process(py::object frequency, py::object date_list, py::obje
     return finish(secs.front(), table);
 }
 
-py::list intervals(py::handle dtstr, py::handle n, cvc::PeriodUnit unit) {
-    py::object eight = steal(PySlice_New(nullptr, py::int_(8).ptr(), nullptr));
-    py::object text = steal(PyObject_GetItem(dtstr.ptr(), eight.ptr()));
-    py::object day = global("datetime").attr("datetime").attr("strptime")(text, "%Y%m%d");
-    const cvc::CivilDate d{day.attr("year").cast<int>(), day.attr("month").cast<int>(),
-                           day.attr("day").cast<int>()};
-    const Py_ssize_t count = PyNumber_AsSsize_t(n.ptr(), nullptr);
-    if (count == -1 && PyErr_Occurred())
-        throw py::error_already_set();
-    py::list out;
-    for (const cvc::Period &p : cvc::periods_ending(d, unit, count))
-        out.append(py::make_tuple(cvc::format_datetime(p.first, 0, 0, 0),
-                                  cvc::format_datetime(p.last, 23, 59, 59), p.days));
-    return out;
-}
-
 template <cvc::PeriodUnit Unit> py::list interval_builder(py::object dtstr, py::object n) {
-    return intervals(dtstr, n, Unit);
+    return cvt::interval_list(dtstr, n, Unit);
 }
 
 py::object get_trade_minutes(py::object symbol, py::object start_date, py::object end_date,
