@@ -65,14 +65,14 @@ py::object get_futures_dominate(py::object symbol, py::object date, py::object s
     py::list ranking, rest;
     py::object flagged = price(contracts, day, day, "1d", flags);
     for (py::handle id : contracts) {
-        bool main = false;
+        bool flag = false;
         if (PySequence_Contains(flagged.ptr(), id.ptr()) == 1) {
             py::object frame = flagged[id];
             if (length(frame))
-                main = cvt::compare(frame[py::str("main_contract")].attr("iloc")[py::int_(0)],
+                flag = cvt::compare(frame[py::str("main_contract")].attr("iloc")[py::int_(0)],
                                     py::int_(0), Py_GT);
         }
-        (main ? ranking : rest).append(id);
+        (flag ? ranking : rest).append(id);
     }
     // The volumes of the five trading days before the selected day: no later data.
     py::object window = global("get_trade_days")(
