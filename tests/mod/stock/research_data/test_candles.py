@@ -197,7 +197,8 @@ def candle_cases(draw):
                                                                for h in holidays]
 
 
-@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@settings(max_examples=300, deadline=None, database=None,
+          suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(case=candle_cases(), by_key=st.booleans(), order=st.randoms(use_true_random=False),
        shuffled=st.booleans())
 def test_candles_equal_the_slow_model(rd, monkeypatch, case, by_key, order, shuffled):
