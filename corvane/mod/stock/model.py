@@ -35,6 +35,17 @@ class Instrument(object):
             except ValueError:
                 self.enum_type = None
 
+    def show_valid_fields(self):
+        """The instrument's row of the securities list: its fields, keyed by `symbol` (the
+        order book id), listed from `start_date` to `end_date`."""
+        row = {"symbol": self.__dict__.get("order_book_id")}
+        row.update((k, v) for k, v in self.__dict__.items()
+                   if k not in ("symbol", "order_book_id", "enum_type"))
+        row["display_name"] = self.__dict__.get("symbol")
+        row["start_date"] = row.pop("listed_date", None)
+        row["end_date"] = row.pop("de_listed_date", None)
+        return row
+
     def __repr__(self):
         return "Instrument(%s)" % ", ".join("%s=%r" % kv for kv in sorted(self.__dict__.items()))
 

@@ -44,14 +44,14 @@ class HistoryLoader(object):
         if (not skip and adjust_type not in ("pre", "post") and step == 1
                 and type(fields) is list and "trade_date" not in fields):
             # The common request: plain columns of the last bars.
-            if bar_count is not None:
+            if bar_count:
                 lo = max(lo, hi - int(bar_count))
             return {"index": b.stamps[lo:hi], "data": b.select(fields, names)[lo:hi]}
         times, rows = times[lo:hi], rows[lo:hi]
         if skip and "is_paused" in names:
             keep = rows[:, names.index("is_paused")] != 1
             times, rows = times[keep], rows[keep]
-        if bar_count is not None:
+        if bar_count:
             take = int(bar_count) * max(int(step), 1)
             times, rows = times[len(times) - min(take, len(times)):], rows[len(rows) - min(
                 take, len(rows)):]

@@ -14,8 +14,11 @@ def get_all_trade_days():
     return _TRADE_DAYS
 
 
-def get_trade_days(end_date=None, count=None):
+def get_trade_days(start_date=None, end_date=None, count=None):
+    """The trading days from `start_date` to `end_date` (inclusive), the last `count` of them."""
     days = _TRADE_DAYS
+    if start_date is not None:
+        days = days[days >= pd.Timestamp(start_date)]
     if end_date is not None:
         days = days[days <= pd.Timestamp(end_date)]
     if count is not None:
@@ -32,22 +35,23 @@ def set_prices(code, frame):
     _PRICES[code] = frame
 
 
-def _daily(code, start_date, end_date, fields):
+def _daily(code, start_date, end_date, fields, bar_count=0):
     frame = _PRICES.get(code)
     if frame is None:
         return pd.DataFrame(columns=fields or ["close"])
-    frame = frame.loc[pd.Timestamp(start_date):pd.Timestamp(end_date)]
+    start = None if start_date is None else pd.Timestamp(start_date)
+    end = None if end_date is None else pd.Timestamp(end_date)
+    frame = frame.loc[start:end]
+    if bar_count:
+        frame = frame.iloc[-bar_count:]
     return frame[fields] if fields else frame
 
 
-def get_price(symbol, start_date=None, end_date=None, fields=None, fq=None, **kwargs):
-    """The daily bars of one code over the period, empty when there are none."""
-    return _daily(symbol, start_date, end_date, fields)
-
-
-def get_price_stock(inst_id_list, start_date, end_date, fre_step="1d", fields=None, bar_count=0,
-                    fq="pre"):
-    """Stand-in for the stock research function until it lands: a dict code -> frame."""
-    if isinstance(inst_id_list, str):
-        inst_id_list = [inst_id_list]
-    return {code: _daily(code, start_date, end_date, fields) for code in inst_id_list}
+def get_price(security, start_date=None, end_date=None, frequency="1d", fields=None,
+              skip_paused=False, fq="pre", bar_count=0, is_panel=False):
+    """The daily bars set for each code over the period (the last `bar_count` of them when
+    given), empty when there are none: a frame for one code, a dict code -> frame for a
+    list."""
+    if isinstance(security, list):
+        return {code: _daily(code, start_date, end_date, fields, bar_count) for code in security}
+    return _daily(security, start_date, end_date, fields, bar_count)

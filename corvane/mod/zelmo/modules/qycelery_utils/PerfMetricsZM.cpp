@@ -35,18 +35,6 @@ py::object get_index_price(py::object self, py::object symbol, py::object start_
 
 py::object get_all_trade_days(py::object) { return global("getAllTradeDays")("STOCK"); }
 
-// The stock research module until it is built; then the stand-in's function is not used.
-py::object price_function() {
-    try {
-        return py::module_::import("corvane.mod.stock.research_data").attr("get_price_stock");
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_ModuleNotFoundError) ||
-            !py::str(e.value().attr("name")).equal(py::str("corvane.mod.stock.research_data")))
-            throw;
-    }
-    return py::module_::import("corvane.mod.zelmo.research.research_data").attr("get_price_stock");
-}
-
 } // namespace
 
 CORVANE_MODULE(m) {
@@ -58,7 +46,8 @@ CORVANE_MODULE(m) {
     m.attr("getAllTradeDays") =
         py::module_::import("corvane.mod.zelmo.modules.qycelery_utils.trade_calendar")
             .attr("getAllTradeDays");
-    m.attr("get_price_stock") = price_function();
+    m.attr("get_price_stock") =
+        py::module_::import("corvane.mod.stock.research_data").attr("get_price_stock");
 
     const auto self = py::arg("self");
     cvt::ClassBuilder cls(m, "PerfMetricsSTOCK", py::make_tuple(m.attr("PerfMetrics")));
