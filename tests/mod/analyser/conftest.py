@@ -30,6 +30,21 @@ def stock_run(engine_env):
 
 
 
+@pytest.fixture(autouse=True)
+def measures_read_stand_in_prices(monkeypatch):
+    """The measures take benchmark prices from the platform research stand-in's table
+    (`research_data._PRICES`) instead of the stock research function, which reads the local
+    data source."""
+    from corvane.mod.zelmo.modules.qycelery_utils import PerfMetricsZM
+
+    def get_price_stock(inst_id_list, start_date, end_date, fre_step="1d", fields=None,
+                        bar_count=0, fq="pre"):
+        codes = [inst_id_list] if isinstance(inst_id_list, str) else inst_id_list
+        return {code: research_data._daily(code, start_date, end_date, fields) for code in codes}
+
+    monkeypatch.setattr(PerfMetricsZM, "get_price_stock", get_price_stock)
+
+
 @pytest.fixture
 def benchmark_prices(monkeypatch):
     """Daily closes of the default benchmark over the run's days."""
