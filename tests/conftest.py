@@ -83,6 +83,45 @@ def open_session(gateway):
 
 
 @pytest.fixture(scope="session")
+def _lookup_service():
+    from futures_site import LookupServer, make_ca
+
+    ca = make_ca()
+    with ca.cert_pem.tempfile() as bundle:
+        server = LookupServer(ca).start()
+        server.ca_bundle = bundle
+        yield server
+        server.close()
+
+
+@pytest.fixture
+def lookup_server(_lookup_service, monkeypatch):
+    """The loopback HTTPS broker list and gateway configuration service (see futures_site.py),
+    reset for this test. The futures client points at it, trusts its test certificate
+    authority and starts without a broker list."""
+    from corvane.mod.tradeapi.sdk.futures_client import GatewayClient
+
+    _lookup_service.reset()
+    monkeypatch.setenv("REQUESTS_CA_BUNDLE", _lookup_service.ca_bundle)
+    monkeypatch.setenv("NO_PROXY", "127.0.0.1,localhost")
+    monkeypatch.setattr(GatewayClient, "qs_info_url", _lookup_service.broker_url)
+    monkeypatch.setattr(GatewayClient, "qs_site_url", _lookup_service.site_url)
+    monkeypatch.setattr(GatewayClient, "_qs_info", {})
+    return _lookup_service
+
+
+@pytest.fixture
+def futures_site(lookup_server, sdk_server, sdk_zm_api, monkeypatch):
+    """Loopback peers for a full futures login (see FuturesSite in futures_site.py);
+    `futures_site.client()` makes a logged-in futures GatewayClient."""
+    from futures_site import FuturesSite
+
+    site = FuturesSite(lookup_server, sdk_server, monkeypatch)
+    yield site
+    site.close()
+
+
+@pytest.fixture(scope="session")
 def _sdk_service():
     server = SdkServer().start()
     yield server
