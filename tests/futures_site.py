@@ -43,9 +43,15 @@ def broker_xml(*brokers):
     dict of attributes."""
     rows = []
     for broker in brokers:
-        attrs = broker if isinstance(broker, dict) else dict(zip(("qsname", "qsid", "wtid"), broker))
-        rows.append("<broker %s/>" % " ".join("%s=%s" % (k, quoteattr(v)) for k, v in attrs.items()))
-    return ('<?xml version="1.0" encoding="UTF-8"?>\n<brokers>%s</brokers>' % "".join(rows)).encode()
+        attrs = (
+            broker if isinstance(broker, dict) else dict(zip(("qsname", "qsid", "wtid"), broker))
+        )
+        rows.append(
+            "<broker %s/>" % " ".join("%s=%s" % (k, quoteattr(v)) for k, v in attrs.items())
+        )
+    return (
+        '<?xml version="1.0" encoding="UTF-8"?>\n<brokers>%s</brokers>' % "".join(rows)
+    ).encode()
 
 
 class LookupServer:

@@ -10,8 +10,7 @@ namespace py = pybind11;
 
 // Runs `body()`; when it raises, calls `resource.close()` while the error is being handled
 // (errors of `close` itself are dropped) and lets the first error through.
-template <typename F>
-void close_on_error(py::handle resource, F &&body) {
+template <typename F> void close_on_error(py::handle resource, F &&body) {
     auto close = [&resource] {
         try {
             resource.attr(CVT_STR("close"))();

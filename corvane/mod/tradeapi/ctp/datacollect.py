@@ -1,5 +1,6 @@
 """Machine fingerprint for the futures terminal information (stand-in): a few facts about
 this machine, as one JSON text in UTF-8."""
+
 import json
 import platform
 import socket

@@ -1,13 +1,16 @@
 // The futures gateway client: finds the broker's gateway site over HTTPS, opens a gateway
 // session with the platform's auth code and the terminal information, logs the platform user
 // and the futures account in, and sends trading calls with the account's routing keys.
+#include "cvt/args.hpp"
 #include "cvt/call.hpp"
 #include "cvt/closing.hpp"
 #include "cvt/cvt.hpp"
 #include "cvt/engine.hpp"
 #include "cvt/fast.hpp"
+#include "cvt/fastcall.hpp"
 #include "cvt/glue.hpp"
 #include "cvt/imports.hpp"
+#include "cvt/instance.hpp"
 #include "cvt/unpack.hpp"
 
 #include <vector>
@@ -34,15 +37,14 @@ constexpr unsigned char kFuturesBegin = 0x0f;
 constexpr long kMaxServiceExponent = 30;
 
 py::object setting(const char *key, const char *fallback) {
-    return cvt::lookup("corvane.mod.zelmo.setting", "confile")
-        .attr(CVT_STR("get"))(key, fallback);
+    return cvt::lookup("corvane.mod.zelmo.setting", "confile").attr(CVT_STR("get"))(key, fallback);
 }
 
 // GET through `requests` with a time-out; an error status raises the library's HTTPError.
 py::object fetch(py::handle cls, py::handle url) {
-    py::object answer = global(CVT_STR("requests"))
-                            .attr(CVT_STR("get"))(url, py::arg("timeout") =
-                                                           cls.attr(CVT_STR("_lookup_timeout")));
+    py::object answer =
+        global(CVT_STR("requests"))
+            .attr(CVT_STR("get"))(url, py::arg("timeout") = cls.attr(CVT_STR("_lookup_timeout")));
     answer.attr(CVT_STR("raise_for_status"))();
     return answer;
 }
@@ -54,8 +56,8 @@ py::object get_qs_info(py::object cls) {
     py::object answer = fetch(cls, cls.attr(CVT_STR("qs_info_url")));
     py::object text = answer.attr(CVT_STR("content")).attr(CVT_STR("decode"))("utf-8");
     // No DTD at all: no entity expansion and no external entities either.
-    py::object root = global(CVT_STR("ET")).attr(CVT_STR("fromstring"))(
-        text, py::arg("forbid_dtd") = true);
+    py::object root =
+        global(CVT_STR("ET")).attr(CVT_STR("fromstring"))(text, py::arg("forbid_dtd") = true);
     py::dict brokers;
     for (py::handle child : root) {
         py::dict record(child.attr(CVT_STR("attrib")));
@@ -73,8 +75,7 @@ py::object get_qs_info(py::object cls) {
 
 py::object get_qs_site(py::object cls, py::object qsid) {
     // The id comes from a downloaded list: it may not change the request's path or query.
-    py::object quoted =
-        cvt::lookup("urllib.parse", "quote")(py::str(qsid), py::arg("safe") = "");
+    py::object quoted = cvt::lookup("urllib.parse", "quote")(py::str(qsid), py::arg("safe") = "");
     py::object url = cls.attr(CVT_STR("qs_site_url")).attr(CVT_STR("replace"))("{}", quoted);
     py::object answer = fetch(cls, url).attr(CVT_STR("json"))();
     if (cvt::compare(answer[CVT_STR("code")], py::int_(0), Py_EQ)) {
@@ -93,8 +94,8 @@ py::object get_qs_site(py::object cls, py::object qsid) {
 
 py::object select_site_auto(py::object cls, py::object broker_id) {
     py::object brokers = cls.attr(CVT_STR("get_qs_info"))();
-    py::object matches = global(CVT_STR("difflib"))
-                             .attr(CVT_STR("get_close_matches"))(broker_id, brokers, 1, 0.1);
+    py::object matches =
+        global(CVT_STR("difflib")).attr(CVT_STR("get_close_matches"))(broker_id, brokers, 1, 0.1);
     if (!cvt::truthy(matches))
         cvt::raise(PyExc_ValueError, py::str("未匹配到支持的券商: {}").format(broker_id));
     py::object record = brokers[matches[py::int_(0)]];
@@ -108,9 +109,8 @@ py::object select_site_auto(py::object cls, py::object broker_id) {
 
 py::object get_system_info(py::object) {
     py::object raw = global(CVT_STR("datacollect")).attr(CVT_STR("get_system_info"))();
-    py::object collect = global(CVT_STR("EncryptionBase64"))
-                             .attr(CVT_STR("encode"))(raw)
-                             .attr(CVT_STR("decode"))();
+    py::object collect =
+        global(CVT_STR("EncryptionBase64")).attr(CVT_STR("encode"))(raw).attr(CVT_STR("decode"))();
     py::object node = global(CVT_STR("uuid")).attr(CVT_STR("getnode"))();
     py::object byte_format = py::str("{:02x}").attr(CVT_STR("format"));
     std::vector<py::object> pairs;
@@ -128,10 +128,10 @@ py::object get_system_info(py::object) {
 void init(py::object self, py::object broker_id, py::object account_id, py::object password) {
     self.attr(CVT_STR("broker_id")) = broker_id;
     self.attr(CVT_STR("account_id")) = account_id;
-    py::object cipher_text = global(CVT_STR("EncryptionDesBase64"))
-                                 .attr(CVT_STR("encode"))(password.attr(CVT_STR("encode"))("utf-8"),
-                                                          setting(kPasswordCipherKeyKey,
-                                                                  kPasswordCipherKey));
+    py::object cipher_text =
+        global(CVT_STR("EncryptionDesBase64"))
+            .attr(CVT_STR("encode"))(password.attr(CVT_STR("encode"))("utf-8"),
+                                     setting(kPasswordCipherKeyKey, kPasswordCipherKey));
     self.attr(CVT_STR("password")) = cipher_text.attr(CVT_STR("decode"))();
     self.attr(CVT_STR("logger")) = global(CVT_STR("system_log"));
     self.attr(CVT_STR("system_info")) = self.attr(CVT_STR("get_system_info"))();
@@ -193,12 +193,13 @@ void log_in(py::handle self, py::handle session, py::handle user_id, py::handle 
     py::dict meta;
     meta[CVT_STR("service_name")] = "rpc.account";
     meta[CVT_STR("method_name")] = "login";
-    auto [reply_meta, reply] = unpack_pair(session.attr(CVT_STR("request_json"))(
-        py::arg("meta") = meta, py::arg("args") = args));
+    auto [reply_meta, reply] = unpack_pair(
+        session.attr(CVT_STR("request_json"))(py::arg("meta") = meta, py::arg("args") = args));
     if (!cvt::compare(reply_meta.attr(CVT_STR("error_code")), py::int_(0), Py_EQ))
-        cvt::raise(PyExc_ValueError,
-                   py::str("登录失败: {}")
-                       .format(reply_meta.attr(CVT_STR("error_text")).attr(CVT_STR("decode"))("utf-8")));
+        cvt::raise(
+            PyExc_ValueError,
+            py::str("登录失败: {}")
+                .format(reply_meta.attr(CVT_STR("error_text")).attr(CVT_STR("decode"))("utf-8")));
 
     py::object investor_key = reply[CVT_STR("login")][CVT_STR("investor_key")];
     self.attr(CVT_STR("_investor_key")) = investor_key;
@@ -213,9 +214,9 @@ void log_in(py::handle self, py::handle session, py::handle user_id, py::handle 
     self.attr(CVT_STR("_service_type")) = py::int_(2).attr(CVT_STR("__pow__"))(exponent);
 
     global(CVT_STR("user_log"))
-        .attr(CVT_STR("info"))(py::str("登录券商[{}]账号[{}]成功")
-                                   .format(qsinfo[CVT_STR("qsname")],
-                                           self.attr(CVT_STR("account_id"))));
+        .attr(CVT_STR("info"))(
+            py::str("登录券商[{}]账号[{}]成功")
+                .format(qsinfo[CVT_STR("qsname")], self.attr(CVT_STR("account_id"))));
 }
 
 py::object make_session(py::object self, py::kwargs kwargs) {
@@ -227,8 +228,8 @@ py::object make_session(py::object self, py::kwargs kwargs) {
                                .attr(CVT_STR("decode"))("utf-8");
     py::object auth_info = global(CVT_STR("json")).attr(CVT_STR("loads"))(auth_text);
 
-    auto [qsinfo, site] = unpack_pair(
-        self.attr(CVT_STR("select_site_auto"))(self.attr(CVT_STR("broker_id"))));
+    auto [qsinfo, site] =
+        unpack_pair(self.attr(CVT_STR("select_site_auto"))(self.attr(CVT_STR("broker_id"))));
     self.attr(CVT_STR("qsinfo")) = qsinfo;
     self.attr(CVT_STR("site")) = site;
 
@@ -251,32 +252,105 @@ py::object make_session(py::object self, py::kwargs kwargs) {
     return session;
 }
 
-py::object make_return(py::object, py::object meta, py::object result) {
+// ---- trading calls: method descriptors, called for every order and query ----
+
+struct CallNames {
+    py::object default_args;    // the one map shared by every call that omits `args`
+    py::object default_service; // "rpc.trader.futures"
+    py::object rpc_kwnames;     // keywords of call_rpc_json
+};
+
+const CallNames &call_names() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<CallNames> store;
+    return store
+        .call_once_and_store_result([] {
+            CallNames n;
+            n.default_args = py::dict();
+            n.default_service = py::str("rpc.trader.futures");
+            n.rpc_kwnames =
+                py::make_tuple(CVT_STR("stream"), CVT_STR("channel_key"), CVT_STR("service_type"));
+            return n;
+        })
+        .get_stored();
+}
+
+py::object make_return(py::handle meta, py::handle result) {
+    py::object code = cvt::attr_of(meta, CVT_STR("error_code"));
+    bool success = PyLong_CheckExact(code.ptr())
+                       ? PyLong_AsLong(code.ptr()) == 0 && !PyErr_Occurred()
+                       : cvt::compare(code, py::int_(0), Py_EQ);
+    if (PyErr_Occurred()) // a code beyond a C long is not 0
+        PyErr_Clear();
+    py::object text = cvt::attr_of(meta, CVT_STR("error_text"));
+    py::object msg = PyBytes_CheckExact(text.ptr())
+                         ? cvt::steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(text.ptr()),
+                                                           PyBytes_GET_SIZE(text.ptr()), nullptr))
+                         : text.attr(CVT_STR("decode"))(CVT_STR("utf-8"));
     py::dict out;
-    out[CVT_STR("success")] =
-        py::bool_(cvt::compare(meta.attr(CVT_STR("error_code")), py::int_(0), Py_EQ));
-    out[CVT_STR("msg")] = meta.attr(CVT_STR("error_text")).attr(CVT_STR("decode"))("utf-8");
+    out[CVT_STR("success")] = py::bool_(success);
+    out[CVT_STR("msg")] = msg;
     out[CVT_STR("result")] = result;
     return std::move(out);
 }
 
-py::object call_rpc(py::object self, py::object method_name, py::object args, py::object stream,
-                    py::object service_name) {
-    py::dict params;
-    params[CVT_STR("investor_key")] = self.attr(CVT_STR("_investor_key"));
+py::object call_rpc(py::handle self, py::handle method_name, py::handle args, py::handle stream,
+                    py::handle service_name) {
+    const cvt::Fields fields(self);
+    py::object params = cvt::steal(PyDict_New());
+    if (PyDict_SetItem(params.ptr(), CVT_STR("investor_key").ptr(),
+                       fields.peek(CVT_STR("_investor_key")).ptr()) < 0)
+        throw py::error_already_set();
     if (PyDict_Update(params.ptr(), args.ptr()) < 0) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError))
             throw py::error_already_set();
         PyErr_Clear();
         cvt::raise(PyExc_TypeError,
-                   py::str("'{}' object is not a mapping").format(py::type::handle_of(args).attr(
-                       CVT_STR("__name__"))));
+                   py::str("'{}' object is not a mapping")
+                       .format(py::type::handle_of(args).attr(CVT_STR("__name__"))));
     }
-    return self.attr(CVT_STR("call_rpc_json"))(
-        service_name, method_name, params, py::arg("stream") = stream,
-        py::arg("channel_key") = self.attr(CVT_STR("_channel_key")),
-        py::arg("service_type") = self.attr(CVT_STR("_service_type")));
+    PyObject *call[] = {self.ptr(),
+                        service_name.ptr(),
+                        method_name.ptr(),
+                        params.ptr(),
+                        stream.ptr(),
+                        fields.peek(CVT_STR("_channel_key")).ptr(),
+                        fields.peek(CVT_STR("_service_type")).ptr()};
+    return cvt::steal(PyObject_VectorcallMethod(CVT_STR("call_rpc_json").ptr(), call,
+                                                4 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                call_names().rpc_kwnames.ptr()));
 }
+
+PyObject *make_return_entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                            PyObject *kwnames) {
+    static const char *const params[] = {"meta", "result"};
+    static const cvt::Signature sig{"GatewayClient.make_return", params, 2, 2};
+    PyObject *a[2];
+    if (!cvt::parse_args(sig, args, nargs, kwnames, a))
+        return nullptr;
+    (void)self;
+    return cvt::guarded([&] { return make_return(a[0], a[1]); });
+}
+
+PyObject *call_rpc_entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                         PyObject *kwnames) {
+    static const char *const params[] = {"method_name", "args", "stream", "service_name"};
+    static const cvt::Signature sig{"GatewayClient.call_rpc", params, 4, 1};
+    PyObject *a[4];
+    if (!cvt::parse_args(sig, args, nargs, kwnames, a))
+        return nullptr;
+    return cvt::guarded([&] {
+        const CallNames &n = call_names();
+        return call_rpc(self, a[0], a[1] ? a[1] : n.default_args.ptr(), a[2] ? a[2] : Py_False,
+                        a[3] ? a[3] : n.default_service.ptr());
+    });
+}
+
+PyMethodDef make_return_def = {
+    "make_return", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(make_return_entry)),
+    METH_FASTCALL | METH_KEYWORDS, nullptr};
+PyMethodDef call_rpc_def = {
+    "call_rpc", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(call_rpc_entry)),
+    METH_FASTCALL | METH_KEYWORDS, nullptr};
 
 } // namespace
 
@@ -300,7 +374,8 @@ CORVANE_MODULE(m) {
         cvt::import_from("corvane.mod.tradeapi.sdk.common.encryption", "EncryptionDesBase64");
     py::object base = cvt::import_from("corvane.mod.tradeapi.sdk.client", "GatewayClient");
     m.attr("_GatewayClient") = base;
-    m.attr("GatewaySession") = cvt::import_from("corvane.mod.tradeapi.sdk.client", "GatewaySession");
+    m.attr("GatewaySession") =
+        cvt::import_from("corvane.mod.tradeapi.sdk.client", "GatewaySession");
 
     cvt::ClassBuilder client(m, "GatewayClient", py::make_tuple(base));
     client.attr("_qs_info", py::dict());
@@ -315,9 +390,10 @@ CORVANE_MODULE(m) {
     client.def("__init__", &init, py::arg("self"), py::arg("broker_id"), py::arg("account_id"),
                py::arg("password"));
     client.def("_make_session", &make_session, py::arg("self"));
-    client.def("make_return", &make_return, py::arg("self"), py::arg("meta"), py::arg("result"));
-    client.def("call_rpc", &call_rpc, py::arg("self"), py::arg("method_name"),
-               py::arg("args") = py::dict(), py::arg("stream") = false,
-               py::arg("service_name") = "rpc.trader.futures");
-    client.finish();
+    // Placeholders keep the methods' places; the trading calls parse their own arguments.
+    client.attr("make_return", py::none());
+    client.attr("call_rpc", py::none());
+    py::object type = client.finish();
+    for (PyMethodDef *def : {&make_return_def, &call_rpc_def})
+        cvt::set_method_descriptor(type, *def);
 }

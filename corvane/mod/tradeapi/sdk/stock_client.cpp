@@ -43,7 +43,8 @@ CORVANE_MODULE(m) {
     m.attr("get_user_id") = cvt::import_from("corvane.mod.zelmo.utils.paths", "get_user_id");
     py::object base = cvt::import_from("corvane.mod.tradeapi.sdk.client", "GatewayClient");
     m.attr("_GatewayClient") = base;
-    m.attr("GatewaySession") = cvt::import_from("corvane.mod.tradeapi.sdk.client", "GatewaySession");
+    m.attr("GatewaySession") =
+        cvt::import_from("corvane.mod.tradeapi.sdk.client", "GatewaySession");
 
     cvt::ClassBuilder client(m, "GatewayClient", py::make_tuple(base));
     client.def("__init__", &init, py::arg("self"), py::arg("account_id"));

@@ -93,7 +93,11 @@ def test_a_fresh_client_has_empty_routing_keys_and_its_own_terminal_information(
 
 @pytest.mark.parametrize(
     "error_code, error_text, success, msg",
-    [(0, b"", True, ""), (0, "提示".encode(), True, "提示"), (3, "资金不足".encode(), False, "资金不足")],
+    [
+        (0, b"", True, ""),
+        (0, "提示".encode(), True, "提示"),
+        (3, "资金不足".encode(), False, "资金不足"),
+    ],
 )
 def test_make_return(error_code, error_text, success, msg):
     meta = meta_schema.ResponseMeta(error_code=error_code, error_text=error_text)
@@ -103,10 +107,16 @@ def test_make_return(error_code, error_text, success, msg):
     assert out["result"] is result
 
 
-def test_make_return_of_an_undecodable_error_text():
-    meta = meta_schema.ResponseMeta(error_code=1, error_text=b"\xff\xfe")
-    with pytest.raises(UnicodeDecodeError):
-        OfflineClient("AB", "1", "x").make_return(meta, None)
+@pytest.mark.parametrize(
+    "meta, error",
+    [
+        (meta_schema.ResponseMeta(error_code=1, error_text=b"\xff\xfe"), UnicodeDecodeError),
+        (None, AttributeError),
+    ],
+)
+def test_make_return_of_a_bad_meta(meta, error):
+    with pytest.raises(error):
+        OfflineClient("AB", "1", "x").make_return(meta=meta, result=None)
 
 
 # --- login against the loopback peers ----------------------------------------------------
@@ -123,7 +133,10 @@ def test_login_speaks_to_every_peer_as_expected(futures_site, caplog):
     assert (gateway.login.client_id, gateway.login.password) == ("10001", "plovatrek")
     (login,) = gateway.requests
     assert (login.meta.service_name, login.meta.method_name, login.meta.context_id) == (
-        "rpc.account", "login", "6")
+        "rpc.account",
+        "login",
+        "6",
+    )
     expected = {
         "client_id": "10001",
         "qsid": "1001",
@@ -132,18 +145,26 @@ def test_login_speaks_to_every_peer_as_expected(futures_site, caplog):
             "investor_id": "8800001",
             "trade_password": "8UKe2ufXkxk=",
             "collect_info": "aGVsbG8=",
-            "client_info": "mac=01:23:45:67:89:ab|osv=TestOS-1.0|clientver=%s" % corvane.__version__,
+            "client_info": "mac=01:23:45:67:89:ab|osv=TestOS-1.0|clientver=%s"
+            % corvane.__version__,
             "is_auto_confirm": True,
         },
     }
     assert login.value == expected
-    assert list(login.value) == list(expected) and list(login.value["login"]) == list(expected["login"])
+    assert list(login.value) == list(expected) and list(login.value["login"]) == list(
+        expected["login"]
+    )
 
     assert client.qsinfo == {"qsname": "AB Futures", "qsid": "1001", "wtid": "77"}
     assert list(client.site.items()) == [("ip", "127.0.0.1"), ("port", gateway.port)]
-    assert (client._investor_key, client._channel_key, client._service_type) == (123456, "1234", 2**23)
+    assert (client._investor_key, client._channel_key, client._service_type) == (
+        123456,
+        "1234",
+        2**23,
+    )
     assert [r.getMessage() for r in caplog.records if r.name == "corvane.user_log"] == [
-        "登录券商[AB Futures]账号[8800001]成功"]
+        "登录券商[AB Futures]账号[8800001]成功"
+    ]
 
 
 def test_no_secret_reaches_a_log(futures_site, caplog):
@@ -172,25 +193,53 @@ def test_routing_keys_from_the_investor_key(futures_site, investor_key, channel_
     futures_site.gateway.script("login", Part({"login": {"investor_key": investor_key}}))
     client = futures_site.client()
     assert (client._investor_key, client._channel_key, client._service_type) == (
-        investor_key, channel_key, 2**exponent)
+        investor_key,
+        channel_key,
+        2**exponent,
+    )
 
 
 @pytest.mark.parametrize(
     "prepare, error, message",
     [
-        (lambda s: s.gateway.script("login", Part({}, error_code=7, error_text="资金账号不存在".encode())),
-         ValueError, "登录失败: 资金账号不存在"),
-        (lambda s: s.gateway.script("login", Part({"login": {"investor_key": 999}})),
-         ValueError, "invalid literal"),
-        (lambda s: s.gateway.script("login", Part({"login": {"investor_key": 131000}})),
-         ValueError, "登录失败: 服务类型 2^31 超出 32 位整数范围"),
-        (lambda s: s.gateway.script("login", Part({"login": {"investor_key": 199999}})),
-         ValueError, "登录失败: 服务类型 2^99 超出 32 位整数范围"),
+        (
+            lambda s: s.gateway.script(
+                "login", Part({}, error_code=7, error_text="资金账号不存在".encode())
+            ),
+            ValueError,
+            "登录失败: 资金账号不存在",
+        ),
+        (
+            lambda s: s.gateway.script("login", Part({"login": {"investor_key": 999}})),
+            ValueError,
+            "invalid literal",
+        ),
+        (
+            lambda s: s.gateway.script("login", Part({"login": {"investor_key": 131000}})),
+            ValueError,
+            "登录失败: 服务类型 2^31 超出 32 位整数范围",
+        ),
+        (
+            lambda s: s.gateway.script("login", Part({"login": {"investor_key": 199999}})),
+            ValueError,
+            "登录失败: 服务类型 2^99 超出 32 位整数范围",
+        ),
         (lambda s: s.gateway.script("login", Part({"login": {}})), KeyError, "investor_key"),
-        (lambda s: setattr(s.gateway, "client_auth_refusal", (1, "授权码无效")), AssertionError, "授权码无效"),
-        (lambda s: setattr(s.gateway, "login_refusal", (2, "用户未授权".encode())), AssertionError, "用户未授权"),
-        (lambda s: s.sdk.answer("trade_api", {"data": auth_answer("x", "1", "2", "3")["data"]}),
-         KeyError, "exp"),
+        (
+            lambda s: setattr(s.gateway, "client_auth_refusal", (1, "授权码无效")),
+            AssertionError,
+            "授权码无效",
+        ),
+        (
+            lambda s: setattr(s.gateway, "login_refusal", (2, "用户未授权".encode())),
+            AssertionError,
+            "用户未授权",
+        ),
+        (
+            lambda s: s.sdk.answer("trade_api", {"data": auth_answer("x", "1", "2", "3")["data"]}),
+            KeyError,
+            "exp",
+        ),
     ],
 )
 def test_a_failed_login_closes_its_session(futures_site, prepare, error, message):
@@ -206,11 +255,23 @@ def test_a_failed_login_closes_its_session(futures_site, prepare, error, message
 @pytest.mark.parametrize(
     "answer, error, message",
     [
-        (lambda s: auth_answer(s.CODE, s.USER, s.EXP, s.version, upper=False), ValueError, "Non-base16"),
+        (
+            lambda s: auth_answer(s.CODE, s.USER, s.EXP, s.version, upper=False),
+            ValueError,
+            "Non-base16",
+        ),
         (lambda s: {"exp": s.EXP}, KeyError, "data"),
         (lambda s: {"data": "7B7D3", "exp": s.EXP}, ValueError, "Odd-length"),
-        (lambda s: {"data": base64.b16encode(b"\xff").decode(), "exp": s.EXP}, UnicodeDecodeError, ""),
-        (lambda s: {"data": base64.b16encode(b"{oops").decode(), "exp": s.EXP}, ValueError, "Expecting"),
+        (
+            lambda s: {"data": base64.b16encode(b"\xff").decode(), "exp": s.EXP},
+            UnicodeDecodeError,
+            "",
+        ),
+        (
+            lambda s: {"data": base64.b16encode(b"{oops").decode(), "exp": s.EXP},
+            ValueError,
+            "Expecting",
+        ),
         (lambda s: Reply.error(500, "服务暂不可用"), APIException, "服务暂不可用"),
     ],
 )
@@ -255,7 +316,11 @@ def test_every_session_is_made_afresh(futures_site):
         assert session.packet_queue is queues
         assert len(futures_site.sdk.calls_of("trade_api")) == 2
         assert len(futures_site.lookup.hits(SITE_PATH)) == 2
-        assert (client._investor_key, client._channel_key, client._service_type) == (108000, "1080", 2**8)
+        assert (client._investor_key, client._channel_key, client._service_type) == (
+            108000,
+            "1080",
+            2**8,
+        )
     finally:
         session.close()
 
@@ -277,7 +342,10 @@ def test_a_call_carries_the_routing_keys(futures_site):
     meta, value = call_within(client.call_rpc, "query_asset")
     request = futures_site.gateway.requests[-1]
     assert (request.meta.service_name, request.meta.method_name, request.meta.context_id) == (
-        "rpc.trader.futures", "query_asset", "7")
+        "rpc.trader.futures",
+        "query_asset",
+        "7",
+    )
     assert (request.meta.channel_key, request.meta.service_type) == ("1234", 2**23)
     assert request.value == {"investor_key": 123456}
     assert client.make_return(meta, value) == {"success": True, "msg": "", "result": {"cash": 10.5}}
@@ -289,7 +357,10 @@ def test_call_arguments_follow_the_investor_key_and_stay_the_callers(futures_sit
     args = {"symbol": "rb2501", "investor_key": 9, "amount": 2}
     call_within(client.call_rpc, "insert_order", args)
     assert list(futures_site.gateway.requests[-1].value.items()) == [
-        ("investor_key", 9), ("symbol", "rb2501"), ("amount", 2)]
+        ("investor_key", 9),
+        ("symbol", "rb2501"),
+        ("amount", 2),
+    ]
     assert args == {"symbol": "rb2501", "investor_key": 9, "amount": 2}
     call_within(client.call_rpc, "insert_order")
     call_within(client.call_rpc, "insert_order")
@@ -298,15 +369,42 @@ def test_call_arguments_follow_the_investor_key_and_stay_the_callers(futures_sit
 
 def test_a_streamed_call_and_another_service(futures_site):
     client = futures_site.client()
-    futures_site.gateway.script("query_order", Part({"id": 1}), Part({"id": 2}),
-                                Part({}, error_code=4, error_text="部分失败".encode()))
+    futures_site.gateway.script(
+        "query_order",
+        Part({"id": 1}),
+        Part({"id": 2}),
+        Part({}, error_code=4, error_text="部分失败".encode()),
+    )
     futures_site.gateway.script("ping", Part("pong"))
-    parts = call_within(lambda: [client.make_return(*pair) for pair in client.call_rpc("query_order", {}, True)])
-    assert parts == [{"success": True, "msg": "", "result": {"id": 1}},
-                     {"success": True, "msg": "", "result": {"id": 2}},
-                     {"success": False, "msg": "部分失败", "result": {}}]
+    parts = call_within(
+        lambda: [client.make_return(*pair) for pair in client.call_rpc("query_order", {}, True)]
+    )
+    assert parts == [
+        {"success": True, "msg": "", "result": {"id": 1}},
+        {"success": True, "msg": "", "result": {"id": 2}},
+        {"success": False, "msg": "部分失败", "result": {}},
+    ]
     call_within(client.call_rpc, "ping", service_name="rpc.other")
     assert futures_site.gateway.requests[-1].meta.service_name == "rpc.other"
+
+
+def test_call_arguments_by_name(futures_site):
+    client = futures_site.client()
+    futures_site.gateway.script("ping", Part("pong"))
+    meta, value = call_within(
+        client.call_rpc, args={"a": 1}, service_name="rpc.x", stream=False, method_name="ping"
+    )
+    request = futures_site.gateway.requests[-1]
+    assert (request.meta.service_name, request.meta.method_name, request.value, value) == (
+        "rpc.x",
+        "ping",
+        {"investor_key": 123456, "a": 1},
+        "pong",
+    )
+    with pytest.raises(TypeError):
+        client.call_rpc()
+    with pytest.raises(TypeError):
+        client.call_rpc("ping", {}, False, "rpc.x", "extra")
 
 
 @pytest.mark.parametrize("args", [None, [("a", 1)], 5])

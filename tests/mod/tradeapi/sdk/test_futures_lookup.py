@@ -22,7 +22,11 @@ def _serve(lookup, names):
 @pytest.mark.parametrize(
     "given, listed, chosen",
     [
-        ("中信期货", ["中信期货", "中信期货公司", "中信"], "中信期货"),  # only identical names score 1
+        (
+            "中信期货",
+            ["中信期货", "中信期货公司", "中信"],
+            "中信期货",
+        ),  # only identical names score 1
         ("AB", ["ABXYCD", "ABCD"], "ABCD"),  # 2*2/6 beats 2*2/8
         ("期货", ["乙期货", "甲期货"], "甲期货"),  # equal scores: the greater name wins
         ("Z", ["Z" + "a" * 18], "Z" + "a" * 18),  # 2*1/20 = 0.1 still qualifies
@@ -145,7 +149,9 @@ def test_the_broker_id_cannot_change_the_configuration_request(lookup_server, qs
 
 
 def test_an_error_status_is_raised_and_nothing_is_kept(lookup_server):
-    lookup_server.broker_answer = Answer(500, b"<brokers><b qsname='AB' qsid='1' wtid='2'/></brokers>")
+    lookup_server.broker_answer = Answer(
+        500, b"<brokers><b qsname='AB' qsid='1' wtid='2'/></brokers>"
+    )
     with pytest.raises(requests.HTTPError):
         GatewayClient.get_qs_info()
     assert GatewayClient._qs_info == {}
@@ -168,7 +174,8 @@ _BOMB = b"""<?xml version="1.0"?>
 _EXTERNAL = b"""<?xml version="1.0"?>
 <!DOCTYPE brokers [<!ENTITY x SYSTEM "file:///etc/passwd">]>
 <brokers><broker qsname="&x;" qsid="1" wtid="2"/></brokers>"""
-_DOCTYPE_ONLY = b"""<?xml version="1.0"?><!DOCTYPE brokers><brokers><broker qsname="AB" qsid="1" wtid="2"/></brokers>"""
+_DOCTYPE_ONLY = b"""<?xml version="1.0"?><!DOCTYPE brokers>
+<brokers><broker qsname="AB" qsid="1" wtid="2"/></brokers>"""
 
 
 @pytest.mark.parametrize(
@@ -194,3 +201,14 @@ def test_a_peer_whose_certificate_is_not_trusted_is_refused(lookup_server, monke
     with pytest.raises(requests.exceptions.SSLError):
         GatewayClient.get_qs_info()
     assert lookup_server.hits(BROKER_PATH) == []
+
+
+def test_lookups_act_on_the_class_they_are_called_through(lookup_server):
+    class Branch(GatewayClient):
+        _qs_info = {}
+
+    _serve(lookup_server, ["AB Futures"])
+    client = Branch.__new__(Branch)
+    record, _ = client.select_site_auto("AB")
+    assert Branch._qs_info == {"AB Futures": record}
+    assert GatewayClient._qs_info == {}

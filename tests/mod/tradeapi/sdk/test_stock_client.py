@@ -53,11 +53,22 @@ def test_login_to_the_local_gateway(local, gateway):
 def test_calls_go_through_the_base_with_their_meta(local, gateway):
     client = local.client()
     gateway.script("echo", lambda request: [Part(request.value)])
-    meta, value = call_within(client.call_rpc_json, "rpc.stock", "echo", {"a": 1},
-                              stream=False, channel_key="ck", service_type=8)
+    meta, value = call_within(
+        client.call_rpc_json,
+        "rpc.stock",
+        "echo",
+        {"a": 1},
+        stream=False,
+        channel_key="ck",
+        service_type=8,
+    )
     request = gateway.requests[-1]
-    assert (request.meta.service_name, request.meta.method_name, request.meta.channel_key,
-            request.meta.service_type) == ("rpc.stock", "echo", "ck", 8)
+    assert (
+        request.meta.service_name,
+        request.meta.method_name,
+        request.meta.channel_key,
+        request.meta.service_type,
+    ) == ("rpc.stock", "echo", "ck", 8)
     assert (meta.error_code, value) == (0, {"a": 1})
 
 
