@@ -75,9 +75,8 @@ void init(py::object self, py::object broker_id, py::object account_id, py::obje
 }
 
 void connect_rpc(py::object self) {
-    self.attr(CVT_STR("_trader_rpc")) =
-        global(CVT_STR("GatewayClient"))(self.attr(CVT_STR("broker_id")),
-                                         self.attr(CVT_STR("account_id")), read_secret(self));
+    self.attr(CVT_STR("_trader_rpc")) = global(CVT_STR("GatewayClient"))(
+        self.attr(CVT_STR("broker_id")), self.attr(CVT_STR("account_id")), read_secret(self));
 }
 
 // Desktop-client members of the base class that have no meaning on a futures account.
@@ -148,9 +147,9 @@ py::object send_order(py::handle self, py::handle symbol, py::handle request) {
         .attr(CVT_STR("info"))(
             py::str("Symbol {} 已委托, 委托时间 {}, 委托编号 {}").format(symbol, now, order_no));
     global(CVT_STR("system_log"))
-        .attr(CVT_STR("info"))(
-            "order_success",
-            py::arg("extra") = order_extra("success", CVT_STR("order_id"), order_no, request));
+        .attr(CVT_STR("info"))("order_success",
+                               py::arg("extra") =
+                                   order_extra("success", CVT_STR("order_id"), order_no, request));
     return order_no;
 }
 
@@ -185,8 +184,7 @@ py::object order(py::object self, py::object symbol, py::object amount, py::obje
     py::dict request;
     if (priced)
         request[CVT_STR("limit_price")] = steal(PyNumber_Float(price.ptr()));
-    request[CVT_STR("direction")] =
-        py::int_(cvt::compare(amount, py::int_(0), Py_LT) ? 2 : 1);
+    request[CVT_STR("direction")] = py::int_(cvt::compare(amount, py::int_(0), Py_LT) ? 2 : 1);
     request[CVT_STR("order_price_type")] = py::int_(priced ? 1 : 4);
     request[CVT_STR("volume_total_original")] = volume;
     py::object info = global(CVT_STR("get_security_info"))(symbol.attr(CVT_STR("upper"))());
@@ -209,9 +207,9 @@ py::object order(py::object self, py::object symbol, py::object amount, py::obje
     }
     cvt::Handling handling(e);
     global(CVT_STR("system_log"))
-        .attr(CVT_STR("error"))(
-            "order_fail", py::arg("extra") = order_extra("fail", CVT_STR("reason"),
-                                                         desk::traceback_text(e), request));
+        .attr(CVT_STR("error"))("order_fail",
+                                py::arg("extra") = order_extra("fail", CVT_STR("reason"),
+                                                               desk::traceback_text(e), request));
     const bool rejected =
         PyObject_IsInstance(e.value().ptr(), global(CVT_STR("OrderException")).ptr()) == 1;
     return order_failure(self, rejected ? py::str(e.value()) : failure_text(symbol, e.value()));
@@ -240,14 +238,12 @@ py::object sell_open(py::object self, py::object symbol, py::object amount, py::
 
 py::object sell_close(py::object self, py::object symbol, py::object amount, py::object price,
                       py::object close_today, py::kwargs order_params) {
-    return shortcut(self, symbol, amount, price, 2, truthy(close_today) ? "3" : "1",
-                    order_params);
+    return shortcut(self, symbol, amount, price, 2, truthy(close_today) ? "3" : "1", order_params);
 }
 
 py::object buy_close(py::object self, py::object symbol, py::object amount, py::object price,
                      py::object close_today, py::kwargs order_params) {
-    return shortcut(self, symbol, amount, price, 1, truthy(close_today) ? "3" : "1",
-                    order_params);
+    return shortcut(self, symbol, amount, price, 1, truthy(close_today) ? "3" : "1", order_params);
 }
 
 // ---- the gateway query ----
@@ -367,9 +363,9 @@ py::object positions(py::object self) {
     // Per (symbol, direction): the sum of cost x lots, for the average price of the side.
     py::dict costs;
     const std::pair<const char *, const char *> sums[] = {
-        {"amount", "position"},       {"today_amount", "today_position"},
-        {"margin", "use_margin"},     {"frozen_margin", "frozen_margin"},
-        {"avg_price", nullptr},       {"pnl", "position_profit"}};
+        {"amount", "position"},   {"today_amount", "today_position"},
+        {"margin", "use_margin"}, {"frozen_margin", "frozen_margin"},
+        {"avg_price", nullptr},   {"pnl", "position_profit"}};
     auto add = [&](py::handle row) {
         py::object symbol = upper_symbol(row);
         py::object rec = desk::get(out, symbol, py::none());
@@ -410,24 +406,24 @@ py::object positions(py::object self) {
         }
         return py::object(out);
     };
-    return stream_query(self, {"query_position", "positions", "账号持仓查询失败"}, py::dict(),
-                        add, finish);
+    return stream_query(self, {"query_position", "positions", "账号持仓查询失败"}, py::dict(), add,
+                        finish);
 }
 
 py::object get_tradelogs(py::object self) {
-    return list_query(
-        self, {"query_trade", "tradelogs", "账号成交查询失败"}, py::dict(), [&](py::handle row) {
-            py::dict rec;
-            rec[CVT_STR("symbol")] = upper_symbol(row);
-            rec[CVT_STR("secondary_order_id")] = need(row, CVT_STR("order_no"));
-            rec[CVT_STR("amount")] = need(row, CVT_STR("volume"));
-            rec[CVT_STR("offset_flag")] = need(row, CVT_STR("offset_flag"));
-            rec[CVT_STR("side")] = desk::side(self, need(row, CVT_STR("direction")));
-            rec[CVT_STR("trade_price")] = need(row, CVT_STR("price"));
-            rec[CVT_STR("datetime")] = trade_stamp(row);
-            rec[CVT_STR("commission")] = need(row, CVT_STR("commission"));
-            return desk::record(rec);
-        });
+    return list_query(self, {"query_trade", "tradelogs", "账号成交查询失败"}, py::dict(),
+                      [&](py::handle row) {
+                          py::dict rec;
+                          rec[CVT_STR("symbol")] = upper_symbol(row);
+                          rec[CVT_STR("secondary_order_id")] = need(row, CVT_STR("order_no"));
+                          rec[CVT_STR("amount")] = need(row, CVT_STR("volume"));
+                          rec[CVT_STR("offset_flag")] = need(row, CVT_STR("offset_flag"));
+                          rec[CVT_STR("side")] = desk::side(self, need(row, CVT_STR("direction")));
+                          rec[CVT_STR("trade_price")] = need(row, CVT_STR("price"));
+                          rec[CVT_STR("datetime")] = trade_stamp(row);
+                          rec[CVT_STR("commission")] = need(row, CVT_STR("commission"));
+                          return desk::record(rec);
+                      });
 }
 
 py::object day_text(py::handle value) {
@@ -442,46 +438,44 @@ py::object get_transfers(py::object self, py::object start_date, py::object end_
         request[CVT_STR("start_date")] = day_text(start_date);
         request[CVT_STR("end_date")] = day_text(end_date);
     }
-    return list_query(
-        self, {"query_transfer_serial", "transfers", "银证转账查询失败"}, request,
-        [](py::handle row) {
-            py::dict rec;
-            rec[CVT_STR("transfer_id")] = need(row, CVT_STR("future_serial"));
-            rec[CVT_STR("transfer_type")] = need(row, CVT_STR("trade_direction"));
-            rec[CVT_STR("transfer_status")] = need(row, CVT_STR("results"));
-            rec[CVT_STR("cash")] = need(row, CVT_STR("trade_amount"));
-            rec[CVT_STR("bank_name")] = need(row, CVT_STR("bank_name"));
-            rec[CVT_STR("currency")] = need(row, CVT_STR("currency_id"));
-            rec[CVT_STR("total_cash")] = get_or_none(row, CVT_STR("trade_amount"));
-            rec[CVT_STR("datetime")] = trade_stamp(row);
-            return desk::record(rec);
-        });
+    return list_query(self, {"query_transfer_serial", "transfers", "银证转账查询失败"}, request,
+                      [](py::handle row) {
+                          py::dict rec;
+                          rec[CVT_STR("transfer_id")] = need(row, CVT_STR("future_serial"));
+                          rec[CVT_STR("transfer_type")] = need(row, CVT_STR("trade_direction"));
+                          rec[CVT_STR("transfer_status")] = need(row, CVT_STR("results"));
+                          rec[CVT_STR("cash")] = need(row, CVT_STR("trade_amount"));
+                          rec[CVT_STR("bank_name")] = need(row, CVT_STR("bank_name"));
+                          rec[CVT_STR("currency")] = need(row, CVT_STR("currency_id"));
+                          rec[CVT_STR("total_cash")] = get_or_none(row, CVT_STR("trade_amount"));
+                          rec[CVT_STR("datetime")] = trade_stamp(row);
+                          return desk::record(rec);
+                      });
 }
 
 // ---- orders and cancels ----
 
 py::object get_orders(py::object self, py::object order_id) {
     const bool filtered = truthy(order_id);
-    return list_query(self, {"query_order", "orders", "账号委托查询失败"}, py::dict(),
-                      [&](py::handle row) -> py::object {
-                          if (filtered &&
-                              cvt::compare(need(row, CVT_STR("order_no")), order_id, Py_NE))
-                              return py::none();
-                          py::dict rec;
-                          rec[CVT_STR("symbol")] = upper_symbol(row);
-                          rec[CVT_STR("secondary_order_id")] = need(row, CVT_STR("order_no"));
-                          rec[CVT_STR("amount")] = need(row, CVT_STR("volume_total_original"));
-                          rec[CVT_STR("side")] = desk::side(self, need(row, CVT_STR("direction")));
-                          rec[CVT_STR("price")] = need(row, CVT_STR("limit_price"));
-                          rec[CVT_STR("price_type")] = get_or_none(row, CVT_STR("order_price_type"));
-                          rec[CVT_STR("datetime")] =
-                              desk::stamp(desk::get_or_empty(row, CVT_STR("insert_date")),
-                                          need(row, CVT_STR("insert_time")));
-                          rec[CVT_STR("status")] = need(row, CVT_STR("order_status"));
-                          rec[CVT_STR("trade_amount")] = need(row, CVT_STR("volume_traded"));
-                          rec[CVT_STR("message")] = get_or_none(row, CVT_STR("message"));
-                          return desk::record(rec);
-                      });
+    return list_query(
+        self, {"query_order", "orders", "账号委托查询失败"}, py::dict(),
+        [&](py::handle row) -> py::object {
+            if (filtered && cvt::compare(need(row, CVT_STR("order_no")), order_id, Py_NE))
+                return py::none();
+            py::dict rec;
+            rec[CVT_STR("symbol")] = upper_symbol(row);
+            rec[CVT_STR("secondary_order_id")] = need(row, CVT_STR("order_no"));
+            rec[CVT_STR("amount")] = need(row, CVT_STR("volume_total_original"));
+            rec[CVT_STR("side")] = desk::side(self, need(row, CVT_STR("direction")));
+            rec[CVT_STR("price")] = need(row, CVT_STR("limit_price"));
+            rec[CVT_STR("price_type")] = get_or_none(row, CVT_STR("order_price_type"));
+            rec[CVT_STR("datetime")] = desk::stamp(desk::get_or_empty(row, CVT_STR("insert_date")),
+                                                   need(row, CVT_STR("insert_time")));
+            rec[CVT_STR("status")] = need(row, CVT_STR("order_status"));
+            rec[CVT_STR("trade_amount")] = need(row, CVT_STR("volume_traded"));
+            rec[CVT_STR("message")] = get_or_none(row, CVT_STR("message"));
+            return desk::record(rec);
+        });
 }
 
 py::object secondary_orders(py::object self) { return self.attr(CVT_STR("get_orders"))(); }
@@ -503,7 +497,8 @@ py::object cancel_order(py::object self, py::object order_id) {
         py::object now =
             global(CVT_STR("datetime")).attr(CVT_STR("datetime")).attr(CVT_STR("now"))();
         global(CVT_STR("user_log"))
-            .attr(CVT_STR("info"))(py::str("Order {} 撤单成功, 撤单时间 {}").format(cancelled, now));
+            .attr(CVT_STR("info"))(
+                py::str("Order {} 撤单成功, 撤单时间 {}").format(cancelled, now));
         desk::log("info", "cancel_success", "success", request);
         py::dict rec;
         rec[CVT_STR("order_id")] = cancelled;
@@ -512,8 +507,8 @@ py::object cancel_order(py::object self, py::object order_id) {
 }
 
 void define(py::module_ &m) {
-    cvt::ClassBuilder side(m, "SIDE", py::make_tuple(global(CVT_STR("SideMixin")),
-                                                     global(CVT_STR("Enum"))));
+    cvt::ClassBuilder side(m, "SIDE",
+                           py::make_tuple(global(CVT_STR("SideMixin")), global(CVT_STR("Enum"))));
     for (const auto &[name, value] :
          {std::pair<const char *, int>{"BUY", 1}, {"SALE", 2}, {"PURCHASE", 4}, {"REDEEM", 5}})
         side.attr(name, py::int_(value));
@@ -546,12 +541,11 @@ void define(py::module_ &m) {
     api.def("cancel_order", &cancel_order, py::arg("self"), py::arg("order_id"));
     api.def(
         "_get_account_token",
-        [](py::object, py::object) -> py::object { unsupported("资金账号令牌"); },
-        py::arg("self"), py::arg("force") = false);
+        [](py::object, py::object) -> py::object { unsupported("资金账号令牌"); }, py::arg("self"),
+        py::arg("force") = false);
     api.def(
-        "register_push",
-        [](py::object, py::object) -> py::object { unsupported("委托推送"); }, py::arg("self"),
-        py::arg("orderpush") = py::none());
+        "register_push", [](py::object, py::object) -> py::object { unsupported("委托推送"); },
+        py::arg("self"), py::arg("orderpush") = py::none());
     api.def(
         "_trans_inst", [](py::object, py::object) -> py::object { unsupported("指令单"); },
         py::arg("self"), py::arg("item"));
