@@ -28,6 +28,62 @@ using desk::need;
 
 constexpr const char *kNoMessage = "参数输入有误";
 
+// Calls are made by vectorcall with names made once: orders and reply parts are many.
+py::object call_method0(py::handle obj, py::handle name) {
+    return steal(PyObject_CallMethodNoArgs(obj.ptr(), name.ptr()));
+}
+
+py::object call0(py::handle fn) { return steal(PyObject_CallNoArgs(fn.ptr())); }
+
+// `fmt.format(*values)`
+template <typename... V> py::object format(py::handle fmt, const V &...values) {
+    PyObject *args[] = {fmt.ptr(), values.ptr()...};
+    return steal(PyObject_VectorcallMethod(
+        CVT_STR("format").ptr(), args, sizeof...(V) + 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// `<log>.<level>(text)` of the module's user log.
+void user_line(py::handle level, py::handle text) {
+    desk::call_method(global(CVT_STR("user_log")), level, text);
+}
+
+// `system_log.<level>(tag, extra=extra)`
+void system_record(py::handle level, py::handle tag, py::handle extra) {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> store;
+    py::handle names =
+        store.call_once_and_store_result([] { return py::object(py::make_tuple("extra")); })
+            .get_stored();
+    py::object log = global(CVT_STR("system_log"));
+    PyObject *args[] = {log.ptr(), tag.ptr(), extra.ptr()};
+    steal(PyObject_VectorcallMethod(level.ptr(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                    names.ptr()));
+}
+
+// `make_return(*pair)`
+py::object make_return(py::handle make, py::handle pair) {
+    py::object args = steal(PySequence_Tuple(pair.ptr()));
+    return steal(PyObject_Call(make.ptr(), args.ptr(), nullptr));
+}
+
+// The local date and time of now.
+py::object now() {
+    return call_method0(global(CVT_STR("datetime")).attr(CVT_STR("datetime")), CVT_STR("now"));
+}
+
+// `d.pop(key, None)` of a plain dict.
+py::object pop(py::handle d, py::handle key) {
+    PyObject *value = PyDict_GetItemWithError(d.ptr(), key.ptr());
+    if (!value) {
+        if (PyErr_Occurred())
+            throw py::error_already_set();
+        return py::none();
+    }
+    py::object out = py::reinterpret_borrow<py::object>(value);
+    if (PyDict_DelItem(d.ptr(), key.ptr()) < 0)
+        throw py::error_already_set();
+    return out;
+}
+
 // ---- the trading password ----
 
 // The password lives in a capsule: it shows in no repr, cannot be pickled or copied deeply,
@@ -96,15 +152,15 @@ void connect_rpc(py::object self) {
 py::object handle_exception(py::object self, py::object e) {
     if (truthy(self.attr(CVT_STR("ignore_order_exception"))) &&
         PyObject_IsInstance(e.ptr(), global(CVT_STR("OrderException")).ptr()) == 1) {
-        global(CVT_STR("user_log")).attr(CVT_STR("error"))(py::str(e));
+        user_line(CVT_STR("error"), py::str(e));
         return py::none();
     }
     raise_object(e);
 }
 
 py::object order_failure(py::handle self, py::handle text) {
-    py::object e = global(CVT_STR("OrderException"))(text);
-    return self.attr(CVT_STR("_handle_exception"))(e);
+    py::object e = steal(PyObject_CallOneArg(global(CVT_STR("OrderException")).ptr(), text.ptr()));
+    return desk::call_method(self, CVT_STR("_handle_exception"), e);
 }
 
 // "Symbol <symbol> 委托失败: <reason>"
@@ -126,30 +182,34 @@ py::dict order_extra(const char *status, py::handle key, py::handle value, py::h
 
 // A price that is neither NaN nor infinite; comparing anything else with a float raises.
 bool finite_price(py::handle price) {
-    py::float_ inf(std::numeric_limits<double>::infinity());
-    py::float_ minus_inf(-std::numeric_limits<double>::infinity());
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<std::pair<py::object, py::object>>
+        store;
+    const auto &[minus_inf, inf] =
+        store
+            .call_once_and_store_result([] {
+                constexpr double inf = std::numeric_limits<double>::infinity();
+                return std::make_pair(py::object(py::float_(-inf)), py::object(py::float_(inf)));
+            })
+            .get_stored();
     return cvt::compare(minus_inf, price, Py_LT) && cvt::compare(price, inf, Py_LT);
 }
 
 py::object send_order(py::handle self, py::handle symbol, py::handle request) {
     py::object rpc = self.attr(CVT_STR("_trader_rpc"));
-    py::object pair = rpc.attr(CVT_STR("call_rpc"))("insert_order", request);
-    py::object ret = cvt::call(rpc.attr(CVT_STR("make_return")),
-                               steal(PySequence_Tuple(pair.ptr())), py::dict());
+    PyObject *args[] = {rpc.ptr(), CVT_STR("insert_order").ptr(), request.ptr()};
+    py::object pair = steal(PyObject_VectorcallMethod(CVT_STR("call_rpc").ptr(), args,
+                                                      3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    py::object ret = make_return(rpc.attr(CVT_STR("make_return")), pair);
     if (!truthy(get_or_none(ret, CVT_STR("success")))) {
         py::object msg = get_or_none(ret, CVT_STR("msg"));
         return order_failure(self, failure_text(symbol, truthy(msg) ? msg : py::str(kNoMessage)));
     }
     py::object entry = need(need(ret, CVT_STR("result")), CVT_STR("order"));
     py::object order_no = get_or_none(entry, CVT_STR("order_no"));
-    py::object now = global(CVT_STR("datetime")).attr(CVT_STR("datetime")).attr(CVT_STR("now"))();
-    global(CVT_STR("user_log"))
-        .attr(CVT_STR("info"))(
-            py::str("Symbol {} 已委托, 委托时间 {}, 委托编号 {}").format(symbol, now, order_no));
-    global(CVT_STR("system_log"))
-        .attr(CVT_STR("info"))("order_success",
-                               py::arg("extra") =
-                                   order_extra("success", CVT_STR("order_id"), order_no, request));
+    user_line(CVT_STR("info"), format(CVT_STR("Symbol {} 已委托, 委托时间 {}, 委托编号 {}"), symbol,
+                                      now(), order_no));
+    system_record(CVT_STR("info"), CVT_STR("order_success"),
+                  order_extra("success", CVT_STR("order_id"), order_no, request));
     return order_no;
 }
 
@@ -167,19 +227,18 @@ py::object order(py::object self, py::object symbol, py::object amount, py::obje
     }
     const bool priced = truthy(price);
     if (priced && !finite_price(price))
-        return order_failure(self, py::str("委托失败: 价格输入格式错误 {}").format(price));
+        return order_failure(self, format(CVT_STR("委托失败: 价格输入格式错误 {}"), price));
     // Less than one lot is no order at all: the broker would only reject it.
     py::object volume;
     if (!cvt::compare(amount, py::int_(0), Py_EQ))
         volume = steal(PyNumber_Long(steal(PyNumber_Absolute(amount.ptr())).ptr()));
     if (!volume || !truthy(volume)) {
-        global(CVT_STR("user_log"))
-            .attr(CVT_STR("warn"))(py::str("Symbol {} 委托失败: 委托数量不能为0").format(symbol));
+        user_line(CVT_STR("warn"), format(CVT_STR("Symbol {} 委托失败: 委托数量不能为0"), symbol));
         return py::none();
     }
-    const bool dry_run = truthy(order_params.attr("pop")("dry_run", false));
+    const bool dry_run = truthy(pop(order_params, CVT_STR("dry_run")));
     // The session's own account always routes the order.
-    order_params.attr("pop")("investor_key", py::none());
+    pop(order_params, CVT_STR("investor_key"));
 
     py::dict request;
     if (priced)
@@ -187,7 +246,8 @@ py::object order(py::object self, py::object symbol, py::object amount, py::obje
     request[CVT_STR("direction")] = py::int_(cvt::compare(amount, py::int_(0), Py_LT) ? 2 : 1);
     request[CVT_STR("order_price_type")] = py::int_(priced ? 1 : 4);
     request[CVT_STR("volume_total_original")] = volume;
-    py::object info = global(CVT_STR("get_security_info"))(symbol.attr(CVT_STR("upper"))());
+    py::object info = steal(PyObject_CallOneArg(global(CVT_STR("get_security_info")).ptr(),
+                                                call_method0(symbol, CVT_STR("upper")).ptr()));
     py::object hq = cvt::or_missing(PyObject_GetAttr(info.ptr(), CVT_STR("symbol_hq").ptr()),
                                     PyExc_AttributeError);
     request[CVT_STR("instrument_id")] = hq && truthy(hq) ? hq : symbol;
@@ -206,10 +266,8 @@ py::object order(py::object self, py::object symbol, py::object amount, py::obje
         throw py::error_already_set();
     }
     cvt::Handling handling(e);
-    global(CVT_STR("system_log"))
-        .attr(CVT_STR("error"))("order_fail",
-                                py::arg("extra") = order_extra("fail", CVT_STR("reason"),
-                                                               desk::traceback_text(e), request));
+    system_record(CVT_STR("error"), CVT_STR("order_fail"),
+                  order_extra("fail", CVT_STR("reason"), desk::traceback_text(e), request));
     const bool rejected =
         PyObject_IsInstance(e.value().ptr(), global(CVT_STR("OrderException")).ptr()) == 1;
     return order_failure(self, rejected ? py::str(e.value()) : failure_text(symbol, e.value()));
@@ -248,11 +306,6 @@ py::object buy_close(py::object self, py::object symbol, py::object amount, py::
 
 // ---- the gateway query ----
 
-py::object make_return(py::handle rpc, py::handle pair) {
-    return cvt::call(rpc.attr(CVT_STR("make_return")), steal(PySequence_Tuple(pair.ptr())),
-                     py::dict());
-}
-
 // The failure text of a reply that is not a success: its message or the generic one.
 py::object reply_failure(py::handle fail_format, py::handle ret) {
     py::object msg = get_or_none(ret, CVT_STR("msg"));
@@ -272,7 +325,8 @@ template <typename F> py::object single_query(py::handle self, const Query &q, F
     py::str fail_format(std::string(q.text) + ": %s");
     return desk::guarded(request, stem, fail_format, [&]() -> py::object {
         py::object rpc = self.attr(CVT_STR("_trader_rpc"));
-        py::object ret = make_return(rpc, rpc.attr(CVT_STR("call_rpc"))(q.method, request));
+        py::object ret = make_return(rpc.attr(CVT_STR("make_return")),
+                                     rpc.attr(CVT_STR("call_rpc"))(q.method, request));
         if (!truthy(get_or_none(ret, CVT_STR("success"))))
             desk::raise_trade(reply_failure(fail_format, ret));
         desk::log("info", stem + "_success", "success", request);
@@ -291,8 +345,9 @@ py::object stream_query(py::handle self, const Query &q, py::handle request, Add
         py::object rpc = self.attr(CVT_STR("_trader_rpc"));
         py::object parts =
             rpc.attr(CVT_STR("call_rpc"))(q.method, request, py::arg("stream") = true);
+        py::object make = rpc.attr(CVT_STR("make_return"));
         for (py::handle pair : parts) {
-            py::object ret = make_return(rpc, pair);
+            py::object ret = make_return(make, pair);
             if (truthy(get_or_none(ret, CVT_STR("success")))) {
                 add(need(ret, CVT_STR("result")));
                 continue;
@@ -323,7 +378,7 @@ py::object list_query(py::handle self, const Query &q, py::handle request, Build
 }
 
 py::object upper_symbol(py::handle row) {
-    return need(row, CVT_STR("instrument_id")).attr(CVT_STR("upper"))();
+    return call_method0(need(row, CVT_STR("instrument_id")), CVT_STR("upper"));
 }
 
 py::object trade_stamp(py::handle row) {
@@ -486,7 +541,8 @@ py::object cancel_order(py::object self, py::object order_id) {
     py::str fail_format("撤单失败: %s");
     return desk::guarded(request, "cancel", fail_format, [&]() -> py::object {
         py::object rpc = self.attr(CVT_STR("_trader_rpc"));
-        py::object ret = make_return(rpc, rpc.attr(CVT_STR("call_rpc"))("cancel_order", request));
+        py::object ret = make_return(rpc.attr(CVT_STR("make_return")),
+                                     rpc.attr(CVT_STR("call_rpc"))("cancel_order", request));
         if (!truthy(get_or_none(ret, CVT_STR("success"))))
             desk::raise_trade(reply_failure(fail_format, ret));
         // A confirmed cancel stays confirmed when the reply names no order.
@@ -494,11 +550,8 @@ py::object cancel_order(py::object self, py::object order_id) {
         py::object entry = truthy(result) ? get_or_none(result, CVT_STR("order")) : py::none();
         py::object order_no = truthy(entry) ? get_or_none(entry, CVT_STR("order_no")) : py::none();
         py::object cancelled = truthy(order_no) ? order_no : order_id;
-        py::object now =
-            global(CVT_STR("datetime")).attr(CVT_STR("datetime")).attr(CVT_STR("now"))();
-        global(CVT_STR("user_log"))
-            .attr(CVT_STR("info"))(
-                py::str("Order {} 撤单成功, 撤单时间 {}").format(cancelled, now));
+        user_line(CVT_STR("info"),
+                  format(CVT_STR("Order {} 撤单成功, 撤单时间 {}"), cancelled, now()));
         desk::log("info", "cancel_success", "success", request);
         py::dict rec;
         rec[CVT_STR("order_id")] = cancelled;
