@@ -33,8 +33,6 @@ py::object call_method0(py::handle obj, py::handle name) {
     return steal(PyObject_CallMethodNoArgs(obj.ptr(), name.ptr()));
 }
 
-py::object call0(py::handle fn) { return steal(PyObject_CallNoArgs(fn.ptr())); }
-
 // `fmt.format(*values)`
 template <typename... V> py::object format(py::handle fmt, const V &...values) {
     PyObject *args[] = {fmt.ptr(), values.ptr()...};
