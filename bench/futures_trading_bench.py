@@ -45,27 +45,65 @@ class Client(object):
         return OK, reply
 
     def make_return(self, meta, result):
-        return {"success": meta.error_code == 0, "msg": meta.error_text.decode("utf-8"),
-                "result": result}
+        return {
+            "success": meta.error_code == 0,
+            "msg": meta.error_text.decode("utf-8"),
+            "result": result,
+        }
 
 
 def make_replies(n):
     positions, fills, orders = [], [], []
     for i in range(n):
         instrument = "rb%d" % (2101 + i // 4)
-        positions.append({"instrument_id": instrument, "posi_direction": 2 + i % 2, "position": 1 + i % 5,
-                          "today_position": i % 2, "open_volume": 1, "close_volume": 0,
-                          "use_margin": 100.5, "frozen_margin": 0, "average_position_cost": 3500 + i,
-                          "position_profit": 10.25})
-        fills.append({"instrument_id": instrument, "order_no": str(i), "volume": 2, "offset_flag": "0",
-                      "direction": 1 + i % 3, "price": 3500.0, "trade_date": "20240105",
-                      "trade_time": "09:30:00", "commission": 1.5})
-        orders.append({"instrument_id": instrument, "order_no": str(i), "volume_total_original": 2,
-                       "direction": 1 + i % 2, "limit_price": 3500.0, "order_price_type": 1,
-                       "insert_date": "20240105" if i % 2 else "", "insert_time": "09:30:01",
-                       "order_status": "3", "volume_traded": 1, "message": "已报"})
-    return {"query_position": positions, "query_trade": fills, "query_order": orders,
-            "insert_order": {"order": {"order_no": "1001"}}}
+        positions.append(
+            {
+                "instrument_id": instrument,
+                "posi_direction": 2 + i % 2,
+                "position": 1 + i % 5,
+                "today_position": i % 2,
+                "open_volume": 1,
+                "close_volume": 0,
+                "use_margin": 100.5,
+                "frozen_margin": 0,
+                "average_position_cost": 3500 + i,
+                "position_profit": 10.25,
+            }
+        )
+        fills.append(
+            {
+                "instrument_id": instrument,
+                "order_no": str(i),
+                "volume": 2,
+                "offset_flag": "0",
+                "direction": 1 + i % 3,
+                "price": 3500.0,
+                "trade_date": "20240105",
+                "trade_time": "09:30:00",
+                "commission": 1.5,
+            }
+        )
+        orders.append(
+            {
+                "instrument_id": instrument,
+                "order_no": str(i),
+                "volume_total_original": 2,
+                "direction": 1 + i % 2,
+                "limit_price": 3500.0,
+                "order_price_type": 1,
+                "insert_date": "20240105" if i % 2 else "",
+                "insert_time": "09:30:01",
+                "order_status": "3",
+                "volume_traded": 1,
+                "message": "已报",
+            }
+        )
+    return {
+        "query_position": positions,
+        "query_trade": fills,
+        "query_order": orders,
+        "insert_order": {"order": {"order_no": "1001"}},
+    }
 
 
 # ---- the same steps in Python ----
@@ -109,8 +147,14 @@ def py_stream(api, method, stem, text, add, finish):
 
 def py_positions(api):
     out, costs = {}, {}
-    bases = [("amount", "position"), ("today_amount", "today_position"), ("margin", "use_margin"),
-             ("frozen_margin", "frozen_margin"), ("avg_price", None), ("pnl", "position_profit")]
+    bases = [
+        ("amount", "position"),
+        ("today_amount", "today_position"),
+        ("margin", "use_margin"),
+        ("frozen_margin", "frozen_margin"),
+        ("avg_price", None),
+        ("pnl", "position_profit"),
+    ]
 
     def add(row):
         symbol = row["instrument_id"].upper()
@@ -126,7 +170,9 @@ def py_positions(api):
                 rec[field] = rec.get(field, 0) + row[key]
             else:
                 rec.setdefault(field, None)
-                costs[symbol, side] = costs.get((symbol, side), 0) + row["average_position_cost"] * row["position"]
+                costs[symbol, side] = (
+                    costs.get((symbol, side), 0) + row["average_position_cost"] * row["position"]
+                )
         out[symbol] = rec
 
     def finish():
@@ -144,22 +190,47 @@ def py_list(api, method, stem, text, build):
 
 
 def py_fills(api):
-    return py_list(api, "query_trade", "tradelogs", "账号成交查询失败: %s", lambda row: NameDict({
-        "symbol": row["instrument_id"].upper(), "secondary_order_id": row["order_no"],
-        "amount": row["volume"], "offset_flag": row["offset_flag"],
-        "side": PySide.revert(row["direction"]), "trade_price": row["price"],
-        "datetime": py_stamp(row.get("trade_date", ""), row["trade_time"]),
-        "commission": row["commission"]}))
+    return py_list(
+        api,
+        "query_trade",
+        "tradelogs",
+        "账号成交查询失败: %s",
+        lambda row: NameDict(
+            {
+                "symbol": row["instrument_id"].upper(),
+                "secondary_order_id": row["order_no"],
+                "amount": row["volume"],
+                "offset_flag": row["offset_flag"],
+                "side": PySide.revert(row["direction"]),
+                "trade_price": row["price"],
+                "datetime": py_stamp(row.get("trade_date", ""), row["trade_time"]),
+                "commission": row["commission"],
+            }
+        ),
+    )
 
 
 def py_orders(api):
-    return py_list(api, "query_order", "orders", "账号委托查询失败: %s", lambda row: NameDict({
-        "symbol": row["instrument_id"].upper(), "secondary_order_id": row["order_no"],
-        "amount": row["volume_total_original"], "side": PySide.revert(row["direction"]),
-        "price": row["limit_price"], "price_type": row.get("order_price_type"),
-        "datetime": py_stamp(row.get("insert_date", ""), row["insert_time"]),
-        "status": row["order_status"], "trade_amount": row["volume_traded"],
-        "message": row.get("message")}))
+    return py_list(
+        api,
+        "query_order",
+        "orders",
+        "账号委托查询失败: %s",
+        lambda row: NameDict(
+            {
+                "symbol": row["instrument_id"].upper(),
+                "secondary_order_id": row["order_no"],
+                "amount": row["volume_total_original"],
+                "side": PySide.revert(row["direction"]),
+                "price": row["limit_price"],
+                "price_type": row.get("order_price_type"),
+                "datetime": py_stamp(row.get("insert_date", ""), row["insert_time"]),
+                "status": row["order_status"],
+                "trade_amount": row["volume_traded"],
+                "message": row.get("message"),
+            }
+        ),
+    )
 
 
 def py_order(api, symbol, amount, price=None, **order_params):
@@ -190,19 +261,31 @@ def py_order(api, symbol, amount, price=None, **order_params):
         ret = api._trader_rpc.make_return(*api._trader_rpc.call_rpc("insert_order", req))
         if ret.get("success"):
             order_no = ret["result"]["order"].get("order_no")
-            user_log.info("Symbol {} 已委托, 委托时间 {}, 委托编号 {}".format(
-                symbol, datetime.datetime.now(), order_no))
-            system_log.info("order_success", extra=dict({"status": "success", "order_id": order_no},
-                                                        **{k: v for k, v in req.items()
-                                                           if k not in ("status", "order_id")}))
+            user_log.info(
+                "Symbol {} 已委托, 委托时间 {}, 委托编号 {}".format(
+                    symbol, datetime.datetime.now(), order_no
+                )
+            )
+            system_log.info(
+                "order_success",
+                extra=dict(
+                    {"status": "success", "order_id": order_no},
+                    **{k: v for k, v in req.items() if k not in ("status", "order_id")},
+                ),
+            )
             return order_no
-        return api._handle_exception(OrderException(
-            "Symbol " + str(symbol) + " 委托失败: " + (ret.get("msg") or "参数输入有误")))
+        return api._handle_exception(
+            OrderException(
+                "Symbol " + str(symbol) + " 委托失败: " + (ret.get("msg") or "参数输入有误")
+            )
+        )
     except Exception as e:
         extra = {"status": "fail", "reason": traceback.format_exc()}
         extra.update((k, v) for k, v in req.items() if k not in extra)
         system_log.error("order_fail", extra=extra)
-        text = str(e) if isinstance(e, OrderException) else "Symbol {} 委托失败: {}".format(symbol, e)
+        text = (
+            str(e) if isinstance(e, OrderException) else "Symbol {} 委托失败: {}".format(symbol, e)
+        )
         return api._handle_exception(OrderException(text))
 
 
