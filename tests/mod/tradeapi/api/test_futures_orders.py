@@ -430,3 +430,43 @@ def test_only_order_errors_are_tolerated(futures, tolerated, error):
     with pytest.raises(type(error)) as caught:
         api._handle_exception(error)
     assert caught.value is error
+
+
+class FailingLog(object):
+    """A user log whose info line raises `error`; other lines are kept."""
+
+    def __init__(self, error):
+        self.error_raised, self.lines = error, []
+
+    def info(self, text):
+        raise self.error_raised
+
+    def error(self, text):
+        self.lines.append(text)
+
+    warn = error
+
+
+@pytest.mark.parametrize("tolerated", [False, True])
+def test_failing_log_line_fails_the_order(futures, journal, monkeypatch, tolerated):
+    log = FailingLog(OSError("disk full"))
+    monkeypatch.setattr(futures_trading, "user_log", log)
+    futures.script("insert_order", ACCEPTED)
+    api = futures.connect(ignore_order_exception=tolerated)
+    if tolerated:
+        assert call_within(api.order, "rb2105", 2, 3500) is None
+        assert log.lines == ["Symbol rb2105 委托失败: disk full"]
+    else:
+        with pytest.raises(OrderException, match="^Symbol rb2105 委托失败: disk full$"):
+            call_within(api.order, "rb2105", 2, 3500)
+    assert [r[2] for r in journal()] == ["order_fail"]
+
+
+@pytest.mark.parametrize("tolerated", [False, True])
+def test_interrupt_passes_through_without_record(futures, journal, monkeypatch, tolerated):
+    monkeypatch.setattr(futures_trading, "user_log", FailingLog(KeyboardInterrupt()))
+    futures.script("insert_order", ACCEPTED)
+    api = futures.connect(ignore_order_exception=tolerated)
+    with pytest.raises(KeyboardInterrupt):
+        call_within(api.order, "rb2105", 2, 3500)
+    assert journal() == []

@@ -498,3 +498,36 @@ def test_failed_cancel(futures, journal, reply, tail):
     assert journal() == [
         ("system_log", "ERROR", "cancel_fail", {"status": "fail", "order_no": 1001})
     ]
+
+
+class Interrupting(object):
+    """A system log whose success records raise KeyboardInterrupt; failures are kept."""
+
+    def __init__(self):
+        self.failures = []
+
+    def info(self, tag, extra=None):
+        raise KeyboardInterrupt
+
+    def error(self, tag, extra=None):
+        self.failures.append(tag)
+
+
+@pytest.mark.parametrize(
+    "name, method, reply",
+    [
+        ("portfolio", "query_asset", Part(ASSET)),
+        ("positions", "query_position", Part(position())),
+        ("cancel_order", "cancel_order", Part({"order": {"order_no": "1"}})),
+    ],
+)
+def test_interrupt_passes_through_without_record(futures, monkeypatch, name, method, reply):
+    from corvane.mod.tradeapi.api import futures_trading
+
+    log = Interrupting()
+    monkeypatch.setattr(futures_trading, "system_log", log)
+    futures.script(method, reply)
+    api = futures.connect()
+    with pytest.raises(KeyboardInterrupt):
+        query(api, name, *(["1"] if name == "cancel_order" else []))
+    assert log.failures == []
