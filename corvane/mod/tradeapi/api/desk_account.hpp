@@ -1,6 +1,7 @@
 // What the stock and credit trading APIs share: the account request over the desktop client
 // (guarded, logged, failures raised as TradeException with the traceback) and the builders of
-// the result records from the desktop client's rows. Module globals (`system_log`,
+// the result records from the desktop client's rows; the futures API takes the guard, the log
+// records and the row helpers. Module globals (`system_log`,
 // `TradeException`, `NameDict`, `pd`, `traceback`) are those of the calling module, read at
 // call time.
 #pragma once

@@ -1,4 +1,7 @@
-"""The platform research module (stand-in): a trading calendar that callers can set."""
+"""The platform research module (stand-in): a trading calendar, daily closes and instrument
+records that callers can set."""
+import types
+
 import pandas as pd
 
 _TRADE_DAYS = pd.bdate_range("2005-01-04", "2030-12-31")
@@ -55,3 +58,21 @@ def get_price(security, start_date=None, end_date=None, frequency="1d", fields=N
     if isinstance(security, list):
         return {code: _daily(code, start_date, end_date, fields, bar_count) for code in security}
     return _daily(security, start_date, end_date, fields, bar_count)
+
+
+# Instrument records by upper-case symbol, as the trading APIs look them up.
+_SECURITIES = {}
+
+
+def set_security_info(symbol, **fields):
+    """Sets the instrument record of `symbol` (attributes such as `symbol_hq`, the trading
+    gateway's instrument id); no fields removes it."""
+    if fields:
+        _SECURITIES[symbol] = types.SimpleNamespace(**fields)
+    else:
+        _SECURITIES.pop(symbol, None)
+
+
+def get_security_info(symbol):
+    """The instrument record of `symbol`, or None for an unknown one."""
+    return _SECURITIES.get(symbol)

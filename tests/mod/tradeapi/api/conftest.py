@@ -119,3 +119,54 @@ def logs(caplog):
         ]
 
     return read
+
+
+class Futures(object):
+    """A futures account logged in at the loopback gateway of `futures_site`, with shorthands
+    for scripting the gateway and reading what it was sent."""
+
+    def __init__(self, site):
+        self.site = site
+        self.gateway = site.gateway
+
+    def connect(self, **kwargs):
+        from corvane.mod.tradeapi.api.futures_trading import FuturesTrading
+        from gateway_server import call_within
+
+        api = call_within(FuturesTrading, "AB Futures", "8800001", "abc123", **kwargs)
+        self.site._clients.append(api._trader_rpc)
+        return api
+
+    def script(self, method, *parts):
+        self.gateway.script(method, *parts)
+
+    def sent(self, method=None):
+        """The trading calls the gateway received (login excluded), as (method, arguments)."""
+        return [
+            (r.meta.method_name, r.value)
+            for r in self.gateway.requests
+            if r.meta.service_name == "rpc.trader.futures" and method in (None, r.meta.method_name)
+        ]
+
+
+@pytest.fixture
+def futures(futures_site):
+    return Futures(futures_site)
+
+
+@pytest.fixture
+def journal(caplog):
+    """Records of the system and user logs, info and above, as (log, level, message, extra);
+    the login line is left out."""
+    caplog.set_level(logging.INFO, logger="corvane")
+
+    def read():
+        return [
+            (r.name.split(".")[-1], r.levelname, r.getMessage(), r.extra)
+            for r in caplog.records
+            if r.name in ("corvane.system_log", "corvane.user_log")
+            and r.levelno >= logging.INFO
+            and not r.getMessage().startswith("登录券商")
+        ]
+
+    return read
