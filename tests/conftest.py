@@ -99,3 +99,13 @@ def lumora_server():
     server = LumoraServer().start()
     yield server
     server.close()
+
+
+@pytest.fixture(scope="session")
+def sample_data():
+    """The small synthetic sample data set, built once per session into the session's data
+    directories (`setting.INFO_PATH` / `setting.DATA_PATH`); its summary dict (symbols by
+    role, dates, paths; see corvane.mod.zelmo.data.sample_data)."""
+    from corvane.mod.zelmo.data.sample_data import build_sample_data
+
+    return build_sample_data()

@@ -8,7 +8,7 @@ class INSTRUMENT_TYPE(Enum):
     ETF = "ETF"
     LOF = "LOF"
     INDX = "INDX"
-    FUTURES = "Future"
+    FUTURES = "FUTURE"
     BOND_FUTURES = "BondFuture"
     OPTION = "Option"
     PUBLIC_FUND = "PublicFund"

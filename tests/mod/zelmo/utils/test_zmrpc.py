@@ -132,7 +132,10 @@ def test_login_stores_exactly_the_token_privately(sdk_server):
         assert f.read() == client._refresh_token
     assert client._refresh_token.startswith("token-")
     assert stat.S_IMODE(os.stat(auth_path()).st_mode) == 0o600
-    assert sorted(os.listdir(setting.ROOT_PATH)) == ["auth"]  # no temporary left behind
+    # No temporary left behind (the data directories of other tests may lie beside it).
+    files = [n for n in os.listdir(setting.ROOT_PATH)
+             if not os.path.isdir(os.path.join(setting.ROOT_PATH, n))]
+    assert sorted(files) == ["auth"]
 
 
 @pytest.mark.parametrize("notice, expected", [(None, "earlier"), ("维护通知", "维护通知")])

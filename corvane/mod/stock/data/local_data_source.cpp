@@ -1,0 +1,994 @@
+// LocalDataSource: the process's one data source over the local stores of instruments,
+// trading dates, bars, ticks, dividends and reference tables.
+#include "cvt/call.hpp"
+#include "cvt/cvt.hpp"
+#include "cvt/args.hpp"
+#include "cvt/engine.hpp"
+#include "cvt/fastcall.hpp"
+#include "cvt/fast.hpp"
+#include "cvt/glue.hpp"
+#include "cvt/imports.hpp"
+#include "cvt/ndarray.hpp"
+
+#include <cstdint>
+#include <string>
+
+namespace py = pybind11;
+
+namespace {
+
+using cvt::global;
+
+constexpr std::int64_t NS_PER_DAY = 86400LL * 1000000000LL;
+
+py::object pd() { return global(CVT_STR("pd")); }
+
+// ---- times ---------------------------------------------------------------------------------
+
+// A naive pandas Timestamp (the common argument): its nanoseconds, without asking pandas.
+bool naive_timestamp_ns(py::handle x, std::int64_t *out) {
+    static PyObject *ts_type = nullptr;
+    if (!ts_type)
+        ts_type = py::object(py::module_::import("pandas").attr("Timestamp")).release().ptr();
+    if (Py_TYPE(x.ptr()) != reinterpret_cast<PyTypeObject *>(ts_type))
+        return false;
+    py::object tz = x.attr(CVT_STR("tzinfo"));
+    if (!tz.is_none())
+        return false;
+    *out = py::cast<std::int64_t>(x.attr(CVT_STR("value")));
+    return true;
+}
+
+bool exact_int_ns(py::handle x, std::int64_t *out) {
+    if (!PyLong_CheckExact(x.ptr()))
+        return false;
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(x.ptr(), &overflow);
+    if (overflow || (v == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        return false;
+    }
+    *out = v;
+    return true;
+}
+
+// The instant of x: the value of pandas' Timestamp of x.
+py::object instant(py::handle x) {
+    std::int64_t ns;
+    if (exact_int_ns(x, &ns))
+        return py::reinterpret_borrow<py::object>(x);
+    if (naive_timestamp_ns(x, &ns))
+        return py::int_(ns);
+    return pd().attr("Timestamp")(x).attr(CVT_STR("value"));
+}
+
+std::int64_t floor_day(std::int64_t ns) {
+    std::int64_t r = ns % NS_PER_DAY;
+    return r < 0 ? ns - r - NS_PER_DAY : ns - r;
+}
+
+// The instant of midnight of x's day.
+py::object day_instant(py::handle x) {
+    std::int64_t ns;
+    if (exact_int_ns(x, &ns) || naive_timestamp_ns(x, &ns))
+        return py::int_(floor_day(ns));
+    return pd().attr("Timestamp")(x).attr("normalize")().attr(CVT_STR("value"));
+}
+
+py::object nat_value() { return pd().attr("NaT").attr("value"); }
+
+py::object timestamp(py::handle x) { return pd().attr("Timestamp")(x); }
+py::object one_day() { return global("timedelta")(py::arg("days") = 1); }
+
+// ---- frequencies ----------------------------------------------------------------------------
+
+py::object unit_of(py::handle frequency) {
+    return cvt::steal(PySequence_GetItem(frequency.ptr(), -1));
+}
+
+py::object step_of(py::handle frequency) {
+    py::object text = cvt::steal(PySequence_GetSlice(frequency.ptr(), 0, -1));
+    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyLong_Type))(text);
+}
+
+[[noreturn]] void not_implemented() {
+    PyErr_SetNone(PyExc_NotImplementedError);
+    throw py::error_already_set();
+}
+
+[[noreturn]] void not_implemented(const std::string &message) {
+    cvt::raise(PyExc_NotImplementedError, message);
+}
+
+// ---- instruments and symbol typing ----------------------------------------------------------
+
+bool type_in(py::handle type, py::handle members) {
+    for (py::handle member : members)
+        if (cvt::compare(type, member.attr(CVT_STR("value")), Py_EQ))
+            return true;
+    return false;
+}
+
+py::object rough_of(py::handle order_book_id, py::handle type, py::handle futures,
+                    py::handle options, py::handle repo_type) {
+    if (type_in(type, futures))
+        return py::reinterpret_borrow<py::object>(CVT_STR("futures"));
+    if (type_in(type, options))
+        return py::reinterpret_borrow<py::object>(CVT_STR("option"));
+    // Kept for the life of the process (never destroyed after the interpreter).
+    static PyObject *prefixes = py::make_tuple("5", "15", "16", "18").release().ptr();
+    if (cvt::truthy(order_book_id.attr(CVT_STR("startswith"))(py::handle(prefixes))))
+        return py::reinterpret_borrow<py::object>(CVT_STR("fund"));
+    py::object repo = repo_type.attr("REPO").attr(CVT_STR("value"));
+    if (cvt::compare(type, repo, Py_EQ))
+        return py::reinterpret_borrow<py::object>(CVT_STR("repo"));
+    return py::reinterpret_borrow<py::object>(CVT_STR("stock"));
+}
+
+bool immutable_members(py::handle members) {
+    return PyFrozenSet_CheckExact(members.ptr()) || PyTuple_CheckExact(members.ptr());
+}
+
+// The rough type of an id, remembered per instrument object: it depends only on the
+// instrument's type, its id and the (immutable) type collections, so an answer stays right
+// for as long as these are the same objects. Kept for the life of the process.
+PyObject *rough_cache() {
+    static PyObject *cache = PyDict_New();
+    return cache;
+}
+
+py::object get_symbol_type_rough(py::object self, py::object order_book_id) {
+    // The live view `_instruments_dict` answers from `instrument_dict`; read it directly.
+    py::object instrument =
+        self.attr(CVT_STR("instrument_dict")).attr(CVT_STR("get"))(order_book_id);
+    py::object type = instrument.attr(CVT_STR("type"));
+    py::object futures = global(CVT_STR("INST_TYPE_IN_FUTURE_ACCOUNT"));
+    py::object options = global(CVT_STR("INST_TYPE_IN_OPTION_ACCOUNT"));
+    py::object repo_type = global(CVT_STR("INSTRUMENT_TYPE"));
+    bool cacheable = PyUnicode_CheckExact(order_book_id.ptr()) && immutable_members(futures) &&
+                     immutable_members(options);
+    if (cacheable) {
+        PyObject *hit = PyDict_GetItemWithError(rough_cache(), order_book_id.ptr());
+        if (!hit && PyErr_Occurred())
+            throw py::error_already_set();
+        if (hit && PyTuple_GET_ITEM(hit, 0) == instrument.ptr() &&
+            PyTuple_GET_ITEM(hit, 1) == type.ptr() && PyTuple_GET_ITEM(hit, 2) == futures.ptr() &&
+            PyTuple_GET_ITEM(hit, 3) == options.ptr() &&
+            PyTuple_GET_ITEM(hit, 4) == repo_type.ptr())
+            return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(hit, 5));
+    }
+    py::object rough = rough_of(order_book_id, type, futures, options, repo_type);
+    if (cacheable) {
+        py::tuple entry = py::make_tuple(instrument, type, futures, options, repo_type, rough);
+        if (PyDict_SetItem(rough_cache(), order_book_id.ptr(), entry.ptr()) < 0)
+            throw py::error_already_set();
+    }
+    return rough;
+}
+
+py::object store_key(py::object self, py::handle order_book_id, py::handle date_type) {
+    py::object rough = get_symbol_type_rough(self, py::reinterpret_borrow<py::object>(order_book_id));
+    py::object unit = py::str(date_type);
+    py::object head = cvt::steal(PyUnicode_Concat(rough.ptr(), CVT_STR("_").ptr()));
+    return cvt::steal(PyUnicode_Concat(head.ptr(), unit.ptr()));
+}
+
+py::object from_table(py::handle table, py::handle key) {
+    PyObject *found = PyDict_Check(table.ptr()) ? PyDict_GetItemWithError(table.ptr(), key.ptr())
+                                                : nullptr;
+    if (found)
+        return py::reinterpret_borrow<py::object>(found);
+    if (PyErr_Occurred())
+        throw py::error_already_set();
+    if (PyDict_Check(table.ptr()))
+        return py::none();
+    return table.attr("get")(key);
+}
+
+py::object bar_store(py::object self, py::handle order_book_id, py::handle date_type) {
+    return from_table(self.attr(CVT_STR("_frequncy_bars")), store_key(self, order_book_id, date_type));
+}
+
+py::object loader_of(py::object self, py::handle order_book_id, py::handle date_type) {
+    return from_table(self.attr(CVT_STR("_frequncy_loader")),
+                      store_key(self, order_book_id, date_type));
+}
+
+py::object make_instruments(py::object self) {
+    py::object path = global("os").attr("path").attr("join")(self.attr("_path"), "instruments.pk");
+    return global("InstrumentStore")(path, "stock", global("Instrument"));
+}
+
+py::object make_instrument_dict(py::object self) {
+    py::dict out;
+    for (py::handle ins : self.attr("get_all_instruments")())
+        out[ins.attr("order_book_id")] = ins;
+    return std::move(out);
+}
+
+py::object make_instruments_df(py::object self) {
+    py::list rows;
+    for (py::handle ins : self.attr("_instruments").attr("get_all_instruments")())
+        rows.append(ins.attr("__dict__"));
+    return pd().attr("DataFrame")(rows);
+}
+
+py::object date_instryments(py::object self, py::object date) {
+    py::object df = self.attr("instruments_df");
+    py::object listed = cvt::rich_compare(df[py::str("listed_date")], date, Py_LE);
+    py::object alive = cvt::rich_compare(df[py::str("de_listed_date")], date, Py_GE);
+    return df[cvt::steal(PyNumber_And(listed.ptr(), alive.ptr()))];
+}
+
+py::object normalize_instryment(py::object self, py::object order_book_id, py::object ty) {
+    py::object match = global("re").attr("compile")(R"([a-z,A-Z]*\d+)").attr("search")(order_book_id);
+    py::object code = match.attr("group")();
+    py::object df = self.attr("instruments_df");
+    py::object types = df[py::str("type")];
+    py::object mask;
+    if (ty.is_none()) {
+        py::object a = cvt::rich_compare(types, py::str("FUTURE"), Py_NE);
+        py::object b = cvt::rich_compare(types, py::str("INDX"), Py_NE);
+        mask = cvt::steal(PyNumber_And(a.ptr(), b.ptr()));
+    } else {
+        mask = cvt::rich_compare(types, ty, Py_EQ);
+    }
+    py::object candidates = py::object(df[mask])[py::str("order_book_id")];
+    for (py::handle id : candidates) {
+        int has = PySequence_Contains(id.ptr(), code.ptr());
+        if (has < 0)
+            throw py::error_already_set();
+        if (has)
+            return py::reinterpret_borrow<py::object>(id);
+    }
+    return order_book_id;
+}
+
+py::object get_futures_info(py::object self, py::object symbol, py::object) {
+    for (py::handle ins : self.attr("get_all_instruments")()) {
+        py::object code = py::getattr(ins, "futures_variety_code", py::none());
+        if (!cvt::compare(code, symbol, Py_EQ))
+            continue;
+        py::dict info;
+        info["symbol"] = code;
+        info["name"] = ins.attr("futures_variety_name");
+        info["commission"] = ins.attr("transaction_fee");
+        info["margin_rate"] = ins.attr("margin");
+        info["contract_multiplier"] = ins.attr("contract_multiplier");
+        info["exchange"] = ins.attr("exchange");
+        info["unit"] = ins.attr("min_price_change");
+        return std::move(info);
+    }
+    return py::none();
+}
+
+py::object convert_fields(py::object target, py::object mapping, bool percentage) {
+    for (py::handle field : mapping) {
+        py::object value = target[field];
+        try {
+            if (percentage) {
+                py::object f = cvt::steal(PyNumber_Float(value.ptr()));
+                target[field] = cvt::steal(
+                    PyNumber_TrueDivide(f.ptr(), py::object(mapping[field][py::int_(1)]).ptr()));
+            } else {
+                target[field] = cvt::steal(PyNumber_Long(value.ptr()));
+            }
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_ValueError))
+                throw;
+            target[field] = percentage ? py::object(mapping[field][py::int_(0)])
+                                       : py::object(mapping[field]);
+        }
+    }
+    return target;
+}
+
+// ---- bars and history -----------------------------------------------------------------------
+
+py::object get_bar(py::object self, py::object instrument, py::object dt, py::object frequency) {
+    py::object id = instrument.attr(CVT_STR("order_book_id"));
+    py::object store = bar_store(self, id, unit_of(frequency));
+    if (store.is_none())
+        not_implemented();
+    return store.attr(CVT_STR("get_bar"))(id, instant(dt));
+}
+
+py::object get_offset_bars(py::object self, py::object order_book_id, py::object index_dt,
+                           py::object frequency, py::object offset) {
+    py::object store = bar_store(self, order_book_id, unit_of(frequency));
+    if (store.is_none())
+        not_implemented();
+    py::object data = store.attr(CVT_STR("get_bars"))(order_book_id, index_dt);
+    py::object names = store.attr(CVT_STR("fields"));
+    py::object row;
+    try {
+        py::object pos = global(CVT_STR("ensure_divider_fdx"))(data, index_dt, offset, offset);
+        if (cvt::compare(pos, py::int_(0), Py_LT))
+            pos = py::int_(0);
+        row = cvt::steal(PyObject_GetItem(data.ptr(), pos.ptr()));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_IndexError))
+            throw;
+        row = cvt::steal(PySequence_GetItem(data.ptr(), -1));
+    }
+    // A numpy row gives its values as Python numbers in one step (equal to its scalars).
+    if (cvt::nd::is_exact_array(row.ptr()))
+        row = row.attr(CVT_STR("tolist"))();
+    py::dict out;
+    py::object ni = cvt::steal(PyObject_GetIter(names.ptr()));
+    py::object vi = cvt::steal(PyObject_GetIter(row.ptr()));
+    while (true) {
+        py::object name = py::reinterpret_steal<py::object>(PyIter_Next(ni.ptr()));
+        if (!name) {
+            if (PyErr_Occurred())
+                throw py::error_already_set();
+            break;
+        }
+        py::object value = py::reinterpret_steal<py::object>(PyIter_Next(vi.ptr()));
+        if (!value) {
+            if (PyErr_Occurred())
+                throw py::error_already_set();
+            break;
+        }
+        if (PyDict_SetItem(out.ptr(), name.ptr(), value.ptr()) < 0)
+            throw py::error_already_set();
+    }
+    return std::move(out);
+}
+
+py::object require_loader(py::object self, py::handle id, py::handle frequency) {
+    py::object loader = loader_of(self, id, unit_of(frequency));
+    if (loader.is_none())
+        not_implemented();
+    return loader;
+}
+
+py::object history_window(py::object self, py::object symbol, py::object end_dt,
+                          py::object bar_count, py::object frequency, py::object fields,
+                          py::object skip_paused, py::object fq, py::object start_dt,
+                          py::object fq_date, py::object df) {
+    py::object loader = require_loader(self, symbol, frequency);
+    py::object step = step_of(frequency);
+    py::object raw = loader.attr(CVT_STR("history"))(symbol, end_dt, bar_count, step, fields,
+                                                     skip_paused, fq, start_dt, fq_date);
+    if (!cvt::truthy(df))
+        return raw[py::str("data")];
+    py::object index =
+        global("np").attr("asarray")(raw[py::str("index")]).attr("astype")("datetime64[ns]");
+    return pd().attr("DataFrame")(py::arg("index") = index, py::arg("data") = raw[py::str("data")]);
+}
+
+// The normaliser of a frequency's unit; a tick unit has none.
+py::object normaliser_of(py::object self, py::handle frequency) {
+    py::object unit = unit_of(frequency);
+    py::object normal = from_table(self.attr(CVT_STR("_frequncy_dt_normal")), unit);
+    if (normal.is_none())
+        not_implemented("no history by time for the unit " + py::repr(unit).cast<std::string>() +
+                        ": read ticks with get_ticks or history_ticks");
+    return normal;
+}
+
+py::object normalised(py::handle normal, py::handle value) {
+    if (value.is_none())
+        return nat_value();
+    return normal(value);
+}
+
+py::object history_bars(py::object self, py::object instrument, py::object bar_count,
+                        py::object frequency, py::object fields, py::object dt,
+                        py::object skip_suspended, py::object include_now,
+                        py::object adjust_type, py::object adjust_orig) {
+    py::object id = instrument.attr(CVT_STR("order_book_id"));
+    py::object loader = require_loader(self, id, frequency);
+    py::object normal = normaliser_of(self, frequency);
+    py::object step = step_of(frequency);
+    py::object end = normalised(normal, dt);
+    py::object orig = normalised(normal, adjust_orig);
+    return loader.attr(CVT_STR("history"))(id, end, bar_count, step, fields, skip_suspended,
+                                            adjust_type, py::arg("fq_date") = orig,
+                                            py::arg("include_now") = include_now);
+}
+
+py::object date_range_bars(py::object self, py::object instrument, py::object start_date,
+                           py::object end_date, py::object frequency, py::object fields,
+                           py::object skip_suspended, py::object, py::object adjust_type,
+                           py::object adjust_orig) {
+    py::object id = instrument.attr(CVT_STR("order_book_id"));
+    py::object loader = require_loader(self, id, frequency);
+    py::object normal = normaliser_of(self, frequency);
+    py::object step = step_of(frequency);
+    py::object start = normalised(normal, start_date);
+    py::object end = normalised(normal, end_date);
+    return loader.attr(CVT_STR("history"))(id, end, py::none(), step, fields, skip_suspended,
+                                            adjust_type, start, py::arg("fq_date") = adjust_orig);
+}
+
+// ---- extra tables ---------------------------------------------------------------------------
+
+py::object extra_reader(py::object self, py::handle table) {
+    py::object reader = from_table(self.attr("_extra_reader"), table);
+    if (reader.is_none())
+        not_implemented();
+    return reader;
+}
+
+py::object date_fields(py::object fields) {
+    py::list head;
+    head.append(py::str("date"));
+    return cvt::steal(PyNumber_Add(head.ptr(), fields.ptr()));
+}
+
+py::object extra_frame(py::object raw) {
+    py::object index = raw.attr("pop")("date");
+    py::object np = global("np");
+    std::string kind = py::str(index.attr("dtype").attr("str"));
+    if (kind.rfind("<U", 0) == 0)
+        index = index.attr("astype")(np.attr("float64")).attr("astype")("datetime64[ns]");
+    else
+        index = index.attr("astype")("datetime64[ns]");
+    return pd().attr("DataFrame")(raw, py::arg("index") = index);
+}
+
+py::object extra_bar(py::object self, py::object table, py::object order_book_id, py::object dt) {
+    py::object reader = extra_reader(self, table);
+    return reader.attr("get_bar")(order_book_id, timestamp(dt).attr("value"));
+}
+
+py::object extra_bars(py::object self, py::object table, py::object order_book_id,
+                      py::object fields) {
+    py::object reader = extra_reader(self, table);
+    py::object names = PyList_Check(fields.ptr()) ? date_fields(fields) : reader.attr("fields");
+    return extra_frame(reader.attr("get_bars")(order_book_id, names));
+}
+
+py::object extra_history_bars(py::object self, py::object table, py::object order_book_id,
+                              py::object fields, py::object length, py::object end_date) {
+    py::object reader = extra_reader(self, table);
+    py::object names = date_fields(fields);
+    py::object end = timestamp(end_date).attr("value");
+    return extra_frame(reader.attr("history_bars")(order_book_id, names, length, end));
+}
+
+py::object extra_date_range_bars(py::object self, py::object table, py::object order_book_id,
+                                 py::object fields, py::object start_date, py::object end_date) {
+    py::object reader = extra_reader(self, table);
+    py::object names = date_fields(fields);
+    py::object start = timestamp(start_date).attr("value");
+    py::object end = timestamp(end_date).attr("value");
+    return extra_frame(reader.attr("date_range_bars")(order_book_id, names, start, end));
+}
+
+// ---- trading calendar -----------------------------------------------------------------------
+
+py::object calendar(py::object self) { return self.attr("get_trading_calendar")(); }
+
+bool in_calendar(py::handle cal, py::handle day) {
+    int r = PySequence_Contains(cal.ptr(), day.ptr());
+    if (r < 0)
+        throw py::error_already_set();
+    return r != 0;
+}
+
+py::object day_of(py::handle trading_dt) { return timestamp(trading_dt.attr("date")()); }
+
+py::object get_pre_trade_date(py::object self, py::object trading_dt) {
+    py::object cal = calendar(self);
+    py::object first = cal[py::int_(0)];
+    py::object day = day_of(trading_dt) - one_day();
+    while (cvt::compare(day, first, Py_GE)) {
+        if (in_calendar(cal, day))
+            return day;
+        day = day - one_day();
+    }
+    return py::none();
+}
+
+py::object get_after_trade_date(py::object self, py::object trading_dt) {
+    py::object cal = calendar(self);
+    py::object last = cal[py::int_(-1)];
+    py::object day = day_of(trading_dt) + one_day();
+    while (cvt::compare(day, last, Py_LE)) {
+        if (in_calendar(cal, day))
+            return day;
+        day = day + one_day();
+    }
+    return py::none();
+}
+
+py::object get_trading_date(py::object self, py::object trading_dt) {
+    py::object date = timestamp(trading_dt);
+    py::object night = date.attr("replace")(py::arg("hour") = 20, py::arg("minute") = 0);
+    if (cvt::compare(date, night, Py_GT))
+        return self.attr("get_after_trade_date")(trading_dt).attr("date")();
+    return date.attr("date")();
+}
+
+py::object get_trading_minutes_for(py::object self, py::object instrument, py::object trading_dt,
+                                   py::object fill_miss) {
+    py::object dt = timestamp(trading_dt);
+    py::object pre_dt = self.attr("get_pre_trade_date")(dt);
+    py::object start;
+    if (!pre_dt.is_none())
+        start = pre_dt.attr("replace")(py::arg("hour") = 20, py::arg("minute") = 0,
+                                       py::arg("second") = 0);
+    else
+        start = dt.attr("replace")(py::arg("hour") = 9, py::arg("minute") = 0);
+    py::object end = dt.attr("replace")(py::arg("hour") = 15, py::arg("minute") = 30);
+    py::object id = instrument.attr("order_book_id");
+    py::object store = bar_store(self, id, py::str("m"));
+    py::list trade_date;
+    trade_date.append(py::str("trade_date"));
+    py::object tds = store.attr("get_bars")(id, dt.attr("value"), trade_date);
+    py::object start_ns = start.attr("value"), end_ns = end.attr("value");
+    auto window = [&](py::handle lo, py::handle hi) {
+        py::object a = cvt::rich_compare(tds, lo, Py_GE);
+        py::object b = cvt::rich_compare(tds, hi, Py_LE);
+        return cvt::steal(PyObject_GetItem(tds.ptr(), global("np").attr("logical_and")(a, b).ptr()));
+    };
+    py::list minutes = window(start_ns, end_ns).attr("tolist")();
+    if (cvt::truthy(fill_miss) && !pre_dt.is_none()) {
+        py::object pre_end =
+            pre_dt.attr("replace")(py::arg("hour") = 15, py::arg("minute") = 30).attr("value");
+        py::object delta = end_ns - pre_end;
+        py::object pre_start = PyList_GET_SIZE(minutes.ptr())
+                                   ? py::object(minutes[py::int_(-1)]) - delta
+                                   : py::object(start_ns - py::int_(NS_PER_DAY));
+        py::object moved = window(pre_start, pre_end) + delta;
+        for (py::handle t : moved.attr("tolist")())
+            minutes.append(t);
+    }
+    py::set out;
+    for (py::handle t : minutes)
+        out.add(timestamp(t));
+    return std::move(out);
+}
+
+py::object available_data_range(py::object, py::object) {
+    py::object date = global("date");
+    py::object today = date.attr("today")();
+    return py::make_tuple(date(2005, 1, 1),
+                          today.attr("replace")(py::arg("month") = 12, py::arg("day") = 31));
+}
+
+py::object get_de_list_date(py::object self, py::object trading_date) {
+    if (cvt::compare(trading_date, timestamp(py::str("2200-01-01 00:00:00")), Py_EQ))
+        return trading_date;
+    return self.attr("get_pre_trade_date")(trading_date);
+}
+
+// ---- corporate actions, flags and reference prices ------------------------------------------
+
+py::object get_split(py::object self, py::object order_book_id, py::object dt) {
+    py::object dividends = self.attr("_dividends");
+    py::object ratio = py::int_(0);
+    py::object split = dividends.attr("get_splits_with_ex_date")(order_book_id, dt);
+    bool has_split = cvt::truthy(split);
+    if (has_split)
+        ratio = ratio + cvt::steal(PyNumber_TrueDivide(py::int_(1).ptr(),
+                                                       py::object(split.attr("split_ratio")).ptr()));
+    py::object bonus = dividends.attr("get_stock_dividends_with_ex_date")(order_book_id, dt);
+    if (cvt::truthy(bonus))
+        ratio = ratio + (py::object(bonus.attr("dividend_ratio")) + py::int_(has_split ? 0 : 1));
+    return cvt::truthy(ratio) ? ratio : py::none();
+}
+
+// The flag of a day's daily bar; None when there is no bar or no such field.
+py::object day_flag(py::handle store, py::handle normal, py::handle id, py::handle day,
+                    const char *field) {
+    py::object bar = store.attr("get_bar")(id, normal(day));
+    if (bar.is_none())
+        return py::none();
+    return bar.attr("get")(field);
+}
+
+py::object daily_normal(py::object self) {
+    return from_table(self.attr(CVT_STR("_frequncy_dt_normal")), py::str("d"));
+}
+
+py::object is_suspended(py::object self, py::object order_book_id, py::object trading_dates) {
+    py::object store = bar_store(self, order_book_id, py::str("d"));
+    py::object normal = daily_normal(self);
+    py::list out;
+    for (py::handle day : trading_dates)
+        out.append(day_flag(store, normal, order_book_id, day, "is_paused"));
+    return py::tuple(out);
+}
+
+py::object is_st(py::object self, py::object order_book_id, py::object trading_dates) {
+    py::object store = bar_store(self, order_book_id, py::str("d"));
+    return day_flag(store, daily_normal(self), order_book_id, trading_dates, "is_st");
+}
+
+py::object daily_bar(py::object self, py::handle instrument, py::handle day) {
+    return get_bar(self, py::reinterpret_borrow<py::object>(instrument),
+                   py::reinterpret_borrow<py::object>(day), py::str("1d"));
+}
+
+py::object get_settle_price(py::object self, py::object instrument, py::object date) {
+    py::object bar = daily_bar(self, instrument, date);
+    if (bar.is_none())
+        return cvt::nan();
+    return bar[py::str("settle")];
+}
+
+py::object get_close_price(py::object self, py::object instrument, py::object trade_date) {
+    // Walks back one trading day at a time over days whose close is missing.
+    py::object day = trade_date;
+    while (true) {
+        py::object bar = daily_bar(self, instrument, day);
+        if (bar.is_none())
+            return cvt::nan();
+        py::object price = bar.attr("get")("close", cvt::nan());
+        if (cvt::compare(price, price, Py_EQ))
+            return price;
+        py::object pre = self.attr("get_pre_trade_date")(day);
+        if (pre.is_none())
+            return cvt::nan();
+        day = pre;
+    }
+}
+
+py::object get_pre_close_price(py::object self, py::object instrument, py::object trade_date) {
+    py::object pre = self.attr("get_pre_trade_date")(trade_date);
+    if (pre.is_none())
+        return cvt::nan();
+    return self.attr("get_close_price")(instrument, pre);
+}
+
+py::object get_pre_settle_price(py::object self, py::object instrument, py::object trade_date) {
+    py::object bar = daily_bar(self, instrument, trade_date);
+    try {
+        return bar[py::str("prev_settle")];
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception))
+            throw;
+    }
+    py::object pre = self.attr("get_pre_trade_date")(trade_date);
+    if (pre.is_none())
+        return cvt::nan();
+    return self.attr("get_settle_price")(instrument, pre);
+}
+
+py::object get_margin_info(py::object, py::object instrument) {
+    py::dict out;
+    out["margin_type"] = instrument.attr("account_type");
+    out["long_margin_ratio"] = instrument.attr("margin");
+    out["short_margin_ratio"] = instrument.attr("margin");
+    return std::move(out);
+}
+
+bool is_live_quotes(py::object, py::object end_dt) {
+    py::object now = pd().attr("Timestamp").attr("now")();
+    return cvt::compare(now, timestamp(end_dt), Py_GT);
+}
+
+// ---- ticks ----------------------------------------------------------------------------------
+
+py::object tick_store(py::object self, py::handle order_book_id) {
+    py::object store = bar_store(self, order_book_id, py::str("k"));
+    if (store.is_none())
+        not_implemented("no tick store for " + py::str(order_book_id).cast<std::string>() +
+                        " (instruments of type " +
+                        py::str(get_symbol_type_rough(
+                                    self, py::reinterpret_borrow<py::object>(order_book_id)))
+                            .cast<std::string>() +
+                        " have no ticks)");
+    return store;
+}
+
+py::object get_ticks(py::object self, py::object instrument, py::object start_dt,
+                     py::object end_dt, py::object fields) {
+    py::object id = instrument.attr("order_book_id");
+    return tick_store(self, id).attr("get_ticks")(id, start_dt, end_dt, fields);
+}
+
+py::object history_ticks(py::object self, py::object instrument, py::object bar_count,
+                         py::object fields, py::object dt) {
+    py::object id = instrument.attr("order_book_id");
+    py::object table = tick_store(self, id).attr("get_ticks")(id, py::none(), dt, fields,
+                                                             py::arg("bar_count") = bar_count);
+    py::object from = cvt::steal(PyNumber_Negative(bar_count.ptr()));
+    py::object cut = cvt::steal(PySlice_New(from.ptr(), nullptr, nullptr));
+    return cvt::steal(PyObject_GetItem(table.ptr(), cut.ptr()));
+}
+
+py::object get_merge_ticks(py::object self, py::object ids, py::object trading_date,
+                           py::object last_dt) {
+    py::object start = cvt::truthy(last_dt) ? last_dt : trading_date;
+    py::object end =
+        timestamp(trading_date).attr("replace")(py::arg("hour") = 23, py::arg("minute") = 59);
+    py::list tables;
+    for (py::handle id : ids) {
+        py::object table = tick_store(self, id).attr("get_ticks")(id, start, end);
+        table[py::str("order_book_id")] = id;
+        tables.append(table);
+    }
+    py::object frame = pd().attr("DataFrame");
+    py::object merged = PyList_GET_SIZE(tables.ptr())
+                            ? pd().attr("concat")(tables, py::arg("ignore_index") = true)
+                            : frame();
+    if (cvt::truthy(merged.attr("empty")))
+        return frame();
+    py::list keys;
+    keys.append(py::str("trade_date"));
+    keys.append(py::str("order_book_id"));
+    // A stable sort: equal ticks keep the order in which the stores gave them.
+    return merged.attr("sort_values")(keys, py::arg("kind") = "mergesort")
+        .attr("reset_index")(py::arg("drop") = true);
+}
+
+// ---- hot operations on the raw call protocol --------------------------------------------------
+// The engine asks for bars on every step: these skip pybind11's argument dispatch.
+
+py::object arg(PyObject *a, PyObject *fallback = Py_None) {
+    return py::reinterpret_borrow<py::object>(a ? a : fallback);
+}
+
+const char *const kGetBar[] = {"self", "instrument", "dt", "frequency"};
+const char *const kOffsetBars[] = {"self", "order_book_id", "index_dt", "frequency", "offset"};
+const char *const kHistoryBars[] = {"self",        "instrument",     "bar_count",
+                                    "frequency",   "fields",         "dt",
+                                    "skip_suspended", "include_now", "adjust_type",
+                                    "adjust_orig"};
+
+PyObject *get_bar_call(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    static const cvt::Signature sig{"get_bar", kGetBar, 4, 4};
+    PyObject *a[4];
+    if (!cvt::parse_args(sig, args, nargs, kwnames, a))
+        return nullptr;
+    return cvt::guarded([&] { return get_bar(arg(a[0]), arg(a[1]), arg(a[2]), arg(a[3])); });
+}
+
+PyObject *get_offset_bars_call(PyObject *, PyObject *const *args, Py_ssize_t nargs,
+                               PyObject *kwnames) {
+    static const cvt::Signature sig{"get_offset_bars", kOffsetBars, 5, 4};
+    PyObject *a[5];
+    if (!cvt::parse_args(sig, args, nargs, kwnames, a))
+        return nullptr;
+    return cvt::guarded([&] {
+        py::object offset = a[4] ? arg(a[4]) : py::object(py::int_(0));
+        return get_offset_bars(arg(a[0]), arg(a[1]), arg(a[2]), arg(a[3]), offset);
+    });
+}
+
+PyObject *history_bars_call(PyObject *, PyObject *const *args, Py_ssize_t nargs,
+                            PyObject *kwnames) {
+    static const cvt::Signature sig{"history_bars", kHistoryBars, 10, 6};
+    PyObject *a[10];
+    if (!cvt::parse_args(sig, args, nargs, kwnames, a))
+        return nullptr;
+    return cvt::guarded([&] {
+        return history_bars(arg(a[0]), arg(a[1]), arg(a[2]), arg(a[3]), arg(a[4]), arg(a[5]),
+                            arg(a[6], Py_False), arg(a[7], Py_False), arg(a[8]), arg(a[9]));
+    });
+}
+
+template <PyObject *(*F)(PyObject *, PyObject *const *, Py_ssize_t, PyObject *)>
+PyMethodDef fast_def(const char *name) {
+    return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F)),
+            METH_FASTCALL | METH_KEYWORDS, nullptr};
+}
+
+// The method definitions live as long as the functions made from them.
+PyMethodDef get_bar_def = fast_def<get_bar_call>("get_bar");
+PyMethodDef get_offset_bars_def = fast_def<get_offset_bars_call>("get_offset_bars");
+PyMethodDef history_bars_def = fast_def<history_bars_call>("history_bars");
+
+void add_fast(py::module_ &m, cvt::ClassBuilder &cls, PyMethodDef &def) {
+    py::object fn = cvt::builtin(m, def);
+    py::object method = cvt::as_method(fn);
+    cls.attr(def.ml_name, method);
+}
+
+// ---- construction ---------------------------------------------------------------------------
+
+const char *const BAR_STORES[][3] = {
+    {"stock_d", "StockBarDataStore", "daily"},
+    {"stock_m", "StockBarDataStore", "minute"},
+    {"stock_k", "StockTickDataStore", "tick"},
+    {"futures_d", "StockBarDataStore", "daily_futures"},
+    {"futures_m", "StockBarDataStore", "minute_futures"},
+    {"fund_d", "StockBarDataStore", "daily_fund"},
+    {"fund_m", "StockBarDataStore", "minute"},
+    {"repo_d", "StockBarDataStore", "daily_repo"},
+    {"repo_m", "StockBarDataStore", "minute_repo"},
+    {"option_d", "StockBarDataStore", "daily_option"},
+    {"option_m", "StockBarDataStore", "minute_option"},
+};
+
+const char *const EXTRA_TABLES[] = {"index_stocks", "symbol_industry", "concept_stocks",
+                                    "industry_stocks", "index_weight",  "mtss",
+                                    "money_flow",   "fund_net_value"};
+
+py::object init(py::object self, py::object path) {
+    py::object os = global("os");
+    py::object join = os.attr("path").attr("join");
+    py::object root = join(global("setting").attr("INFO_PATH"), path);
+    self.attr("_path") = root;
+    if (!cvt::truthy(os.attr("path").attr("exists")(root)))
+        os.attr("makedirs")(root);
+    self.attr("_trading_dates") =
+        global("TradingDatesStore")(join(self.attr("_path"), "trading_dates.bcolz"), path);
+    py::dict bars;
+    for (const auto &row : BAR_STORES)
+        bars[row[0]] = global(row[1])(row[2], self.attr("_instruments_dict"));
+    self.attr("_frequncy_bars") = bars;
+    py::dict normal;
+    normal["d"] = global("_normal_day");
+    normal["m"] = global("_normal_time");
+    normal["t"] = global("_normal_time");
+    self.attr("_frequncy_dt_normal") = normal;
+    py::object dividends = global("DividendStore")();
+    self.attr("_dividends") = dividends;
+    py::dict loaders;
+    for (auto item : bars)
+        loaders[item.first] = global("HistoryLoader")(item.second, dividends);
+    self.attr("_frequncy_loader") = loaders;
+    py::dict extra;
+    for (const char *name : EXTRA_TABLES)
+        extra[name] = global("ExtraDataStore")(name);
+    self.attr("_extra_reader") = extra;
+    return self;
+}
+
+py::object construct(py::args args, py::kwargs kwargs) {
+    py::object cls = args[0];
+    if (!py::hasattr(cls, "_instance")) {
+        py::object bare = global("BaseDataSource").attr("__new__")(cls);
+        py::object rest = args[py::slice(1, PyTuple_GET_SIZE(args.ptr()), 1)];
+        py::object ready = cvt::call(bare.attr("_init"), rest, kwargs);
+        cls.attr("_instance") = ready;
+    }
+    return cls.attr("_instance");
+}
+
+} // namespace
+
+CORVANE_MODULE(m) {
+    cvt::bind_globals(m);
+    m.attr("os") = py::module_::import("os");
+    m.attr("re") = py::module_::import("re");
+    m.attr("pd") = py::module_::import("pandas");
+    m.attr("np") = py::module_::import("numpy");
+    m.attr("datetime") = py::module_::import("datetime");
+    m.attr("setting") = py::module_::import("corvane.mod.zelmo.setting");
+    m.attr("BaseDataSource") = cvt::import_from("zmquant.data.base_data_source", "BaseDataSource");
+    m.attr("InstrumentStore") =
+        cvt::import_from("corvane.mod.zelmo.data.instrument_store", "InstrumentStore");
+    m.attr("TradingDatesStore") =
+        cvt::import_from("corvane.mod.zelmo.data.trading_dates_store", "TradingDatesStore");
+    for (const char *name : {"lazy_property", "ttllazyval", "activedictval"})
+        m.attr(name) = cvt::import_from("corvane.mod.zelmo.utils.cache_decorators", name);
+    m.attr("ensure_divider_fdx") =
+        cvt::import_from("corvane.mod.zelmo.data._calendar_adapter", "ensure_divider_fdx");
+    m.attr("HistoryLoader") =
+        cvt::import_from("corvane.mod.stock.data.history_loader", "HistoryLoader");
+    m.attr("DividendStore") =
+        cvt::import_from("corvane.mod.stock.data.dividend_store", "DividendStore");
+    m.attr("Instrument") = cvt::import_from("corvane.mod.stock.model", "Instrument");
+    m.attr("date") = cvt::import_from("datetime", "date");
+    m.attr("timedelta") = cvt::import_from("datetime", "timedelta");
+    for (const char *name :
+         {"INST_TYPE_IN_FUTURE_ACCOUNT", "INSTRUMENT_TYPE", "INST_TYPE_IN_OPTION_ACCOUNT"})
+        m.attr(name) = cvt::import_from("corvane.mod.stock.model", name);
+    m.attr("StockBarDataStore") =
+        cvt::import_from("corvane.mod.stock.data.stock_bar_data_store", "StockBarBcolzStore");
+    m.attr("ExtraDataStore") =
+        cvt::import_from("corvane.mod.zelmo.data.extra_bcolz_store", "ExtraBcolzStore");
+    m.attr("StockTickDataStore") =
+        cvt::import_from("corvane.mod.stock.data.stock_bar_data_store", "StockTickBcolzStore");
+    // The time normalisers of `_frequncy_dt_normal` (private to the module).
+    m.def("_normal_day", [](py::object x) { return day_instant(x); }, py::arg("x"));
+    m.def("_normal_time", [](py::object x) { return instant(x); }, py::arg("x"));
+
+    py::object base = m.attr("BaseDataSource");
+    cvt::ClassBuilder cls(m, "LocalDataSource", py::make_tuple(base));
+    cls.def_static("__new__", &construct);
+    cls.def("__init__", [](py::args, py::kwargs) {});
+    cls.def("_init", &init, py::arg("self"), py::arg("path") = "stock");
+    py::object ttl = global("ttllazyval")(28800);
+    cls.attr("_instruments", ttl(cvt::function("_instruments", &make_instruments, py::arg("self"))));
+    cls.attr("instrument_dict", global("ttllazyval")(28800)(cvt::function(
+                                    "instrument_dict", &make_instrument_dict, py::arg("self"))));
+    cls.attr("_instruments_dict",
+             global("activedictval")(cvt::function(
+                 "_instruments_dict",
+                 [](py::object self) { return self.attr("instrument_dict"); }, py::arg("self"))));
+    cls.def("_get_de_list_date", &get_de_list_date, py::arg("self"), py::arg("trading_date"));
+    cls.def(
+        "_convert_int",
+        [](py::object self, py::object d, py::object mapping) {
+            return convert_fields(d, mapping, false);
+        },
+        py::arg("self"), py::arg("target_dict"), py::arg("target_mapping"));
+    cls.def(
+        "_convert_percentage",
+        [](py::object self, py::object d, py::object mapping) {
+            return convert_fields(d, mapping, true);
+        },
+        py::arg("self"), py::arg("target_dict"), py::arg("target_mapping"));
+    cls.attr("instruments_df", global("lazy_property")(cvt::function(
+                                   "instruments_df", &make_instruments_df, py::arg("self"))));
+    cls.def("date_instryments", &date_instryments, py::arg("self"), py::arg("date"));
+    cls.def("normalize_instryment", &normalize_instryment, py::arg("self"),
+            py::arg("order_book_id"), py::arg("ty") = py::none());
+    add_fast(m, cls, get_bar_def);
+    add_fast(m, cls, get_offset_bars_def);
+    cls.def("get_futures_info", &get_futures_info, py::arg("self"), py::arg("symbol"),
+            py::arg("symbol_date"));
+    cls.def("get_symbol_type_rough", &get_symbol_type_rough, py::arg("self"),
+            py::arg("order_book_id"));
+    cls.def(
+        "_convert_to_type_bar_obj",
+        [](py::object self, py::object id, py::object unit) { return bar_store(self, id, unit); },
+        py::arg("self"), py::arg("order_book_id"), py::arg("date_type"));
+    cls.def(
+        "_covert_to_type_loader_obj",
+        [](py::object self, py::object id, py::object unit) { return loader_of(self, id, unit); },
+        py::arg("self"), py::arg("order_book_id"), py::arg("date_type"));
+    cls.def("history_window", &history_window, py::arg("self"), py::arg("symbol"),
+            py::arg("end_dt"), py::arg("bar_count"), py::arg("frequency"), py::arg("fields"),
+            py::arg("skip_paused"), py::arg("fq"), py::arg("start_dt") = py::none(),
+            py::arg("fq_date") = py::none(), py::arg("df") = true);
+    add_fast(m, cls, history_bars_def);
+    cls.def("date_range_bars", &date_range_bars, py::arg("self"), py::arg("instrument"),
+            py::arg("start_date"), py::arg("end_date"), py::arg("frequency"), py::arg("fields"),
+            py::arg("skip_suspended") = false, py::arg("include_now") = false,
+            py::arg("adjust_type") = py::none(), py::arg("adjust_orig") = py::none());
+    cls.def("extra_bar", &extra_bar, py::arg("self"), py::arg("table"), py::arg("order_book_id"),
+            py::arg("dt"));
+    cls.def("extra_bars", &extra_bars, py::arg("self"), py::arg("table"),
+            py::arg("order_book_id"), py::arg("fields") = py::none());
+    cls.def("extra_history_bars", &extra_history_bars, py::arg("self"), py::arg("table"),
+            py::arg("order_book_id"), py::arg("fields"), py::arg("length"), py::arg("end_date"));
+    cls.def("extra_date_range_bars", &extra_date_range_bars, py::arg("self"), py::arg("table"),
+            py::arg("order_book_id"), py::arg("fields"), py::arg("start_date"),
+            py::arg("end_date"));
+    cls.def(
+        "get_trading_calendar",
+        [](py::object self) { return self.attr("_trading_dates").attr("get_trading_calendar")(); },
+        py::arg("self"));
+    cls.def("get_trading_minutes_for", &get_trading_minutes_for, py::arg("self"),
+            py::arg("instrument"), py::arg("trading_dt"), py::arg("fill_miss") = false);
+    cls.def("get_pre_trade_date", &get_pre_trade_date, py::arg("self"), py::arg("trading_dt"));
+    cls.def("get_after_trade_date", &get_after_trade_date, py::arg("self"),
+            py::arg("trading_dt"));
+    cls.def("get_trading_date", &get_trading_date, py::arg("self"), py::arg("trading_dt"));
+    cls.attr("trading_calendar_nano",
+             global("lazy_property")(cvt::function(
+                 "trading_calendar_nano",
+                 [](py::object self) {
+                     return self.attr("get_trading_calendar")().attr("values").attr("astype")(
+                         global("np").attr("int64"));
+                 },
+                 py::arg("self"))));
+    cls.def("available_data_range", &available_data_range, py::arg("self"),
+            py::arg("frequency"));
+    cls.def(
+        "get_dividend",
+        [](py::object self, py::object id, py::object dt) {
+            return self.attr("_dividends").attr("get_dividends_with_ex_date")(id, dt);
+        },
+        py::arg("self"), py::arg("order_book_id"), py::arg("dt"));
+    cls.def("get_split", &get_split, py::arg("self"), py::arg("order_book_id"), py::arg("dt"));
+    cls.def("is_suspended", &is_suspended, py::arg("self"), py::arg("order_book_id"),
+            py::arg("trading_dates"));
+    cls.def("is_st", &is_st, py::arg("self"), py::arg("order_book_id"), py::arg("trading_dates"));
+    cls.def("get_settle_price", &get_settle_price, py::arg("self"), py::arg("instrument"),
+            py::arg("date"));
+    cls.def("get_close_price", &get_close_price, py::arg("self"), py::arg("instrument"),
+            py::arg("trade_date"));
+    cls.def("get_pre_close_price", &get_pre_close_price, py::arg("self"), py::arg("instrument"),
+            py::arg("trade_date"));
+    cls.def("get_pre_settle_price", &get_pre_settle_price, py::arg("self"), py::arg("instrument"),
+            py::arg("trade_date"));
+    cls.def("get_margin_info", &get_margin_info, py::arg("self"), py::arg("instrument"));
+    cls.def("is_live_quotes", &is_live_quotes, py::arg("self"), py::arg("end_dt"));
+    cls.def("get_ticks", &get_ticks, py::arg("self"), py::arg("instrument"), py::arg("start_dt"),
+            py::arg("end_dt"), py::arg("fields"));
+    cls.def("get_merge_ticks", &get_merge_ticks, py::arg("self"), py::arg("order_book_id_list"),
+            py::arg("trading_date"), py::arg("last_dt") = py::none());
+    cls.def("history_ticks", &history_ticks, py::arg("self"), py::arg("instrument"),
+            py::arg("bar_count"), py::arg("fields"), py::arg("dt"));
+    cls.finish();
+}

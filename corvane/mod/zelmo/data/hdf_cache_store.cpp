@@ -1,0 +1,114 @@
+// HdfCacheStore: answers of SQL queries from the SDK web service, kept as Feather files named
+// by the query text, asked for once and read from the disk ever after.
+#include "cvt/call.hpp"
+#include "cvt/cvt.hpp"
+#include "cvt/engine.hpp"
+#include "cvt/fast.hpp"
+#include "cvt/glue.hpp"
+#include "cvt/imports.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+using cvt::global;
+
+void init(py::object self) {
+    self.attr("path") =
+        global("os").attr("path").attr("join")(global("setting").attr("INFO_PATH"), "extra_store.h5");
+}
+
+py::object enter(py::object self) {
+    global("os").attr("makedirs")(self.attr("path"), py::arg("exist_ok") = true);
+    return self;
+}
+
+bool is_empty(py::handle df) {
+    if (df.is_none())
+        return true;
+    Py_ssize_t n = PyObject_Length(df.ptr());
+    if (n < 0) {
+        PyErr_Clear();  // no length: let the writer judge it
+        return false;
+    }
+    return n == 0;
+}
+
+// Writes the frame to a temporary file beside `key` and renames it over `key`, so that a
+// write that stops part-way never leaves a file that later reads would take as the answer.
+void store(py::handle directory, py::handle key, py::handle df) {
+    py::object os = global("os");
+    os.attr("makedirs")(directory, py::arg("exist_ok") = true);
+    py::tuple made = global("tempfile").attr("mkstemp")(
+        py::arg("dir") = directory, py::arg("prefix") = ".", py::arg("suffix") = ".tmp");
+    py::object tmp = made[1];
+    try {
+        py::object f = os.attr("fdopen")(made[0], "wb");
+        try {
+            global("write_feather")(df, f);
+            f.attr("flush")();
+            os.attr("fsync")(f.attr("fileno")());
+        } catch (py::error_already_set &) {
+            f.attr("close")();
+            throw;
+        }
+        f.attr("close")();
+        os.attr("replace")(tmp, key);
+    } catch (py::error_already_set &e) {
+        cvt::Handling handling(e);
+        if (cvt::truthy(os.attr("path").attr("exists")(tmp)))
+            os.attr("remove")(tmp);
+        throw;
+    }
+}
+
+py::object read_cached(py::object self, py::object sql) {
+    py::object bsql = global("base64").attr("b64encode")(sql.attr("encode")("utf-8"));
+    py::object digest = global("hashlib").attr("md5")(bsql).attr("hexdigest")();
+    py::object directory = self.attr("path");
+    py::object key = global("os").attr("path").attr("join")(directory, digest);
+    try {
+        py::object f = py::module_::import("builtins").attr("open")(key, "rb");
+        py::object frame;
+        try {
+            frame = global("read_feather")(f);
+        } catch (py::error_already_set &) {
+            f.attr("close")();
+            throw;
+        }
+        f.attr("close")();
+        return frame;
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_FileNotFoundError))
+            throw;
+    }
+    py::object df = global("zm_api").attr("hdf_cache_store")(
+        py::arg("sql") = bsql.attr("decode")());
+    // An empty answer is not kept: the next read asks the service again.
+    if (!is_empty(df))
+        store(directory, key, df);
+    return df;
+}
+
+} // namespace
+
+CORVANE_MODULE(m) {
+    cvt::bind_globals(m);
+    m.attr("os") = py::module_::import("os");
+    m.attr("base64") = py::module_::import("base64");
+    m.attr("hashlib") = py::module_::import("hashlib");
+    m.attr("tempfile") = py::module_::import("tempfile");
+    m.attr("write_feather") = cvt::import_from("pyarrow.feather", "write_feather");
+    m.attr("read_feather") = cvt::import_from("pyarrow.feather", "read_feather");
+    m.attr("setting") = py::module_::import("corvane.mod.zelmo.setting");
+    m.attr("zm_api") = cvt::import_from("corvane.mod.zelmo.utils.zmrpc", "zm_api");
+
+    cvt::ClassBuilder cls(m, "HdfCacheStore");
+    cls.def("__init__", &init, py::arg("self"));
+    cls.def("__enter__", &enter, py::arg("self"));
+    cls.def(
+        "__exit__", [](py::object, py::object, py::object, py::object) { return py::none(); },
+        py::arg("self"), py::arg("exc_type"), py::arg("exc_val"), py::arg("exc_tb"));
+    cls.def("read", &read_cached, py::arg("self"), py::arg("sql"));
+    cls.finish();
+}

@@ -1,0 +1,273 @@
+import fcntl
+import os
+
+import bcolz
+import numpy as np
+import pytest
+
+from corvane.mod.stock.utils import const
+from corvane.mod.zelmo import setting
+from corvane.mod.zelmo.utils import zmbcolz
+from corvane.mod.zelmo.utils.zmbcolz import ZmBcolz
+
+NAMES = ["daily", "minute", "daily_fund", "daily_futures", "minute_futures", "daily_repo",
+         "minute_repo", "daily_option", "minute_option", "daily_metal", "minute_metal",
+         "daily_forex", "minute_forex", "fund_net_value", "fund_ota_fee", "fund_ota_quota",
+         "fund_ota_status", "index_stocks", "symbol_industry", "concept_stocks",
+         "industry_stocks", "index_weight", "mtss", "money_flow", "tick"]
+TEXT = {"index_stocks": 2, "symbol_industry": 16, "concept_stocks": 2, "industry_stocks": 2,
+        "index_weight": 2}
+
+
+@pytest.fixture
+def root(tmp_path, monkeypatch):
+    """A data root of its own, with the datasets' directories made as the data tools do."""
+    monkeypatch.setattr(ZmBcolz, "CACHE_PATH", str(tmp_path / "zmdata"))
+    monkeypatch.setattr(ZmBcolz, "_instance", {})
+    for name in NAMES:
+        os.makedirs(tmp_path / "zmdata" / name)
+    return tmp_path / "zmdata"
+
+
+def rows(n, width=5, start=0):
+    return np.arange(start, start + n * width, dtype=float).reshape(n, width)
+
+
+def text_rows(*symbols):
+    arr = np.zeros(len(symbols), dtype=ZmBcolz("industry_stocks").dtype)
+    arr["date"] = np.arange(len(symbols)) * 1e9
+    arr["stock_symbols"] = symbols
+    return arr
+
+
+# --- the datasets -----------------------------------------------------------------------------
+
+def test_datasets_in_order():
+    assert list(ZmBcolz.name_config) == NAMES
+    assert ZmBcolz.CACHE_PATH == setting.DATA_PATH
+
+
+@pytest.mark.parametrize("name, count, index", [
+    ("daily", 17, "trade_date"), ("minute", 10, "trade_date"), ("daily_fund", 16, "trade_date"),
+    ("daily_futures", 31, "trade_date"), ("minute_futures", 11, "trade_date"),
+    ("daily_repo", 10, "trade_date"), ("minute_repo", 10, "trade_date"),
+    ("daily_option", 16, "date"), ("minute_option", 12, "trade_date"),
+    ("daily_metal", 10, "trade_date"), ("minute_metal", 7, "trade_date"),
+    ("daily_forex", 5, "trade_date"), ("minute_forex", 5, "trade_date"),
+    ("fund_net_value", 7, "date"), ("fund_ota_fee", 11, "date"), ("fund_ota_quota", 13, "date"),
+    ("fund_ota_status", 5, "date"), ("index_stocks", 2, "date"), ("symbol_industry", 16, "date"),
+    ("concept_stocks", 2, "date"), ("industry_stocks", 2, "date"), ("index_weight", 2, "date"),
+    ("mtss", 10, "date"), ("money_flow", 18, "date"), ("tick", 53, "trade_date"),
+])
+def test_each_dataset(root, name, count, index):
+    ds = ZmBcolz(name)
+    assert len(ds.fields) == count and ds.index == index and ds.index_col == 0
+    assert ds.path == os.path.join(str(root), name)
+    if name in TEXT:
+        assert ds.single is False and list(ds.dtype.names) == ds.fields
+    else:
+        assert ds.single is True and ds.dtype == np.dtype("float64")
+
+
+@pytest.mark.parametrize("name, width", [
+    ("index_stocks", 70000), ("concept_stocks", 20000), ("industry_stocks", 6000),
+    ("index_weight", 65000), ("symbol_industry", 21),
+])
+def test_text_column_widths(name, width):
+    dt = ZmBcolz(name).dtype
+    assert dt["date"] == np.dtype("float64") and dt[dt.names[-1]] == np.dtype("<U%d" % width)
+
+
+def test_field_lists_that_other_modules_rely_on():
+    c = ZmBcolz.name_config
+    assert c["daily_fund"]["fields"] == c["daily"]["fields"][:-1]
+    assert c["daily"]["fields"][-1] == "is_st"
+    assert list(c["daily_futures"]["fields"]) == list(const.FUTURES_DAILY_FIELDS)
+    assert list(c["minute_futures"]["fields"]) == list(const.FUTURES_MINUTE_FIELDS)
+    assert c["daily_repo"]["fields"] == c["minute_repo"]["fields"]
+    assert c["daily_forex"]["fields"] == c["minute_forex"]["fields"]
+    book = c["tick"]["fields"][9:49]
+    assert book[:4] == ["b1_p", "b1_v", "b2_p", "b2_v"]
+    assert book[10:12] == ["a1_p", "a1_v"] and book[20:22] == ["b6_p", "b6_v"]
+    assert book[30:32] == ["a6_p", "a6_v"] and book[-2:] == ["a10_p", "a10_v"]
+    assert c["tick"]["fields"][-4:] == ["total_bid", "average_bid", "total_ask", "average_ask"]
+
+
+# --- construction -------------------------------------------------------------------------------
+
+def test_one_object_per_dataset(root):
+    assert ZmBcolz("daily") is ZmBcolz("daily")
+    assert ZmBcolz("daily") is not ZmBcolz("minute")
+
+
+def test_unknown_dataset(root):
+    with pytest.raises(KeyError) as info:
+        ZmBcolz("weekly")
+    assert info.value.args == ("name (weekly) is not support.",)
+    assert info.value.__cause__ is None and info.value.__suppress_context__
+    assert "weekly" not in ZmBcolz._instance
+
+
+def test_only_the_seven_attributes(root):
+    with pytest.raises(AttributeError):
+        ZmBcolz("daily").extra = 1
+
+
+# --- containers ---------------------------------------------------------------------------------
+
+def test_carray_round_trip(root):
+    ds = ZmBcolz("minute_forex")
+    created = ds.create("EURUSD", rows(3))
+    assert isinstance(created, bcolz.carray) and created.shape == (3, 5)
+    appended = ds.append("EURUSD", rows(2, start=100))
+    assert appended.mode == "a" and len(appended) == 5
+    got = ds.attach("EURUSD")
+    assert got.mode == "r"
+    np.testing.assert_array_equal(got[:], np.vstack([rows(3), rows(2, start=100)]))
+    assert sorted(ds.list()) == ["EURUSD", "EURUSD.lock"]
+    ds.delete("EURUSD")
+    assert ds.list() == ["EURUSD.lock"]
+
+
+def test_ctable_round_trip(root):
+    ds = ZmBcolz("industry_stocks")
+    assert isinstance(ds.create("I64", text_rows("a,b")), bcolz.ctable)
+    ds.append("I64", text_rows("c"))
+    assert list(ds.attach("I64")["stock_symbols"][:]) == ["a,b", "c"]
+
+
+def test_container_and_lock_paths(root):
+    ds = ZmBcolz("daily")
+    assert ds.shm_path("000001.SZ") == os.path.join(str(root), "daily", "000001.SZ")
+    ds.create("000001.SZ", rows(1, 17))
+    assert os.path.exists(os.path.join(str(root), "daily", "000001.SZ.lock"))
+
+
+@pytest.mark.parametrize("call, error", [
+    (lambda ds: ds.append("NONE", rows(1)), FileNotFoundError),
+    (lambda ds: ds.delete("NONE"), FileNotFoundError),
+    (lambda ds: ds.create("X", rows(1)) and ds.create("X", rows(1)), OSError),
+    (lambda ds: ds.attach("NONE"), (FileNotFoundError, OSError, ValueError)),
+])
+def test_failures_pass_through_and_release_the_lock(root, call, error):
+    ds = ZmBcolz("minute_forex")
+    with pytest.raises(error):
+        call(ds)
+    for name in ("NONE", "X"):
+        lock = os.path.join(ds.path, name + ".lock")
+        if os.path.exists(lock):
+            with open(lock) as f:
+                fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+
+
+def test_delete_with_force_of_a_missing_container(root):
+    assert ZmBcolz("minute_forex").delete("NONE", force=True) is None
+
+
+def test_list_of_a_missing_dataset_directory(root):
+    os.rmdir(os.path.join(str(root), "daily_metal"))
+    with pytest.raises(FileNotFoundError):
+        ZmBcolz("daily_metal").list()
+
+
+# --- refused names ------------------------------------------------------------------------------
+
+BAD = ["", ".", "..", "../daily", "../../outside", "/tmp/x", "a/b", "a\0b"]
+OPS = {
+    "create": lambda ds, s: ds.create(s, rows(1)),
+    "append": lambda ds, s: ds.append(s, rows(1)),
+    "attach": lambda ds, s: ds.attach(s),
+    "delete": lambda ds, s: ds.delete(s, force=True),
+    "shm_path": lambda ds, s: ds.shm_path(s),
+}
+
+
+@pytest.mark.parametrize("symbol", BAD)
+@pytest.mark.parametrize("op", sorted(OPS))
+def test_symbols_that_leave_the_dataset_are_refused(root, op, symbol):
+    ds = ZmBcolz("minute_forex")
+    ZmBcolz("daily").create("keep", rows(1, 17))
+    before = sorted(os.walk(str(root.parent)))
+    with pytest.raises(ValueError):
+        OPS[op](ds, symbol)
+    assert sorted(os.walk(str(root.parent))) == before
+
+
+def test_a_link_out_of_the_dataset_is_not_followed(root, tmp_path):
+    outside = tmp_path / "precious"
+    outside.mkdir()
+    (outside / "file").write_text("x")
+    os.symlink(str(outside), os.path.join(str(root), "minute_forex", "evil"))
+    with pytest.raises(ValueError):
+        ZmBcolz("minute_forex").delete("evil", force=True)
+    assert (outside / "file").read_text() == "x"
+
+
+@pytest.mark.parametrize("name", ["", ".", "..", "../daily", "/daily", "a/b"])
+def test_dataset_names_that_leave_the_root_are_refused(root, name):
+    with pytest.raises(ValueError):
+        ZmBcolz(name)
+
+
+# --- locks --------------------------------------------------------------------------------------
+
+class SpyLock(object):
+    taken = []
+
+    def __init__(self, path, share=False):
+        self.path, self.share = path, share
+
+    def __enter__(self):
+        SpyLock.taken.append(("enter", os.path.basename(self.path), self.share))
+        return self
+
+    def __exit__(self, exc_type, exc_val, exc_tb):
+        SpyLock.taken.append(("exit", exc_type))
+        return True  # would swallow the error: the module must not let it
+
+
+@pytest.fixture
+def spy(monkeypatch):
+    class Module(object):
+        FileLock = SpyLock
+
+    SpyLock.taken = []
+    monkeypatch.setattr(zmbcolz, "filelock", Module)
+    return SpyLock.taken
+
+
+@pytest.mark.parametrize("op, share", [
+    (lambda ds: ds.create("T", rows(1)), False),
+    (lambda ds: ds.append("S", rows(1)), False),
+    (lambda ds: ds.delete("S"), False),
+    (lambda ds: ds.attach("S"), True),
+    (lambda ds: ds.attach("S", "r"), True),
+    (lambda ds: ds.attach("S", "a"), False),
+    (lambda ds: ds.attach("S", "w"), False),
+])
+def test_lock_kind_per_operation(root, spy, op, share):
+    ds = ZmBcolz("minute_forex")
+    bcolz.carray(rows(1), rootdir=ds.shm_path("S")).flush()
+    op(ds)
+    assert [s[0] for s in spy] == ["enter", "exit"] and spy[0][2] is share
+    assert spy[1] == ("exit", None)
+
+
+def test_an_error_is_handed_to_the_lock_and_still_raised(root, spy):
+    with pytest.raises(FileNotFoundError):
+        ZmBcolz("minute_forex").append("NONE", rows(1))
+    assert spy[0] == ("enter", "NONE.lock", False)
+    assert spy[1][0] == "exit" and issubclass(spy[1][1], FileNotFoundError)
+
+
+def test_module_functions(root, spy):
+    path = ZmBcolz("minute_forex").shm_path("S")
+    bcolz.carray(rows(2), rootdir=path).flush()
+    lk = zmbcolz.lock(path)
+    assert (lk.path, lk.share) == (path + ".lock", False)
+    assert zmbcolz.lock(path, share=True).share is True
+    assert len(zmbcolz.attach(path)) == 2
+    # bcolz's open takes no further keywords: they reach it and it refuses them.
+    with pytest.raises(TypeError):
+        zmbcolz.attach(path, "r", chunklen=10)
+    assert spy[-1][0] == "exit" and issubclass(spy[-1][1], TypeError)

@@ -1,0 +1,134 @@
+"""Many processes on one container: writers append under the exclusive lock while readers
+open it under the shared one; a writer killed in the middle of an append."""
+import fcntl
+import multiprocessing
+import os
+import signal
+import time
+
+import numpy as np
+import pytest
+
+from corvane.mod.zelmo.utils.zmbcolz import ZmBcolz
+
+BATCH = 7  # rows per append
+WIDTH = 5  # minute_forex: writer, batch number, row in batch, checksum, spare
+SYMBOL = "EURUSD"
+LIMIT = 90  # seconds for any group of processes
+
+
+def batch(writer, number):
+    r = np.zeros((BATCH, WIDTH))
+    r[:, 0], r[:, 1], r[:, 2] = writer, number, np.arange(BATCH)
+    r[:, 3] = writer * 1000 + number * 10 + r[:, 2]
+    return r
+
+
+def check_whole_batches(data):
+    """Every batch is complete and in one piece: the container was never seen half-written."""
+    assert data.shape[1] == WIDTH and len(data) % BATCH == 0, len(data)
+    blocks = data.reshape(-1, BATCH, WIDTH)
+    assert (blocks[:, :, 2] == np.arange(BATCH)).all()
+    assert (blocks[:, :, 0] == blocks[:, :1, 0]).all() and (blocks[:, :, 1] == blocks[:, :1, 1]).all()
+    assert (data[:, 3] == data[:, 0] * 1000 + data[:, 1] * 10 + data[:, 2]).all()
+    return {(int(b[0, 0]), int(b[0, 1])) for b in blocks}
+
+
+def writer(root, writer_id, batches):
+    ZmBcolz.CACHE_PATH = root
+    ZmBcolz._instance.clear()
+    ds = ZmBcolz("minute_forex")
+    for n in range(batches):
+        ds.append(SYMBOL, batch(writer_id, n))
+
+
+def reader(root, stop, seen):
+    ZmBcolz.CACHE_PATH = root
+    ZmBcolz._instance.clear()
+    ds = ZmBcolz("minute_forex")
+    last = 0
+    reads = 0
+    while not stop.is_set() or reads == 0:
+        data = ds.attach(SYMBOL)[:]
+        check_whole_batches(data)
+        assert len(data) >= last
+        last = len(data)
+        reads += 1
+    seen.put(reads)
+
+
+@pytest.fixture
+def dataset(tmp_path, monkeypatch):
+    root = str(tmp_path / "zmdata")
+    os.makedirs(os.path.join(root, "minute_forex"))
+    monkeypatch.setattr(ZmBcolz, "CACHE_PATH", root)
+    monkeypatch.setattr(ZmBcolz, "_instance", {})
+    ds = ZmBcolz("minute_forex")
+    ds.create(SYMBOL, batch(99, 0))
+    return root, ds
+
+
+def join_all(procs, deadline):
+    for p in procs:
+        p.join(max(deadline - time.monotonic(), 0.1))
+    alive = [p for p in procs if p.is_alive()]
+    for p in alive:
+        p.kill()
+    assert not alive, "processes still running after %d s" % LIMIT
+    assert [p.exitcode for p in procs] == [0] * len(procs)
+
+
+def test_eight_writers_and_four_readers(dataset):
+    root, ds = dataset
+    ctx = multiprocessing.get_context("fork")
+    stop, seen = ctx.Event(), ctx.Queue()
+    per_writer = 25
+    readers = [ctx.Process(target=reader, args=(root, stop, seen)) for _ in range(4)]
+    writers = [ctx.Process(target=writer, args=(root, w, per_writer)) for w in range(8)]
+    deadline = time.monotonic() + LIMIT
+    for p in readers + writers:
+        p.start()
+    join_all(writers, deadline)
+    stop.set()
+    join_all(readers, deadline)
+    assert all(seen.get(timeout=5) > 0 for _ in readers)
+    got = check_whole_batches(ds.attach(SYMBOL)[:])
+    assert len(ds.attach(SYMBOL)) == (8 * per_writer + 1) * BATCH
+    assert got == {(99, 0)} | {(w, n) for w in range(8) for n in range(per_writer)}
+
+
+def endless_writer(root):
+    ZmBcolz.CACHE_PATH = root
+    ZmBcolz._instance.clear()
+    ds = ZmBcolz("minute_forex")
+    n = 0
+    while True:
+        ds.append(SYMBOL, batch(1, n))
+        n += 1
+
+
+def test_a_writer_killed_mid_append(dataset):
+    root, ds = dataset
+    ctx = multiprocessing.get_context("fork")
+    lock = ds.shm_path(SYMBOL) + ".lock"
+    rng = np.random.default_rng(3)
+    deadline = time.monotonic() + LIMIT
+    for round_ in range(5):
+        p = ctx.Process(target=endless_writer, args=(root,))
+        p.start()
+        time.sleep(0.05 + rng.uniform(0, 0.1))
+        os.kill(p.pid, signal.SIGKILL)
+        p.join(max(deadline - time.monotonic(), 0.1))
+        assert p.exitcode == -signal.SIGKILL
+        # The dead writer holds nothing: the lock is free at once.
+        with open(lock) as f:
+            fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            fcntl.flock(f, fcntl.LOCK_UN)
+        before = ds.attach(SYMBOL)[:]
+        check_whole_batches(before)
+        # The next writer appends after whatever the killed one left.
+        ds.append(SYMBOL, batch(2, round_))
+        after = ds.attach(SYMBOL)[:]
+        assert len(after) == len(before) + BATCH
+        np.testing.assert_array_equal(after[-BATCH:], batch(2, round_))
+        check_whole_batches(after)
