@@ -1,0 +1,188 @@
+// The benchmark's account: its cash goes once into whole shares of the benchmark, at the first
+// valid price of a bar or a tick, without fees; then it only holds them.
+#include <string>
+
+#include "cvt/call.hpp"
+#include "cvt/cvt.hpp"
+#include "cvt/engine.hpp"
+#include "cvt/fast.hpp"
+#include "cvt/fastcall.hpp"
+#include "cvt/glue.hpp"
+#include "cvt/imports.hpp"
+#include "cvt/instance.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+using cvt::global;
+using cvt::steal;
+
+using cvt::attr_of;
+using cvt::current_env;
+using cvt::set_attr;
+
+// The arguments after the account, by position or keyword, with the wording of this system's
+// compiled accounts: "takes at least / at most / exactly N positional arguments (M given)".
+bool parse(const char *name, const char *const *params, int count, int required,
+           PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, PyObject **out) {
+    auto fail_count = [&](Py_ssize_t given) {
+        const char *bound = required == count  ? "exactly"
+                            : given < required ? "at least"
+                                               : "at most";
+        const int n = given < required ? required : count;
+        PyErr_Format(PyExc_TypeError, "%s() takes %s %d positional argument%s (%zd given)", name,
+                     bound, n, n == 1 ? "" : "s", given);
+        return false;
+    };
+    if (nargs > count)
+        return fail_count(nargs);
+    for (int i = 0; i < count; ++i)
+        out[i] = i < nargs ? args[i] : nullptr;
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject *key = PyTuple_GET_ITEM(kwnames, k);
+        int at = -1;
+        for (int i = 0; i < count && at < 0; ++i)
+            if (PyUnicode_CompareWithASCIIString(key, params[i]) == 0)
+                at = i;
+        if (at < 0) {
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", name,
+                         key);
+            return false;
+        }
+        if (out[at]) {
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
+                         name, key);
+            return false;
+        }
+        out[at] = args[nargs + k];
+    }
+    Py_ssize_t given = nargs;
+    for (int i = static_cast<int>(nargs); i < count; ++i)
+        given += out[i] != nullptr;
+    for (int i = 0; i < required; ++i)
+        if (!out[i])
+            return fail_count(given);
+    return true;
+}
+
+// ---- construction and events ----
+
+PyObject *init_call(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    static const char *const params[] = {"total_cash", "positions", "backward_trade_set",
+                                         "dividend_receivable"};
+    PyObject *a[4];
+    if (!parse("__init__", params, 4, 2, args, nargs, kwnames, a))
+        return nullptr;
+    return cvt::guarded([&] {
+        // A set of its own for each book that is given none.
+        py::object backward =
+            a[2] ? py::reinterpret_borrow<py::object>(a[2]) : py::object(steal(PySet_New(nullptr)));
+        py::object dividend = a[3] ? py::reinterpret_borrow<py::object>(a[3]) : py::none();
+        py::object base =
+            cvt::lookup("builtins", "super")(global(CVT_STR("BenchmarkBook")), py::handle(self));
+        attr_of(base, CVT_STR("__init__"))(py::handle(a[0]), py::handle(a[1]), backward, dividend);
+        py::object config = attr_of(current_env(), CVT_STR("config"));
+        set_attr(self, CVT_STR("benchmark"),
+                 attr_of(attr_of(config, CVT_STR("base")), CVT_STR("benchmark")));
+        return py::none();
+    });
+}
+
+void register_event(py::object self) {
+    py::object bus = attr_of(current_env(), CVT_STR("event_bus"));
+    py::object prepend = attr_of(bus, CVT_STR("prepend_listener"));
+    py::object events = global(CVT_STR("EVENT"));
+    prepend(attr_of(events, CVT_STR("SETTLEMENT")), attr_of(self, CVT_STR("_on_settlement")));
+    prepend(attr_of(events, CVT_STR("PRE_BEFORE_TRADING")),
+            attr_of(self, CVT_STR("_before_trading")));
+    prepend(attr_of(events, CVT_STR("PRE_BAR")), attr_of(self, CVT_STR("_on_bar")));
+    prepend(attr_of(events, CVT_STR("TICK")), attr_of(self, CVT_STR("_on_tick")));
+}
+
+bool holds_anything(py::handle self) {
+    Py_ssize_t n = PyObject_Length(attr_of(self, CVT_STR("_positions")).ptr());
+    if (n < 0)
+        throw py::error_already_set();
+    return n != 0;
+}
+
+// The one purchase, at `price`: the quantity is worked out before the holding is made, so a
+// price that gives none leaves the book waiting.
+void buy(py::handle self, py::handle price) {
+    if (!cvt::truthy(global(CVT_STR("is_valid_price"))(price)))
+        return;
+    py::object cash = attr_of(self, CVT_STR("_total_cash"));
+    py::object quantity =
+        steal(PyNumber_Long(steal(PyNumber_TrueDivide(cash.ptr(), price.ptr())).ptr()));
+    py::object benchmark = attr_of(self, CVT_STR("benchmark"));
+    py::object position =
+        attr_of(attr_of(self, CVT_STR("_positions")), CVT_STR("get_or_create"))(benchmark);
+    set_attr(position, CVT_STR("_quantity"), quantity);
+    set_attr(position, CVT_STR("_avg_price"), price);
+    py::object cost = steal(PyNumber_Multiply(quantity.ptr(), price.ptr()));
+    set_attr(
+        self, CVT_STR("_total_cash"),
+        steal(PyNumber_InPlaceSubtract(attr_of(self, CVT_STR("_total_cash")).ptr(), cost.ptr())));
+}
+
+void on_bar(py::handle self, py::handle event) {
+    if (holds_anything(self))
+        return;
+    py::object bar = attr_of(event, CVT_STR("bar_dict"))[attr_of(self, CVT_STR("benchmark"))];
+    buy(self, attr_of(bar, CVT_STR("close")));
+}
+
+// A tick's price is tested like a bar's close.
+void on_tick(py::handle self, py::handle event) {
+    if (holds_anything(self))
+        return;
+    py::object tick = attr_of(event, CVT_STR("tick"));
+    if (cvt::compare(attr_of(tick, CVT_STR("order_book_id")), attr_of(self, CVT_STR("benchmark")),
+                     Py_NE))
+        return;
+    buy(self, attr_of(tick, CVT_STR("last")));
+}
+
+template <void (*Handler)(py::handle, py::handle)>
+PyObject *handler_call(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    static const char *const params[] = {"event"};
+    PyObject *a[1];
+    if (!parse(Handler == on_bar ? "_on_bar" : "_on_tick", params, 1, 1, args, nargs, kwnames, a))
+        return nullptr;
+    return cvt::guarded([&] {
+        Handler(self, a[0]);
+        return py::none();
+    });
+}
+
+#define CVT_METHOD_DEF(name, fn)                                                                   \
+    {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)),                        \
+     METH_FASTCALL | METH_KEYWORDS, nullptr}
+
+PyMethodDef init_def = CVT_METHOD_DEF("__init__", init_call);
+PyMethodDef on_bar_def = CVT_METHOD_DEF("_on_bar", handler_call<on_bar>);
+PyMethodDef on_tick_def = CVT_METHOD_DEF("_on_tick", handler_call<on_tick>);
+
+} // namespace
+
+CORVANE_MODULE(m) {
+    cvt::bind_globals(m);
+    m.attr("Environment") = cvt::import_from("zmquant.environment", "Environment");
+    m.attr("EVENT") = cvt::import_from("zmquant.events", "EVENT");
+    m.attr("is_valid_price") = cvt::import_from("zmquant.utils", "is_valid_price");
+    m.attr("StockAccount") =
+        cvt::import_from("corvane.mod.stock.account_model.stock_account", "StockAccount");
+
+    cvt::ClassBuilder cls(m, "BenchmarkBook", py::make_tuple(global(CVT_STR("StockAccount"))));
+    // The methods that parse their own arguments become method descriptors once the class
+    // exists; their places in the class body are kept.
+    cls.attr("__init__", py::none());
+    cls.def("register_event", &register_event, py::arg("self"));
+    cls.attr("_on_bar", py::none());
+    cls.attr("_on_tick", py::none());
+    py::object type = cls.finish();
+    for (PyMethodDef *def : {&init_def, &on_bar_def, &on_tick_def})
+        cvt::set_method_descriptor(type, *def);
+}
