@@ -21,3 +21,33 @@ def get_trade_days(end_date=None, count=None):
     if count is not None:
         days = days[-count:]
     return days
+
+
+# Daily closes by code, as the benchmark loaders read them: a frame per code indexed by day.
+_PRICES = {}
+
+
+def set_prices(code, frame):
+    """Sets the daily bars of `code` (a frame indexed by day with a "close" column)."""
+    _PRICES[code] = frame
+
+
+def _daily(code, start_date, end_date, fields):
+    frame = _PRICES.get(code)
+    if frame is None:
+        return pd.DataFrame(columns=fields or ["close"])
+    frame = frame.loc[pd.Timestamp(start_date):pd.Timestamp(end_date)]
+    return frame[fields] if fields else frame
+
+
+def get_price(symbol, start_date=None, end_date=None, fields=None, fq=None, **kwargs):
+    """The daily bars of one code over the period, empty when there are none."""
+    return _daily(symbol, start_date, end_date, fields)
+
+
+def get_price_stock(inst_id_list, start_date, end_date, fre_step="1d", fields=None, bar_count=0,
+                    fq="pre"):
+    """Stand-in for the stock research function until it lands: a dict code -> frame."""
+    if isinstance(inst_id_list, str):
+        inst_id_list = [inst_id_list]
+    return {code: _daily(code, start_date, end_date, fields) for code in inst_id_list}

@@ -1,0 +1,73 @@
+// Numeric kernels of the performance measures over contiguous doubles. Sums and means follow
+// numpy's pairwise summation, so results agree with numpy's to the last bit where numpy
+// reduces a contiguous array; loops that the measures define element by element (running
+// sums from zero) stay sequential. No Python here.
+#pragma once
+#include <cstddef>
+#include <vector>
+
+namespace cvc::perf {
+
+constexpr double sqrt250 = 15.811388300841896;
+
+// numpy's pairwise sum (blocks of 128 with eight accumulators).
+double pairwise_sum(const double *a, std::size_t n);
+// numpy.mean: NaN for an empty array.
+double mean(const double *a, std::size_t n);
+// numpy.std / numpy.var with `ddof`: NaN (or an infinity) when n - ddof <= 0, as numpy.
+double var(const double *a, std::size_t n, int ddof);
+double std_dev(const double *a, std::size_t n, int ddof);
+// numpy.max / numpy.min: a NaN anywhere gives NaN. n > 0.
+double max(const double *a, std::size_t n);
+double min(const double *a, std::size_t n);
+// The [0][1] entry of numpy.cov of the rows x and y (divisor n - 1).
+double cov(const double *x, const double *y, std::size_t n);
+
+// Day-over-day ratios (v[k+1] - v[k]) / v[k] into out (n - 1 values). Answers the position k
+// of a zero divisor, or -1 when every divisor is non-zero.
+std::ptrdiff_t returns(const double *v, std::size_t n, double *out);
+// v[k+1] - v[k] into out.
+void diffs(const double *v, std::size_t n, double *out);
+
+// Largest fall below the running maximum, as a fraction of it; the first value opens the
+// maximum and a NaN anywhere carries through. `zero_at` is the position whose running
+// maximum is 0 (the division is undefined), else -1. n > 0.
+struct Drawdown {
+    double value;
+    std::ptrdiff_t zero_at;
+};
+Drawdown max_drawdown(const double *v, std::size_t n);
+
+// A series split into winning (> 0) and losing (<= 0) elements; NaN is in neither.
+struct Split {
+    std::size_t wins = 0, losses = 0;
+    double win_sum = 0, loss_sum = 0;   // numpy sums of each group
+    double win_mean = 0, loss_mean = 0; // numpy means (NaN for an empty group)
+};
+Split split(const double *a, std::size_t n);
+
+// Sample volatility, annualised: the mean is numpy's, the squared deviations are summed in
+// order from zero. 0.0 for at most one value.
+double volatility(const double *a, std::size_t n);
+
+// Squared shortfalls of r below b summed in order, over all n days, annualised:
+// sqrt(250 * sum / n). n > 0.
+double downside_risk(const double *r, const double *b, std::size_t n);
+
+// Share in percent that the first int(m * |percent|) + 1 of the selected returns (positive
+// ones, largest first, for percent > 0; others, smallest first) contribute to their sum.
+// `empty` when nothing is selected or the numpy sum is 0.
+struct TopShare {
+    double ratio;
+    bool empty;
+};
+TopShare top_share(const double *a, std::size_t n, double percent);
+
+// Beta of y against x: numpy's cov over numpy's sample variance of x.
+double beta(const double *x, const double *y, std::size_t n);
+
+// Positions of x above their mean (up) and at or below it (down); none when the mean is NaN.
+void split_at_mean(const double *x, std::size_t n, std::vector<std::size_t> &up,
+                   std::vector<std::size_t> &down);
+
+} // namespace cvc::perf

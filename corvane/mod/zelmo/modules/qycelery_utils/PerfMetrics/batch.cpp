@@ -1,0 +1,180 @@
+// Batches: which measures run, the value list aligned with each benchmark, one memo per
+// benchmark code, values rounded to four decimals.
+#include "parts.hpp"
+
+#include <cmath>
+
+namespace pm {
+
+namespace {
+
+bool contains(py::handle seq, py::handle item) {
+    int r = PySequence_Contains(seq.ptr(), item.ptr());
+    if (r < 0)
+        throw py::error_already_set();
+    return r != 0;
+}
+
+// "%.4f" read back; NaN and infinities are no value.
+py::object rounded(double v) {
+    if (std::isnan(v) || std::isinf(v))
+        return py::none();
+    char *text = PyOS_double_to_string(v, 'f', 4, 0, nullptr);
+    if (!text)
+        throw py::error_already_set();
+    double r = PyOS_string_to_double(text, nullptr, nullptr);
+    PyMem_Free(text);
+    return host(r);
+}
+
+// A memo value as the batch reports it; None with a warning when it is not a number.
+py::object reported(py::handle self, py::handle key, py::handle value) {
+    if (PyFloat_Check(value.ptr()))
+        return rounded(PyFloat_AS_DOUBLE(value.ptr()));
+    try {
+        py::object np = global("np");
+        if (cvt::truthy(np.attr("isnan")(value)) || cvt::truthy(np.attr("isinf")(value)))
+            return py::none();
+        py::object text = steal(PyUnicode_Format(py::str("%.4f").ptr(), value.ptr()));
+        return steal(PyFloat_FromString(text.ptr()));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception))
+            throw;
+        py::object message = py::str(e.value());
+        warn(self, py::str("convert measure {} fail-warn: {}.").format(key, message));
+        return py::none();
+    }
+}
+
+py::list filtered(py::handle value_list, py::handle white_dates) {
+    py::list out;
+    for (py::handle entry : value_list) {
+        Reply dv = unpack(entry);
+        if (contains(white_dates, dv.flag))
+            out.append(py::make_tuple(dv.flag, dv.value));
+    }
+    return out;
+}
+
+// The run's days are the benchmark's days, one by one and each once (ascending): nothing to
+// align.
+bool same_days(py::handle value_list, py::handle dates) {
+    if (!PyList_CheckExact(value_list.ptr()) || !PyList_CheckExact(dates.ptr()) ||
+        PyList_GET_SIZE(value_list.ptr()) != PyList_GET_SIZE(dates.ptr()))
+        return false;
+    const Py_ssize_t n = PyList_GET_SIZE(dates.ptr());
+    PyObject *previous = nullptr;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *row = PyList_GET_ITEM(value_list.ptr(), i);
+        PyObject *day = PyList_GET_ITEM(dates.ptr(), i);
+        if (!PyTuple_CheckExact(row) || PyTuple_GET_SIZE(row) < 1 || !PyUnicode_CheckExact(day))
+            return false;
+        PyObject *run_day = PyTuple_GET_ITEM(row, 0);
+        if (!PyUnicode_CheckExact(run_day))
+            return false;
+        if (text_order(run_day, day) != 0 || (previous && text_order(previous, day) >= 0))
+            return false;
+        previous = day;
+    }
+    return true;
+}
+
+} // namespace
+
+py::object getWhiteMeasureList(py::object self, py::object white_list, py::object black_list) {
+    py::object taken = call(self, CVT_STR("getAllMeaureList"));
+    if (length(white_list) >= 1)
+        taken = white_list;
+    py::list out;
+    for (py::handle key : taken)
+        if (!contains(black_list, key))
+            out.append(key);
+    return out;
+}
+
+py::object filterItemList(py::object, py::object value_list, py::object white_dates) {
+    return filtered(value_list, white_dates);
+}
+
+py::object modValueList(py::object self, py::object value_list) {
+    if (cvt::truthy(field(self, CVT_STR("calculate_no_index"))))
+        return value_list;
+    py::object dates = field(self, CVT_STR("date_list"));
+    if (same_days(value_list, dates))
+        return value_list;
+    py::object known = steal(PySet_New(dates.ptr()));
+    py::object common = steal(PySet_New(nullptr));
+    for (py::handle entry : value_list) {
+        py::object day = steal(PySequence_GetItem(entry.ptr(), 0));
+        if (contains(known, day) && PySet_Add(common.ptr(), day.ptr()) < 0)
+            throw py::error_already_set();
+    }
+    const std::size_t n = length(common);
+    if (n == length(value_list) && n == length(dates))
+        return value_list;
+    set_field(self, CVT_STR("market_price_list"),
+              filtered(field(self, CVT_STR("market_price_list")), common));
+    set_field(self, CVT_STR("market_ratio_list"),
+              filtered(field(self, CVT_STR("market_ratio_list")), common));
+    py::list aligned = filtered(value_list, common);
+    py::list days = steal(PySequence_List(common.ptr()));
+    if (PyList_Sort(days.ptr()) < 0)
+        throw py::error_already_set();
+    set_field(self, CVT_STR("date_list"), days);
+    return aligned;
+}
+
+py::object batchMeasure(py::object self, py::object value_list, py::object white_list,
+                        py::object black_list, py::object measure_dict) {
+    return guarded([&]() -> py::object {
+        BatchScope scope;
+        py::object keys =
+            call(self, CVT_STR("getWhiteMeasureList"), py::arg("white_list") = white_list,
+                 py::arg("black_list") = black_list);
+        py::dict result;
+        for (py::handle code : field(self, CVT_STR("index_code_list"))) {
+            if (!cvt::truthy(call(self, CVT_STR("checkAndPreIndexOk"), code))) {
+                warn(self, format("prepare index not ok,code:%s", code));
+                continue;
+            }
+            py::object aligned = call(self, CVT_STR("modValueList"), value_list);
+            py::object memo = measure_dict.is_none()
+                                  ? py::object(py::dict())
+                                  : global("copy").attr("deepcopy")(measure_dict);
+            // A run that shares fewer than two days with the benchmark has nothing to
+            // measure: its measures fail instead of reading as a flat run.
+            const bool unaligned = length(value_list) >= 2 && length(aligned) < 2;
+            if (unaligned)
+                warn(self,
+                     format("value list shares fewer than two days with index,code:%s", code));
+            for (py::handle key : keys) {
+                if (contains(memo, key))
+                    continue;
+                if (unaligned) {
+                    warn(self, format("calculate measure %s fail-warn", key));
+                    continue;
+                }
+                py::object fn = call(self, CVT_STR("getMeasureFunction"), key);
+                if (fn.is_none()) {
+                    warn(self, format("unknown function for measure:%s", key));
+                    continue;
+                }
+                Reply r = unpack(fn(aligned, py::arg("measure_dict") = memo));
+                if (r.failed())
+                    warn(self, format("calculate measure %s fail-warn", key));
+            }
+            py::dict inner;
+            for (py::handle kv : memo.attr("items")()) {
+                Reply e = unpack(kv);
+                if (!contains(keys, e.flag))
+                    continue;
+                inner[e.flag] = reported(self, e.flag, e.value);
+            }
+            result[code] = inner;
+            result[py::none()] = inner;
+        }
+        return ok(result);
+    });
+}
+
+} // namespace pm

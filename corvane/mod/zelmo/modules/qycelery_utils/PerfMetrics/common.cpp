@@ -1,0 +1,328 @@
+#include "common.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+namespace pm {
+
+Reply unpack(py::handle pair) {
+    py::object t = steal(PySequence_Tuple(pair.ptr()));
+    const Py_ssize_t n = PyTuple_GET_SIZE(t.ptr());
+    if (n != 2) {
+        if (n > 2)
+            raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
+        throw py::error_already_set();
+    }
+    return {py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(t.ptr(), 0)),
+            py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(t.ptr(), 1))};
+}
+
+py::object traceback_text(py::error_already_set &e) {
+    py::object tb = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::none();
+    py::list lines = global("traceback").attr("format_exception")(e.type(), e.value(), tb);
+    py::str text = py::str("").attr("join")(lines);
+    // Errors raised here carry no Python frame; the report still reads as one.
+    if (tb.is_none())
+        return py::str("Traceback (most recent call last):\n") + text;
+    return std::move(text);
+}
+
+void raise(PyObject *type, const char *text) {
+    PyErr_SetString(type, text);
+    throw py::error_already_set();
+}
+
+void warn(py::handle self, py::handle text) {
+    field(self, CVT_STR("logger")).attr(CVT_STR("warn"))(text);
+}
+void warn(py::handle self, const char *text) { warn(self, py::str(text)); }
+void info(py::handle self, py::handle text) {
+    field(self, CVT_STR("logger")).attr(CVT_STR("info"))(text);
+}
+
+namespace {
+PyTypeObject *float64_type(bool *direct) {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<std::pair<py::object, bool>> store;
+    auto &s = store
+                  .call_once_and_store_result([] {
+                      py::object type = py::module_::import("numpy").attr("float64");
+                      // numpy's double scalar lays its value out as a float does; made
+                      // directly when a probe confirms it, else through the type.
+                      auto *tp = reinterpret_cast<PyTypeObject *>(type.ptr());
+                      bool fits = PyType_IsSubtype(tp, &PyFloat_Type) &&
+                                  tp->tp_basicsize == sizeof(PyFloatObject);
+                      if (fits) {
+                          py::object probe = type(1.25);
+                          fits = PyFloat_AS_DOUBLE(probe.ptr()) == 1.25;
+                      }
+                      return std::make_pair(type, fits);
+                  })
+                  .get_stored();
+    *direct = s.second;
+    return reinterpret_cast<PyTypeObject *>(s.first.ptr());
+}
+
+inline PyObject *new_f64(PyTypeObject *tp, bool direct, double v) {
+    if (!direct)
+        return PyObject_CallFunction(reinterpret_cast<PyObject *>(tp), "d", v);
+    PyObject *o = tp->tp_alloc(tp, 0);
+    if (o)
+        reinterpret_cast<PyFloatObject *>(o)->ob_fval = v;
+    return o;
+}
+} // namespace
+
+py::object f64(double v) {
+    bool direct;
+    PyTypeObject *tp = float64_type(&direct);
+    return steal(new_f64(tp, direct, v));
+}
+
+py::object f64_list(const double *v, std::size_t n) {
+    bool direct;
+    PyTypeObject *tp = float64_type(&direct);
+    py::object list = steal(PyList_New(static_cast<Py_ssize_t>(n)));
+    for (std::size_t i = 0; i < n; ++i)
+        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i),
+                        steal(new_f64(tp, direct, v[i])).release().ptr());
+    return list;
+}
+
+py::object host_list(const double *v, std::size_t n) {
+    py::object list = steal(PyList_New(static_cast<Py_ssize_t>(n)));
+    for (std::size_t i = 0; i < n; ++i)
+        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i),
+                        steal(PyFloat_FromDouble(v[i])).release().ptr());
+    return list;
+}
+
+std::vector<double> doubles(py::handle seq) {
+    py::object fast = steal(PySequence_Fast(seq.ptr(), "a sequence of numbers is needed"));
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
+    PyObject **items = PySequence_Fast_ITEMS(fast.ptr());
+    std::vector<double> out(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i)
+        out[static_cast<std::size_t>(i)] = to_double(items[i]);
+    return out;
+}
+
+std::size_t length(py::handle seq) {
+    Py_ssize_t n = PyObject_Length(seq.ptr());
+    if (n < 0)
+        throw py::error_already_set();
+    return static_cast<std::size_t>(n);
+}
+
+Rows read_rows(py::handle value_list, bool strict, bool dates) {
+    Rows rows;
+    rows.seq = steal(PySequence_Fast(value_list.ptr(), "value_list must be a sequence"));
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(rows.seq.ptr());
+    PyObject **items = PySequence_Fast_ITEMS(rows.seq.ptr());
+    rows.values.resize(static_cast<std::size_t>(n));
+    if (dates)
+        rows.dates.resize(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *row = items[i];
+        PyObject *day, *value;
+        if (PyTuple_CheckExact(row) && (!strict || PyTuple_GET_SIZE(row) == 2) &&
+            PyTuple_GET_SIZE(row) >= 2) {
+            day = PyTuple_GET_ITEM(row, 0);
+            value = PyTuple_GET_ITEM(row, 1);
+        } else if (strict) {
+            Reply r = unpack(row);
+            py::object t = py::make_tuple(r.flag, r.value);
+            day = PyTuple_GET_ITEM(t.ptr(), 0);
+            value = PyTuple_GET_ITEM(t.ptr(), 1);
+            rows.owned.push_back(std::move(t));
+        } else {
+            py::object v = steal(PySequence_GetItem(row, 1));
+            py::object d = dates ? steal(PySequence_GetItem(row, 0)) : py::none();
+            py::object t = py::make_tuple(d, v);
+            day = PyTuple_GET_ITEM(t.ptr(), 0);
+            value = PyTuple_GET_ITEM(t.ptr(), 1);
+            rows.owned.push_back(std::move(t));
+        }
+        if (dates)
+            rows.dates[static_cast<std::size_t>(i)] = day;
+        rows.values[static_cast<std::size_t>(i)] = to_double(value);
+    }
+    return rows;
+}
+
+DayWalk::DayWalk(py::handle table) : table_(table) {
+    // Only a plain dict is read along its own order; any other mapping is looked up.
+    more_ = PyDict_CheckExact(table.ptr()) && PyDict_Next(table.ptr(), &pos_, &key_, &value_);
+}
+
+py::object DayWalk::operator[](PyObject *day) {
+    // Text against text only: comparing runs no code that could change the dict. Keys before
+    // the day in text order are passed over; a key equal to the day is the entry a lookup
+    // finds (keys are unique).
+    if (PyUnicode_CheckExact(day)) {
+        while (more_ && PyUnicode_CheckExact(key_)) {
+            const int order = text_order(key_, day);
+            if (order > 0)
+                break;
+            py::object found =
+                order == 0 ? py::reinterpret_borrow<py::object>(value_) : py::object();
+            more_ = PyDict_Next(table_.ptr(), &pos_, &key_, &value_);
+            if (found)
+                return found;
+        }
+    }
+    return steal(PyObject_GetItem(table_.ptr(), day));
+}
+
+std::vector<double> ratios_by_day(py::handle self, const Rows &rows, bool *not_number) {
+    py::object table = field(self, CVT_STR("market_ratio_dict"));
+    const std::size_t n = rows.size();
+    std::vector<double> out(n ? n - 1 : 0);
+    DayWalk walk(table);
+    for (std::size_t i = 1; i < n; ++i) {
+        py::object r = walk[rows.dates[i]];
+        if (!not_number) {
+            out[i - 1] = to_double(r.ptr());
+            continue;
+        }
+        double v = PyFloat_AsDouble(r.ptr());
+        if (v == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            *not_number = true;
+        }
+        out[i - 1] = v;
+    }
+    return out;
+}
+
+namespace {
+bool tuple_pairs(PyObject *list);
+int batch_depth = 0;
+
+struct Kept {
+    py::object list; // the value list read
+    py::object rows; // its rows then, kept alive so no row's address is reused
+    DayDataPtr data;
+    py::object dict; // the ratio dict read, at this version
+    std::uint64_t version = 0;
+    std::shared_ptr<const std::vector<double>> ratios;
+    bool not_number = false;
+};
+Kept *kept = nullptr;
+
+bool same_rows(const Kept &k, PyObject *list) {
+    if (k.list.ptr() != list || !PyList_CheckExact(list) ||
+        PyList_GET_SIZE(list) != PyList_GET_SIZE(k.rows.ptr()))
+        return false;
+    PyObject **items = reinterpret_cast<PyListObject *>(list)->ob_item;
+    PyObject **then = reinterpret_cast<PyListObject *>(k.rows.ptr())->ob_item;
+    return std::equal(items, items + PyList_GET_SIZE(list), then);
+}
+
+} // namespace
+
+bool pairs_list(py::handle value_list) { return tuple_pairs(value_list.ptr()); }
+
+namespace {
+bool tuple_pairs(PyObject *list) {
+    if (!PyList_CheckExact(list))
+        return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+        PyObject *row = PyList_GET_ITEM(list, i);
+        if (!PyTuple_CheckExact(row) || PyTuple_GET_SIZE(row) != 2)
+            return false;
+    }
+    return true;
+}
+} // namespace
+
+BatchScope::BatchScope() {
+    if (batch_depth++ == 0)
+        kept = new Kept();
+}
+BatchScope::~BatchScope() {
+    if (--batch_depth == 0) {
+        delete kept;
+        kept = nullptr;
+    }
+}
+
+const std::vector<double> &DayData::checked_returns() const {
+    if (zero_at >= 0)
+        zero_division();
+    return returns;
+}
+
+DayDataPtr day_data(py::handle value_list) {
+    if (kept && same_rows(*kept, value_list.ptr()))
+        return kept->data;
+    auto data = std::make_shared<DayData>();
+    data->rows = read_rows(value_list, true);
+    const std::size_t n = data->rows.size();
+    data->returns.resize(n ? n - 1 : 0);
+    crunch(n, [&] {
+        data->zero_at = cvc::perf::returns(data->rows.values.data(), n, data->returns.data());
+    });
+    // Rows that are tuples cannot change: a batch reads such a list once.
+    if (kept && tuple_pairs(value_list.ptr())) {
+        *kept = Kept();
+        kept->list = py::reinterpret_borrow<py::object>(value_list);
+        kept->rows = steal(PyList_GetSlice(value_list.ptr(), 0, PyList_GET_SIZE(value_list.ptr())));
+        kept->data = data;
+    }
+    return data;
+}
+
+std::shared_ptr<const std::vector<double>> day_ratios(py::handle self, const DayDataPtr &days,
+                                                      bool *not_number) {
+    py::object table = field(self, CVT_STR("market_ratio_dict"));
+    const bool keep = kept && kept->data == days && PyDict_CheckExact(table.ptr());
+    // A dict's version changes with every change of its content.
+    const std::uint64_t version =
+        keep ? reinterpret_cast<PyDictObject *>(table.ptr())->ma_version_tag : 0;
+    if (keep && kept->ratios && kept->dict.ptr() == table.ptr() && kept->version == version &&
+        (not_number || !kept->not_number)) {
+        if (not_number)
+            *not_number = kept->not_number;
+        return kept->ratios;
+    }
+    bool bad = false;
+    auto ratios = std::make_shared<std::vector<double>>(
+        ratios_by_day(self, days->rows, not_number ? &bad : nullptr));
+    if (not_number)
+        *not_number = bad;
+    if (keep) {
+        kept->dict = table;
+        kept->version = version;
+        kept->ratios = ratios;
+        kept->not_number = bad;
+    }
+    return ratios;
+}
+
+std::vector<double> daily_returns(const std::vector<double> &values) {
+    const std::size_t n = values.size();
+    std::vector<double> out(n ? n - 1 : 0);
+    std::ptrdiff_t zero = -1;
+    crunch(n, [&] { zero = cvc::perf::returns(values.data(), n, out.data()); });
+    if (zero >= 0)
+        zero_division();
+    return out;
+}
+
+py::object format(const char *text, py::handle value) {
+    return steal(PyUnicode_Format(py::str(text).ptr(), py::make_tuple(value).ptr()));
+}
+
+py::object annualise(py::handle base, py::handle days) {
+    py::object exponent = steal(PyNumber_TrueDivide(py::float_(250.0).ptr(), days.ptr()));
+    py::object power = steal(PyNumber_Power(base.ptr(), exponent.ptr(), Py_None));
+    // A total loss beyond everything has no real annual rate.
+    if (PyComplex_Check(power.ptr()))
+        return host(std::numeric_limits<double>::quiet_NaN());
+    return steal(PyNumber_Subtract(power.ptr(), py::int_(1).ptr()));
+}
+
+} // namespace pm

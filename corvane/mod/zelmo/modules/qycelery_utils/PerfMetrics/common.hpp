@@ -1,0 +1,232 @@
+// What every part of the calculator shares: answer pairs, the guard that turns an error into
+// a failure pair, memo access, number kinds and the reading of value lists into doubles.
+#pragma once
+#include "cvc/perf.hpp"
+#include "cvt/call.hpp"
+#include "cvt/cvt.hpp"
+#include "cvt/engine.hpp"
+#include "cvt/fast.hpp"
+#include "cvt/glue.hpp"
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace pm {
+namespace py = pybind11;
+using cvt::global;
+using cvt::steal;
+
+// ---- answers ----
+inline py::object answer(bool flag, py::handle value) {
+    return py::make_tuple(py::bool_(flag), py::reinterpret_borrow<py::object>(value));
+}
+inline py::object ok(py::handle value) { return answer(true, value); }
+inline py::object fail(const char *text) { return answer(false, py::str(text)); }
+inline py::object fail_none() { return answer(false, py::none()); }
+
+// A called operation's answer, unpacked as `flag, value = answer`.
+struct Reply {
+    py::object flag, value;
+    // Only the value False itself counts as a failure.
+    bool failed() const { return flag.ptr() == Py_False; }
+};
+Reply unpack(py::handle pair);
+
+// The formatted traceback text of the error being handled.
+py::object traceback_text(py::error_already_set &e);
+
+[[noreturn]] void raise(PyObject *type, const char *text);
+[[noreturn]] inline void zero_division() {
+    raise(PyExc_ZeroDivisionError, "float division by zero");
+}
+
+// Texts to the calculator's logger.
+void warn(py::handle self, py::handle text);
+void warn(py::handle self, const char *text);
+void info(py::handle self, py::handle text);
+
+// Runs `body`; an exception (a Python Exception or a C++ one) becomes (False, traceback text),
+// or (False, None) with `none_on_error`. With `log_to`, the text also goes to its logger.
+template <typename F>
+py::object guarded(F &&body, bool none_on_error = false, py::handle log_to = py::handle()) {
+    try {
+        try {
+            return body();
+        } catch (py::error_already_set &) {
+            throw;
+        } catch (py::builtin_exception &e) {
+            e.set_error();
+            throw py::error_already_set();
+        } catch (std::exception &e) {
+            PyErr_SetString(PyExc_RuntimeError, e.what());
+            throw py::error_already_set();
+        }
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception))
+            throw;
+        if (none_on_error)
+            return fail_none();
+        py::object text = traceback_text(e);
+        if (log_to)
+            warn(log_to, text);
+        return answer(false, text);
+    }
+}
+
+// ---- the calculator's own fields and operations ----
+inline py::object field(py::handle self, py::handle name) {
+    return steal(PyObject_GetAttr(self.ptr(), name.ptr()));
+}
+inline void set_field(py::handle self, py::handle name, py::handle value) {
+    if (PyObject_SetAttr(self.ptr(), name.ptr(), value.ptr()) < 0)
+        throw py::error_already_set();
+}
+
+// ---- memo ----
+inline bool has(py::handle memo, py::handle key) {
+    if (memo.is_none())
+        return false;
+    int r = PySequence_Contains(memo.ptr(), key.ptr());
+    if (r < 0)
+        throw py::error_already_set();
+    return r != 0;
+}
+inline py::object get(py::handle memo, py::handle key) {
+    return steal(PyObject_GetItem(memo.ptr(), key.ptr()));
+}
+inline void put(py::handle memo, py::handle key, py::handle value) {
+    if (memo.is_none())
+        return;
+    if (PyObject_SetItem(memo.ptr(), key.ptr(), value.ptr()) < 0)
+        throw py::error_already_set();
+}
+
+// The measure protocol: a memo holding `key` answers its value at once; otherwise `body`
+// computes the answer, inside the guard.
+template <typename F>
+py::object memoised(py::handle memo, py::handle key, F &&body, bool none_on_error = false) {
+    return guarded(
+        [&]() -> py::object {
+            if (has(memo, key))
+                return ok(get(memo, key));
+            return body();
+        },
+        none_on_error);
+}
+
+// ---- numbers ----
+inline py::object host(double v) { return steal(PyFloat_FromDouble(v)); }
+py::object f64(double v);                             // numpy.float64
+py::object f64_list(const double *v, std::size_t n);  // a list of numpy.float64
+py::object host_list(const double *v, std::size_t n); // a list of floats
+inline double to_double(PyObject *o) {
+    if (PyFloat_CheckExact(o))
+        return PyFloat_AS_DOUBLE(o);
+    double v = PyFloat_AsDouble(o);
+    if (v == -1.0 && PyErr_Occurred())
+        throw py::error_already_set();
+    return v;
+}
+// The doubles of a sequence of numbers (a series kept in the memo).
+std::vector<double> doubles(py::handle seq);
+
+// Kernels above this size run with the GIL released.
+constexpr std::size_t release_from = 4096;
+template <typename F> void crunch(std::size_t n, F &&f) {
+    if (n >= release_from) {
+        py::gil_scoped_release nogil;
+        f();
+    } else {
+        f();
+    }
+}
+
+// ---- value lists ----
+// The rows of a list of (day, value) pairs. `strict` unpacks each row into exactly two
+// elements; otherwise only the second element is read (and the first, when `dates`).
+struct Rows {
+    py::object seq;                // keeps the rows alive
+    std::vector<py::object> owned; // rows that had to be made into tuples
+    std::vector<PyObject *> dates; // borrowed
+    std::vector<double> values;
+    std::size_t size() const { return values.size(); }
+};
+Rows read_rows(py::handle value_list, bool strict, bool dates = true);
+// A list whose rows are all tuples of two.
+bool pairs_list(py::handle value_list);
+// Length of any sequence.
+std::size_t length(py::handle seq);
+
+// Text order of two exact str objects (-1, 0, 1); day texts are ASCII and compare bytewise.
+inline int text_order(PyObject *a, PyObject *b) {
+    if (a == b)
+        return 0;
+    if (PyUnicode_IS_COMPACT_ASCII(a) && PyUnicode_IS_COMPACT_ASCII(b)) {
+        const Py_ssize_t la = PyUnicode_GET_LENGTH(a), lb = PyUnicode_GET_LENGTH(b);
+        const int c = std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
+                                  static_cast<std::size_t>(la < lb ? la : lb));
+        return c ? (c < 0 ? -1 : 1) : (la < lb ? -1 : la > lb ? 1 : 0);
+    }
+    return PyUnicode_Compare(a, b);
+}
+
+// Lookups of day-keyed entries, days asked in ascending order. A dict filled in day order
+// (as loading fills it) is read along its own order instead of hashing each day anew.
+class DayWalk {
+  public:
+    explicit DayWalk(py::handle table);
+    py::object operator[](PyObject *day); // table[day]; KeyError when missing
+
+  private:
+    py::handle table_;
+    Py_ssize_t pos_ = 0;
+    PyObject *key_ = nullptr, *value_ = nullptr;
+    bool more_ = false;
+};
+
+// A value list read once per batch: its rows, and its daily returns.
+struct DayData {
+    Rows rows;
+    std::vector<double> returns;
+    std::ptrdiff_t zero_at = -1; // position of a zero previous value, or -1
+    // The returns; a zero previous value raises the host's error.
+    const std::vector<double> &checked_returns() const;
+};
+using DayDataPtr = std::shared_ptr<const DayData>;
+// The rows unpacked as (day, value) pairs with their daily returns. Within a batch, a list of
+// the same (immutable) rows is read only once.
+DayDataPtr day_data(py::handle value_list);
+// `market_ratio_dict[day]` for every row after the first, kept within a batch while the dict
+// is unchanged. A ratio that is no number raises, or sets `*not_number` when given.
+std::shared_ptr<const std::vector<double>> day_ratios(py::handle self, const DayDataPtr &days,
+                                                      bool *not_number = nullptr);
+// While alive, what day_data and day_ratios read is kept for the next measure.
+class BatchScope {
+  public:
+    BatchScope();
+    ~BatchScope();
+    BatchScope(const BatchScope &) = delete;
+    BatchScope &operator=(const BatchScope &) = delete;
+};
+
+// `market_ratio_dict[day]` for the day of every row after the first. A ratio that is no
+// number raises, or sets `*not_number` when given.
+std::vector<double> ratios_by_day(py::handle self, const Rows &rows, bool *not_number = nullptr);
+
+// Daily returns of the rows' values; a zero previous value raises the host's error.
+std::vector<double> daily_returns(const std::vector<double> &values);
+
+// base ** (250.0 / days) - 1 in host arithmetic; a negative base gives NaN, not a complex.
+py::object annualise(py::handle base, py::handle days);
+
+// `text % (value,)`.
+py::object format(const char *text, py::handle value);
+
+// Calls `self.name(...)`, so a subclass's or an instance's own definition is the one run.
+template <typename... Args> py::object call(py::handle self, py::handle name, Args &&...args) {
+    return field(self, name)(std::forward<Args>(args)...);
+}
+
+} // namespace pm

@@ -1,0 +1,164 @@
+// The daily series derived from a value list, kept in the memo for the measures after them.
+#include "parts.hpp"
+
+#include <unordered_map>
+
+namespace pm {
+
+namespace {
+
+// The values of the rows as Python holds them: all floats, or some other kind.
+bool all_floats(const Rows &rows) {
+    PyObject **items = PySequence_Fast_ITEMS(rows.seq.ptr());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        PyObject *row = items[i];
+        if (!PyTuple_CheckExact(row) || PyTuple_GET_SIZE(row) < 2 ||
+            !PyFloat_CheckExact(PyTuple_GET_ITEM(row, 1)))
+            return false;
+    }
+    return true;
+}
+
+py::object value_at(py::handle value_list, std::size_t i) {
+    py::object row = steal(PySequence_GetItem(value_list.ptr(), static_cast<Py_ssize_t>(i)));
+    return steal(PySequence_GetItem(row.ptr(), 1));
+}
+
+// Each daily return with the benchmark ratio of its own day.
+std::vector<double> paired_ratios(const Rows &days, py::handle ratio_list) {
+    Rows ratios = read_rows(ratio_list, false);
+    const std::size_t n = days.size() ? days.size() - 1 : 0;
+    std::vector<double> out(n);
+    std::size_t j = 0;
+    std::unordered_map<std::string, double> by_day;
+    bool indexed = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        PyObject *day = days.dates[i + 1];
+        // Both lists run in day order: walk them together, look a day up only off the walk.
+        if (j < ratios.size()) {
+            int same = PyObject_RichCompareBool(ratios.dates[j], day, Py_EQ);
+            if (same < 0)
+                throw py::error_already_set();
+            if (!same && j + 1 < ratios.size()) {
+                same = PyObject_RichCompareBool(ratios.dates[j + 1], day, Py_EQ);
+                if (same < 0)
+                    throw py::error_already_set();
+                if (same)
+                    ++j;
+            }
+            if (same) {
+                out[i] = ratios.values[j++];
+                continue;
+            }
+        }
+        if (!indexed) {
+            for (std::size_t k = 0; k < ratios.size(); ++k)
+                by_day[py::str(ratios.dates[k])] = ratios.values[k];
+            indexed = true;
+        }
+        auto it = by_day.find(py::str(day));
+        if (it == by_day.end()) {
+            py::object text = format("no benchmark ratio for the day %s", day);
+            PyErr_SetObject(PyExc_ValueError, text.ptr());
+            throw py::error_already_set();
+        }
+        out[i] = it->second;
+    }
+    return out;
+}
+
+PyObject *own_series_function = nullptr;
+
+} // namespace
+
+void set_own_series(py::handle function) {
+    Py_XDECREF(own_series_function);
+    own_series_function = function.inc_ref().ptr();
+}
+
+bool own_series(py::handle self) {
+    py::object bound = field(self, CVT_STR("getShouyiList"));
+    return PyMethod_Check(bound.ptr()) && PyMethod_GET_SELF(bound.ptr()) == self.ptr() &&
+           PyMethod_GET_FUNCTION(bound.ptr()) == own_series_function;
+}
+
+py::object getShouyiList(py::object self, py::object value_list, py::object ratio,
+                         py::object memo) {
+    return guarded([&]() -> py::object {
+        const bool as_ratio = cvt::truthy(ratio);
+        py::handle key = as_ratio ? CVT_STR("RatioList") : CVT_STR("DetaList");
+        return memoised(memo, key, [&]() -> py::object {
+            py::object series;
+            if (as_ratio && pairs_list(value_list)) {
+                DayDataPtr days = day_data(value_list);
+                const std::vector<double> &r = days->checked_returns();
+                series = host_list(r.data(), r.size());
+            } else {
+                Rows rows = read_rows(value_list, false, false);
+                const std::size_t n = rows.size();
+                if (as_ratio) {
+                    std::vector<double> r = daily_returns(rows.values);
+                    series = host_list(r.data(), r.size());
+                } else if (all_floats(rows)) {
+                    std::vector<double> d(n ? n - 1 : 0);
+                    crunch(n, [&] { cvc::perf::diffs(rows.values.data(), n, d.data()); });
+                    series = host_list(d.data(), d.size());
+                } else {
+                    // Changes keep the values' own kind (integers stay integers).
+                    py::list changes;
+                    for (std::size_t i = 1; i < n; ++i)
+                        changes.append(value_at(value_list, i) - value_at(value_list, i - 1));
+                    series = std::move(changes);
+                }
+            }
+            put(memo, key, series);
+            return ok(series);
+        });
+    });
+}
+
+py::object getDeltaShouyiList(py::object self, py::object value_list, py::object memo) {
+    return memoised(memo, CVT_STR("DeltaShouyiList"), [&]() -> py::object {
+        Reply r = unpack(
+            call(self, CVT_STR("getShouyiList"), value_list, py::arg("measure_dict") = memo));
+        if (r.failed())
+            return fail("getShouyiList error");
+        std::vector<double> returns = doubles(r.value);
+        py::object ratio_list = call(self, CVT_STR("getBenchMarkRatioList"));
+        Rows days = read_rows(value_list, false);
+        if (returns.size() + 1 != days.size() && !(returns.empty() && days.size() <= 1))
+            raise(PyExc_ValueError, "daily returns and value list differ in length");
+        std::vector<double> ratios = paired_ratios(days, ratio_list);
+        std::vector<double> excess(returns.size());
+        for (std::size_t i = 0; i < excess.size(); ++i)
+            excess[i] = returns[i] - ratios[i];
+        put(memo, CVT_STR("DeltaShouyiList"), f64_list(excess.data(), excess.size()));
+        return ok(f64_list(excess.data(), excess.size()));
+    });
+}
+
+py::object getDeltaValueList(py::object self, py::object value_list, py::object memo) {
+    return memoised(memo, CVT_STR("DeltaValueList"), [&]() -> py::object {
+        Reply r = unpack(
+            call(self, CVT_STR("getDeltaShouyiList"), value_list, py::arg("measure_dict") = memo));
+        if (r.failed())
+            return fail("get getDeltaShouyiList error");
+        std::vector<double> excess = doubles(r.value);
+        py::object first = steal(PySequence_GetItem(value_list.ptr(), 0));
+        Rows rows = read_rows(value_list, false);
+        py::list curve;
+        curve.append(first);
+        double running = rows.values[0];
+        for (std::size_t i = 1; i < rows.size(); ++i) {
+            if (i - 1 >= excess.size())
+                raise(PyExc_IndexError, "list index out of range");
+            running = running * (1 + excess[i - 1]);
+            curve.append(
+                py::make_tuple(py::reinterpret_borrow<py::object>(rows.dates[i]), f64(running)));
+        }
+        put(memo, CVT_STR("DeltaValueList"), curve);
+        return ok(curve);
+    });
+}
+
+} // namespace pm

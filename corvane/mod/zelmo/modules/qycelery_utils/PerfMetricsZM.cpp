@@ -1,0 +1,71 @@
+// The stock-market calculator: benchmark closes from the stock research function with "pre"
+// adjustment, trading days from the "STOCK" calendar.
+#include "cvt/call.hpp"
+#include "cvt/cvt.hpp"
+#include "cvt/engine.hpp"
+#include "cvt/fast.hpp"
+#include "cvt/glue.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+using cvt::global;
+
+py::object init(py::object self) {
+    global("PerfMetrics").attr("__init__")(self);
+    self.attr(CVT_STR("hq_api")) = global("get_price_stock");
+    self.attr(CVT_STR("fq")) = py::str("pre");
+    return py::none();
+}
+
+py::object get_index_price(py::object self, py::object symbol, py::object start_date,
+                           py::object end_date) {
+    py::list codes, fields;
+    codes.append(symbol);
+    fields.append("close");
+    py::object frames = self.attr(CVT_STR("hq_api"))(
+        codes, py::arg("start_date") = start_date, py::arg("end_date") = end_date,
+        py::arg("fields") = fields, py::arg("fq") = self.attr(CVT_STR("fq")));
+    py::object frame = frames[symbol];
+    if (cvt::truthy(frame.attr("empty")))
+        return global("pd").attr("Series")();
+    return frame[py::str("close")];
+}
+
+py::object get_all_trade_days(py::object) { return global("getAllTradeDays")("STOCK"); }
+
+// The stock research module until it is built; then the stand-in's function is not used.
+py::object price_function() {
+    try {
+        return py::module_::import("corvane.mod.stock.research_data").attr("get_price_stock");
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ModuleNotFoundError) ||
+            !py::str(e.value().attr("name")).equal(py::str("corvane.mod.stock.research_data")))
+            throw;
+    }
+    return py::module_::import("corvane.mod.zelmo.research.research_data").attr("get_price_stock");
+}
+
+} // namespace
+
+CORVANE_MODULE(m) {
+    cvt::bind_globals(m);
+    m.attr("pd") = py::module_::import("pandas");
+    m.attr("PerfMetrics") =
+        py::module_::import("corvane.mod.zelmo.modules.qycelery_utils.PerfMetrics")
+            .attr("PerfMetrics");
+    m.attr("getAllTradeDays") =
+        py::module_::import("corvane.mod.zelmo.modules.qycelery_utils.trade_calendar")
+            .attr("getAllTradeDays");
+    m.attr("get_price_stock") = price_function();
+
+    const auto self = py::arg("self");
+    cvt::ClassBuilder cls(m, "PerfMetricsSTOCK", py::make_tuple(m.attr("PerfMetrics")));
+    cls.doc("初始化");
+    cls.def("__init__", &init, self);
+    cls.def("get_index_price", &get_index_price, self, py::arg("symbol"), py::arg("start_date"),
+            py::arg("end_date"));
+    cls.def("get_all_trade_days", &get_all_trade_days, self);
+    cls.finish();
+}

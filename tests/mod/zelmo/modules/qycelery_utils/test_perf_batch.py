@@ -1,0 +1,192 @@
+import copy
+
+import pytest
+
+from corvane.mod.zelmo.modules.qycelery_utils import PerfMetrics as PM
+from perf_support import CLOSES, DAYS, VALUES, PriceApi, frame, pairs
+
+ANALYSER = ["alpha", "beta", "sharpe_ratio", "information_ratio", "max_drawdown", "sortino",
+            "tracking_error", "downside_risk", "volatility", "annual_yield", "benchmark_yield",
+            "benchmark_annual_yield"]
+
+# The analyser's batch over the six-day fixture, in the order the measures stored their
+# values (dependencies first).
+EXPECTED = {
+    "annual_yield": 16.8518,
+    "beta": 1.5349,
+    "alpha": 11.8414,
+    "sharpe_ratio": 33.3071,
+    "information_ratio": 9.3026,
+    "max_drawdown": 0.03,
+    "downside_risk": 0.0707,
+    "sortino": 237.8604,
+    "tracking_error": 0.1612,
+    "volatility": 0.505,
+    "benchmark_yield": 0.0295,
+    "benchmark_annual_yield": 3.2756,
+}
+
+
+@pytest.fixture
+def loaded(calc):
+    assert calc.load(DAYS[0], DAYS[-1], "000300.SH") == (True, "load ok")
+    return calc
+
+
+def test_the_analyser_batch(loaded):
+    ok, result = loaded.batchMeasure(pairs(VALUES), white_list=ANALYSER)
+    assert ok is True
+    assert list(result) == ["000300.SH", None] and result[None] is result["000300.SH"]
+    inner = result["000300.SH"]
+    assert list(inner) == list(EXPECTED)
+    assert inner == EXPECTED
+    assert all(type(v) is float for v in inner.values())
+    assert loaded.logger.warns == []
+
+
+def test_all_measures_run_by_default(loaded):
+    ok, result = loaded.batchMeasure(pairs(VALUES))
+    inner = result["000300.SH"]
+    # alpha- rests on two days (NaN), so it is reported as None; every other key has a number.
+    assert sorted(inner) == sorted(loaded.measure_list)
+    assert inner["alpha-"] is None
+    assert [k for k, v in inner.items() if v is None] == ["alpha-"]
+    assert inner["trade_times"] == 5.0 and inner["win_times"] == 3.0
+    assert inner["beta+"] == 1.5 and inner["beta-"] == 2.0
+    assert "RatioList" not in inner and "yield" in inner
+
+
+def test_deny_list_and_unknown_keys(loaded):
+    ok, result = loaded.batchMeasure(pairs(VALUES), white_list=["beta", "nope", "beta", "nope"],
+                                     black_list=["alpha"])
+    assert result["000300.SH"] == {"beta": 1.5349}
+    assert loaded.logger.warns == ["unknown function for measure:nope"] * 2
+    ok, result = loaded.batchMeasure(pairs(VALUES), black_list=loaded.measure_list[1:])
+    assert list(result[None]) == ["standard"]
+
+
+def test_a_failed_measure_is_retried_and_logged(loaded):
+    ok, result = loaded.batchMeasure(pairs([0.0, 1.0], DAYS[:2]), white_list=["win_rate", "win_rate"])
+    assert ok is True and result[None] == {}
+    assert loaded.logger.warns == ["calculate measure win_rate fail-warn"] * 2
+
+
+def test_given_memo_values_are_reported_and_kept(loaded):
+    memo = {"sharpe_ratio": 1.23456}
+    before = copy.deepcopy(memo)
+    ok, result = loaded.batchMeasure(pairs(VALUES), white_list=["sharpe_ratio"], measure_dict=memo)
+    assert result["000300.SH"] == {"sharpe_ratio": 1.2346} and memo == before
+
+
+@pytest.mark.parametrize(
+    "stored, reported, warns",
+    [
+        (float("nan"), None, []),
+        (float("inf"), None, []),
+        (float("-inf"), None, []),
+        (-0.00001, -0.0, []),
+        (5, 5.0, []),
+        (0.123456, 0.1235, []),
+        (None, None, ["convert measure beta fail-warn: "]),
+        ("x", None, ["convert measure beta fail-warn: "]),
+    ],
+)
+def test_conversion(loaded, stored, reported, warns):
+    ok, result = loaded.batchMeasure(pairs(VALUES), white_list=["beta"], measure_dict={"beta": stored})
+    value = result[None]["beta"]
+    assert value == reported and type(value) is type(reported)
+    assert [w[: len("convert measure beta fail-warn: ")] for w in loaded.logger.warns] == warns
+
+
+def test_one_run_of_a_dual_measure(loaded, monkeypatch):
+    calls = []
+    real = loaded.calculateDualBeta
+
+    def counting(value_list, measure_dict=None):
+        calls.append(1)
+        return real(value_list, measure_dict=measure_dict)
+
+    loaded.measure_function["beta+"] = loaded.measure_function["beta-"] = counting
+    ok, result = loaded.batchMeasure(pairs(VALUES), white_list=["beta+", "beta-"])
+    assert len(calls) == 1 and result[None] == {"beta+": 1.5, "beta-": 2.0}
+    ok, result = loaded.batchMeasure(pairs(VALUES), white_list=["beta+"])
+    assert result[None] == {"beta+": 1.5}
+
+
+def test_codes_not_prepared_and_the_none_key(calc):
+    calc.hq_api = PriceApi({"A": frame(CLOSES)})
+    calc.load(DAYS[0], DAYS[-1], "A")
+    calc.index_code_list = ["A", "B"]
+    ok, result = calc.batchMeasure(pairs(VALUES), white_list=["beta"])
+    assert list(result) == ["A", None] and result[None] is result["A"]
+    assert calc.logger.warns == ["prepare index not ok,code:B"]
+    calc.index_code_list = []
+    assert calc.batchMeasure(pairs(VALUES)) == (True, {})
+
+
+def test_alignment(loaded):
+    values = pairs(VALUES)
+    assert loaded.modValueList(values) is values
+    partial = values[:2] + values[3:] + [("20210116", 1.0)]
+    aligned = loaded.modValueList(partial)
+    assert aligned == values[:2] + values[3:]
+    assert loaded.date_list == DAYS[:2] + DAYS[3:]
+    assert [d for d, _ in loaded.market_price_list] == loaded.date_list
+    assert [d for d, _ in loaded.market_ratio_list] == DAYS[1:2] + DAYS[3:]
+    loaded.calculate_no_index = True
+    assert loaded.modValueList(partial) is partial
+
+
+def test_a_later_start_keeps_its_first_ratio(loaded):
+    ok, result = loaded.batchMeasure(pairs(VALUES[1:], DAYS[1:]), white_list=["average_extra_yield"])
+    assert len(loaded.market_ratio_list) == 5
+    # Each return against its own day's ratio (not shifted by one).
+    assert result[None]["average_extra_yield"] == round(sum([-0.01, 0.02, 0.0, 0.01]) / 4, 4)
+
+
+@pytest.mark.parametrize("days", [["2021-01-06", "2021-01-07"], [DAYS[0], "20210116"]])
+def test_a_run_sharing_under_two_days_fails_its_measures(loaded, days):
+    ok, result = loaded.batchMeasure(pairs([100.0, 110.0], days), white_list=["annual_yield", "volatility"])
+    assert ok is True and result[None] == {}
+    assert loaded.logger.warns[-2:] == ["calculate measure annual_yield fail-warn",
+                                        "calculate measure volatility fail-warn"]
+
+
+def test_an_empty_run_measures_empty_lists(loaded):
+    ok, result = loaded.batchMeasure([], white_list=["trade_times", "annual_yield"])
+    assert result[None] == {"trade_times": -1.0, "annual_yield": 0.0}
+    assert loaded.date_list == []
+
+
+def test_a_measure_answering_no_pair_fails_the_batch(loaded):
+    loaded.measure_function["beta"] = lambda value_list, measure_dict=None: 1.0
+    ok, text = loaded.batchMeasure(pairs(VALUES), white_list=["beta"])
+    assert ok is False and text.startswith("Traceback")
+
+
+def test_the_white_list_defaults_to_all_keys():
+    c = PM.PerfMetrics()
+    assert c.getWhiteMeasureList() == c.measure_list
+    assert c.getWhiteMeasureList() is not c.measure_list
+
+
+def test_filter_item_list(calc):
+    assert calc.filterItemList([("a", 1), ("b", 2)], {"b"}) == [("b", 2)]
+    with pytest.raises(ValueError):
+        calc.filterItemList([("a", 1, 2)], {"a"})
+
+
+@pytest.mark.parametrize(
+    "days, unchanged",
+    [
+        (DAYS, True),
+        (list(reversed(DAYS)), True),          # the same days in another order
+        (DAYS[:1] + DAYS[:5], False),           # a day twice, one missing
+    ],
+)
+def test_alignment_keeps_a_run_of_the_benchmarks_days(loaded, days, unchanged):
+    values = pairs(VALUES, days)
+    aligned = loaded.modValueList(values)
+    assert (aligned is values) is unchanged
+    if not unchanged:
+        assert aligned == values and loaded.date_list == DAYS[:5]
