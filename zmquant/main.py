@@ -220,7 +220,19 @@ class Engine(object):
             code, error = EXIT_CODE.EXIT_USER_ERROR, e
         except BaseException as e:
             code, error = EXIT_CODE.EXIT_INTERNAL_ERROR, e
-        results = self.mod_handler.tear_down(code, error) if started else {}
+        results = {}
+        if started:
+            # Benchmark prices of the research functions come from this run's data source
+            # while the mods tear down.
+            from corvane.mod.zelmo.research import research_data
+
+            end = self.config.base.end_date
+            previous = research_data.set_price_source(
+                lambda code: self.env.data_proxy.daily_closes(code, end))
+            try:
+                results = self.mod_handler.tear_down(code, error)
+            finally:
+                research_data.set_price_source(previous)
         if error is not None:
             raise error
         return results

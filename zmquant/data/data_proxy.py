@@ -67,6 +67,19 @@ class DataProxy(object):
 
     fast_history = history_bars
 
+    def daily_closes(self, order_book_id, end_date):
+        """The daily closes of an instrument up to `end_date`: a frame indexed by day with the
+        column "close", or None for an unknown id."""
+        instrument = self._instruments.get(order_book_id)
+        if instrument is None:
+            return None
+        count = bisect.bisect_right(self._days, _date(end_date))
+        bars = self._data_source.history_bars(instrument, max(count, 1), "1d", "close",
+                                              pd.Timestamp(_date(end_date)))
+        if bars is None or not len(bars["data"]):
+            return None
+        return pd.DataFrame({"close": bars["data"]}, index=pd.DatetimeIndex(bars["index"]))
+
     def get_prev_close(self, order_book_id, dt, frequency=None):
         price = self._data_source.get_pre_close_price(self._instruments[order_book_id], _ts(dt))
         return None if price != price else price

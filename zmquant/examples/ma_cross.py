@@ -1,8 +1,10 @@
-# A moving-average rule on two stocks and the dominant stock-index futures contract:
-# hold a stock (40% of the portfolio each) while its 5-day average closes above its 20-day
-# average; hold one long futures lot while the same holds for the dominant contract.
+# A moving-average rule on two stocks and the dominant rebar futures contract: hold a stock
+# (40% of the stock account each) while its 5-day average lies above its 20-day average;
+# hold LOTS long futures lots while the same holds for the dominant contract, rolling to the
+# next dominant contract when it changes.
 STOCKS = ["000001.SZ", "600000.SH"]
-FUTURE = "IF"
+FUTURE = "RB"
+LOTS = 5
 FAST, SLOW = 5, 20
 
 
@@ -32,15 +34,15 @@ def handle_bar(context, bar_dict):
     dominant = get_dominant_future(FUTURE)
     held = context.contract
     if held is not None and held != dominant:
-        sell_close(held, 1)
+        sell_close(held, LOTS)
         context.contract = held = None
     if dominant is None:
         return
     update_universe(dominant)
     up = rising(dominant)
     if up and held is None:
-        buy_open(dominant, 1)
+        buy_open(dominant, LOTS)
         context.contract = dominant
     elif up is False and held is not None:
-        sell_close(held, 1)
+        sell_close(held, LOTS)
         context.contract = None
