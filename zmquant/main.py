@@ -66,7 +66,7 @@ class _Progress(object):
         if self._show == "bar" or self._show is True:
             from tqdm import tqdm
 
-            self._bar = tqdm(total=self._total, unit="day", file=stream, leave=False)
+            self._bar = tqdm(total=self._total, unit="day", file=stream)
 
     def step(self, i, day, next_day, portfolio):
         if self._bar is not None:
