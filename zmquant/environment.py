@@ -34,6 +34,7 @@ class Environment(object):
         self.mod_dict = {}
         self.benchmark_account = None
         self.plot_store = None
+        self._order_relay = None
 
     @classmethod
     def get_instance(cls):

@@ -161,6 +161,21 @@ class Engine(object):
             if dividend is not None and getattr(dividend, "amount", 0):
                 account.receive_dividend(order_book_id, dividend.amount)
 
+    def _bind_run_services(self, strategy):
+        # The run services' strategy API and order / trade callbacks, where they are built.
+        import importlib
+
+        for name in ("corvane.mod.zelmo.api.api_shared", "corvane.mod.realtime.live_sync_api"):
+            try:
+                strategy.add_api(importlib.import_module(name))
+            except ImportError:
+                pass
+        try:
+            from corvane.mod.zelmo.event_hooks import EventHooks
+        except ImportError:
+            return
+        EventHooks(self.env).register_event()
+
     # the loop
 
     def _publish(self, event_type, **kwargs):
@@ -202,6 +217,7 @@ class Engine(object):
             self._publish(EVENT.POST_SYSTEM_INIT)
             strategy = Strategy(self.source_code, self.config.base.strategy_file)
             env.user_strategy = strategy
+            self._bind_run_services(strategy)
             bus = env.event_bus
             bus.add_listener(EVENT.BEFORE_TRADING, strategy.before_trading)
             bus.add_listener(EVENT.BAR, strategy.handle_bar)

@@ -196,6 +196,14 @@ class Strategy(object):
                 (e.text or "").strip())) from None
         self._call(lambda: exec(code, self.scope), "load")
 
+    @property
+    def user_context(self):
+        return self.context
+
+    def add_api(self, module):
+        """Makes the names of a strategy API module's `__all__` callable from the strategy."""
+        self.scope.update((name, getattr(module, name)) for name in module.__all__)
+
     def _entry(self, name):
         func = self.scope.get(name)
         return func if callable(func) else None
