@@ -43,9 +43,16 @@ def handle_bar(context, bar_dict):
         if len(closes) < 20:
             continue
         up = closes[-5:].mean() > closes.mean()
-        if up != context.up[stock]:
-            context.up[stock] = up
-            order_target_percent(stock, 0.95 / N if up else 0)
+        if up == context.up[stock]:
+            continue
+        held = context.portfolio.stock_account.positions.get(stock)
+        if up and (held is None or not held.quantity):
+            order_target_percent(stock, 0.95 / N)
+        elif not up and held is not None and held.sellable:
+            order_shares(stock, -held.sellable)
+        else:
+            continue
+        context.up[stock] = up
 """
 
 
@@ -80,7 +87,7 @@ def config(start, end, frequency, out_dir):
 def classify(key, system_names):
     filename, _, name = key
     if filename == "~":
-        if any(n in name for n in system_names):
+        if "corvane" in name or _builtin_name(name) in system_names:
             return "system modules (C++)"
         return "interpreter and C libraries"
     if "/zmquant/" in filename:
@@ -92,8 +99,18 @@ def classify(key, system_names):
     return "Python libraries"
 
 
+def _builtin_name(label):
+    # "<built-in method NAME>" or "<method 'NAME' of 'CLASS' objects>"
+    if label.startswith("<method '"):
+        return label.split("'")[1]
+    if label.startswith("<built-in method "):
+        return label[len("<built-in method "):-1]
+    return label
+
+
 def system_names():
-    """Names of the classes and functions of the system's extension modules."""
+    """Names of the functions and class members of the system's extension modules, less
+    those that the interpreter's own types share."""
     import importlib
     import re
 
@@ -105,11 +122,15 @@ def system_names():
     for module_name in modules:
         module = importlib.import_module(module_name)
         for key, value in vars(module).items():
-            if getattr(value, "__module__", None) == module_name:
-                names.add("'%s'" % key)
-                names.add("of '%s'" % key)
-                names.add("method %s}" % key)
-    return names
+            if getattr(value, "__module__", None) != module_name:
+                continue
+            names.add(key)
+            if isinstance(value, type):
+                names.update(vars(value))
+    common = set()
+    for t in (object, dict, list, str, tuple, set, type, float, int):
+        common.update(dir(t))
+    return {n for n in names - common if not n.startswith("__")}
 
 
 def run_case(label, start, end, frequency, stocks, out_dir, profile):
@@ -160,7 +181,7 @@ def main(argv=None):
     p.add_argument("--data-path")
     p.add_argument("--keep", action="store_true", help="keep the built data set")
     a = p.parse_args(argv)
-    data_path = a.data_path or tempfile.mkdtemp(prefix="corvane-bench-")
+    data_path = os.path.abspath(a.data_path or tempfile.mkdtemp(prefix="corvane-bench-"))
     home = tempfile.mkdtemp(prefix="corvane-bench-home-")
     os.environ["HOME"] = home
     # The data source reads the configured data directory: point it at the bench's.
@@ -172,8 +193,10 @@ def main(argv=None):
         names = system_names()
         stocks = summary["stocks"][:STOCKS]
         minute_stocks = [s for s in summary["minute"] if s in stocks][:MINUTE_STOCKS]
-        cases = [("daily, %d stocks, %s..%s" % (len(stocks), DAILY_START, DAILY_END),
-                  DAILY_START, DAILY_END, "1d", stocks),
+        # The first day of the data (2011-01-04) is the day-0 snapshot of the daily run.
+        start = "2011-01-05"
+        cases = [("daily, %d stocks, %s..%s" % (len(stocks), start, DAILY_END),
+                  start, DAILY_END, "1d", stocks),
                  ("one-minute, %d stocks, %s..%s" % (len(minute_stocks),
                                                      summary["minute_days"][0],
                                                      summary["minute_days"][-1]),
