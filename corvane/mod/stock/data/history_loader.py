@@ -24,28 +24,29 @@ class HistoryLoader(object):
     def __init__(self, store, dividends):
         self._store = store
         self._dividends = dividends
-        self._layouts = {}
 
     def history(self, order_book_id, end, bar_count, step, fields, skip, adjust_type,
                 start=None, fq_date=None, include_now=False):
         """{"index": bar times (datetime64[ns]), "data": a structured array of `fields` (a
-        plain array for one field given as text)}."""
+        plain array for one field given as text)}. The plain window of listed fields is a
+        read-only view of the store's columns."""
         store = self._store
         names = store.fields
         b = store.bars(order_book_id)
         times, rows = b.times, b.rows
         end_ns, start_ns = _ns(end), _ns(start)
-        hi = len(times) if end_ns is None else int(times.searchsorted(end_ns, "right"))
+        if end_ns is None:
+            hi = len(times)
+        else:
+            hit = b.where.get(end_ns)
+            hi = hit + 1 if hit is not None else int(times.searchsorted(end_ns, "right"))
         lo = 0 if start_ns is None else int(times.searchsorted(start_ns, "left"))
         if (not skip and adjust_type not in ("pre", "post") and step == 1
                 and type(fields) is list and "trade_date" not in fields):
-            # The common request: plain columns of the last bars, in one copy.
+            # The common request: plain columns of the last bars.
             if bar_count is not None:
                 lo = max(lo, hi - int(bar_count))
-            layout = self._layout(fields)
-            block = rows[lo:hi].take(layout[0], axis=1)
-            return {"index": times[lo:hi].view("datetime64[ns]"),
-                    "data": block.view(layout[1]).reshape(-1)}
+            return {"index": b.stamps[lo:hi], "data": b.select(fields, names)[lo:hi]}
         times, rows = times[lo:hi], rows[lo:hi]
         if skip and "is_paused" in names:
             keep = rows[:, names.index("is_paused")] != 1
@@ -78,15 +79,6 @@ class HistoryLoader(object):
         for f in wanted:
             data[f] = cols[f]
         return {"index": index, "data": data}
-
-    def _layout(self, fields):
-        key = tuple(fields)
-        layout = self._layouts.get(key)
-        if layout is None:
-            names = self._store.fields
-            layout = ([names.index(f) for f in fields], np.dtype([(f, "f8") for f in fields]))
-            self._layouts[key] = layout
-        return layout
 
     def _reference_factor(self, order_book_id, names, fq_date):
         b = self._store.bars(order_book_id)

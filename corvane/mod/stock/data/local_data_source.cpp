@@ -10,6 +10,7 @@
 #include "cvt/imports.hpp"
 #include "cvt/ndarray.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -87,6 +88,21 @@ py::object unit_of(py::handle frequency) {
 }
 
 py::object step_of(py::handle frequency) {
+    // Plain digits ("1d", "15m") are read here; anything else goes through int().
+    if (PyUnicode_Check(frequency.ptr()) && PyUnicode_IS_ASCII(frequency.ptr())) {
+        Py_ssize_t n = PyUnicode_GET_LENGTH(frequency.ptr()) - 1;
+        const char *c = reinterpret_cast<const char *>(PyUnicode_DATA(frequency.ptr()));
+        if (n >= 1 && n <= 15) {
+            long long v = 0;
+            bool digits = true;
+            for (Py_ssize_t i = 0; i < n && digits; ++i) {
+                digits = c[i] >= '0' && c[i] <= '9';
+                v = v * 10 + (c[i] - '0');
+            }
+            if (digits)
+                return py::int_(v);
+        }
+    }
     py::object text = cvt::steal(PySequence_GetSlice(frequency.ptr(), 0, -1));
     return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyLong_Type))(text);
 }
@@ -137,10 +153,40 @@ PyObject *rough_cache() {
     return cache;
 }
 
+// `instrument_dict` lives for 8 hours behind its descriptor, whose read costs more than the
+// rest of a bar look-up: the map is taken again from the descriptor once a second, and at
+// once when the descriptor is not the same object (a class patched in a test, say).
+struct InstrumentMemo {
+    PyObject *owner = nullptr;
+    PyObject *descriptor = nullptr;
+    PyObject *value = nullptr;
+    std::chrono::steady_clock::time_point taken;
+};
+
+py::object instrument_map(py::handle self) {
+    static InstrumentMemo memo;  // references kept for the life of the process
+    // Held: reading the attribute below runs code that may drop the class's reference.
+    py::object descriptor = py::reinterpret_borrow<py::object>(
+        _PyType_Lookup(Py_TYPE(self.ptr()), CVT_STR("instrument_dict").ptr()));
+    auto now = std::chrono::steady_clock::now();
+    if (memo.value && memo.owner == self.ptr() && memo.descriptor == descriptor.ptr() &&
+        now - memo.taken < std::chrono::seconds(1))
+        return py::reinterpret_borrow<py::object>(memo.value);
+    py::object value = self.attr(CVT_STR("instrument_dict"));
+    // The old references go only once the memo is whole again: releasing them may run code.
+    PyObject *old[] = {memo.owner, memo.descriptor, memo.value};
+    memo.owner = py::handle(self).inc_ref().ptr();
+    memo.descriptor = descriptor.inc_ref().ptr();
+    memo.value = value.inc_ref().ptr();
+    memo.taken = now;
+    for (PyObject *o : old)
+        Py_XDECREF(o);
+    return value;
+}
+
 py::object get_symbol_type_rough(py::object self, py::object order_book_id) {
     // The live view `_instruments_dict` answers from `instrument_dict`; read it directly.
-    py::object instrument =
-        self.attr(CVT_STR("instrument_dict")).attr(CVT_STR("get"))(order_book_id);
+    py::object instrument = instrument_map(self).attr(CVT_STR("get"))(order_book_id);
     py::object type = instrument.attr(CVT_STR("type"));
     py::object futures = global(CVT_STR("INST_TYPE_IN_FUTURE_ACCOUNT"));
     py::object options = global(CVT_STR("INST_TYPE_IN_OPTION_ACCOUNT"));
@@ -368,9 +414,17 @@ py::object normaliser_of(py::object self, py::handle frequency) {
     return normal;
 }
 
+// The module's own normalisers, called directly when the table still holds them.
+PyObject *normal_day_fn = nullptr;
+PyObject *normal_time_fn = nullptr;
+
 py::object normalised(py::handle normal, py::handle value) {
     if (value.is_none())
         return nat_value();
+    if (normal.ptr() == normal_day_fn)
+        return day_instant(value);
+    if (normal.ptr() == normal_time_fn)
+        return instant(value);
     return normal(value);
 }
 
@@ -384,9 +438,12 @@ py::object history_bars(py::object self, py::object instrument, py::object bar_c
     py::object step = step_of(frequency);
     py::object end = normalised(normal, dt);
     py::object orig = normalised(normal, adjust_orig);
-    return loader.attr(CVT_STR("history"))(id, end, bar_count, step, fields, skip_suspended,
-                                            adjust_type, py::arg("fq_date") = orig,
-                                            py::arg("include_now") = include_now);
+    static PyObject *kwnames = py::make_tuple("fq_date", "include_now").release().ptr();
+    py::object history = loader.attr(CVT_STR("history"));
+    PyObject *call[] = {id.ptr(),     end.ptr(),   bar_count.ptr(), step.ptr(),
+                        fields.ptr(), skip_suspended.ptr(), adjust_type.ptr(), orig.ptr(),
+                        include_now.ptr()};
+    return cvt::steal(PyObject_Vectorcall(history.ptr(), call, 7, kwnames));
 }
 
 py::object date_range_bars(py::object self, py::object instrument, py::object start_date,
@@ -731,21 +788,27 @@ const char *const kHistoryBars[] = {"self",        "instrument",     "bar_count"
                                     "skip_suspended", "include_now", "adjust_type",
                                     "adjust_orig"};
 
-PyObject *get_bar_call(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static const cvt::Signature sig{"get_bar", kGetBar, 4, 4};
-    PyObject *a[4];
+// Sorts the call's arguments as a def would, then runs `body` on them.
+template <std::size_t N, typename Body>
+PyObject *fast_call(const cvt::Signature &sig, PyObject *const *args, Py_ssize_t nargs,
+                    PyObject *kwnames, Body body) {
+    PyObject *a[N];
     if (!cvt::parse_args(sig, args, nargs, kwnames, a))
         return nullptr;
-    return cvt::guarded([&] { return get_bar(arg(a[0]), arg(a[1]), arg(a[2]), arg(a[3])); });
+    return cvt::guarded([&] { return body(a); });
+}
+
+PyObject *get_bar_call(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    static const cvt::Signature sig{"get_bar", kGetBar, 4, 4};
+    return fast_call<4>(sig, args, nargs, kwnames, [](PyObject **a) {
+        return get_bar(arg(a[0]), arg(a[1]), arg(a[2]), arg(a[3]));
+    });
 }
 
 PyObject *get_offset_bars_call(PyObject *, PyObject *const *args, Py_ssize_t nargs,
                                PyObject *kwnames) {
     static const cvt::Signature sig{"get_offset_bars", kOffsetBars, 5, 4};
-    PyObject *a[5];
-    if (!cvt::parse_args(sig, args, nargs, kwnames, a))
-        return nullptr;
-    return cvt::guarded([&] {
+    return fast_call<5>(sig, args, nargs, kwnames, [](PyObject **a) {
         py::object offset = a[4] ? arg(a[4]) : py::object(py::int_(0));
         return get_offset_bars(arg(a[0]), arg(a[1]), arg(a[2]), arg(a[3]), offset);
     });
@@ -754,10 +817,7 @@ PyObject *get_offset_bars_call(PyObject *, PyObject *const *args, Py_ssize_t nar
 PyObject *history_bars_call(PyObject *, PyObject *const *args, Py_ssize_t nargs,
                             PyObject *kwnames) {
     static const cvt::Signature sig{"history_bars", kHistoryBars, 10, 6};
-    PyObject *a[10];
-    if (!cvt::parse_args(sig, args, nargs, kwnames, a))
-        return nullptr;
-    return cvt::guarded([&] {
+    return fast_call<10>(sig, args, nargs, kwnames, [](PyObject **a) {
         return history_bars(arg(a[0]), arg(a[1]), arg(a[2]), arg(a[3]), arg(a[4]), arg(a[5]),
                             arg(a[6], Py_False), arg(a[7], Py_False), arg(a[8]), arg(a[9]));
     });
@@ -852,34 +912,35 @@ CORVANE_MODULE(m) {
     m.attr("np") = py::module_::import("numpy");
     m.attr("datetime") = py::module_::import("datetime");
     m.attr("setting") = py::module_::import("corvane.mod.zelmo.setting");
-    m.attr("BaseDataSource") = cvt::import_from("zmquant.data.base_data_source", "BaseDataSource");
-    m.attr("InstrumentStore") =
-        cvt::import_from("corvane.mod.zelmo.data.instrument_store", "InstrumentStore");
-    m.attr("TradingDatesStore") =
-        cvt::import_from("corvane.mod.zelmo.data.trading_dates_store", "TradingDatesStore");
-    for (const char *name : {"lazy_property", "ttllazyval", "activedictval"})
-        m.attr(name) = cvt::import_from("corvane.mod.zelmo.utils.cache_decorators", name);
-    m.attr("ensure_divider_fdx") =
-        cvt::import_from("corvane.mod.zelmo.data._calendar_adapter", "ensure_divider_fdx");
-    m.attr("HistoryLoader") =
-        cvt::import_from("corvane.mod.stock.data.history_loader", "HistoryLoader");
-    m.attr("DividendStore") =
-        cvt::import_from("corvane.mod.stock.data.dividend_store", "DividendStore");
-    m.attr("Instrument") = cvt::import_from("corvane.mod.stock.model", "Instrument");
-    m.attr("date") = cvt::import_from("datetime", "date");
-    m.attr("timedelta") = cvt::import_from("datetime", "timedelta");
-    for (const char *name :
-         {"INST_TYPE_IN_FUTURE_ACCOUNT", "INSTRUMENT_TYPE", "INST_TYPE_IN_OPTION_ACCOUNT"})
-        m.attr(name) = cvt::import_from("corvane.mod.stock.model", name);
-    m.attr("StockBarDataStore") =
-        cvt::import_from("corvane.mod.stock.data.stock_bar_data_store", "StockBarBcolzStore");
-    m.attr("ExtraDataStore") =
-        cvt::import_from("corvane.mod.zelmo.data.extra_bcolz_store", "ExtraBcolzStore");
-    m.attr("StockTickDataStore") =
-        cvt::import_from("corvane.mod.stock.data.stock_bar_data_store", "StockTickBcolzStore");
+    // Bound name, module, name there: in the order the module body imports them.
+    static const char *const imports[][3] = {
+        {"BaseDataSource", "zmquant.data.base_data_source", "BaseDataSource"},
+        {"InstrumentStore", "corvane.mod.zelmo.data.instrument_store", "InstrumentStore"},
+        {"TradingDatesStore", "corvane.mod.zelmo.data.trading_dates_store", "TradingDatesStore"},
+        {"lazy_property", "corvane.mod.zelmo.utils.cache_decorators", "lazy_property"},
+        {"ttllazyval", "corvane.mod.zelmo.utils.cache_decorators", "ttllazyval"},
+        {"activedictval", "corvane.mod.zelmo.utils.cache_decorators", "activedictval"},
+        {"ensure_divider_fdx", "corvane.mod.zelmo.data._calendar_adapter", "ensure_divider_fdx"},
+        {"HistoryLoader", "corvane.mod.stock.data.history_loader", "HistoryLoader"},
+        {"DividendStore", "corvane.mod.stock.data.dividend_store", "DividendStore"},
+        {"Instrument", "corvane.mod.stock.model", "Instrument"},
+        {"date", "datetime", "date"},
+        {"timedelta", "datetime", "timedelta"},
+        {"INST_TYPE_IN_FUTURE_ACCOUNT", "corvane.mod.stock.model", "INST_TYPE_IN_FUTURE_ACCOUNT"},
+        {"INSTRUMENT_TYPE", "corvane.mod.stock.model", "INSTRUMENT_TYPE"},
+        {"INST_TYPE_IN_OPTION_ACCOUNT", "corvane.mod.stock.model", "INST_TYPE_IN_OPTION_ACCOUNT"},
+        {"StockBarDataStore", "corvane.mod.stock.data.stock_bar_data_store", "StockBarBcolzStore"},
+        {"ExtraDataStore", "corvane.mod.zelmo.data.extra_bcolz_store", "ExtraBcolzStore"},
+        {"StockTickDataStore", "corvane.mod.stock.data.stock_bar_data_store",
+         "StockTickBcolzStore"},
+    };
+    for (const auto &row : imports)
+        m.attr(row[0]) = cvt::import_from(row[1], row[2]);
     // The time normalisers of `_frequncy_dt_normal` (private to the module).
     m.def("_normal_day", [](py::object x) { return day_instant(x); }, py::arg("x"));
     m.def("_normal_time", [](py::object x) { return instant(x); }, py::arg("x"));
+    normal_day_fn = py::object(m.attr("_normal_day")).release().ptr();
+    normal_time_fn = py::object(m.attr("_normal_time")).release().ptr();
 
     py::object base = m.attr("BaseDataSource");
     cvt::ClassBuilder cls(m, "LocalDataSource", py::make_tuple(base));

@@ -18,7 +18,7 @@ def dataset_fields(dataset):
 class _Bars(object):
     """One symbol's bars: times (int64), rows (2-D float64) and the row of each time."""
 
-    __slots__ = ("times", "rows", "where", "records")
+    __slots__ = ("times", "rows", "where", "records", "stamps", "columns")
 
     def __init__(self, raw, width):
         if raw is None:
@@ -30,6 +30,19 @@ class _Bars(object):
         self.times.flags.writeable = False
         self.where = {t: i for i, t in enumerate(self.times.tolist())}
         self.records = [None] * len(rows)
+        self.stamps = self.times.view("datetime64[ns]")
+        self.columns = {}  # field tuple -> those columns as one structured array
+
+    def select(self, fields, names):
+        key = tuple(fields)
+        sel = self.columns.get(key)
+        if sel is None:
+            sel = np.empty(len(self.rows), dtype=[(f, "f8") for f in fields])
+            for f in fields:
+                sel[f] = self.rows[:, names.index(f)]
+            sel.flags.writeable = False
+            self.columns[key] = sel
+        return sel
 
 
 def _ns(value):
@@ -47,28 +60,23 @@ class StockBarBcolzStore(object):
     def __init__(self, dataset, instruments=None):
         self._dataset = dataset
         self._instruments = instruments
-        self._fields = None
+        self.fields = dataset_fields(dataset)
         self._cache = ContainerCache(lambda: os.path.join(data_root(), dataset), self._convert)
+        self._bars = self._cache.get
 
     @property
     def dataset(self):
         return self._dataset
 
-    @property
-    def fields(self):
-        if self._fields is None:
-            self._fields = dataset_fields(self._dataset)
-        return self._fields
-
     def _convert(self, raw):
         return _Bars(raw, len(self.fields))
 
     def bars(self, order_book_id):
-        return self._cache.get(order_book_id)
+        return self._bars(order_book_id)
 
     def get_bar(self, order_book_id, dt):
         """The bar at exactly `dt` (nanoseconds) as a dict of field to value, or None."""
-        b = self._cache.get(order_book_id)
+        b = self._bars(order_book_id)
         i = b.where.get(dt if type(dt) is int else _ns(dt))
         if i is None:
             return None

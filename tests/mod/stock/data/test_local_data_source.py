@@ -105,6 +105,15 @@ def test_rough_type_follows_the_type_collections(ds, monkeypatch):
     assert ds.get_symbol_type_rough("000001.SZ") == "option"
 
 
+def test_a_replaced_instrument_map_is_seen_at_once(ds, monkeypatch):
+    assert ds.get_symbol_type_rough("000001.SZ") == "stock"
+    other = dict(ds.instrument_dict, **{"000001.SZ": ds.instrument_dict["IF2101"]})
+    with monkeypatch.context() as mp:
+        mp.setattr(LocalDataSource, "instrument_dict", property(lambda self: other))
+        assert ds.get_symbol_type_rough("000001.SZ") == "futures"
+    assert ds.get_symbol_type_rough("000001.SZ") == "stock"
+
+
 @pytest.mark.parametrize("code, ty, expected", [
     ("000001", None, "000001.SZ"),
     ("SH000001", None, "SH000001"),
@@ -354,3 +363,45 @@ def test_arguments_handed_to_the_loader(ds, monkeypatch):
 def test_a_count_that_is_not_a_number(ds):
     with pytest.raises(ValueError):
         ds.history_window("000001.SZ", "2020-06-01", 3, "xd", ["close"], False, None)
+
+
+@pytest.mark.parametrize("call, error", [
+    (lambda ds: ds.get_bar(ds.instrument_dict["000001.SZ"], "2020-06-01"), TypeError),
+    (lambda ds: ds.get_offset_bars("000001.SZ", 0, "1d", 0, 1), TypeError),
+    (lambda ds: ds.history_bars(ds.instrument_dict["000001.SZ"], 1, "1d", ["close"], "2020-06-01",
+                                adjust="pre"), TypeError),
+])
+def test_wrong_calls(ds, call, error):
+    with pytest.raises(error):
+        call(ds)
+
+
+def test_keywords_reach_the_bar_operations(ds):
+    ins = ds.instrument_dict["000001.SZ"]
+    by_keyword = ds.get_offset_bars(order_book_id="000001.SZ", index_dt=ns("2020-06-01"),
+                                    frequency="1d", offset=1)
+    assert by_keyword["trade_date"] == ns("2020-06-02")
+    assert ds.get_bar(frequency="1d", dt="2020-06-02", instrument=ins) == by_keyword
+    got = ds.history_bars(ins, 2, "1d", ["close"], dt=pd.Timestamp("2020-06-02"),
+                          skip_suspended=True, adjust_type=None)
+    assert [str(d)[:10] for d in got["index"]] == ["2020-06-01", "2020-06-02"]
+
+
+@pytest.mark.parametrize("step, frequency, expected", [
+    ("2020-12-31 11:30", "1m", "2020-12-31 13:01"),
+    ("2020-12-31 09:31", "1m", "2020-12-31 09:32"),
+])
+def test_price_board_reads_the_next_open_from_the_data_source(ds, stored, make_env, step,
+                                                              frequency, expected):
+    from corvane.mod.stock.bar import BarMap
+    from corvane.mod.stock.data.quote_board import QuoteBoard
+
+    env = make_env(frequency)
+    env.data_proxy._data_source = env.data_source = ds
+    env.bar_dict = BarMap(env.data_proxy, frequency)
+    env.bar_dict.update_dt(pd.Timestamp(step).to_pydatetime())
+    board = QuoteBoard()
+    board.env = env
+    cols = stored("minute", "000001.SZ")
+    i = int(np.flatnonzero(cols["trade_date"].astype(np.int64) == ns(expected))[0])
+    assert board.get_next_open("000001.SZ") == cols["open"][i]

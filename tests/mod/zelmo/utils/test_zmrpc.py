@@ -132,9 +132,9 @@ def test_login_stores_exactly_the_token_privately(sdk_server):
         assert f.read() == client._refresh_token
     assert client._refresh_token.startswith("token-")
     assert stat.S_IMODE(os.stat(auth_path()).st_mode) == 0o600
-    # No temporary left behind (the data directories of other tests may lie beside it).
-    files = [n for n in os.listdir(setting.ROOT_PATH)
-             if not os.path.isdir(os.path.join(setting.ROOT_PATH, n))]
+    # no temporary left behind (the data directories of the session may lie beside it)
+    root = setting.ROOT_PATH
+    files = [n for n in os.listdir(root) if not os.path.isdir(os.path.join(root, n))]
     assert sorted(files) == ["auth"]
 
 
