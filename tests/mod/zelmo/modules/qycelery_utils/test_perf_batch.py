@@ -190,3 +190,51 @@ def test_alignment_keeps_a_run_of_the_benchmarks_days(loaded, days, unchanged):
     assert (aligned is values) is unchanged
     if not unchanged:
         assert aligned == values and loaded.date_list == DAYS[:5]
+
+
+def test_operations_replaced_on_the_instance_or_a_subclass_are_the_ones_run(calendar):
+    from perf_support import calculator
+
+    class Mine(PM.PerfMetrics):
+        def calculateYield(self, value_list, measure_dict=None):
+            return True, 0.21
+
+        def calculateMaxDrawdown(self, value_list, measure_dict=None):
+            return True, 0.5
+
+    calc = calculator(Mine)
+    calc.load(DAYS[0], DAYS[-1], "000300.SH")
+    calc.countCalendarDays = lambda start, end: (True, 500)
+    ok, result = calc.batchMeasure(pairs(VALUES), white_list=["annual_yield", "max_drawdown",
+                                                                "calmar_ratio"])
+    # The replaced measures store nothing in the memo, so only what the class's own
+    # measures stored is reported; both read the replacements.
+    assert result[None] == {"annual_yield": round(1.21 ** 0.5 - 1, 4),
+                            "calmar_ratio": round((1.21 ** 0.5 - 1) / 0.5, 4)}
+
+
+@pytest.mark.parametrize("change", ["dict", "list"])
+def test_a_batch_sees_changes_made_between_its_measures(calendar, change):
+    """What a batch reads once is read again when the benchmark ratios or the run's rows
+    change under it."""
+    from perf_support import calculator
+
+    class Changing(PM.PerfMetrics):
+        def calculateTrackingError(self, value_list, measure_dict=None):
+            if change == "dict":
+                self.market_ratio_dict[DAYS[3]] = 0.5
+            else:
+                value_list[3] = (DAYS[3], value_list[3][1] * 2)
+            return super().calculateTrackingError(value_list, measure_dict=measure_dict)
+
+    calc = calculator(Changing)
+    calc.load(DAYS[0], DAYS[-1], "000300.SH")
+    values = pairs(VALUES)
+    ok, result = calc.batchMeasure(values, white_list=["information_ratio", "tracking_error"])
+    fresh = calculator()
+    fresh.load(DAYS[0], DAYS[-1], "000300.SH")
+    fresh.market_ratio_dict = calc.market_ratio_dict
+    ok, expected = fresh.calculateTrackingError(values)
+    assert result[None]["tracking_error"] == round(expected, 4)
+    # Against the ratios and rows read before the change the value would differ.
+    assert round(expected, 4) != 0.1612

@@ -159,7 +159,9 @@ py::object batchMeasure(py::object self, py::object value_list, py::object white
                     warn(self, format("unknown function for measure:%s", key));
                     continue;
                 }
-                Reply r = unpack(fn(aligned, py::arg("measure_dict") = memo));
+                Direct direct = own_measure(self, fn);
+                Reply r = unpack(direct ? direct(self, aligned, memo)
+                                        : fn(aligned, py::arg("measure_dict") = memo));
                 if (r.failed())
                     warn(self, format("calculate measure %s fail-warn", key));
             }

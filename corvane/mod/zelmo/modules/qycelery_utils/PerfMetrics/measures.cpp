@@ -15,15 +15,20 @@ using cvc::perf::Split;
 py::object own_memo(py::object memo) { return memo.is_none() ? py::dict() : memo; }
 
 Reply ratio_series(py::handle self, py::handle value_list, py::handle memo) {
-    return unpack(call(self, CVT_STR("getShouyiList"), value_list, py::arg("measure_dict") = memo));
+    return unpack(
+        inner(self, CVT_STR("getShouyiList"), &ratio_series_body, value_list, memo, Pass::keyword));
 }
 Reply change_series(py::handle self, py::handle value_list, py::handle memo) {
+    if (own(self, CVT_STR("getShouyiList")))
+        return unpack(getShouyiList(py::reinterpret_borrow<py::object>(self),
+                                    py::reinterpret_borrow<py::object>(value_list),
+                                    py::bool_(false), py::reinterpret_borrow<py::object>(memo)));
     return unpack(call(self, CVT_STR("getShouyiList"), value_list, py::bool_(false),
                        py::arg("measure_dict") = memo));
 }
 Reply excess_series(py::handle self, py::handle value_list, py::handle memo) {
-    return unpack(
-        call(self, CVT_STR("getDeltaShouyiList"), value_list, py::arg("measure_dict") = memo));
+    return unpack(inner(self, CVT_STR("getDeltaShouyiList"), &getDeltaShouyiList, value_list, memo,
+                        Pass::keyword));
 }
 
 Split split_of(const std::vector<double> &s) {
@@ -37,11 +42,16 @@ py::object warn_fail(py::handle self, const char *text) {
     return fail(text);
 }
 
-py::object first_day(py::handle value_list) {
-    return steal(PySequence_GetItem(steal(PySequence_GetItem(value_list.ptr(), 0)).ptr(), 0));
+// rows[row][col], negative positions counting from the end.
+py::object cell(py::handle rows, Py_ssize_t row, Py_ssize_t col) {
+    py::object r = steal(PySequence_GetItem(rows.ptr(), row));
+    return steal(PySequence_GetItem(r.ptr(), col));
 }
-py::object last_day(py::handle value_list) {
-    return steal(PySequence_GetItem(steal(PySequence_GetItem(value_list.ptr(), -1)).ptr(), 0));
+py::object first_day(py::handle value_list) { return cell(value_list, 0, 0); }
+py::object last_day(py::handle value_list) { return cell(value_list, -1, 0); }
+// float(rows[row][1])
+py::object float_value(py::handle rows, Py_ssize_t row) {
+    return steal(PyNumber_Float(cell(rows, row, 1).ptr()));
 }
 
 py::object stored(py::handle memo, py::handle key, py::object value) {
@@ -133,10 +143,12 @@ py::object calculateAssetWinLossRatio(py::object self, py::object value_list, py
 
 py::object calculateAverageWinLossRatio(py::object self, py::object value_list, py::object memo) {
     return memoised(memo, CVT_STR("average_win_loss_ratio"), [&]() -> py::object {
-        Reply win = unpack(call(self, CVT_STR("calculateAverageWinYield"), value_list, memo));
+        Reply win = unpack(inner(self, CVT_STR("calculateAverageWinYield"),
+                                 &calculateAverageWinYield, value_list, memo, Pass::position));
         if (win.failed())
             return warn_fail(self, "calculateAverageWinYield error");
-        Reply loss = unpack(call(self, CVT_STR("calculateAverageLossYield"), value_list, memo));
+        Reply loss = unpack(inner(self, CVT_STR("calculateAverageLossYield"),
+                                  &calculateAverageLossYield, value_list, memo, Pass::position));
         if (loss.failed())
             return warn_fail(self, "calculateAverageLossYield error");
         py::object ratio =
@@ -149,12 +161,12 @@ py::object calculateAverageWinLossRatio(py::object self, py::object value_list, 
 
 py::object calculateCalmarRatio(py::object self, py::object value_list, py::object memo) {
     return memoised(memo, CVT_STR("calmar_ratio"), [&]() -> py::object {
-        Reply annual = unpack(call(self, CVT_STR("calculateAnnualizedReturns"), value_list,
-                                   py::arg("measure_dict") = memo));
+        Reply annual = unpack(inner(self, CVT_STR("calculateAnnualizedReturns"),
+                                    &calculateAnnualizedReturns, value_list, memo, Pass::keyword));
         if (annual.failed())
             return warn_fail(self, "calculateAnnualizedReturns error");
-        Reply down = unpack(call(self, CVT_STR("calculateMaxDrawdown"), value_list,
-                                 py::arg("measure_dict") = memo));
+        Reply down = unpack(inner(self, CVT_STR("calculateMaxDrawdown"), &calculateMaxDrawdown,
+                                  value_list, memo, Pass::keyword));
         if (down.failed())
             return warn_fail(self, "calculateMaxDrawdown error");
         return stored(memo, CVT_STR("calmar_ratio"), annual.value * py::float_(1.0) / down.value);
@@ -163,12 +175,12 @@ py::object calculateCalmarRatio(py::object self, py::object value_list, py::obje
 
 py::object calculateKellyScore(py::object self, py::object value_list, py::object memo) {
     return memoised(memo, CVT_STR("kelly_score"), [&]() -> py::object {
-        Reply p = unpack(
-            call(self, CVT_STR("calculateWinRate"), value_list, py::arg("measure_dict") = memo));
+        Reply p = unpack(inner(self, CVT_STR("calculateWinRate"), &calculateWinRate, value_list,
+                               memo, Pass::keyword));
         if (p.failed())
             return warn_fail(self, "calculateWinRate error");
-        Reply b = unpack(call(self, CVT_STR("calculateAverageWinLossRatio"), value_list,
-                              py::arg("measure_dict") = memo));
+        Reply b = unpack(inner(self, CVT_STR("calculateAverageWinLossRatio"),
+                               &calculateAverageWinLossRatio, value_list, memo, Pass::keyword));
         if (b.failed())
             return warn_fail(self, "calculateAverageWinLossRatio error");
         if (cvt::compare(b.value, py::int_(0), Py_EQ))
@@ -239,17 +251,8 @@ py::object calculateYield(py::object self, py::object value_list, py::object mem
     return memoised(memo, CVT_STR("yield"), [&]() -> py::object {
         memo = own_memo(memo);
         const std::size_t n = length(value_list);
-        const double last =
-            to_double(steal(PyNumber_Float(
-                                steal(PySequence_GetItem(
-                                          steal(PySequence_GetItem(value_list.ptr(), -1)).ptr(), 1))
-                                    .ptr()))
-                          .ptr());
-        const double first = to_double(
-            steal(PyNumber_Float(steal(PySequence_GetItem(
-                                           steal(PySequence_GetItem(value_list.ptr(), 0)).ptr(), 1))
-                                     .ptr()))
-                .ptr());
+        const double last = to_double(float_value(value_list, -1).ptr());
+        const double first = to_double(float_value(value_list, 0).ptr());
         if (first == 0.0)
             zero_division();
         if (n <= 1)
@@ -263,12 +266,12 @@ py::object calculateAnnualizedReturns(py::object self, py::object value_list, py
         memo = own_memo(memo);
         if (length(value_list) <= 1)
             return stored(memo, CVT_STR("annual_yield"), host(0.0));
-        Reply y = unpack(
-            call(self, CVT_STR("calculateYield"), value_list, py::arg("measure_dict") = memo));
+        Reply y = unpack(inner(self, CVT_STR("calculateYield"), &calculateYield, value_list, memo,
+                               Pass::keyword));
         if (y.failed())
             return warn_fail(self, "getcalculateYield error");
-        Reply days = unpack(
-            call(self, CVT_STR("countCalendarDays"), first_day(value_list), last_day(value_list)));
+        Reply days = unpack(inner(self, CVT_STR("countCalendarDays"), &countCalendarDays,
+                                  first_day(value_list), last_day(value_list), Pass::position));
         if (days.failed())
             return warn_fail(self, "getTradeDays error");
         return stored(memo, CVT_STR("annual_yield"), annualise(py::int_(1) + y.value, days.value));
@@ -279,11 +282,8 @@ py::object calculateBenchYield(py::object self, py::object, py::object memo) {
     return memoised(memo, CVT_STR("benchmark_yield"), [&]() -> py::object {
         memo = own_memo(memo);
         py::object prices = field(self, CVT_STR("market_price_list"));
-        py::object front =
-            steal(PySequence_GetItem(steal(PySequence_GetItem(prices.ptr(), 0)).ptr(), 1));
-        py::object back = steal(PyNumber_Float(
-            steal(PySequence_GetItem(steal(PySequence_GetItem(prices.ptr(), -1)).ptr(), 1)).ptr()));
-        py::object yield = (back - front) / front;
+        py::object front = cell(prices, 0, 1);
+        py::object yield = (float_value(prices, -1) - front) / front;
         if (length(prices) <= 1)
             return stored(memo, CVT_STR("benchmark_yield"), host(0.0));
         return stored(memo, CVT_STR("benchmark_yield"), yield);
@@ -296,12 +296,12 @@ py::object calculateBenchAnnuaReturns(py::object self, py::object, py::object me
         py::object prices = field(self, CVT_STR("market_price_list"));
         if (length(prices) <= 1)
             return stored(memo, CVT_STR("benchmark_annual_yield"), host(0.0));
-        Reply y = unpack(
-            call(self, CVT_STR("calculateBenchYield"), prices, py::arg("measure_dict") = memo));
+        Reply y = unpack(inner(self, CVT_STR("calculateBenchYield"), &calculateBenchYield, prices,
+                               memo, Pass::keyword));
         if (y.failed())
             return warn_fail(self, "getBenchYield error");
-        Reply days =
-            unpack(call(self, CVT_STR("countCalendarDays"), first_day(prices), last_day(prices)));
+        Reply days = unpack(inner(self, CVT_STR("countCalendarDays"), &countCalendarDays,
+                                  first_day(prices), last_day(prices), Pass::position));
         if (days.failed())
             return warn_fail(self, "getTradeDays error");
         return stored(memo, CVT_STR("benchmark_annual_yield"),
@@ -335,16 +335,16 @@ py::object calcExceedAnnualYield(py::object self, py::object value_list, py::obj
         memo = own_memo(memo);
         if (length(value_list) <= 1)
             return stored(memo, CVT_STR("exceed_annual_yield"), host(0.0));
-        Reply y = unpack(
-            call(self, CVT_STR("calculateYield"), value_list, py::arg("measure_dict") = memo));
+        Reply y = unpack(inner(self, CVT_STR("calculateYield"), &calculateYield, value_list, memo,
+                               Pass::keyword));
         if (y.failed())
             return fail("getcalculateYield error");
-        Reply b = unpack(
-            call(self, CVT_STR("calculateBenchYield"), value_list, py::arg("measure_dict") = memo));
+        Reply b = unpack(inner(self, CVT_STR("calculateBenchYield"), &calculateBenchYield,
+                               value_list, memo, Pass::keyword));
         if (b.failed())
             return fail("getBenchYield error");
-        Reply days = unpack(
-            call(self, CVT_STR("countCalendarDays"), first_day(value_list), last_day(value_list)));
+        Reply days = unpack(inner(self, CVT_STR("countCalendarDays"), &countCalendarDays,
+                                  first_day(value_list), last_day(value_list), Pass::position));
         if (days.failed())
             return fail("getTradeDays error");
         return stored(memo, CVT_STR("exceed_annual_yield"),
@@ -396,11 +396,11 @@ py::object calculateBenchmarkWinRate(py::object self, py::object value_list, py:
 
 py::object calculateVolatility(py::object self, py::object value_list, py::object memo) {
     return memoised(memo, CVT_STR("volatility"), [&]() -> py::object {
-        std::vector<double> own;
-        const std::vector<double> *s = &own;
+        std::vector<double> listed;
+        const std::vector<double> *s = &listed;
         DayDataPtr days;
         // Without a memo nobody sees the series: the class's own one is not built as a list.
-        if (memo.is_none() && pairs_list(value_list) && own_series(self)) {
+        if (memo.is_none() && pairs_list(value_list) && own(self, CVT_STR("getShouyiList"))) {
             days = day_data(value_list);
             if (days->zero_at >= 0)
                 return fail("getShouyiList error");
@@ -409,7 +409,7 @@ py::object calculateVolatility(py::object self, py::object value_list, py::objec
             Reply r = ratio_series(self, value_list, memo);
             if (r.failed())
                 return fail("getShouyiList error");
-            own = doubles(r.value);
+            listed = doubles(r.value);
         }
         double v = 0;
         crunch(s->size(), [&] { v = cvc::perf::volatility(s->data(), s->size()); });
@@ -460,18 +460,20 @@ py::object calculateDownsideRisk(py::object self, py::object value_list, py::obj
 
 py::object calculateSortino(py::object self, py::object value_list, py::object memo) {
     return memoised(memo, CVT_STR("sortino"), [&]() -> py::object {
-        Reply annual = unpack(call(self, CVT_STR("calculateAnnualizedReturns"), value_list, memo));
+        Reply annual = unpack(inner(self, CVT_STR("calculateAnnualizedReturns"),
+                                    &calculateAnnualizedReturns, value_list, memo, Pass::position));
         if (annual.failed())
             return fail("getAnnualYield error");
-        Reply rate = unpack(
-            call(self, CVT_STR("getRiskFreeRate"), first_day(value_list), last_day(value_list)));
+        Reply rate = unpack(inner(self, CVT_STR("getRiskFreeRate"), &getRiskFreeRate,
+                                  first_day(value_list), last_day(value_list), Pass::position));
         py::object r = rate.value;
         if (rate.failed()) {
             warn(self, "getRiskFreeRate error");
             // The error text is no rate: the calculator's own rate stands in.
             r = field(self, CVT_STR("risk_free_rate"));
         }
-        Reply risk = unpack(call(self, CVT_STR("calculateDownsideRisk"), value_list, memo));
+        Reply risk = unpack(inner(self, CVT_STR("calculateDownsideRisk"), &calculateDownsideRisk,
+                                  value_list, memo, Pass::position));
         if (risk.failed())
             return fail("getdownside_risk error");
         return stored(memo, CVT_STR("sortino"), (annual.value - r) / risk.value);
@@ -480,10 +482,13 @@ py::object calculateSortino(py::object self, py::object value_list, py::object m
 
 py::object calculateSharpeRatio(py::object self, py::object value_list, py::object memo) {
     return memoised(memo, CVT_STR("sharpe_ratio"), [&]() -> py::object {
-        Reply vol = unpack(call(self, CVT_STR("calculateVolatility"), value_list));
+        Reply vol = unpack(inner(self, CVT_STR("calculateVolatility"), &calculateVolatility,
+                                 value_list, py::none(), Pass::none));
         if (vol.failed())
             return fail("calculateVolatility error");
-        Reply annual = unpack(call(self, CVT_STR("calculateAnnualizedReturns"), value_list));
+        Reply annual =
+            unpack(inner(self, CVT_STR("calculateAnnualizedReturns"), &calculateAnnualizedReturns,
+                         value_list, py::none(), Pass::none));
         if (annual.failed())
             return warn_fail(self, "calculateAnnualizedReturns error");
         py::object excess = annual.value - field(self, CVT_STR("risk_free_rate"));
@@ -507,9 +512,10 @@ bool excess_by_day(py::handle self, py::handle value_list, std::vector<double> &
         excess[i] = r[i] - b[i];
     if (rows.size() == 0)
         raise(PyExc_IndexError, "list index out of range");
-    Reply days = unpack(call(self, CVT_STR("countCalendarDays"),
-                             py::reinterpret_borrow<py::object>(rows.dates.front()),
-                             py::reinterpret_borrow<py::object>(rows.dates.back())));
+    Reply days =
+        unpack(inner(self, CVT_STR("countCalendarDays"), &countCalendarDays,
+                     py::reinterpret_borrow<py::object>(rows.dates.front()),
+                     py::reinterpret_borrow<py::object>(rows.dates.back()), Pass::position));
     return cvt::truthy(days.flag);
 }
 } // namespace
@@ -614,13 +620,17 @@ py::object calculateAlpha(py::object self, py::object value_list, py::object mar
         if (has(memo, CVT_STR("alpha")))
             return ok(get(memo, CVT_STR("alpha")));
         Reply realized =
-            unpack(call(self, CVT_STR("calculateAnnualizedReturns"), value_list, memo));
+            unpack(inner(self, CVT_STR("calculateAnnualizedReturns"), &calculateAnnualizedReturns,
+                         value_list, memo, Pass::position));
         if (realized.failed())
             return warn_fail(self, "calculateAnnualizedReturns error");
-        Reply market = unpack(call(self, CVT_STR("calculateAnnualizedReturns"), market_value_list));
+        Reply market =
+            unpack(inner(self, CVT_STR("calculateAnnualizedReturns"), &calculateAnnualizedReturns,
+                         market_value_list, py::none(), Pass::none));
         if (market.failed())
             return warn_fail(self, "calculateAnnualizedReturns error");
-        Reply beta = unpack(call(self, CVT_STR("calculateBeta"), value_list, memo));
+        Reply beta = unpack(inner(self, CVT_STR("calculateBeta"), &calculateBeta, value_list, memo,
+                                  Pass::position));
         if (beta.failed())
             return fail("calculateBeta error");
         py::object rf = field(self, CVT_STR("risk_free_rate"));
@@ -641,7 +651,8 @@ py::object calculateDualAlpha(py::object self, py::object value_list, py::object
         cvc::perf::split_at_mean(b.data(), b.size(), up, down);
         py::object prices = field(self, CVT_STR("market_price_dict"));
         PyObject **items = PySequence_Fast_ITEMS(rows.seq.ptr());
-        auto half = [&](std::vector<std::size_t> &days) -> Reply {
+        // Both halves are read before either is measured: the measure runs Python code.
+        auto half = [&](std::vector<std::size_t> &days) {
             // In day order, by the days' own texts (a run's days usually are already).
             auto before = [&](std::size_t a, std::size_t c) {
                 int lt = PyObject_RichCompareBool(rows.dates[a + 1], rows.dates[c + 1], Py_LT);
@@ -663,15 +674,20 @@ py::object calculateDualAlpha(py::object self, py::object value_list, py::object
                 values.append(py::make_tuple(day, value));
                 market.append(py::make_tuple(day, price_of[day.ptr()]));
             }
-            return unpack(call(self, CVT_STR("calculateAlpha"), py::arg("value_list") = values,
-                               py::arg("market_value_list") = market));
+            return std::make_pair(values, market);
         };
-        Reply plus = half(up);
+        auto alpha_of = [&](const std::pair<py::list, py::list> &lists) {
+            return unpack(call(self, CVT_STR("calculateAlpha"), py::arg("value_list") = lists.first,
+                               py::arg("market_value_list") = lists.second));
+        };
+        auto up_lists = half(up);
+        auto down_lists = half(down);
+        Reply plus = alpha_of(up_lists);
         if (plus.failed()) {
             warn(self, "calculateAlpha plus error");
             return fail_none();
         }
-        Reply minus = half(down);
+        Reply minus = alpha_of(down_lists);
         if (minus.failed()) {
             warn(self, "calculateAlpha minus error");
             return fail_none();
@@ -687,10 +703,12 @@ py::object calculateTreynorRatio(py::object self, py::object value_list, py::obj
         memo, CVT_STR("treynor_ratio"),
         [&]() -> py::object {
             Reply realized =
-                unpack(call(self, CVT_STR("calculateAnnualizedReturns"), value_list, memo));
+                unpack(inner(self, CVT_STR("calculateAnnualizedReturns"),
+                             &calculateAnnualizedReturns, value_list, memo, Pass::position));
             if (realized.failed())
                 return warn_fail(self, "calculateAnnualizedReturns error");
-            Reply beta = unpack(call(self, CVT_STR("calculateBeta"), value_list, memo));
+            Reply beta = unpack(inner(self, CVT_STR("calculateBeta"), &calculateBeta, value_list,
+                                      memo, Pass::position));
             if (beta.failed())
                 return answer(false, beta.value);
             py::object rf = field(self, CVT_STR("risk_free_rate"));
@@ -704,19 +722,24 @@ py::object calculateTreynorRatio(py::object self, py::object value_list, py::obj
 
 py::object calculateStockScore(py::object self, py::object value_list, py::object memo) {
     return memoised(memo, CVT_STR("stock_score"), [&]() -> py::object {
-        Reply sharpe = unpack(call(self, CVT_STR("calculateSharpeRatio"), value_list));
+        Reply sharpe = unpack(inner(self, CVT_STR("calculateSharpeRatio"), &calculateSharpeRatio,
+                                    value_list, py::none(), Pass::none));
         if (sharpe.failed())
             return fail("calculateSharpeRatio error");
-        Reply all = unpack(call(self, CVT_STR("calculateYield"), value_list));
+        Reply all = unpack(inner(self, CVT_STR("calculateYield"), &calculateYield, value_list,
+                                 py::none(), Pass::none));
         if (all.failed())
             return fail("calculateYield error");
-        Reply bench = unpack(call(self, CVT_STR("calculateBenchYield"), value_list));
+        Reply bench = unpack(inner(self, CVT_STR("calculateBenchYield"), &calculateBenchYield,
+                                   value_list, py::none(), Pass::none));
         if (bench.failed())
             return fail("calculateBenchYield error");
-        Reply vol = unpack(call(self, CVT_STR("calculateVolatility"), value_list));
+        Reply vol = unpack(inner(self, CVT_STR("calculateVolatility"), &calculateVolatility,
+                                 value_list, py::none(), Pass::none));
         if (vol.failed())
             return fail("calculateVolatility error");
-        Reply down = unpack(call(self, CVT_STR("calculateMaxDrawdown"), value_list));
+        Reply down = unpack(inner(self, CVT_STR("calculateMaxDrawdown"), &calculateMaxDrawdown,
+                                  value_list, py::none(), Pass::none));
         if (down.failed())
             return fail("calculateMaxDrawdown error");
         py::object score = sharpe.value * py::float_(0.3) +
@@ -728,13 +751,17 @@ py::object calculateStockScore(py::object self, py::object value_list, py::objec
 
 py::object calculateFuturesScore(py::object self, py::object value_list, py::object memo) {
     return memoised(memo, CVT_STR("futures_score"), [&]() -> py::object {
-        Reply sharpe = unpack(call(self, CVT_STR("calculateSharpeRatio"), value_list));
+        Reply sharpe = unpack(inner(self, CVT_STR("calculateSharpeRatio"), &calculateSharpeRatio,
+                                    value_list, py::none(), Pass::none));
         if (sharpe.failed())
             return fail("calculateSharpeRatio error");
-        Reply annual = unpack(call(self, CVT_STR("calculateAnnualizedReturns"), value_list));
+        Reply annual =
+            unpack(inner(self, CVT_STR("calculateAnnualizedReturns"), &calculateAnnualizedReturns,
+                         value_list, py::none(), Pass::none));
         if (annual.failed())
             return fail("calculateAnnualizedReturns error");
-        Reply down = unpack(call(self, CVT_STR("calculateMaxDrawdown"), value_list));
+        Reply down = unpack(inner(self, CVT_STR("calculateMaxDrawdown"), &calculateMaxDrawdown,
+                                  value_list, py::none(), Pass::none));
         if (down.failed())
             return fail("calculateMaxDrawdown error");
         py::object score = sharpe.value * py::float_(0.4) + annual.value * py::float_(0.4) +

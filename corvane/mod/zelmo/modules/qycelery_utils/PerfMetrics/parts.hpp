@@ -48,13 +48,26 @@ py::object calculateTreynorRatio(py::object self, py::object value_list, py::obj
 py::object calculateStockScore(py::object self, py::object value_list, py::object memo);
 py::object calculateFuturesScore(py::object self, py::object value_list, py::object memo);
 py::object getShouyiList(py::object self, py::object value_list, py::object ratio, py::object memo);
+// getShouyiList in its ratio form.
+py::object ratio_series_body(py::object self, py::object value_list, py::object memo);
 py::object getDeltaShouyiList(py::object self, py::object value_list, py::object memo);
 py::object getDeltaValueList(py::object self, py::object value_list, py::object memo);
 
-// The class's own getShouyiList, once the class is made; own_series tells whether `self`
-// still uses it.
-void set_own_series(py::handle function);
-bool own_series(py::handle self);
+// Calls between the calculator's operations. Each goes through the instance, so a subclass's
+// or an instance's own definition is the one run; when `self.name` is still the class's own
+// operation, its C++ body is called directly (same arguments, same answer).
+using Direct = py::object (*)(py::object self, py::object value_list, py::object memo);
+// How the memo is handed to an operation called through Python.
+enum class Pass { keyword, position, none };
+// Registers the class's operations once the class is made; `direct` for those taking
+// (value_list, measure_dict).
+void register_own(py::handle cls, const char *name, Direct direct);
+// True when `self.name` is the class's own operation bound to `self`.
+bool own(py::handle self, py::handle name);
+// The direct body of a bound operation of `self` taking (value_list, measure_dict), or null.
+Direct own_measure(py::handle self, py::handle bound);
+py::object inner(py::handle self, py::handle name, Direct direct, py::handle value_list,
+                 py::handle memo, Pass pass);
 
 // State, loading and the benchmark (state.cpp); batches (batch.cpp).
 py::object init_allIndexData(py::object self);

@@ -67,20 +67,7 @@ std::vector<double> paired_ratios(const Rows &days, py::handle ratio_list) {
     return out;
 }
 
-PyObject *own_series_function = nullptr;
-
 } // namespace
-
-void set_own_series(py::handle function) {
-    Py_XDECREF(own_series_function);
-    own_series_function = function.inc_ref().ptr();
-}
-
-bool own_series(py::handle self) {
-    py::object bound = field(self, CVT_STR("getShouyiList"));
-    return PyMethod_Check(bound.ptr()) && PyMethod_GET_SELF(bound.ptr()) == self.ptr() &&
-           PyMethod_GET_FUNCTION(bound.ptr()) == own_series_function;
-}
 
 py::object getShouyiList(py::object self, py::object value_list, py::object ratio,
                          py::object memo) {
@@ -117,10 +104,14 @@ py::object getShouyiList(py::object self, py::object value_list, py::object rati
     });
 }
 
+py::object ratio_series_body(py::object self, py::object value_list, py::object memo) {
+    return getShouyiList(self, value_list, py::bool_(true), memo);
+}
+
 py::object getDeltaShouyiList(py::object self, py::object value_list, py::object memo) {
     return memoised(memo, CVT_STR("DeltaShouyiList"), [&]() -> py::object {
-        Reply r = unpack(
-            call(self, CVT_STR("getShouyiList"), value_list, py::arg("measure_dict") = memo));
+        Reply r = unpack(inner(self, CVT_STR("getShouyiList"), &ratio_series_body, value_list, memo,
+                               Pass::keyword));
         if (r.failed())
             return fail("getShouyiList error");
         std::vector<double> returns = doubles(r.value);
@@ -139,8 +130,8 @@ py::object getDeltaShouyiList(py::object self, py::object value_list, py::object
 
 py::object getDeltaValueList(py::object self, py::object value_list, py::object memo) {
     return memoised(memo, CVT_STR("DeltaValueList"), [&]() -> py::object {
-        Reply r = unpack(
-            call(self, CVT_STR("getDeltaShouyiList"), value_list, py::arg("measure_dict") = memo));
+        Reply r = unpack(inner(self, CVT_STR("getDeltaShouyiList"), &getDeltaShouyiList, value_list,
+                               memo, Pass::keyword));
         if (r.failed())
             return fail("get getDeltaShouyiList error");
         std::vector<double> excess = doubles(r.value);

@@ -1,0 +1,66 @@
+#include "parts.hpp"
+
+#include <unordered_map>
+
+namespace pm {
+
+namespace {
+// Interned operation name -> the class's own function; function -> its direct body.
+std::unordered_map<PyObject *, PyObject *> &functions() {
+    static auto *table = new std::unordered_map<PyObject *, PyObject *>();
+    return *table;
+}
+std::unordered_map<PyObject *, Direct> &bodies() {
+    static auto *table = new std::unordered_map<PyObject *, Direct>();
+    return *table;
+}
+
+// The function `self.name` is bound to, when it is a method bound to `self`.
+PyObject *bound_function(py::handle self, py::handle bound) {
+    if (!PyMethod_Check(bound.ptr()) || PyMethod_GET_SELF(bound.ptr()) != self.ptr())
+        return nullptr;
+    return PyMethod_GET_FUNCTION(bound.ptr());
+}
+} // namespace
+
+void register_own(py::handle cls, const char *name, Direct direct) {
+    py::object entry = py::reinterpret_borrow<py::object>(cls.attr("__dict__")[py::str(name)]);
+    PyObject *function = PyInstanceMethod_GET_FUNCTION(entry.ptr());
+    Py_INCREF(function);
+    functions()[PyUnicode_InternFromString(name)] = function;
+    if (direct)
+        bodies()[function] = direct;
+}
+
+bool own(py::handle self, py::handle name) {
+    auto it = functions().find(name.ptr());
+    if (it == functions().end())
+        return false;
+    py::object bound = field(self, name);
+    return bound_function(self, bound) == it->second;
+}
+
+Direct own_measure(py::handle self, py::handle bound) {
+    PyObject *function = bound_function(self, bound);
+    if (!function)
+        return nullptr;
+    auto it = bodies().find(function);
+    return it == bodies().end() ? nullptr : it->second;
+}
+
+py::object inner(py::handle self, py::handle name, Direct direct, py::handle value_list,
+                 py::handle memo, Pass pass) {
+    auto obj = [](py::handle h) { return py::reinterpret_borrow<py::object>(h); };
+    if (own(self, name))
+        return direct(obj(self), obj(value_list), pass == Pass::none ? py::none() : obj(memo));
+    switch (pass) {
+    case Pass::keyword:
+        return call(self, name, value_list, py::arg("measure_dict") = memo);
+    case Pass::position:
+        return call(self, name, value_list, memo);
+    default:
+        return call(self, name, value_list);
+    }
+}
+
+} // namespace pm
