@@ -261,6 +261,12 @@ py::object base_field(py::handle env, const char *name) {
     return attr_of(attr_of(attr_of(env, CVT_STR("config")), CVT_STR("base")), py::str(name));
 }
 
+// `frame[column] = value` through the bound __setitem__. pandas counts the frame's references
+// to spot chained assignment; a C-API set holds too few and draws a false warning.
+void set_column(py::handle frame, py::handle column, py::handle value) {
+    attr_of(frame, CVT_STR("__setitem__"))(column, value);
+}
+
 // A frame of `records`, indexed by its "date" column as timestamps in ascending order when
 // the column exists (no record, no column: the frame stays empty and unindexed).
 py::object dated_frame(py::handle records) {
@@ -269,7 +275,7 @@ py::object dated_frame(py::handle records) {
     py::str date("date");
     if (!cvt::contains(frame.attr("columns"), date))
         return frame;
-    frame[date] = pd.attr("to_datetime")(frame[date]);
+    set_column(frame, date, pd.attr("to_datetime")(frame[date]));
     frame = frame.attr("set_index")(date);
     // Stable, so records of one date keep their collection order.
     return frame.attr("sort_index")(py::arg("kind") = "mergesort");
@@ -345,10 +351,11 @@ py::object benchmark_frame(py::object measure, py::object benchmark, py::list va
     py::object close = frame[py::str("close")];
     // A benchmark without a bar in the period has no first close: its frame stays empty
     // rather than losing the run's result.
+    py::str column("unit_net_value");
     if (py::len(frame) == 0)
-        frame[py::str("unit_net_value")] = close.attr("astype")("float64");
+        set_column(frame, column, close.attr("astype")("float64"));
     else
-        frame[py::str("unit_net_value")] = close / close.attr("iloc")[py::int_(0)];
+        set_column(frame, column, close / close.attr("iloc")[py::int_(0)]);
     return frame;
 }
 

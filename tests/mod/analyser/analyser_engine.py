@@ -7,6 +7,9 @@ last call `tear_down(EXIT_CODE.EXIT_SUCCESS)`."""
 import datetime as dt
 from types import SimpleNamespace
 
+import pandas as pd
+
+from corvane.mod.analyser.mod import AnalyserMod
 from zmquant.const import EXIT_CODE, RUN_TYPE, SIDE, POSITION_EFFECT
 from zmquant.environment import Environment
 from zmquant.events import EVENT, Event
@@ -156,3 +159,41 @@ class Engine:
 
 
 SUCCESS = EXIT_CODE.EXIT_SUCCESS
+
+
+# Six trading days after day 0, with total values and benchmark closes.
+DAYS = pd.bdate_range("2021-01-05", "2021-01-13")  # day 0, then six trading days
+VALUES = [1000.0, 1020.0, 990.0, 1040.0, 1030.0, 1060.0, 1065.0]
+CLOSES = [1000.0, 1010.0, 989.8, 1019.494, 1009.29906, 1029.4850412, 1030.0]
+ROW = {"symbol_ty": "CUSTOM", "asset_code": "000001.SZ", "profit_and_loss": 1.5,
+       "avg_price": 10.0, "close_price": 10.5, "pos_amount": 100, "pos_value": 1050.0,
+       "pos_type": "STOCK", "markup": None}
+
+
+class Run:
+    """An analyser driven through six trading days of a stock account (and optionally a
+    futures account), with a fill on the first and the third day."""
+
+    def __init__(self, config=None, futures=False, **options):
+        self.stock = Account("STOCK", cash=VALUES[0], dividend_receivable=0.0,
+                                positions={"000001.SZ": Position([ROW])})
+        accounts = {"STOCK": self.stock}
+        if futures:
+            accounts["FUTURE"] = Account("FUTURE", cash=0.0, holding_pnl=0.0,
+                                            realized_pnl=0.0, daily_pnl=0.0, margin=0.0)
+        self.engine = Engine(Portfolio(accounts, units=1000.0), config=config)
+        self.mod = AnalyserMod()
+        self.mod.start_up(self.engine.env, mod_config(**(options or dict(record=True))))
+
+    def run(self, days=6):
+        self.engine.init()
+        for i in range(1, days + 1):
+            if i in (1, 3):
+                self.engine.trade(make_trade(
+                    exec_id=i, when=dt.datetime.combine(DAYS[i].date(), dt.time(10 - i, 0))))
+            self.stock.cash = self.stock.total_value = VALUES[i]
+            self.engine.settle(DAYS[i].date())
+        return self
+
+    def tear_down(self, code=SUCCESS):
+        return self.mod.tear_down(code)

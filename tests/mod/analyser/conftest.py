@@ -2,10 +2,12 @@
 import os
 import sys
 
+import pandas as pd
 import pytest
 
 sys.path.append(os.path.dirname(os.path.abspath(__file__)))
 import analyser_engine as ae  # noqa: E402
+from corvane.mod.zelmo.research import research_data  # noqa: E402
 from zmquant.environment import Environment  # noqa: E402
 
 
@@ -26,3 +28,10 @@ def stock_run(engine_env):
     return ae.Engine(ae.Portfolio({"STOCK": account}))
 
 
+
+
+@pytest.fixture
+def benchmark_prices(monkeypatch):
+    """Daily closes of the default benchmark over the run's days."""
+    monkeypatch.setitem(research_data._PRICES, "000300.SH",
+                        pd.DataFrame({"close": ae.CLOSES}, index=ae.DAYS))
