@@ -196,3 +196,27 @@ def test_deep_update_merges_nested_dicts_in_place():
 def test_a_run_without_trading_days_is_a_user_error(tmp_path):
     with pytest.raises(ZMUserError, match="no trading day"):
         run_quietly(make_config(tmp_path, "2019-02-09", "2019-02-10"), SAMPLE)
+
+
+def test_a_minute_run_steps_through_every_trading_minute(tmp_path):
+    source = textwrap.dedent("""\
+        def init(context):
+            context.bars = []
+            update_universe("000001.SZ")
+
+        def handle_bar(context, bar_dict):
+            context.bars.append(context.now)
+            if len(context.bars) == 1:
+                order_shares("000001.SZ", 100)
+        """)
+    config = make_config(tmp_path, "2020-12-28", "2020-12-29", frequency="1m")
+    result = run_quietly(config, source)
+    bars = Environment.get_instance().user_strategy.context.bars
+    assert len(bars) == 2 * 240
+    assert [str(b) for b in (bars[0], bars[119], bars[120], bars[-1])] == [
+        "2020-12-28 09:31:00", "2020-12-28 11:30:00", "2020-12-28 13:01:00",
+        "2020-12-29 15:00:00"]
+    trade = result["trades"].iloc[0]
+    assert (trade["order_book_id"], trade["last_quantity"]) == ("000001.SZ", 100)
+    assert str(trade["trading_datetime"]) == "2020-12-28 09:31:00"
+    assert len(result["portfolio"]) == 3
