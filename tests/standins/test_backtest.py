@@ -220,3 +220,33 @@ def test_a_minute_run_steps_through_every_trading_minute(tmp_path):
     assert (trade["order_book_id"], trade["last_quantity"]) == ("000001.SZ", 100)
     assert str(trade["trading_datetime"]) == "2020-12-28 09:31:00"
     assert len(result["portfolio"]) == 3
+
+
+@pytest.mark.parametrize("orders, statuses, message", [
+    # (calls made at the first bar), final status of each order, text of the last message
+    (["order_shares('000001.SZ', 1000)"], ["FILLED"], None),
+    (["order_shares('000001.SZ', 1000, price=1.0)"], ["CANCELLED"], "cancelled"),
+    (["order_shares('000001.SZ', 10**9)"], ["REJECTED"], "needs"),
+    (["order_shares('000001.SZ', -100)"], ["REJECTED"], "only 0 sellable"),
+    # Shares bought today are sold from the next trading day on.
+    (["order_shares('000001.SZ', 1000)", "order_shares('000001.SZ', -1000)"],
+     ["FILLED", "REJECTED"], "only 0 sellable"),
+    (["buy_open(get_dominant_future('RB'), 2)", "sell_close(get_dominant_future('RB'), 2)"],
+     ["FILLED", "FILLED"], None),
+])
+def test_orders_fill_at_the_bar_or_are_refused_or_cancelled(tmp_path, orders, statuses,
+                                                            message):
+    source = "def handle_bar(context, bar_dict):\n    if not hasattr(context, 'orders'):\n" + \
+        "".join("        context.orders = [%s]\n" % ", ".join(orders))
+    run_quietly(make_config(tmp_path, "2019-03-04", "2019-03-05"), source)
+    placed = Environment.get_instance().user_strategy.context.orders
+    assert [o.status.name for o in placed] == statuses
+    if message:
+        assert message in placed[-1].message
+    for order in placed:
+        if order.status.name == "FILLED":
+            bar = Environment.get_instance().data_proxy.get_bar(order.order_book_id,
+                                                                "2019-03-04", "1d")
+            # At the close, moved against the buyer or seller by half the slippage rate.
+            assert order.avg_price == pytest.approx(
+                bar.close * (1 + (0.0005 if order.side.name == "BUY" else -0.0005)))
