@@ -1,4 +1,5 @@
-"""Platform paths (stand-in): a scratch directory for the duration of a block."""
+"""Platform paths (stand-in): a scratch directory for the duration of a block, and the
+current platform user."""
 import shutil
 import tempfile
 
@@ -18,3 +19,14 @@ class TempDir(object):
         shutil.rmtree(self.path, ignore_errors=True)
         self.path = None
         return False
+
+
+class User(object):
+    """The platform user of this process; set `User.user_id` to make another user current."""
+
+    user_id = "0"
+
+
+def get_user_id():
+    """The current platform user's id, as text."""
+    return str(User.user_id)
