@@ -250,3 +250,23 @@ def test_orders_fill_at_the_bar_or_are_refused_or_cancelled(tmp_path, orders, st
             # At the close, moved against the buyer or seller by half the slippage rate.
             assert order.avg_price == pytest.approx(
                 bar.close * (1 + (0.0005 if order.side.name == "BUY" else -0.0005)))
+
+
+@pytest.mark.parametrize("start, end, quantity, dividends", [
+    ("2019-07-01", "2019-07-08", 1000, 1000 * 0.4),
+    # A dividend and a split on the same ex date: the dividend is paid on the shares held
+    # before the split.
+    ("2020-07-01", "2020-07-08", 1300, 1000 * 0.15),
+    ("2019-07-01", "2019-07-03", 1000, 0),
+])
+def test_dividends_and_splits_reach_the_holding_and_the_cash(tmp_path, start, end, quantity,
+                                                              dividends):
+    source = ("def handle_bar(context, bar_dict):\n"
+              "    if not context.portfolio.stock_account.positions:\n"
+              "        order_shares('000001.SZ', 1000)\n")
+    result = run_quietly(make_config(tmp_path, start, end, fees=False,
+                                     accounts={"stock": 1000000}), source)
+    account = Environment.get_instance().portfolio.stock_account
+    trade = result["trades"].iloc[0]
+    assert account.positions["000001.SZ"].quantity == pytest.approx(quantity)
+    assert account.cash == pytest.approx(1000000 - 1000 * trade["last_price"] + dividends)
