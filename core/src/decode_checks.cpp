@@ -1,0 +1,420 @@
+#include "cvc/decode_checks.hpp"
+
+#include <unordered_set>
+#include <vector>
+
+namespace cvc {
+namespace {
+
+std::uint64_t little_endian(const std::uint8_t *p, int bytes) {
+    std::uint64_t value = 0;
+    for (int i = bytes - 1; i >= 0; --i)
+        value = value << 8 | p[i];
+    return value;
+}
+
+std::uint64_t big_endian(const std::uint8_t *p, int bytes) {
+    std::uint64_t value = 0;
+    for (int i = 0; i < bytes; ++i)
+        value = value << 8 | p[i];
+    return value;
+}
+
+// The follower of one pickle. `named` marks stack items and memo entries found by name.
+class PickleFollower {
+public:
+    PickleFollower(const std::uint8_t *data, std::size_t n, std::uint64_t max_memo)
+        : d_(data), n_(n), max_memo_(max_memo) {}
+
+    PickleScan run() {
+        for (;;) {
+            if (pos_ >= n_)
+                return {PickleFault::ran_out, pos_, 0, 0};
+            at_ = pos_;
+            op_ = d_[pos_++];
+            bool stop = false;
+            const PickleFault f = step(&stop);
+            if (f != PickleFault::none)
+                return fault(f);
+            if (stop)
+                return {};
+        }
+    }
+
+private:
+    PickleScan fault(PickleFault f) const { return {f, at_, op_, memo_value_}; }
+
+    std::size_t fence() const { return marks_.empty() ? 0 : marks_.back(); }
+
+    bool take(std::uint64_t count) {
+        if (n_ - pos_ < count)
+            return false;
+        pos_ += count;
+        return true;
+    }
+    // A counted argument: a little-endian length of `bytes` bytes, then that many bytes.
+    bool counted(int bytes, bool is_signed = false) {
+        if (n_ - pos_ < static_cast<std::size_t>(bytes))
+            return false;
+        std::uint64_t length = little_endian(d_ + pos_, bytes);
+        pos_ += bytes;
+        if (is_signed && (length & 0x80000000u))
+            return true; // the unpickler refuses a negative count itself
+        return take(length);
+    }
+    // A text argument ending in a newline: [begin, end) without it.
+    bool line(std::size_t *begin, std::size_t *end) {
+        std::size_t i = pos_;
+        while (i < n_ && d_[i] != '\n')
+            ++i;
+        if (i == n_)
+            return false;
+        *begin = pos_;
+        *end = i;
+        pos_ = i + 1;
+        return true;
+    }
+    // A memo index written as text; only plain digits are taken.
+    bool text_index(std::uint64_t *index) {
+        std::size_t b, e;
+        if (!line(&b, &e))
+            return false;
+        std::uint64_t value = 0;
+        bool any = false;
+        for (std::size_t i = b; i < e; ++i) {
+            if (d_[i] < '0' || d_[i] > '9' || value > (UINT64_MAX - 9) / 10) {
+                value = UINT64_MAX;
+                break;
+            }
+            value = value * 10 + (d_[i] - '0');
+            any = true;
+        }
+        *index = any ? value : UINT64_MAX;
+        return true;
+    }
+
+    void push(bool named) { stack_.push_back(named); }
+    bool pop() {
+        if (stack_.size() <= fence())
+            return false;
+        stack_.pop_back();
+        return true;
+    }
+    // Pops the last mark, as the unpickler's marker() does; false when there is none.
+    bool pop_mark(std::size_t *mark) {
+        if (marks_.empty())
+            return false;
+        *mark = marks_.back();
+        marks_.pop_back();
+        return true;
+    }
+
+    PickleFault memo_put(std::uint64_t index) {
+        if (stack_.size() <= fence())
+            return PickleFault::underflow;
+        if (index > max_memo_) {
+            memo_value_ = index;
+            return PickleFault::memo_index;
+        }
+        memo_.insert(index);
+        if (stack_.back())
+            named_memo_.insert(index);
+        else
+            named_memo_.erase(index);
+        return PickleFault::none;
+    }
+    void memo_get(std::uint64_t index) { push(named_memo_.count(index) != 0); }
+
+    // The items from `start` on are the arguments of a change to the object just below them.
+    PickleFault change_below(std::size_t start) {
+        if (start > stack_.size() || start <= fence())
+            return PickleFault::underflow;
+        if (start == stack_.size())
+            return PickleFault::none; // nothing to add: the object is not touched
+        if (stack_[start - 1])
+            return PickleFault::changes_global;
+        stack_.resize(start);
+        return PickleFault::none;
+    }
+    PickleFault change_to_mark() {
+        std::size_t mark;
+        if (!pop_mark(&mark))
+            return PickleFault::no_mark;
+        return change_below(mark);
+    }
+    // Pops everything above the last mark and pushes one new object.
+    PickleFault collect() {
+        std::size_t mark;
+        if (!pop_mark(&mark))
+            return PickleFault::no_mark;
+        stack_.resize(mark);
+        push(false);
+        return PickleFault::none;
+    }
+    PickleFault tuple_of(std::size_t count) {
+        if (stack_.size() < count || stack_.size() - count < fence())
+            return PickleFault::underflow;
+        stack_.resize(stack_.size() - count);
+        push(false);
+        return PickleFault::none;
+    }
+    PickleFault pop_then_push(int count, bool named) {
+        for (int i = 0; i < count; ++i)
+            if (!pop())
+                return PickleFault::underflow;
+        push(named);
+        return PickleFault::none;
+    }
+
+    PickleFault step(bool *stop) {
+        constexpr auto T = PickleFault::truncated;
+        std::size_t b, e, mark;
+        std::uint64_t index;
+        switch (op_) {
+        case '(': // MARK
+            marks_.push_back(stack_.size());
+            return PickleFault::none;
+        case '.': // STOP
+            *stop = true;
+            return pop() ? PickleFault::none : PickleFault::underflow;
+        case '0': // POP
+            if (!marks_.empty() && marks_.back() == stack_.size()) {
+                marks_.pop_back();
+                return PickleFault::none;
+            }
+            return pop() ? PickleFault::none : PickleFault::underflow;
+        case '1': // POP_MARK
+            if (!pop_mark(&mark))
+                return PickleFault::no_mark;
+            stack_.resize(mark);
+            return PickleFault::none;
+        case '2': // DUP
+            if (stack_.size() <= fence())
+                return PickleFault::underflow;
+            push(stack_.back());
+            return PickleFault::none;
+        case 'F': case 'I': case 'L': case 'S': case 'V': case 'P': // text arguments
+            if (!line(&b, &e))
+                return T;
+            push(false);
+            return PickleFault::none;
+        case 'J': return take(4) ? (push(false), PickleFault::none) : T;
+        case 'K': return take(1) ? (push(false), PickleFault::none) : T;
+        case 'M': return take(2) ? (push(false), PickleFault::none) : T;
+        case 'G': return take(8) ? (push(false), PickleFault::none) : T;
+        case 'N': case '}': case ']': case ')': case 0x88: case 0x89: case 0x8f: case 0x97:
+            push(false);
+            return PickleFault::none;
+        case 'Q': // BINPERSID
+            return pop_then_push(1, false);
+        case 'R': case 0x81: // REDUCE, NEWOBJ
+            return pop_then_push(2, false);
+        case 0x92: // NEWOBJ_EX
+            return pop_then_push(3, false);
+        case 'T': case 'X': case 'B': // 4-byte counts
+            return counted(4, op_ == 'T') ? (push(false), PickleFault::none) : T;
+        case 0x8b: // LONG4
+            return counted(4, true) ? (push(false), PickleFault::none) : T;
+        case 'U': case 'C': case 0x8a: case 0x8c: // 1-byte counts
+            return counted(1) ? (push(false), PickleFault::none) : T;
+        case 0x8d: case 0x8e: case 0x96: // 8-byte counts
+            return counted(8) ? (push(false), PickleFault::none) : T;
+        case 'a': // APPEND
+            return change_below(stack_.size() - (stack_.empty() ? 0 : 1));
+        case 'b': // BUILD
+            if (stack_.size() < fence() + 2)
+                return PickleFault::underflow;
+            if (stack_[stack_.size() - 2])
+                return PickleFault::changes_global;
+            stack_.pop_back();
+            return PickleFault::none;
+        case 's': // SETITEM
+            if (stack_.size() < 2)
+                return PickleFault::underflow;
+            return change_below(stack_.size() - 2);
+        case 'e': case 'u': case 0x90: // APPENDS, SETITEMS, ADDITEMS
+            return change_to_mark();
+        case 'c': // GLOBAL
+            if (!line(&b, &e) || !line(&b, &e))
+                return T;
+            push(true);
+            return PickleFault::none;
+        case 'i': // INST
+            if (!line(&b, &e) || !line(&b, &e))
+                return T;
+            return collect();
+        case 'o': // OBJ
+            if (!pop_mark(&mark))
+                return PickleFault::no_mark;
+            if (stack_.size() - mark < 1)
+                return PickleFault::underflow;
+            stack_.resize(mark);
+            push(false);
+            return PickleFault::none;
+        case 'd': case 'l': case 't': case 0x91: // DICT, LIST, TUPLE, FROZENSET
+            return collect();
+        case 0x85: return tuple_of(1);
+        case 0x86: return tuple_of(2);
+        case 0x87: return tuple_of(3);
+        case 'g': // GET
+            if (!text_index(&index))
+                return T;
+            memo_get(index);
+            return PickleFault::none;
+        case 'h':
+            if (n_ - pos_ < 1)
+                return T;
+            memo_get(d_[pos_++]);
+            return PickleFault::none;
+        case 'j':
+            if (n_ - pos_ < 4)
+                return T;
+            memo_get(little_endian(d_ + pos_, 4));
+            pos_ += 4;
+            return PickleFault::none;
+        case 'p': // PUT
+            if (!text_index(&index))
+                return T;
+            return memo_put(index);
+        case 'q':
+            if (n_ - pos_ < 1)
+                return T;
+            return memo_put(d_[pos_++]);
+        case 'r':
+            if (n_ - pos_ < 4)
+                return T;
+            index = little_endian(d_ + pos_, 4);
+            pos_ += 4;
+            return memo_put(index);
+        case 0x94: // MEMOIZE: the next free index
+            return memo_put(memo_.size());
+        case 0x80: // PROTO
+            if (n_ - pos_ < 1)
+                return T;
+            return d_[pos_++] > 5 ? PickleFault::bad_protocol : PickleFault::none;
+        case 0x82: return take(1) ? (push(true), PickleFault::none) : T; // EXT1
+        case 0x83: return take(2) ? (push(true), PickleFault::none) : T; // EXT2
+        case 0x84: return take(4) ? (push(true), PickleFault::none) : T; // EXT4
+        case 0x93: // STACK_GLOBAL
+            return pop_then_push(2, true);
+        case 0x95: // FRAME: its bytes must be there; the opcodes inside are read as usual
+            if (n_ - pos_ < 8)
+                return T;
+            index = little_endian(d_ + pos_, 8);
+            pos_ += 8;
+            return n_ - pos_ < index ? T : PickleFault::none;
+        case 0x98: // READONLY_BUFFER
+            return stack_.size() <= fence() ? PickleFault::underflow : PickleFault::none;
+        default:
+            return PickleFault::bad_opcode;
+        }
+    }
+
+    const std::uint8_t *d_;
+    std::size_t n_;
+    std::uint64_t max_memo_;
+    std::size_t pos_ = 0, at_ = 0;
+    std::uint8_t op_ = 0;
+    std::uint64_t memo_value_ = 0;
+    std::vector<bool> stack_;
+    std::vector<std::size_t> marks_;
+    std::unordered_set<std::uint64_t> memo_, named_memo_;
+};
+
+} // namespace
+
+PickleScan scan_pickle(const std::uint8_t *data, std::size_t n, std::uint64_t max_memo) {
+    return PickleFollower(data, n, max_memo).run();
+}
+
+MsgpackSize msgpack_decoded_size(const std::uint8_t *data, std::size_t n, std::uint64_t limit,
+                                 std::uint64_t *size) {
+    // Lower bounds of what CPython 3.11 objects take: a list header and its slots, a dict
+    // and its entries, text and bytes headers, a float, an int beyond the cached ones.
+    constexpr std::uint64_t kList = 56, kSlot = 8, kDict = 64, kEntry = 24, kStr = 49,
+                            kBytes = 33, kFloat = 24, kInt = 32, kExt = 64;
+    std::uint64_t total = 0, pending = 1;
+    std::size_t pos = 0;
+    auto add = [&](std::uint64_t cost) {
+        total += cost;
+        return total <= limit;
+    };
+    // The header's count: `bytes` big-endian bytes at pos.
+    auto count = [&](int bytes, std::uint64_t *value) {
+        if (n - pos < static_cast<std::size_t>(bytes))
+            return false;
+        *value = big_endian(data + pos, bytes);
+        pos += bytes;
+        return true;
+    };
+    while (pending) {
+        if (pos >= n)
+            return MsgpackSize::malformed;
+        const std::uint8_t b = data[pos++];
+        --pending;
+        std::uint64_t length = 0, cost = 0;
+        bool payload = false; // `length` bytes of data follow
+        if (b <= 0x7f || b >= 0xe0 || b == 0xc0 || b == 0xc2 || b == 0xc3) {
+            // small ints are cached; nil and the booleans are singletons
+        } else if (b <= 0x8f || b == 0xde || b == 0xdf) {
+            if (b <= 0x8f)
+                length = b & 0x0f;
+            else if (!count(b == 0xde ? 2 : 4, &length))
+                return MsgpackSize::malformed;
+            cost = kDict + kEntry * length;
+            pending += 2 * length;
+        } else if (b <= 0x9f || b == 0xdc || b == 0xdd) {
+            if (b <= 0x9f)
+                length = b & 0x0f;
+            else if (!count(b == 0xdc ? 2 : 4, &length))
+                return MsgpackSize::malformed;
+            cost = kList + kSlot * length;
+            pending += length;
+        } else if (b <= 0xbf) {
+            length = b & 0x1f;
+            cost = kStr + length;
+            payload = true;
+        } else if (b >= 0xd9 && b <= 0xdb) {
+            if (!count(1 << (b - 0xd9), &length))
+                return MsgpackSize::malformed;
+            cost = kStr + length;
+            payload = true;
+        } else if (b >= 0xc4 && b <= 0xc6) {
+            if (!count(1 << (b - 0xc4), &length))
+                return MsgpackSize::malformed;
+            cost = kBytes + length;
+            payload = true;
+        } else if (b >= 0xc7 && b <= 0xc9) {
+            if (!count(1 << (b - 0xc7), &length))
+                return MsgpackSize::malformed;
+            length += 1; // the type byte
+            cost = kExt + length;
+            payload = true;
+        } else if (b >= 0xd4 && b <= 0xd8) {
+            length = 1 + (std::uint64_t(1) << (b - 0xd4));
+            cost = kExt + length;
+            payload = true;
+        } else if (b == 0xca || b == 0xcb) {
+            length = b == 0xca ? 4 : 8;
+            cost = kFloat;
+            payload = true;
+        } else if (b >= 0xcc && b <= 0xd3) {
+            length = std::uint64_t(1) << ((b - 0xcc) & 3);
+            cost = kInt;
+            payload = true;
+        } else {
+            return MsgpackSize::malformed; // 0xc1
+        }
+        if (!add(cost))
+            return MsgpackSize::over;
+        if (payload) {
+            if (n - pos < length)
+                return MsgpackSize::malformed;
+            pos += length;
+        }
+    }
+    *size = total;
+    return MsgpackSize::fits;
+}
+
+} // namespace cvc
