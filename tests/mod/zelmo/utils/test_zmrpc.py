@@ -569,27 +569,38 @@ def reduce_call(module, name, *args):
     return b"\x80\x02c%s\n%s\n(%stR." % (module.encode(), name.encode(), body)
 
 
-# The bodies of the memory cases. Each decoded without a bound takes more than the 768 MiB of
-# address space the child has left; each small on the wire.
+# The bodies of the memory cases, and how each is refused. Each decoded without a bound takes
+# more than the 768 MiB of address space the child has left; each is small on the wire.
+TOO_LARGE = "ValueError answer exceeds %d bytes when decoded" % LIMIT
+OVER_LIMIT = "UnpicklingError .* exceeds the answer size limit of %d bytes" % LIMIT
+BIG_MEMO = "UnpicklingError memo index 134217728 at byte \\d+ is beyond what an answer of \\d+ bytes holds"
+TRUNCATED = "UnpicklingError pickle data was truncated"
 BOMBS = {
     # 1 MB answer, 1 GiB inflated
-    "zlib": lambda: pickle.dumps(zlib_of_zeros(1 << 30)),
+    "zlib": (lambda: pickle.dumps(zlib_of_zeros(1 << 30)), TOO_LARGE),
     # 16 KB answer: one msgpack array of 2^24 empty arrays, 1.2 GB of lists
-    "msgpack": lambda: inner(b"\xdd" + (1 << 24).to_bytes(4, "big") + b"\x90" * (1 << 24)),
+    "msgpack": (lambda: inner(b"\xdd" + (1 << 24).to_bytes(4, "big") + b"\x90" * (1 << 24)),
+                TOO_LARGE),
     # 9 bytes: memo index 2^27 makes the unpickler reserve 2 GB of slots
-    "memo": lambda: b"\x80\x04Nr" + (1 << 27).to_bytes(4, "little") + b".",
-    "memo-text": lambda: b"N" + b"p%d\n." % (1 << 27),
-    "memo-inner": lambda: inner(b"\x80\x04Nr" + (1 << 27).to_bytes(4, "little") + b"."),
+    "memo": (lambda: b"\x80\x04Nr" + (1 << 27).to_bytes(4, "little") + b".", BIG_MEMO),
+    "memo-text": (lambda: b"N" + b"p%d\n." % (1 << 27), BIG_MEMO),
+    "memo-inner": (lambda: inner(b"\x80\x04Nr" + (1 << 27).to_bytes(4, "little") + b"."),
+                   BIG_MEMO),
+    # the unpickler reserves what a byte string declares before reading it
+    "bytes8": (lambda: b"\x80\x05\x8e" + (1 << 33).to_bytes(8, "little") + b".", TRUNCATED),
+    "bytearray8": (lambda: b"\x80\x05\x96" + (1 << 33).to_bytes(8, "little") + b".", TRUNCATED),
+    "bytes4": (lambda: inner(b"\x80\x03B" + (1 << 31).to_bytes(4, "little") + b"."), TRUNCATED),
     # allow-listed callables asked for 2 GB
-    "bytearray": lambda: reduce_call("builtins", "bytearray", 1 << 31),
-    "bytes": lambda: inner(reduce_call("builtins", "bytes", 1 << 31)),
-    "ndarray": lambda: reduce_call("numpy", "ndarray", (1 << 16, 1 << 15)),
-    "reconstruct": lambda: pickle.dumps(np.arange(3), 2).replace(
-        b"K\x00\x85", b"\x8a\x05" + (1 << 33).to_bytes(5, "little") + b"\x85", 1),
-    # lazy sequences any other callable fills in: list(range(2^31))
-    "range": lambda: b"\x80\x02cbuiltins\nlist\ncbuiltins\nrange\n\x8a\x05\x00\x00\x00\x80\x00\x85R\x85R.",
-    "range-index": lambda: b"\x80\x02cpandas.core.series\nSeries\nK\x00" + pickle.dumps(
-        pd.RangeIndex(0, 1 << 31), 2)[2:-1] + b"\x86R.",
+    "bytearray": (lambda: reduce_call("builtins", "bytearray", 1 << 31), OVER_LIMIT),
+    "bytes": (lambda: inner(reduce_call("builtins", "bytes", 1 << 31)), OVER_LIMIT),
+    "ndarray": (lambda: reduce_call("numpy", "ndarray", (1 << 16, 1 << 15)), OVER_LIMIT),
+    "reconstruct": (lambda: pickle.dumps(np.arange(3), 2).replace(
+        b"K\x00\x85", b"\x8a\x05" + (1 << 33).to_bytes(5, "little") + b"\x85", 1), OVER_LIMIT),
+    # lazy sequences any other callable fills in: list(range(2^31)), Series(0, RangeIndex)
+    "range": (lambda: b"\x80\x02cbuiltins\nlist\ncbuiltins\nrange\n\x8a\x05\x00\x00\x00\x80\x00"
+                      b"\x85R\x85R.", OVER_LIMIT),
+    "range-index": (lambda: b"\x80\x02cpandas.core.series\nSeries\nK\x00" + pickle.dumps(
+        pd.RangeIndex(0, 1 << 31), 2)[2:-1] + b"\x86R.", OVER_LIMIT),
 }
 
 CAPPED_ANSWER = """
@@ -607,10 +618,12 @@ except BaseException as e:
 
 @pytest.mark.parametrize("name", list(BOMBS))
 def test_answer_bombs_are_refused_under_an_address_space_limit(tmp_path, name):
+    import re
     import subprocess
     import sys
 
-    body = BOMBS[name]()
+    make, refusal = BOMBS[name]
+    body = make()
     assert len(body) < 1100 * 1024
     path = tmp_path / "body"
     path.write_bytes(body)
@@ -618,14 +631,7 @@ def test_answer_bombs_are_refused_under_an_address_space_limit(tmp_path, name):
         [sys.executable, "-c", CAPPED_ANSWER, str(path)],
         cwd=str(tmp_path), capture_output=True, text=True, timeout=120,
     )
-    out = proc.stdout.strip()
-    if name in ("zlib", "msgpack"):
-        assert out == "ValueError answer exceeds %d bytes when decoded" % LIMIT
-    elif name.startswith("memo"):
-        assert out.startswith("UnpicklingError memo index 134217728 at byte ")
-    else:
-        assert out.startswith("UnpicklingError ")
-        assert out.endswith("exceeds the answer size limit of %d bytes" % LIMIT)
+    assert re.fullmatch(refusal, proc.stdout.strip())
 
 
 @pytest.fixture

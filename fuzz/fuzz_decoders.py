@@ -1,0 +1,225 @@
+"""Fuzz targets for the decoders that read what a peer sends: the SDK answer path of `zmrpc`
+and the payload codecs of `compress`. Run by hand (see README.md):
+
+    .venv/bin/python fuzz/fuzz_decoders.py TARGET [libFuzzer options] [CORPUS ...]
+
+A target fails (and libFuzzer keeps the input) when a call crashes the process, raises an
+error no caller is prepared for (MemoryError, SystemError), decodes past its size limit,
+changes a class named in an answer, or answers otherwise than the library it wraps.
+"""
+
+import io
+import os
+import pickle
+import resource
+import sys
+import types
+import zlib
+
+import atheris
+import gzip
+
+import lz4.frame
+import msgpack
+import pandas as pd
+import snappy
+
+from corvane.mod.tradeapi.sdk.common import compress
+from corvane.mod.zelmo.utils import zmrpc
+
+LIMIT = 1 << 20
+zmrpc.MAX_ANSWER_SIZE = LIMIT
+compress.MAX_UNCOMPRESSED_SIZE = LIMIT
+
+# Whatever gets past a limit must still fit: 512 MiB more than the loaded process.
+_used = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (_used + (512 << 20), resource.RLIM_INFINITY))
+
+UNEXPECTED = (MemoryError, SystemError)
+
+# Errors the interpreter prints instead of raising (PyErr_Print in a deallocator) count too.
+_printed = []
+sys.excepthook = lambda kind, value, tb: _printed.append(value)
+
+
+def check_nothing_printed(data):
+    if _printed:
+        error = _printed.pop()
+        _printed.clear()
+        raise AssertionError("printed %r for %r" % (error, bytes(data)))
+
+# Classes an answer names; none of them may change.
+WATCHED = [pd.Index, pd.DataFrame, pd.Series, pd.RangeIndex, list, dict, set, bytearray]
+_snapshot = [dict(vars(cls)) for cls in WATCHED]
+
+
+def check_unchanged():
+    for cls, before in zip(WATCHED, _snapshot):
+        if dict(vars(cls)) != before:
+            raise AssertionError("answer changed %r" % cls)
+
+
+def respond(body):
+    return zmrpc.zm_api._handle_response(types.SimpleNamespace(status_code=200, content=body))
+
+
+# Refusals of a stream that cannot be followed; the interpreter's unpickler words them alike.
+STRUCTURAL = ("pickle data was truncated", "unpickling stack underflow", "could not find MARK",
+              "invalid load key", "Ran out of input", "unsupported pickle protocol")
+
+
+class _Named(Exception):
+    pass
+
+
+class _NoNames(pickle.Unpickler):
+    def find_class(self, module, name):
+        raise _Named()
+
+
+def plain_unpickler_succeeds(data):
+    """Whether the interpreter's unpickler reads `data` to its STOP when it names nothing."""
+    try:
+        _NoNames(io.BytesIO(data)).load()
+    except _Named:
+        return None  # names something: nothing to compare
+    except (RecursionError, MemoryError):
+        return None
+    except Exception:
+        return False
+    finally:
+        # the interpreter's unpickler reserves what BINBYTES8 and BYTEARRAY8 declare before
+        # reading, and prints an error on freeing such a bytearray cut short: not ours
+        _printed.clear()
+    return True
+
+
+def answer_outer(data):
+    """The bytes of an HTTP answer, as they come."""
+    try:
+        respond(data)
+    except UNEXPECTED:
+        raise
+    except Exception as e:
+        # a stream the interpreter reads without naming anything is never refused as broken
+        if any(s in str(e) for s in STRUCTURAL) and plain_unpickler_succeeds(data):
+            raise AssertionError("followable pickle refused: %r" % (e,))
+    check_unchanged()
+
+
+def answer_inner(data):
+    """The bytes after zlib: MessagePack, or the pickle fallback."""
+    try:
+        result = respond(pickle.dumps(zlib.compress(data, 1)))
+    except UNEXPECTED:
+        raise
+    except Exception:
+        result = None
+    check_unchanged()
+    if isinstance(result, (bytes, bytearray, str)) and len(result) > LIMIT:
+        raise AssertionError("decoded past the limit")
+
+
+def zlib_stream(data):
+    """Any bytes where the answer's zlib stream belongs: errors worded as the library's."""
+    try:
+        respond(pickle.dumps(bytes(data)))
+    except UNEXPECTED:
+        raise
+    except zlib.error as e:
+        try:
+            zlib.decompress(data)
+        except zlib.error as theirs:
+            if str(theirs) != str(e):
+                raise AssertionError("zlib error differs: %s / %s" % (e, theirs))
+        else:
+            raise AssertionError("zlib refused what the library reads: %s" % e)
+    except Exception:
+        pass
+
+
+def codec(cls, library, errors):
+    def target(data):
+        try:
+            ours = cls.uncompress(data)
+        except UNEXPECTED:
+            raise
+        except ValueError as e:
+            if "exceeds" in str(e):
+                return  # refused by the limit
+            ours = e
+        except Exception as e:
+            ours = e
+        try:
+            theirs = library(data)
+        except UNEXPECTED:
+            return  # the library alone runs out
+        except Exception as e:
+            theirs = e
+        if isinstance(ours, Exception) != isinstance(theirs, Exception):
+            raise AssertionError("%r but the library %r" % (ours, theirs))
+        if isinstance(ours, Exception):
+            if not isinstance(ours, errors) or not isinstance(theirs, errors):
+                raise AssertionError("unexpected errors %r / %r" % (ours, theirs))
+        elif ours != theirs:
+            raise AssertionError("decoded differently")
+
+    return target
+
+
+TARGETS = {
+    "answer": answer_outer,
+    "answer-inner": answer_inner,
+    "zlib": zlib_stream,
+    "gzip": codec(compress.GzipCompress, gzip.decompress,
+                  (gzip.BadGzipFile, EOFError, zlib.error, OSError)),
+    "lz4": codec(compress.Lz4Compress, lz4.frame.decompress, (RuntimeError,)),
+    "snappy": codec(compress.SnappyCompress, snappy.uncompress,
+                    (snappy.UncompressError, ValueError, TypeError)),
+}
+
+
+def seeds():
+    """Valid inputs of each kind, for a corpus to start from."""
+    values = [
+        pd.DataFrame({"close": [10.5, 10.7], "code": ["a", "b"]},
+                     index=pd.date_range("2021-01-04", periods=2)),
+        pd.Series([1, 2], index=pd.RangeIndex(3, 5)),
+        pd.MultiIndex.from_tuples([(1, "a"), (2, "b")]),
+        pd.Categorical(["a", "b"]),
+        {"rows": [[1, 2.5, "x"], None, True]},
+        [b"bytes", bytearray(b"x"), range(3), {1, 2}, frozenset([3])],
+    ]
+    pickles = [pickle.dumps(v, p) for v in values for p in (2, 4, 5)]
+    packed = [msgpack.packb(v) for v in ([1, 2.5, "x", b"y", None], {"a": {"b": [1] * 20}})]
+    texts = [b"hello" * 20, os.urandom(64), b""]
+    return {
+        "answer": [pickle.dumps(zlib.compress(p)) for p in pickles + packed] + pickles,
+        "answer-inner": pickles + packed,
+        "zlib": [zlib.compress(p) for p in pickles + packed],
+        "gzip": [gzip.compress(t) for t in texts] + [gzip.compress(b"") * 3],
+        "lz4": [lz4.frame.compress(t, store_size=s) for t in texts for s in (False, True)],
+        "snappy": [snappy.compress(t) for t in texts],
+    }
+
+
+def main():
+    name = sys.argv[1]
+    if len(sys.argv) > 3 and sys.argv[2] == "--seeds":
+        os.makedirs(sys.argv[3], exist_ok=True)
+        for i, data in enumerate(seeds()[name]):
+            with open(os.path.join(sys.argv[3], "seed-%03d" % i), "wb") as f:
+                f.write(data)
+        return
+    target = TARGETS[name]
+
+    def one(data):
+        target(data)
+        check_nothing_printed(data)
+
+    atheris.Setup([sys.argv[0]] + sys.argv[2:], one)
+    atheris.Fuzz()
+
+
+if __name__ == "__main__":
+    main()
