@@ -17,7 +17,14 @@ import types
 import zlib
 
 import atheris
-import gzip
+
+# The decoders are C and C++ without coverage instrumentation. Python readers of the same
+# formats, instrumented, lead the fuzzer into their structure: each input is also walked by
+# them, and their results are not used.
+with atheris.instrument_imports(include=["pickletools", "msgpack.fallback", "gzip"]):
+    import gzip
+    import msgpack.fallback
+    import pickletools
 
 import lz4.frame
 import msgpack
@@ -59,6 +66,28 @@ def check_unchanged():
             raise AssertionError("answer changed %r" % cls)
 
 
+def walk_pickle(data):
+    try:
+        for _ in pickletools.genops(data):
+            pass
+    except Exception:
+        pass
+
+
+def walk_msgpack(data):
+    try:
+        msgpack.fallback.unpackb(data, raw=False, strict_map_key=False)
+    except Exception:
+        pass
+
+
+def walk_gzip(data):
+    try:
+        gzip._read_gzip_header(io.BytesIO(data))
+    except Exception:
+        pass
+
+
 def respond(body):
     return zmrpc.zm_api._handle_response(types.SimpleNamespace(status_code=200, content=body))
 
@@ -96,6 +125,7 @@ def plain_unpickler_succeeds(data):
 
 def answer_outer(data):
     """The bytes of an HTTP answer, as they come."""
+    walk_pickle(data)
     try:
         respond(data)
     except UNEXPECTED:
@@ -109,6 +139,8 @@ def answer_outer(data):
 
 def answer_inner(data):
     """The bytes after zlib: MessagePack, or the pickle fallback."""
+    walk_msgpack(data)
+    walk_pickle(data)
     try:
         result = respond(pickle.dumps(zlib.compress(data, 1)))
     except UNEXPECTED:
@@ -138,8 +170,37 @@ def zlib_stream(data):
         pass
 
 
-def codec(cls, library, errors):
+def near_valid(data, compressor):
+    """Bytes close to a valid payload: the compressed form of some text, then a few bytes
+    changed, the end cut or more bytes added; or the input as it is (mode 0)."""
+    fdp = atheris.FuzzedDataProvider(data)
+    mode = fdp.ConsumeIntInRange(0, 3)
+    if mode == 0:
+        return fdp.ConsumeBytes(fdp.remaining_bytes())
+    text = fdp.ConsumeBytes(fdp.ConsumeIntInRange(0, 2048))
+    if fdp.ConsumeBool():
+        text = text * fdp.ConsumeIntInRange(1, 300)  # something that compresses well
+    blob = bytearray(compressor(text))
+    for _ in range(fdp.ConsumeIntInRange(0, 4)):
+        if blob:
+            blob[fdp.ConsumeIntInRange(0, len(blob) - 1)] = fdp.ConsumeIntInRange(0, 255)
+    if mode == 2:
+        del blob[fdp.ConsumeIntInRange(0, len(blob)):]
+    elif mode == 3:
+        blob += compressor(fdp.ConsumeBytes(64)) if fdp.ConsumeBool() else fdp.ConsumeBytes(64)
+    return bytes(blob)
+
+
+def near(compressor, target):
+    return lambda data: target(near_valid(data, compressor))
+
+
+def codec(cls, library, errors, walk=None, passes_empty=False):
     def target(data):
+        if walk:
+            walk(data)
+        if passes_empty and not data:
+            return  # an empty payload is returned as it is
         try:
             ours = cls.uncompress(data)
         except UNEXPECTED:
@@ -167,15 +228,23 @@ def codec(cls, library, errors):
     return target
 
 
+GZIP = codec(compress.GzipCompress, gzip.decompress,
+             (gzip.BadGzipFile, EOFError, zlib.error, OSError), walk_gzip)
+LZ4 = codec(compress.Lz4Compress, lz4.frame.decompress, (RuntimeError,))
+SNAPPY = codec(compress.SnappyCompress, snappy.uncompress,
+               (snappy.UncompressError, ValueError, TypeError), passes_empty=True)
+
 TARGETS = {
     "answer": answer_outer,
     "answer-inner": answer_inner,
     "zlib": zlib_stream,
-    "gzip": codec(compress.GzipCompress, gzip.decompress,
-                  (gzip.BadGzipFile, EOFError, zlib.error, OSError)),
-    "lz4": codec(compress.Lz4Compress, lz4.frame.decompress, (RuntimeError,)),
-    "snappy": codec(compress.SnappyCompress, snappy.uncompress,
-                    (snappy.UncompressError, ValueError, TypeError)),
+    "zlib-near": near(zlib.compress, zlib_stream),
+    "gzip": GZIP,
+    "gzip-near": near(gzip.compress, GZIP),
+    "lz4": LZ4,
+    "lz4-near": near(lambda t: lz4.frame.compress(t, store_size=len(t) % 2 == 0), LZ4),
+    "snappy": SNAPPY,
+    "snappy-near": near(snappy.compress, SNAPPY),
 }
 
 
@@ -193,7 +262,7 @@ def seeds():
     pickles = [pickle.dumps(v, p) for v in values for p in (2, 4, 5)]
     packed = [msgpack.packb(v) for v in ([1, 2.5, "x", b"y", None], {"a": {"b": [1] * 20}})]
     texts = [b"hello" * 20, os.urandom(64), b""]
-    return {
+    kinds = {
         "answer": [pickle.dumps(zlib.compress(p)) for p in pickles + packed] + pickles,
         "answer-inner": pickles + packed,
         "zlib": [zlib.compress(p) for p in pickles + packed],
@@ -201,6 +270,9 @@ def seeds():
         "lz4": [lz4.frame.compress(t, store_size=s) for t in texts for s in (False, True)],
         "snappy": [snappy.compress(t) for t in texts],
     }
+    for name in ("zlib", "gzip", "lz4", "snappy"):
+        kinds[name + "-near"] = []
+    return kinds
 
 
 def main():
