@@ -31,9 +31,12 @@ public:
             if (pos_ >= n_)
                 return {PickleFault::ran_out, pos_, 0, 0};
             at_ = pos_;
-            op_ = d_[pos_++];
+            op_ = d_[pos_];
+            read(1);
             bool stop = false;
-            const PickleFault f = step(&stop);
+            PickleFault f = step(&stop);
+            if (f == PickleFault::truncated)
+                f = short_read();
             if (f != PickleFault::none)
                 return fault(f);
             if (stop)
@@ -46,21 +49,43 @@ private:
 
     std::size_t fence() const { return marks_.empty() ? 0 : marks_.back(); }
 
-    bool take(std::uint64_t count) {
+    // Every read goes through here. The interpreter's unpickler reading a file holds a frame
+    // in a buffer and, when an opcode needs more than the frame has left, drops the rest of
+    // the frame and reads on after it: a stream is followed only while that never happens,
+    // which no pickler's output does.
+    bool read(std::uint64_t count, const std::uint8_t **at = nullptr) {
         if (n_ - pos_ < count)
             return false;
+        if (frame_end_ && pos_ + count > frame_end_) {
+            crossed_ = true;
+            return false;
+        }
+        if (at)
+            *at = d_ + pos_;
         pos_ += count;
+        if (pos_ == frame_end_)
+            frame_end_ = 0;
+        return true;
+    }
+    PickleFault short_read() const {
+        return crossed_ ? PickleFault::crosses_frame : PickleFault::truncated;
+    }
+    bool take(std::uint64_t count) { return read(count); }
+    bool number(int bytes, std::uint64_t *value) {
+        const std::uint8_t *p;
+        if (!read(bytes, &p))
+            return false;
+        *value = little_endian(p, bytes);
         return true;
     }
     // A counted argument: a little-endian length of `bytes` bytes, then that many bytes.
     bool counted(int bytes, bool is_signed = false) {
-        if (n_ - pos_ < static_cast<std::size_t>(bytes))
+        std::uint64_t length;
+        if (!number(bytes, &length))
             return false;
-        std::uint64_t length = little_endian(d_ + pos_, bytes);
-        pos_ += bytes;
         if (is_signed && (length & 0x80000000u))
-            return true; // the unpickler refuses a negative count itself
-        return take(length);
+            return false; // the unpickler refuses a negative count
+        return read(length);
     }
     // A text argument ending in a newline: [begin, end) without it.
     bool line(std::size_t *begin, std::size_t *end) {
@@ -71,8 +96,7 @@ private:
             return false;
         *begin = pos_;
         *end = i;
-        pos_ = i + 1;
-        return true;
+        return read(i + 1 - pos_);
     }
     // A memo index written as text; only plain digits are taken.
     bool text_index(std::uint64_t *index) {
@@ -167,7 +191,7 @@ private:
     }
 
     PickleFault step(bool *stop) {
-        constexpr auto T = PickleFault::truncated;
+        const PickleFault T = PickleFault::truncated; // replaced by short_read() on return
         std::size_t b, e, mark;
         std::uint64_t index;
         switch (op_) {
@@ -261,48 +285,39 @@ private:
                 return T;
             memo_get(index);
             return PickleFault::none;
-        case 'h':
-            if (n_ - pos_ < 1)
+        case 'h': case 'j': // BINGET, LONG_BINGET
+            if (!number(op_ == 'h' ? 1 : 4, &index))
                 return T;
-            memo_get(d_[pos_++]);
-            return PickleFault::none;
-        case 'j':
-            if (n_ - pos_ < 4)
-                return T;
-            memo_get(little_endian(d_ + pos_, 4));
-            pos_ += 4;
+            memo_get(index);
             return PickleFault::none;
         case 'p': // PUT
             if (!text_index(&index))
                 return T;
             return memo_put(index);
-        case 'q':
-            if (n_ - pos_ < 1)
+        case 'q': case 'r': // BINPUT, LONG_BINPUT
+            if (!number(op_ == 'q' ? 1 : 4, &index))
                 return T;
-            return memo_put(d_[pos_++]);
-        case 'r':
-            if (n_ - pos_ < 4)
-                return T;
-            index = little_endian(d_ + pos_, 4);
-            pos_ += 4;
             return memo_put(index);
         case 0x94: // MEMOIZE: the next free index
             return memo_put(memo_.size());
         case 0x80: // PROTO
-            if (n_ - pos_ < 1)
+            if (!number(1, &index))
                 return T;
-            return d_[pos_++] > 5 ? PickleFault::bad_protocol : PickleFault::none;
+            return index > 5 ? PickleFault::bad_protocol : PickleFault::none;
         case 0x82: return take(1) ? (push(true), PickleFault::none) : T; // EXT1
         case 0x83: return take(2) ? (push(true), PickleFault::none) : T; // EXT2
         case 0x84: return take(4) ? (push(true), PickleFault::none) : T; // EXT4
         case 0x93: // STACK_GLOBAL
             return pop_then_push(2, true);
         case 0x95: // FRAME: its bytes must be there; the opcodes inside are read as usual
-            if (n_ - pos_ < 8)
+            if (frame_end_)
+                return PickleFault::crosses_frame; // a frame inside a frame
+            if (!number(8, &index))
                 return T;
-            index = little_endian(d_ + pos_, 8);
-            pos_ += 8;
-            return n_ - pos_ < index ? T : PickleFault::none;
+            if (n_ - pos_ < index)
+                return T;
+            frame_end_ = index ? pos_ + index : 0;
+            return PickleFault::none;
         case 0x98: // READONLY_BUFFER
             return stack_.size() <= fence() ? PickleFault::underflow : PickleFault::none;
         default:
@@ -314,6 +329,8 @@ private:
     std::size_t n_;
     std::uint64_t max_memo_;
     std::size_t pos_ = 0, at_ = 0;
+    std::size_t frame_end_ = 0; // 0: no frame being read
+    bool crossed_ = false;
     std::uint8_t op_ = 0;
     std::uint64_t memo_value_ = 0;
     std::vector<bool> stack_;
@@ -327,18 +344,76 @@ PickleScan scan_pickle(const std::uint8_t *data, std::size_t n, std::uint64_t ma
     return PickleFollower(data, n, max_memo).run();
 }
 
+namespace {
+
+// Strict UTF-8 as the interpreter's decoder takes it: no overlong forms, no surrogates,
+// nothing beyond U+10FFFF.
+bool valid_utf8(const std::uint8_t *p, std::size_t n) {
+    std::size_t i = 0;
+    while (i < n) {
+        const std::uint8_t c = p[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t more;
+        std::uint8_t lo = 0x80, hi = 0xbf;
+        if (c >= 0xc2 && c <= 0xdf) {
+            more = 1;
+        } else if (c >= 0xe0 && c <= 0xef) {
+            more = 2;
+            if (c == 0xe0)
+                lo = 0xa0;
+            else if (c == 0xed)
+                hi = 0x9f;
+        } else if (c >= 0xf0 && c <= 0xf4) {
+            more = 3;
+            if (c == 0xf0)
+                lo = 0x90;
+            else if (c == 0xf4)
+                hi = 0x8f;
+        } else {
+            return false;
+        }
+        if (n - i - 1 < more || p[i + 1] < lo || p[i + 1] > hi)
+            return false;
+        for (std::size_t k = 2; k <= more; ++k)
+            if (p[i + k] < 0x80 || p[i + k] > 0xbf)
+                return false;
+        i += more + 1;
+    }
+    return true;
+}
+
+// A timestamp extension (type -1) the library accepts: 4, 8 or 12 bytes, nanoseconds below
+// one second.
+bool valid_timestamp(const std::uint8_t *p, std::uint64_t length) {
+    if (length == 4)
+        return true;
+    if (length == 8)
+        return (big_endian(p, 4) >> 2) <= 999999999u;
+    if (length == 12)
+        return big_endian(p, 4) <= 999999999u;
+    return false;
+}
+
+struct Frame {
+    std::uint64_t remaining; // items still to come
+    bool map;
+};
+
+} // namespace
+
 MsgpackSize msgpack_decoded_size(const std::uint8_t *data, std::size_t n, std::uint64_t limit,
-                                 std::uint64_t *size) {
+                                 const MsgpackBounds &bounds, std::uint64_t *size) {
     // Lower bounds of what CPython 3.11 objects take: a list header and its slots, a dict
     // and its entries, text and bytes headers, a float, an int beyond the cached ones.
     constexpr std::uint64_t kList = 56, kSlot = 8, kDict = 64, kEntry = 24, kStr = 49,
                             kBytes = 33, kFloat = 24, kInt = 32, kExt = 64;
-    std::uint64_t total = 0, pending = 1;
+    constexpr auto kRejected = MsgpackSize::rejected;
+    std::vector<Frame> open;
+    std::uint64_t total = 0;
     std::size_t pos = 0;
-    auto add = [&](std::uint64_t cost) {
-        total += cost;
-        return total <= limit;
-    };
     // The header's count: `bytes` big-endian bytes at pos.
     auto count = [&](int bytes, std::uint64_t *value) {
         if (n - pos < static_cast<std::size_t>(bytes))
@@ -347,51 +422,60 @@ MsgpackSize msgpack_decoded_size(const std::uint8_t *data, std::size_t n, std::u
         pos += bytes;
         return true;
     };
-    while (pending) {
+    do {
         if (pos >= n)
-            return MsgpackSize::malformed;
+            return kRejected;
+        const bool is_key = !open.empty() && open.back().map && open.back().remaining % 2 == 0;
+        if (!open.empty())
+            --open.back().remaining;
         const std::uint8_t b = data[pos++];
-        --pending;
-        std::uint64_t length = 0, cost = 0;
+        std::uint64_t length = 0, cost = 0, bound = UINT64_MAX;
         bool payload = false; // `length` bytes of data follow
+        bool is_map = false;
+        enum { scalar, text, ext, container } kind = scalar;
         if (b <= 0x7f || b >= 0xe0 || b == 0xc0 || b == 0xc2 || b == 0xc3) {
             // small ints are cached; nil and the booleans are singletons
         } else if (b <= 0x8f || b == 0xde || b == 0xdf) {
             if (b <= 0x8f)
                 length = b & 0x0f;
             else if (!count(b == 0xde ? 2 : 4, &length))
-                return MsgpackSize::malformed;
+                return kRejected;
+            kind = container;
+            is_map = true;
+            bound = bounds.map;
             cost = kDict + kEntry * length;
-            pending += 2 * length;
         } else if (b <= 0x9f || b == 0xdc || b == 0xdd) {
             if (b <= 0x9f)
                 length = b & 0x0f;
             else if (!count(b == 0xdc ? 2 : 4, &length))
-                return MsgpackSize::malformed;
+                return kRejected;
+            kind = container;
+            bound = bounds.array;
             cost = kList + kSlot * length;
-            pending += length;
-        } else if (b <= 0xbf) {
-            length = b & 0x1f;
-            cost = kStr + length;
-            payload = true;
-        } else if (b >= 0xd9 && b <= 0xdb) {
-            if (!count(1 << (b - 0xd9), &length))
-                return MsgpackSize::malformed;
+        } else if (b <= 0xbf || (b >= 0xd9 && b <= 0xdb)) {
+            if (b <= 0xbf)
+                length = b & 0x1f;
+            else if (!count(1 << (b - 0xd9), &length))
+                return kRejected;
+            kind = text;
+            bound = bounds.str;
             cost = kStr + length;
             payload = true;
         } else if (b >= 0xc4 && b <= 0xc6) {
             if (!count(1 << (b - 0xc4), &length))
-                return MsgpackSize::malformed;
+                return kRejected;
+            bound = bounds.bin;
             cost = kBytes + length;
             payload = true;
-        } else if (b >= 0xc7 && b <= 0xc9) {
-            if (!count(1 << (b - 0xc7), &length))
-                return MsgpackSize::malformed;
-            length += 1; // the type byte
-            cost = kExt + length;
-            payload = true;
-        } else if (b >= 0xd4 && b <= 0xd8) {
-            length = 1 + (std::uint64_t(1) << (b - 0xd4));
+        } else if ((b >= 0xc7 && b <= 0xc9) || (b >= 0xd4 && b <= 0xd8)) {
+            if (b <= 0xc9) {
+                if (!count(1 << (b - 0xc7), &length))
+                    return kRejected;
+            } else {
+                length = std::uint64_t(1) << (b - 0xd4);
+            }
+            kind = ext;
+            bound = bounds.ext;
             cost = kExt + length;
             payload = true;
         } else if (b == 0xca || b == 0xcb) {
@@ -403,16 +487,34 @@ MsgpackSize msgpack_decoded_size(const std::uint8_t *data, std::size_t n, std::u
             cost = kInt;
             payload = true;
         } else {
-            return MsgpackSize::malformed; // 0xc1
+            return kRejected; // 0xc1
         }
-        if (!add(cost))
+        if (length > bound)
+            return kRejected;
+        if (kind == container && (is_key || open.size() + 1 > kMsgpackDepth))
+            return kRejected; // unhashable key; the library's stack is full
+        total += cost;
+        if (total > limit)
             return MsgpackSize::over;
+        if (kind == ext) {
+            if (n - pos < 1 + length)
+                return kRejected;
+            if (static_cast<std::int8_t>(data[pos]) == -1 && !valid_timestamp(data + pos + 1, length))
+                return kRejected;
+            ++pos; // the type byte
+        }
         if (payload) {
             if (n - pos < length)
-                return MsgpackSize::malformed;
+                return kRejected;
+            if (kind == text && !valid_utf8(data + pos, length))
+                return kRejected;
             pos += length;
         }
-    }
+        if (kind == container && length > 0)
+            open.push_back({is_map ? 2 * length : length, is_map});
+        while (!open.empty() && open.back().remaining == 0)
+            open.pop_back();
+    } while (!open.empty());
     *size = total;
     return MsgpackSize::fits;
 }

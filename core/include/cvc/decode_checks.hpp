@@ -19,6 +19,7 @@ enum class PickleFault {
     no_mark,        // an opcode pops to a mark that was never set
     memo_index,     // a memo index above the bound, or one not written as plain digits
     changes_global, // BUILD, SETITEM(S), APPEND(S) or ADDITEMS on an object found by name
+    crosses_frame,  // an opcode runs past the end of its frame, or a frame starts inside one
 };
 
 struct PickleScan {
@@ -34,14 +35,26 @@ struct PickleScan {
 // faults. Bytes after STOP are not read.
 PickleScan scan_pickle(const std::uint8_t *data, std::size_t n, std::uint64_t max_memo);
 
-// The decoded size of the first MessagePack object in `data`, counted as the interpreter's
-// objects take it at least (containers reserve their slots when their header is read).
+// What msgpack's unpacker is told to accept: longest text, bytes, extension data, array and
+// map. Its own stack holds at most kMsgpackDepth open containers.
+struct MsgpackBounds {
+    std::uint64_t str, bin, ext, array, map;
+};
+constexpr std::size_t kMsgpackDepth = 1024;
+
+// The first MessagePack object in `data` as msgpack (1.1, strings as text, any hashable map
+// key) would decode it, without decoding: the memory its objects take at least (containers
+// reserve their slots when their header is read), and whether the library would refuse it.
+// The library leaks what it built so far when it refuses a document halfway, so a caller
+// that knows the refusal in advance need not call it.
 enum class MsgpackSize {
-    fits,      // `*size` holds the count, at most `limit`
-    over,      // the count passed `limit`; reading stopped there
-    malformed, // the data ends inside the object, or uses the unused byte 0xc1
+    fits,     // `*size` holds the count, at most `limit`
+    over,     // the count passed `limit`; reading stopped there
+    rejected, // the library refuses it: cut short, the unused byte 0xc1, a length beyond the
+              // bounds, nesting beyond its stack, text that is not UTF-8, an array or map as a
+              // map key, or a malformed timestamp
 };
 MsgpackSize msgpack_decoded_size(const std::uint8_t *data, std::size_t n, std::uint64_t limit,
-                                 std::uint64_t *size);
+                                 const MsgpackBounds &bounds, std::uint64_t *size);
 
 } // namespace cvc

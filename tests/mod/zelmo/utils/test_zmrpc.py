@@ -594,6 +594,15 @@ BOMBS = {
     "bytearray": (lambda: reduce_call("builtins", "bytearray", 1 << 31), OVER_LIMIT),
     "bytes": (lambda: inner(reduce_call("builtins", "bytes", 1 << 31)), OVER_LIMIT),
     "ndarray": (lambda: reduce_call("numpy", "ndarray", (1 << 16, 1 << 15)), OVER_LIMIT),
+    "ndarray-numpy-shape": (lambda: reduce_call("numpy", "ndarray", np.array([1 << 16, 1 << 15])),
+                            OVER_LIMIT),
+    "bytearray-numpy-int": (lambda: reduce_call("builtins", "bytearray", np.int64(1 << 31)),
+                            OVER_LIMIT),
+    # a scalar of a dtype whose item takes 2 GB (numpy reports 2^31 as negative)
+    "dtype": (lambda: b"\x80\x02cnumpy.core.multiarray\nscalar\n" + reduce_call(
+        "numpy", "dtype", "V%d" % ((1 << 31) - 8))[2:-1] + b"\x85R.", OVER_LIMIT),
+    "dtype-negative": (lambda: b"\x80\x02cnumpy.core.multiarray\nscalar\n" + reduce_call(
+        "numpy", "dtype", "V%d" % (1 << 31))[2:-1] + b"\x85R.", OVER_LIMIT),
     "reconstruct": (lambda: pickle.dumps(np.arange(3), 2).replace(
         b"K\x00\x85", b"\x8a\x05" + (1 << 33).to_bytes(5, "little") + b"\x85", 1), OVER_LIMIT),
     # lazy sequences any other callable fills in: list(range(2^31)), Series(0, RangeIndex)
@@ -766,6 +775,8 @@ CARRIED = [
     bytearray(b"xyz"),
     bytes(3),
     {"k": [1, 2], "s": {1, 2}},
+    list(range(30000)),  # many frames
+    np.arange(100000),  # its data outside any frame
 ]
 
 
@@ -781,3 +792,81 @@ def test_answers_of_every_protocol_decode(protocol, obj):
         assert list(got) == list(obj)
     else:
         assert got == obj and type(got) is type(obj)
+
+
+def _crossing_exploit():
+    """Read straight through, a harmless int, text and None. Read from a file the way the
+    interpreter's unpickler reads one, the BININT that runs past its 2-byte frame drops the
+    frame's last byte, and what follows becomes GLOBAL Index ... BUILD."""
+    hidden = (b"cpandas.core.indexes.base\nIndex\nN}X\x0c\x00\x00\x00__contains__"
+              b"cbuiltins\nslice\ns\x86b.")
+    assert hidden[0] == 99 and len(hidden) <= 100
+    return (b"\x80\x04\x95" + (2).to_bytes(8, "little") + b"Jx" + b"abc" + b"U"
+            + hidden.ljust(100, b"N") + b"N.")
+
+
+@pytest.mark.parametrize(
+    "body",
+    [
+        _crossing_exploit(),
+        # found by fuzzing: a BININT across the end of a frame
+        base64.b64decode("gASVMQAAAAAAAABDLXica2CdqsIAAbVTeliK8suLp8RO0QAib0Z3BxaITA9jxZRUv47UYj0"
+                         "AFNZKSkpKSkpKSkpKSkpKSkpKSkpKSkoMIpQu"),
+        # a frame inside a frame, and text across the end of a frame
+        b"\x80\x04\x95\x0b\x00\x00\x00\x00\x00\x00\x00\x95\x01\x00\x00\x00\x00\x00\x00\x00N.",
+        b"\x80\x04\x95\x02\x00\x00\x00\x00\x00\x00\x00I1\n.",
+    ],
+    ids=["exploit", "fuzzed", "nested-frame", "line"],
+)
+@pytest.mark.parametrize("layer", ["outer", "inner"])
+def test_opcodes_across_a_frame_end_are_refused(body, layer):
+    before = pd.Index.__dict__.get("__contains__")
+    with pytest.raises(pickle.UnpicklingError, match="runs past the end of its frame"):
+        handle(body if layer == "outer" else inner(body))
+    assert pd.Index.__dict__.get("__contains__") is before
+    assert "zzz" not in pd.DataFrame({"a": [1]})
+
+
+# msgpack gives up halfway on these and leaks what it built so far; the client never asks it.
+MSGPACK_REFUSED = {
+    "too-deep": b"\x91" * 2000 + b"\xc0",
+    "cut": b"\x91" * 500 + b"\x92\xc0",
+    "bad-utf8": b"\x91" * 500 + b"\xa1\xff",
+    "surrogate": b"\x91" * 500 + b"\xa3\xed\xa0\x80",
+    "array-key": b"\x91" * 500 + b"\x81\x91\x01\x02",
+    "map-key": b"\x91" * 500 + b"\x81\x80\x02",
+    "bad-timestamp": b"\x91" * 500 + b"\xd7\xff" + b"\xff" * 8,
+    "unused-byte": b"\x91" * 500 + b"\xc1",
+    "too-long": b"\x91" * 500 + b"\xdd\xff\xff\xff\xff",
+}
+
+
+@pytest.mark.parametrize("packed", list(MSGPACK_REFUSED.values()), ids=list(MSGPACK_REFUSED))
+def test_documents_msgpack_refuses_fall_back_without_leaking(packed):
+    import tracemalloc
+
+    with pytest.raises(pickle.UnpicklingError):  # the pickle fallback's error
+        handle(inner(packed))
+    tracemalloc.start()
+    try:
+        start = tracemalloc.get_traced_memory()[0]
+        for _ in range(50):
+            with pytest.raises(pickle.UnpicklingError):
+                handle(inner(packed))
+        grown = tracemalloc.get_traced_memory()[0] - start
+    finally:
+        tracemalloc.stop()
+    assert grown < 100_000  # 50 leaks of 500 lists would be 1.6 MB
+
+
+@pytest.mark.parametrize(
+    "value",
+    [[[[[]]]], {"k": {"n": [None, True, 1.5, -3, 2**63]}}, {1.5: "a", b"b": 2, None: 3},
+     msgpack.ExtType(5, b"x"), msgpack.Timestamp(1, 5), msgpack.Timestamp(2**34, 999999999),
+     "多字节文本\U0001f600", {msgpack.ExtType(1, b""): [b"\xff" * 40]}],
+    ids=["nested", "map", "keys", "ext", "timestamp", "timestamp-96", "text", "ext-key"],
+)
+def test_documents_msgpack_reads_are_read_by_it(value):
+    packed = msgpack.packb(value)
+    expected = msgpack.unpackb(packed, raw=False, strict_map_key=False)
+    assert handle(inner(packed)) == expected

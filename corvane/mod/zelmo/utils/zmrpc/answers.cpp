@@ -188,6 +188,8 @@ void check_answer_pickle(const cvt::ByteView &view, std::uint64_t limit) {
     case cvc::PickleFault::memo_index:
         refuse(py::str("memo index {} at byte {} is beyond what an answer of {} bytes holds")
                    .format(scan.value, scan.offset, view.size()));
+    case cvc::PickleFault::crosses_frame:
+        refuse(py::str("the opcode at byte {} runs past the end of its frame").format(scan.offset));
     case cvc::PickleFault::changes_global:
         refuse(py::str("an answer may change only objects it made: {} at byte {} changes an "
                        "object found by name")
@@ -205,27 +207,49 @@ void check_answer_pickle(const cvt::ByteView &view, std::uint64_t limit) {
                .format(what, size, limit));
 }
 
+// A negative size is no smaller: numpy reports an item size past 2^31 as negative.
 void check_size(py::handle what, py::object size, std::uint64_t limit) {
-    if (size > py::int_(limit))
+    if (size > py::int_(limit) || size < py::int_(0))
         refuse_size(what, size, limit);
 }
 
-// The product of a numpy shape (an int or a sequence of ints) and the dtype's item size; the
-// call itself reports shapes and dtypes it cannot take.
-py::object array_bytes(py::handle shape, py::handle dtype) {
-    py::object numpy = py::module_::import("numpy");
-    py::object count = py::int_(1);
-    if (PyLong_Check(shape.ptr())) {
-        count = py::reinterpret_borrow<py::object>(shape);
-    } else if (PyTuple_Check(shape.ptr()) || PyList_Check(shape.ptr())) {
-        for (py::handle dim : py::reinterpret_borrow<py::sequence>(shape)) {
-            if (!PyIndex_Check(dim.ptr()))
-                return py::int_(0);
-            count = count * cvt::steal(PyNumber_Index(dim.ptr()));
-        }
-    } else {
-        return py::int_(0);
+// An integer argument as a Python int, or None when it is no integer (a numpy array of more
+// than one value has __index__ and refuses it).
+py::object as_index(py::handle value) {
+    if (!PyIndex_Check(value.ptr()))
+        return py::none();
+    PyObject *index = PyNumber_Index(value.ptr());
+    if (!index) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError))
+            throw py::error_already_set();
+        PyErr_Clear();
+        return py::none();
     }
+    return cvt::steal(index);
+}
+
+// The product of a numpy shape (an integer or a short sequence of them) and the dtype's item
+// size; 0 for what numpy itself refuses as a shape.
+py::object array_bytes(py::handle shape, py::handle dtype) {
+    constexpr Py_ssize_t kMaxDims = 64; // numpy takes at most 32
+    py::object count = as_index(shape);
+    if (count.is_none()) {
+        if (!PySequence_Check(shape.ptr()))
+            return py::int_(0);
+        const Py_ssize_t dims = PySequence_Size(shape.ptr());
+        if (dims < 0)
+            throw py::error_already_set();
+        if (dims > kMaxDims)
+            return py::int_(0);
+        count = py::int_(1);
+        for (Py_ssize_t i = 0; i < dims; ++i) {
+            py::object dim = as_index(cvt::steal(PySequence_GetItem(shape.ptr(), i)));
+            if (dim.is_none())
+                return py::int_(0);
+            count = count * dim;
+        }
+    }
+    py::object numpy = py::module_::import("numpy");
     py::object type = numpy.attr("dtype")(dtype.is_none() ? py::object(numpy.attr("float64"))
                                                         : py::reinterpret_borrow<py::object>(dtype));
     return count * type.attr("itemsize");
@@ -241,7 +265,7 @@ py::object slots_of(py::handle sequence) {
     return py::int_(n) * py::int_(8);
 }
 
-enum class Guard { byte_count, lazy_sequence, array, reconstruct, new_index };
+enum class Guard { byte_count, lazy_sequence, dtype, array, reconstruct, new_index };
 
 py::object call_guarded(Guard guard, py::handle what, py::object real, py::object unguarded,
                         py::args args) {
@@ -251,10 +275,18 @@ py::object call_guarded(Guard guard, py::handle what, py::object real, py::objec
         return i < n ? py::reinterpret_borrow<py::object>(args[i]) : py::none();
     };
     switch (guard) {
-    case Guard::byte_count: // bytes(n), bytearray(n): n zero bytes
-        if (n >= 1 && PyLong_Check(args[0].ptr()))
-            check_size(what, arg(0), limit);
+    case Guard::byte_count: { // bytes(n), bytearray(n): n zero bytes
+        // an integer wins over a buffer, as these types take their argument
+        py::object count = n >= 1 ? as_index(args[0]) : py::none();
+        if (!count.is_none())
+            check_size(what, count, limit);
         return real(*args);
+    }
+    case Guard::dtype: { // every element, and a scalar made of it, takes its item size
+        py::object made = real(*args);
+        check_size(what, made.attr("itemsize"), limit);
+        return made;
+    }
     case Guard::array: // ndarray(shape, dtype=float, ...)
         check_size(what, array_bytes(arg(0), arg(1)), limit);
         return real(*args);
@@ -293,6 +325,7 @@ const Guarded kGuarded[] = {
     {"builtins", "bytearray", Guard::byte_count},
     {"builtins", "bytes", Guard::byte_count},
     {"builtins", "range", Guard::lazy_sequence},
+    {"numpy", "dtype", Guard::dtype},
     {"numpy", "ndarray", Guard::array},
     {"numpy.core.multiarray", "_reconstruct", Guard::reconstruct},
     {"numpy._core.multiarray", "_reconstruct", Guard::reconstruct},
@@ -392,25 +425,42 @@ py::object inflate_answer(py::handle data) {
     return py::bytes("").attr("join")(pieces);
 }
 
+namespace {
+
+// The limits msgpack is given: never looser than its own, which follow the input's length.
+cvc::MsgpackBounds msgpack_bounds(std::uint64_t n, std::uint64_t limit) {
+    return {std::min(n, limit), std::min(n, limit), std::min(n, limit), std::min(n, limit / 8),
+            std::min(n / 2, limit / 24)};
+}
+
+cvc::MsgpackSize msgpack_verdict(const cvt::ByteView &view, std::uint64_t limit,
+                                 const cvc::MsgpackBounds &bounds) {
+    std::uint64_t size;
+    return cvc::msgpack_decoded_size(view.data(), view.size(), limit, bounds, &size);
+}
+
+} // namespace
+
 void check_msgpack_size(py::handle packed) {
     const std::uint64_t limit = answer_limit();
     cvt::ByteView view(packed);
-    std::uint64_t size;
-    if (cvc::msgpack_decoded_size(view.data(), view.size(), limit, &size) ==
+    if (msgpack_verdict(view, limit, msgpack_bounds(view.size(), limit)) ==
         cvc::MsgpackSize::over)
         answer_too_large(limit);
 }
 
 py::object unpack_answer(py::handle packed) {
     const std::uint64_t limit = answer_limit();
-    const std::uint64_t n = py::len(packed);
-    // Never looser than the library's own limits, which follow the input's length.
-    auto bound = [](std::uint64_t a, std::uint64_t b) { return py::int_(std::min(a, b)); };
+    const cvc::MsgpackBounds bounds = msgpack_bounds(py::len(packed), limit);
+    // The library leaks what it built when it gives up halfway; what it would refuse is
+    // refused here.
+    if (msgpack_verdict(cvt::ByteView(packed), limit, bounds) == cvc::MsgpackSize::rejected)
+        cvt::raise(PyExc_ValueError, "not a MessagePack document");
     return py::module_::import("msgpack").attr("unpackb")(
         packed, py::arg("raw") = false, py::arg("strict_map_key") = false,
-        py::arg("max_str_len") = bound(n, limit), py::arg("max_bin_len") = bound(n, limit),
-        py::arg("max_ext_len") = bound(n, limit), py::arg("max_array_len") = bound(n, limit / 8),
-        py::arg("max_map_len") = bound(n / 2, limit / 24));
+        py::arg("max_str_len") = bounds.str, py::arg("max_bin_len") = bounds.bin,
+        py::arg("max_ext_len") = bounds.ext, py::arg("max_array_len") = bounds.array,
+        py::arg("max_map_len") = bounds.map);
 }
 
 py::object load_answer_pickle(py::handle data) {

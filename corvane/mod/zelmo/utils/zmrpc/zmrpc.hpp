@@ -37,7 +37,7 @@ py::object inflate_answer(py::handle data);
 // Refuses with ValueError a MessagePack document that decodes past answer_limit().
 void check_msgpack_size(py::handle packed);
 // msgpack.unpackb of an answer (text as str, any map key), with length limits that follow
-// answer_limit().
+// answer_limit(); a document the library would refuse raises ValueError without calling it.
 py::object unpack_answer(py::handle packed);
 
 // Unpickles bytes of a web-service answer, admitting only the builtin, numpy and pandas
