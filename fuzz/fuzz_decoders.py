@@ -137,19 +137,39 @@ def answer_outer(data):
     check_unchanged()
 
 
+def msgpack_reads(data):
+    """What msgpack makes of `data` with the client's options and limits, or None."""
+    n = len(data)
+    try:
+        return (msgpack.unpackb(data, raw=False, strict_map_key=False,
+                                max_str_len=min(n, LIMIT), max_bin_len=min(n, LIMIT),
+                                max_ext_len=min(n, LIMIT), max_array_len=min(n, LIMIT // 8),
+                                max_map_len=min(n // 2, LIMIT // 24)),)
+    except Exception:
+        return None
+
+
 def answer_inner(data):
-    """The bytes after zlib: MessagePack, or the pickle fallback."""
+    """The bytes after zlib: MessagePack, or the pickle fallback. What msgpack reads, the
+    client answers alike, unless it is too large."""
     walk_msgpack(data)
     walk_pickle(data)
     try:
-        result = respond(pickle.dumps(zlib.compress(data, 1)))
+        result = (respond(pickle.dumps(zlib.compress(data, 1))),)
     except UNEXPECTED:
         raise
+    except ValueError as e:
+        result = "too large" if "answer exceeds" in str(e) else None
     except Exception:
         result = None
     check_unchanged()
-    if isinstance(result, (bytes, bytearray, str)) and len(result) > LIMIT:
-        raise AssertionError("decoded past the limit")
+    if result is not None and result != "too large":
+        value = result[0]
+        if isinstance(value, (bytes, bytearray, str)) and len(value) > LIMIT:
+            raise AssertionError("decoded past the limit")
+    expected = msgpack_reads(data)
+    if expected is not None and result != "too large" and repr(result) != repr(expected):
+        raise AssertionError("msgpack reads %r, the client answers %r" % (expected, result))
 
 
 def zlib_stream(data):
