@@ -1,6 +1,6 @@
 #include "cvc/decode_checks.hpp"
 
-#include <unordered_set>
+#include <cstring>
 #include <vector>
 
 namespace cvc {
@@ -140,14 +140,17 @@ private:
             memo_value_ = index;
             return PickleFault::memo_index;
         }
-        memo_.insert(index);
-        if (stack_.back())
-            named_memo_.insert(index);
-        else
-            named_memo_.erase(index);
+        // indexes are at most max_memo_, itself at most the pickle's length
+        if (index >= memo_.size())
+            memo_.resize(index + 1, kEmpty);
+        if (memo_[index] == kEmpty)
+            ++memo_count_;
+        memo_[index] = stack_.back() ? kNamed : kMade;
         return PickleFault::none;
     }
-    void memo_get(std::uint64_t index) { push(named_memo_.count(index) != 0); }
+    void memo_get(std::uint64_t index) {
+        push(index < memo_.size() && memo_[index] == kNamed);
+    }
 
     // The items from `start` on are the arguments of a change to the object just below them.
     PickleFault change_below(std::size_t start) {
@@ -299,7 +302,7 @@ private:
                 return T;
             return memo_put(index);
         case 0x94: // MEMOIZE: the next free index
-            return memo_put(memo_.size());
+            return memo_put(memo_count_);
         case 0x80: // PROTO
             if (!number(1, &index))
                 return T;
@@ -335,7 +338,10 @@ private:
     std::uint64_t memo_value_ = 0;
     std::vector<bool> stack_;
     std::vector<std::size_t> marks_;
-    std::unordered_set<std::uint64_t> memo_, named_memo_;
+    // What each memo slot holds; the unpickler's MEMOIZE takes the count of filled slots.
+    enum : std::uint8_t { kEmpty, kMade, kNamed };
+    std::vector<std::uint8_t> memo_;
+    std::uint64_t memo_count_ = 0;
 };
 
 } // namespace
@@ -351,6 +357,15 @@ namespace {
 bool valid_utf8(const std::uint8_t *p, std::size_t n) {
     std::size_t i = 0;
     while (i < n) {
+        // eight ASCII bytes at a time
+        if (n - i >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p + i, 8);
+            if (!(word & 0x8080808080808080ull)) {
+                i += 8;
+                continue;
+            }
+        }
         const std::uint8_t c = p[i];
         if (c < 0x80) {
             ++i;

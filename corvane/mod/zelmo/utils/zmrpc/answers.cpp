@@ -422,6 +422,8 @@ py::object inflate_answer(py::handle data) {
     }
     if (!ended)
         return zlib.attr("decompress")(data); // reports the cut stream in its own words
+    if (pieces.size() == 1)
+        return pieces[0];
     return py::bytes("").attr("join")(pieces);
 }
 
@@ -441,21 +443,22 @@ cvc::MsgpackSize msgpack_verdict(const cvt::ByteView &view, std::uint64_t limit,
 
 } // namespace
 
-void check_msgpack_size(py::handle packed) {
+bool check_msgpack_size(py::handle packed) {
     const std::uint64_t limit = answer_limit();
     cvt::ByteView view(packed);
-    if (msgpack_verdict(view, limit, msgpack_bounds(view.size(), limit)) ==
-        cvc::MsgpackSize::over)
+    const cvc::MsgpackSize verdict = msgpack_verdict(view, limit, msgpack_bounds(view.size(), limit));
+    if (verdict == cvc::MsgpackSize::over)
         answer_too_large(limit);
+    return verdict == cvc::MsgpackSize::fits;
 }
 
-py::object unpack_answer(py::handle packed) {
-    const std::uint64_t limit = answer_limit();
-    const cvc::MsgpackBounds bounds = msgpack_bounds(py::len(packed), limit);
+py::object unpack_answer(py::handle packed, bool readable) {
     // The library leaks what it built when it gives up halfway; what it would refuse is
     // refused here.
-    if (msgpack_verdict(cvt::ByteView(packed), limit, bounds) == cvc::MsgpackSize::rejected)
+    if (!readable)
         cvt::raise(PyExc_ValueError, "not a MessagePack document");
+    const std::uint64_t limit = answer_limit();
+    const cvc::MsgpackBounds bounds = msgpack_bounds(py::len(packed), limit);
     return py::module_::import("msgpack").attr("unpackb")(
         packed, py::arg("raw") = false, py::arg("strict_map_key") = false,
         py::arg("max_str_len") = bounds.str, py::arg("max_bin_len") = bounds.bin,

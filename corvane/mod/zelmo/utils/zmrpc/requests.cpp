@@ -62,9 +62,9 @@ py::object handle_response(py::object self, py::object resp) {
     if (status.equal(py::int_(200))) {
         py::object packed = inflate_answer(load_answer_pickle(resp.attr("content")));
         // Too large to decode is no reason to try the other format.
-        check_msgpack_size(packed);
+        const bool readable = check_msgpack_size(packed);
         try {
-            return unpack_answer(packed);
+            return unpack_answer(packed, readable);
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception))
                 throw;

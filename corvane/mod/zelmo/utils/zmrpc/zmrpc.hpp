@@ -34,11 +34,13 @@ std::uint64_t answer_limit();
 
 // zlib.decompress of an answer's bytes, refused with ValueError past answer_limit().
 py::object inflate_answer(py::handle data);
-// Refuses with ValueError a MessagePack document that decodes past answer_limit().
-void check_msgpack_size(py::handle packed);
+// Refuses with ValueError a MessagePack document that decodes past answer_limit(); false
+// when msgpack would refuse the document.
+bool check_msgpack_size(py::handle packed);
 // msgpack.unpackb of an answer (text as str, any map key), with length limits that follow
-// answer_limit(); a document the library would refuse raises ValueError without calling it.
-py::object unpack_answer(py::handle packed);
+// answer_limit(); a document check_msgpack_size found unreadable raises ValueError without
+// the library being called.
+py::object unpack_answer(py::handle packed, bool readable);
 
 // Unpickles bytes of a web-service answer, admitting only the builtin, numpy and pandas
 // types that answers carry.
