@@ -612,35 +612,50 @@ BOMBS = {
         pd.RangeIndex(0, 1 << 31), 2)[2:-1] + b"\x86R.", OVER_LIMIT),
 }
 
-CAPPED_ANSWER = """
-import resource, sys, types
+CAPPED_ANSWERS = """
+import json, resource, sys, types
 from corvane.mod.zelmo.utils import zmrpc
-body = open(sys.argv[1], "rb").read()
 used = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
 resource.setrlimit(resource.RLIMIT_AS, (used + (768 << 20), resource.RLIM_INFINITY))
-try:
-    zmrpc.zm_api._handle_response(types.SimpleNamespace(status_code=200, content=body))
-except BaseException as e:
-    print(type(e).__name__, e)
+for path in sys.argv[1:]:
+    body = open(path, "rb").read()
+    try:
+        zmrpc.zm_api._handle_response(types.SimpleNamespace(status_code=200, content=body))
+        out = "decoded"
+    except BaseException as e:
+        out = "%s %s" % (type(e).__name__, e)
+    print(json.dumps(out), flush=True)
 """
 
 
-@pytest.mark.parametrize("name", list(BOMBS))
-def test_answer_bombs_are_refused_under_an_address_space_limit(tmp_path, name):
-    import re
+@pytest.fixture(scope="module")
+def bomb_refusals(tmp_path_factory):
+    """How each body of BOMBS fares in one child whose address space is capped; each is
+    refused before it allocates, so one child serves them all."""
     import subprocess
     import sys
 
-    make, refusal = BOMBS[name]
-    body = make()
-    assert len(body) < 1100 * 1024
-    path = tmp_path / "body"
-    path.write_bytes(body)
+    folder = tmp_path_factory.mktemp("bombs")
+    paths = []
+    for name, (make, _) in BOMBS.items():
+        body = make()
+        assert len(body) < 1100 * 1024, name
+        paths.append(folder / name)
+        paths[-1].write_bytes(body)
     proc = subprocess.run(
-        [sys.executable, "-c", CAPPED_ANSWER, str(path)],
-        cwd=str(tmp_path), capture_output=True, text=True, timeout=120,
+        [sys.executable, "-c", CAPPED_ANSWERS] + [str(p) for p in paths],
+        cwd=str(folder), capture_output=True, text=True, timeout=120,
     )
-    assert re.fullmatch(refusal, proc.stdout.strip())
+    lines = [json.loads(line) for line in proc.stdout.splitlines()]
+    # a child killed halfway leaves the rest without an answer
+    return dict(zip(BOMBS, lines + ["no answer: " + proc.stderr[-300:]] * len(BOMBS)))
+
+
+@pytest.mark.parametrize("name", list(BOMBS))
+def test_answer_bombs_are_refused_under_an_address_space_limit(bomb_refusals, name):
+    import re
+
+    assert re.fullmatch(BOMBS[name][1], bomb_refusals[name])
 
 
 @pytest.fixture
