@@ -75,10 +75,11 @@ def walk_pickle(data):
 
 
 def walk_msgpack(data):
+    """The pure-Python reader's value, or None when it refuses."""
     try:
-        msgpack.fallback.unpackb(data, raw=False, strict_map_key=False)
+        return (msgpack.fallback.unpackb(data, raw=False, strict_map_key=False),)
     except Exception:
-        pass
+        return None
 
 
 def walk_gzip(data):
@@ -152,7 +153,7 @@ def msgpack_reads(data):
 def answer_inner(data):
     """The bytes after zlib: MessagePack, or the pickle fallback. What msgpack reads, the
     client answers alike, unless it is too large."""
-    walk_msgpack(data)
+    readable = walk_msgpack(data) is not None
     walk_pickle(data)
     try:
         result = (respond(pickle.dumps(zlib.compress(data, 1))),)
@@ -167,7 +168,9 @@ def answer_inner(data):
         value = result[0]
         if isinstance(value, (bytes, bytearray, str)) and len(value) > LIMIT:
             raise AssertionError("decoded past the limit")
-    expected = msgpack_reads(data)
+    # The library leaks when it refuses a document halfway: it is asked only about documents
+    # the pure-Python reader takes.
+    expected = msgpack_reads(data) if readable else None
     if expected is not None and result != "too large" and repr(result) != repr(expected):
         raise AssertionError("msgpack reads %r, the client answers %r" % (expected, result))
 
