@@ -514,7 +514,9 @@ MsgpackSize msgpack_decoded_size(const std::uint8_t *data, std::size_t n, std::u
         if (kind == ext) {
             if (n - pos < 1 + length)
                 return kRejected;
-            if (static_cast<std::int8_t>(data[pos]) == -1 && !valid_timestamp(data + pos + 1, length))
+            // type -1 is a timestamp; other negative types are reserved and refused
+            const std::int8_t type = static_cast<std::int8_t>(data[pos]);
+            if (type < -1 || (type == -1 && !valid_timestamp(data + pos + 1, length)))
                 return kRejected;
             ++pos; // the type byte
         }

@@ -52,7 +52,7 @@ enum class MsgpackSize {
     over,     // the count passed `limit`; reading stopped there
     rejected, // the library refuses it: cut short, the unused byte 0xc1, a length beyond the
               // bounds, nesting beyond its stack, text that is not UTF-8, an array or map as a
-              // map key, or a malformed timestamp
+              // map key, a malformed timestamp or another negative extension type
 };
 MsgpackSize msgpack_decoded_size(const std::uint8_t *data, std::size_t n, std::uint64_t limit,
                                  const MsgpackBounds &bounds, std::uint64_t *size);

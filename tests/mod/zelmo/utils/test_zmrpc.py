@@ -851,6 +851,7 @@ MSGPACK_REFUSED = {
     "array-key": b"\x91" * 500 + b"\x81\x91\x01\x02",
     "map-key": b"\x91" * 500 + b"\x81\x80\x02",
     "bad-timestamp": b"\x91" * 500 + b"\xd7\xff" + b"\xff" * 8,
+    "reserved-ext": b"\x91" * 500 + b"\xd6\xfe" + b"\x00" * 4,  # found by fuzzing
     "unused-byte": b"\x91" * 500 + b"\xc1",
     "too-long": b"\x91" * 500 + b"\xdd\xff\xff\xff\xff",
 }
