@@ -20,7 +20,63 @@ std::uint64_t big_endian(const std::uint8_t *p, int bytes) {
     return value;
 }
 
-// The follower of one pickle. `named` marks stack items and memo entries found by name.
+// What the follower knows of a stack item or memo entry: enough to tell objects found by name
+// from objects the pickle made, and to see whether an array's state holds what its shape
+// names (numpy reads past the end of a short list of objects).
+enum class Kind : std::uint8_t {
+    other,       // made by a callable, or anything not followed further
+    named,       // found by name
+    array_maker, // found by name, and may return a numpy array (unknown names included)
+    encoder,     // bytes, bytearray, _codecs.encode: what they make is bytes
+    array,       // made by an array maker
+    literal,     // None, a bool, a float, a dict, a set: no tuple, no list
+    integer,     // a = magnitude (saturated)
+    text,        // a = offset of its UTF-8 bytes, b = their length
+    bytes,       // bytes, bytearray or a byte string
+    list,        // a = least number of items
+    shape,       // a tuple of at most 32 integers; a = their product (saturated)
+    array_state, // (version,) shape, dtype, order, data; a = elements, b = items (or ~0: bytes)
+    tuple,       // any other tuple; a = length
+};
+
+struct Value {
+    Kind kind = Kind::other;
+    std::uint64_t a = 0, b = 0;
+};
+
+constexpr std::uint64_t kSaturated = UINT64_MAX;
+
+std::uint64_t times(std::uint64_t x, std::uint64_t y) {
+    return (x && y > kSaturated / x) ? kSaturated : x * y;
+}
+
+bool equals(const std::uint8_t *p, std::size_t n, const char *word) {
+    const std::size_t m = std::strlen(word);
+    return n == m && std::memcmp(p, word, m) == 0;
+}
+
+// The kind of the object a module and a name stand for.
+Kind name_kind(const std::uint8_t *module, std::size_t m, const std::uint8_t *name,
+               std::size_t n) {
+    const bool core = equals(module, m, "numpy.core.multiarray") ||
+                      equals(module, m, "numpy._core.multiarray");
+    const bool numeric =
+        equals(module, m, "numpy.core.numeric") || equals(module, m, "numpy._core.numeric");
+    if ((core && equals(name, n, "_reconstruct")) || (numeric && equals(name, n, "_frombuffer")) ||
+        (equals(module, m, "numpy") && equals(name, n, "ndarray")))
+        return Kind::array_maker;
+    const bool builtins = equals(module, m, "builtins") || equals(module, m, "__builtin__");
+    if ((equals(module, m, "_codecs") && equals(name, n, "encode")) ||
+        (builtins && (equals(name, n, "bytes") || equals(name, n, "bytearray"))))
+        return Kind::encoder;
+    return Kind::named;
+}
+
+bool is_named(const Value &v) {
+    return v.kind == Kind::named || v.kind == Kind::array_maker || v.kind == Kind::encoder;
+}
+
+// The follower of one pickle.
 class PickleFollower {
 public:
     PickleFollower(const std::uint8_t *data, std::size_t n, std::uint64_t max_memo)
@@ -78,13 +134,19 @@ private:
         *value = little_endian(p, bytes);
         return true;
     }
-    // A counted argument: a little-endian length of `bytes` bytes, then that many bytes.
-    bool counted(int bytes, bool is_signed = false) {
+    // A counted argument: a little-endian length of `bytes` bytes, then that many bytes,
+    // which start at *start.
+    bool counted(int bytes, bool is_signed = false, std::size_t *start = nullptr,
+                 std::uint64_t *size = nullptr) {
         std::uint64_t length;
         if (!number(bytes, &length))
             return false;
         if (is_signed && (length & 0x80000000u))
             return false; // the unpickler refuses a negative count
+        if (start)
+            *start = pos_;
+        if (size)
+            *size = length;
         return read(length);
     }
     // A text argument ending in a newline: [begin, end) without it.
@@ -98,29 +160,40 @@ private:
         *end = i;
         return read(i + 1 - pos_);
     }
+    // Decimal digits after an optional sign; false when there are none, or anything else.
+    bool digits(std::size_t b, std::size_t e, std::uint64_t *value) const {
+        if (b < e && (d_[b] == '-' || d_[b] == '+'))
+            ++b;
+        if (e > b && d_[e - 1] == 'L') // a protocol-0 long
+            --e;
+        std::uint64_t v = 0;
+        if (b == e)
+            return false;
+        for (std::size_t i = b; i < e; ++i) {
+            if (d_[i] < '0' || d_[i] > '9')
+                return false;
+            v = v > (kSaturated - 9) / 10 ? kSaturated : v * 10 + (d_[i] - '0');
+        }
+        *value = v;
+        return true;
+    }
     // A memo index written as text; only plain digits are taken.
     bool text_index(std::uint64_t *index) {
         std::size_t b, e;
         if (!line(&b, &e))
             return false;
-        std::uint64_t value = 0;
-        bool any = false;
-        for (std::size_t i = b; i < e; ++i) {
-            if (d_[i] < '0' || d_[i] > '9' || value > (UINT64_MAX - 9) / 10) {
-                value = UINT64_MAX;
-                break;
-            }
-            value = value * 10 + (d_[i] - '0');
-            any = true;
-        }
-        *index = any ? value : UINT64_MAX;
+        if (b == e || d_[b] == '-' || d_[b] == '+' || !digits(b, e, index) || d_[e - 1] == 'L')
+            *index = kSaturated;
         return true;
     }
 
-    void push(bool named) { stack_.push_back(named); }
-    bool pop() {
+    void push(Value v) { stack_.push_back(v); }
+    void push(Kind kind, std::uint64_t a = 0, std::uint64_t b = 0) { stack_.push_back({kind, a, b}); }
+    bool pop(Value *out = nullptr) {
         if (stack_.size() <= fence())
             return false;
+        if (out)
+            *out = stack_.back();
         stack_.pop_back();
         return true;
     }
@@ -136,21 +209,23 @@ private:
     PickleFault memo_put(std::uint64_t index) {
         if (stack_.size() <= fence())
             return PickleFault::underflow;
-        if (index > max_memo_) {
+        // A pickler numbers its memo slots one after another: an index past the slots filled
+        // so far would only make the unpickler reserve room.
+        if (index > max_memo_ || index > memo_count_) {
             memo_value_ = index;
             return PickleFault::memo_index;
         }
-        // indexes are at most max_memo_, itself at most the pickle's length
         if (index >= memo_.size())
-            memo_.resize(index + 1, kEmpty);
-        if (memo_[index] == kEmpty)
+            memo_.resize(index + 1);
+        if (!filled(index))
             ++memo_count_;
-        memo_[index] = stack_.back() ? kNamed : kMade;
+        memo_[index] = stack_.back();
+        filled_.resize(memo_.size(), false);
+        filled_[index] = true;
         return PickleFault::none;
     }
-    void memo_get(std::uint64_t index) {
-        push(index < memo_.size() && memo_[index] == kNamed);
-    }
+    bool filled(std::uint64_t index) const { return index < filled_.size() && filled_[index]; }
+    void memo_get(std::uint64_t index) { push(filled(index) ? memo_[index] : Value{}); }
 
     // The items from `start` on are the arguments of a change to the object just below them.
     PickleFault change_below(std::size_t start) {
@@ -158,8 +233,11 @@ private:
             return PickleFault::underflow;
         if (start == stack_.size())
             return PickleFault::none; // nothing to add: the object is not touched
-        if (stack_[start - 1])
+        Value &target = stack_[start - 1];
+        if (is_named(target))
             return PickleFault::changes_global;
+        if (target.kind == Kind::list && (op_ == 'a' || op_ == 'e'))
+            target.a += stack_.size() - start;
         stack_.resize(start);
         return PickleFault::none;
     }
@@ -169,34 +247,96 @@ private:
             return PickleFault::no_mark;
         return change_below(mark);
     }
-    // Pops everything above the last mark and pushes one new object.
-    PickleFault collect() {
+    // The tuple of the items from `start` on.
+    Value tuple_value(std::size_t start) const {
+        const std::size_t count = stack_.size() - start;
+        bool integers = count <= 32;
+        std::uint64_t product = 1;
+        for (std::size_t i = start; integers && i < stack_.size(); ++i) {
+            integers = stack_[i].kind == Kind::integer;
+            product = times(product, stack_[i].a);
+        }
+        if (integers)
+            return {Kind::shape, product, 0};
+        if (count == 4 || count == 5) {
+            const Value &shape = stack_[stack_.size() - 4], &data = stack_.back();
+            if (shape.kind == Kind::shape && data.kind == Kind::list)
+                return {Kind::array_state, shape.a, data.a};
+            if (shape.kind == Kind::shape && data.kind == Kind::bytes)
+                return {Kind::array_state, shape.a, kSaturated};
+        }
+        return {Kind::tuple, count, 0};
+    }
+    // Pops everything above the last mark and pushes what the opcode makes of it.
+    PickleFault collect(Kind kind) {
         std::size_t mark;
         if (!pop_mark(&mark))
             return PickleFault::no_mark;
+        Value made{kind, kind == Kind::list ? stack_.size() - mark : 0, 0};
+        if (kind == Kind::tuple)
+            made = tuple_value(mark);
         stack_.resize(mark);
-        push(false);
+        push(made);
         return PickleFault::none;
     }
     PickleFault tuple_of(std::size_t count) {
         if (stack_.size() < count || stack_.size() - count < fence())
             return PickleFault::underflow;
+        const Value made = tuple_value(stack_.size() - count);
         stack_.resize(stack_.size() - count);
-        push(false);
+        push(made);
         return PickleFault::none;
     }
-    PickleFault pop_then_push(int count, bool named) {
+    // REDUCE, NEWOBJ, NEWOBJ_EX: `count` items popped, the callable last.
+    PickleFault call(int count) {
+        Value callable;
         for (int i = 0; i < count; ++i)
-            if (!pop())
+            if (!pop(&callable))
                 return PickleFault::underflow;
-        push(named);
+        push(made_by(callable));
+        return PickleFault::none;
+    }
+    static Kind made_by(const Value &callable) {
+        if (callable.kind == Kind::array_maker)
+            return Kind::array;
+        return callable.kind == Kind::encoder ? Kind::bytes : Kind::other;
+    }
+    // numpy's array state reader takes a tuple of 4 or 5 and, for objects, copies as many
+    // items from the list as the shape names without looking at its length.
+    static bool safe_array_state(const Value &state) {
+        switch (state.kind) {
+        case Kind::other:
+            return false;
+        case Kind::tuple:
+            return state.a != 4 && state.a != 5;
+        case Kind::array_state:
+            return state.b >= state.a;
+        default:
+            return true; // no tuple: numpy refuses it
+        }
+    }
+    PickleFault integer_line() {
+        std::size_t b, e;
+        if (!line(&b, &e))
+            return PickleFault::truncated;
+        std::uint64_t v;
+        push(digits(b, e, &v) ? Value{Kind::integer, v, 0} : Value{});
+        return PickleFault::none;
+    }
+    PickleFault little_integer(int bytes, bool is_signed) {
+        std::uint64_t v;
+        if (!number(bytes, &v))
+            return PickleFault::truncated;
+        if (is_signed && bytes == 4 && (v & 0x80000000u))
+            v = 0x100000000ull - v;
+        push(Kind::integer, v);
         return PickleFault::none;
     }
 
     PickleFault step(bool *stop) {
         const PickleFault T = PickleFault::truncated; // replaced by short_read() on return
-        std::size_t b, e, mark;
-        std::uint64_t index;
+        std::size_t b, e, b2, e2, mark, start;
+        std::uint64_t index, size;
         switch (op_) {
         case '(': // MARK
             marks_.push_back(stack_.size());
@@ -218,43 +358,91 @@ private:
         case '2': // DUP
             if (stack_.size() <= fence())
                 return PickleFault::underflow;
-            push(stack_.back());
+            push(Value(stack_.back()));
             return PickleFault::none;
-        case 'F': case 'I': case 'L': case 'S': case 'V': case 'P': // text arguments
+        case 'I': case 'L': // INT, LONG
+            return integer_line();
+        case 'F': case 'V': case 'P': // FLOAT, UNICODE, PERSID
             if (!line(&b, &e))
                 return T;
-            push(false);
+            push(op_ == 'F' ? Kind::literal : Kind::other);
             return PickleFault::none;
-        case 'J': return take(4) ? (push(false), PickleFault::none) : T;
-        case 'K': return take(1) ? (push(false), PickleFault::none) : T;
-        case 'M': return take(2) ? (push(false), PickleFault::none) : T;
-        case 'G': return take(8) ? (push(false), PickleFault::none) : T;
-        case 'N': case '}': case ']': case ')': case 0x88: case 0x89: case 0x8f: case 0x97:
-            push(false);
+        case 'S': // STRING
+            if (!line(&b, &e))
+                return T;
+            push(Kind::bytes);
+            return PickleFault::none;
+        case 'J': return little_integer(4, true);
+        case 'K': return little_integer(1, false);
+        case 'M': return little_integer(2, false);
+        case 'G': return take(8) ? (push(Kind::literal), PickleFault::none) : T;
+        case 'N': case '}': case 0x88: case 0x89: case 0x8f: // NONE, EMPTY_DICT, bools, EMPTY_SET
+            push(op_ == 0x88 || op_ == 0x89 ? Value{Kind::integer, op_ == 0x88 ? 1u : 0u, 0}
+                                            : Value{Kind::literal, 0, 0});
+            return PickleFault::none;
+        case ']': // EMPTY_LIST
+            push(Kind::list, 0);
+            return PickleFault::none;
+        case ')': // EMPTY_TUPLE
+            push(Kind::shape, 1);
+            return PickleFault::none;
+        case 0x97: // NEXT_BUFFER
+            push(Kind::other);
             return PickleFault::none;
         case 'Q': // BINPERSID
-            return pop_then_push(1, false);
+            if (!pop())
+                return PickleFault::underflow;
+            push(Kind::other);
+            return PickleFault::none;
         case 'R': case 0x81: // REDUCE, NEWOBJ
-            return pop_then_push(2, false);
+            return call(2);
         case 0x92: // NEWOBJ_EX
-            return pop_then_push(3, false);
-        case 'T': case 'X': case 'B': // 4-byte counts
-            return counted(4, op_ == 'T') ? (push(false), PickleFault::none) : T;
+            return call(3);
+        case 'X': // BINUNICODE
+            if (!counted(4, false, &start, &size))
+                return T;
+            push(Kind::text, start, size);
+            return PickleFault::none;
+        case 0x8c: // SHORT_BINUNICODE
+            if (!counted(1, false, &start, &size))
+                return T;
+            push(Kind::text, start, size);
+            return PickleFault::none;
+        case 0x8d: // BINUNICODE8
+            if (!counted(8, false, &start, &size))
+                return T;
+            push(Kind::text, start, size);
+            return PickleFault::none;
+        case 'T': case 'B': // BINSTRING, BINBYTES
+            return counted(4, op_ == 'T') ? (push(Kind::bytes), PickleFault::none) : T;
+        case 'U': case 'C': // SHORT_BINSTRING, SHORT_BINBYTES
+            return counted(1) ? (push(Kind::bytes), PickleFault::none) : T;
+        case 0x8e: case 0x96: // BINBYTES8, BYTEARRAY8
+            return counted(8) ? (push(Kind::bytes), PickleFault::none) : T;
+        case 0x8a: // LONG1
+            if (!counted(1, false, &start, &size))
+                return T;
+            push(Kind::integer, size <= 7 ? little_endian(d_ + start, static_cast<int>(size))
+                                          : kSaturated);
+            return PickleFault::none;
         case 0x8b: // LONG4
-            return counted(4, true) ? (push(false), PickleFault::none) : T;
-        case 'U': case 'C': case 0x8a: case 0x8c: // 1-byte counts
-            return counted(1) ? (push(false), PickleFault::none) : T;
-        case 0x8d: case 0x8e: case 0x96: // 8-byte counts
-            return counted(8) ? (push(false), PickleFault::none) : T;
+            if (!counted(4, true))
+                return T;
+            push(Kind::integer, kSaturated);
+            return PickleFault::none;
         case 'a': // APPEND
             return change_below(stack_.size() - (stack_.empty() ? 0 : 1));
-        case 'b': // BUILD
+        case 'b': { // BUILD
             if (stack_.size() < fence() + 2)
                 return PickleFault::underflow;
-            if (stack_[stack_.size() - 2])
+            const Value &target = stack_[stack_.size() - 2];
+            if (is_named(target))
                 return PickleFault::changes_global;
+            if (target.kind == Kind::array && !safe_array_state(stack_.back()))
+                return PickleFault::bad_array_state;
             stack_.pop_back();
             return PickleFault::none;
+        }
         case 's': // SETITEM
             if (stack_.size() < 2)
                 return PickleFault::underflow;
@@ -262,24 +450,33 @@ private:
         case 'e': case 'u': case 0x90: // APPENDS, SETITEMS, ADDITEMS
             return change_to_mark();
         case 'c': // GLOBAL
-            if (!line(&b, &e) || !line(&b, &e))
+            if (!line(&b, &e) || !line(&b2, &e2))
                 return T;
-            push(true);
+            push(name_kind(d_ + b, e - b, d_ + b2, e2 - b2));
             return PickleFault::none;
-        case 'i': // INST
-            if (!line(&b, &e) || !line(&b, &e))
+        case 'i': { // INST: the class, then its arguments from the mark
+            if (!line(&b, &e) || !line(&b2, &e2))
                 return T;
-            return collect();
-        case 'o': // OBJ
+            const Kind made = made_by({name_kind(d_ + b, e - b, d_ + b2, e2 - b2), 0, 0});
+            const PickleFault f = collect(Kind::other);
+            if (f == PickleFault::none)
+                stack_.back().kind = made;
+            return f;
+        }
+        case 'o': { // OBJ: the class first after the mark
             if (!pop_mark(&mark))
                 return PickleFault::no_mark;
             if (stack_.size() - mark < 1)
                 return PickleFault::underflow;
+            const Kind made = made_by(stack_[mark]);
             stack_.resize(mark);
-            push(false);
+            push(made);
             return PickleFault::none;
-        case 'd': case 'l': case 't': case 0x91: // DICT, LIST, TUPLE, FROZENSET
-            return collect();
+        }
+        case 'd': return collect(Kind::literal); // DICT
+        case 'l': return collect(Kind::list);
+        case 't': return collect(Kind::tuple);
+        case 0x91: return collect(Kind::literal); // FROZENSET
         case 0x85: return tuple_of(1);
         case 0x86: return tuple_of(2);
         case 0x87: return tuple_of(3);
@@ -307,11 +504,20 @@ private:
             if (!number(1, &index))
                 return T;
             return index > 5 ? PickleFault::bad_protocol : PickleFault::none;
-        case 0x82: return take(1) ? (push(true), PickleFault::none) : T; // EXT1
-        case 0x83: return take(2) ? (push(true), PickleFault::none) : T; // EXT2
-        case 0x84: return take(4) ? (push(true), PickleFault::none) : T; // EXT4
-        case 0x93: // STACK_GLOBAL
-            return pop_then_push(2, true);
+        case 0x82: case 0x83: case 0x84: // EXT1, EXT2, EXT4: names not known here
+            if (!take(op_ == 0x82 ? 1 : op_ == 0x83 ? 2 : 4))
+                return T;
+            push(Kind::array_maker);
+            return PickleFault::none;
+        case 0x93: { // STACK_GLOBAL
+            Value name, module;
+            if (!pop(&name) || !pop(&module))
+                return PickleFault::underflow;
+            push(name.kind == Kind::text && module.kind == Kind::text
+                     ? name_kind(d_ + module.a, module.b, d_ + name.a, name.b)
+                     : Kind::array_maker);
+            return PickleFault::none;
+        }
         case 0x95: // FRAME: its bytes must be there; the opcodes inside are read as usual
             if (frame_end_)
                 return PickleFault::crosses_frame; // a frame inside a frame
@@ -336,11 +542,11 @@ private:
     bool crossed_ = false;
     std::uint8_t op_ = 0;
     std::uint64_t memo_value_ = 0;
-    std::vector<bool> stack_;
+    std::vector<Value> stack_;
     std::vector<std::size_t> marks_;
-    // What each memo slot holds; the unpickler's MEMOIZE takes the count of filled slots.
-    enum : std::uint8_t { kEmpty, kMade, kNamed };
-    std::vector<std::uint8_t> memo_;
+    // The unpickler's MEMOIZE takes the count of filled slots.
+    std::vector<Value> memo_;
+    std::vector<bool> filled_;
     std::uint64_t memo_count_ = 0;
 };
 

@@ -17,9 +17,12 @@ enum class PickleFault {
     bad_protocol,   // PROTO above 5
     underflow,      // an opcode takes more items than the stack holds above its mark
     no_mark,        // an opcode pops to a mark that was never set
-    memo_index,     // a memo index above the bound, or one not written as plain digits
+    memo_index,     // a memo index above the bound or past the slots filled so far, or one
+                    // not written as plain digits
     changes_global, // BUILD, SETITEM(S), APPEND(S) or ADDITEMS on an object found by name
     crosses_frame,  // an opcode runs past the end of its frame, or a frame starts inside one
+    bad_array_state, // BUILD on a numpy array with a state not seen to hold what its shape
+                     // names (numpy reads past the end of a short list of objects)
 };
 
 struct PickleScan {
@@ -30,9 +33,9 @@ struct PickleScan {
 };
 
 // Follows the opcodes of a pickle (protocols 0 to 5) up to STOP, keeping for every stack item
-// and memo entry whether it was found by name (GLOBAL, STACK_GLOBAL, EXT*), with the stack,
-// mark and memo rules of the interpreter's own unpickler. Memo indexes above `max_memo` are
-// faults. Bytes after STOP are not read.
+// and memo entry whether it was found by name (GLOBAL, STACK_GLOBAL, EXT*) and what it is
+// where that matters, with the stack, mark and memo rules of the interpreter's own unpickler.
+// Memo indexes above `max_memo` are faults. Bytes after STOP are not read.
 PickleScan scan_pickle(const std::uint8_t *data, std::size_t n, std::uint64_t max_memo);
 
 // What msgpack's unpacker is told to accept: longest text, bytes, extension data, array and

@@ -573,7 +573,7 @@ def reduce_call(module, name, *args):
 # more than the 768 MiB of address space the child has left; each is small on the wire.
 TOO_LARGE = "ValueError answer exceeds %d bytes when decoded" % LIMIT
 OVER_LIMIT = "UnpicklingError .* exceeds the answer size limit of %d bytes" % LIMIT
-BIG_MEMO = "UnpicklingError memo index 134217728 at byte \\d+ is beyond what an answer of \\d+ bytes holds"
+BIG_MEMO = "UnpicklingError memo index 134217728 at byte \\d+ is beyond the slots filled so far"
 TRUNCATED = "UnpicklingError pickle data was truncated"
 BOMBS = {
     # 1 MB answer, 1 GiB inflated
@@ -748,7 +748,7 @@ def test_malformed_pickles_fail_as_the_unpickler_does(body):
 CHANGE_SHARED = {
     "build-slots": b"\x80\x02cpandas.core.indexes.base\nIndex\nN}X\x0c\x00\x00\x00__contains__"
                    b"cbuiltins\nslice\ns\x86b.",
-    "build-via-memo": b"\x80\x02cpandas.core.indexes.base\nIndex\nq\x010h\x01N}X\x0c\x00\x00\x00"
+    "build-via-memo": b"\x80\x02cpandas.core.indexes.base\nIndex\nq\x000h\x00N}X\x0c\x00\x00\x00"
                       b"__contains__cbuiltins\nslice\ns\x86b.",
     "build-stack-global": b"\x80\x04\x8c\x18pandas.core.indexes.base\x8c\x05Index\x93\x94N}"
                           b"\x8c\x0c__contains__\x8c\x08builtins\x8c\x05slice\x93s\x86b.",
@@ -886,3 +886,62 @@ def test_documents_msgpack_reads_are_read_by_it(value):
     packed = msgpack.packb(value)
     expected = msgpack.unpackb(packed, raw=False, strict_map_key=False)
     assert handle(inner(packed)) == expected
+
+
+def _object_array_state(shape_ops=b"K]\x85", data=None):
+    """np.array(["close", "code"], dtype=object) pickled, its state's shape (2,) replaced by
+    `shape_ops` (default (93,)) and, when given, the empty list its items go to by `data`."""
+    body = pickle.dumps(np.array(["close", "code"], dtype=object), 2)
+    assert body.count(b"K\x01K\x02\x85") == 1 and body.count(b"]q") == 1
+    body = body.replace(b"K\x01K\x02\x85", b"K\x01" + shape_ops)
+    return body if data is None else body.replace(b"]q", data + b"q")
+
+
+# numpy copies as many objects as an array's shape names from the state's list without
+# looking at its length: a longer shape read past the list and crashed the process (found
+# by fuzzing). States not seen to hold enough are refused.
+SHORT_STATES = {
+    "long-shape": _object_array_state(),
+    "two-dims": _object_array_state(b"K\x02K\x02\x86"),
+    "list-made-by-a-call": _object_array_state(b"K\x02\x85", b"cbuiltins\nlist\n)R"),
+    "state-made-by-a-call": pickle.dumps(np.array(["a"], dtype=object), 2).replace(
+        b"b.", b"0cbuiltins\ntuple\n]\x85Rb.", 1),
+}
+
+CRASHING = """
+import json, sys, types
+from corvane.mod.zelmo.utils import zmrpc
+for path in sys.argv[1:]:
+    try:
+        zmrpc.zm_api._handle_response(
+            types.SimpleNamespace(status_code=200, content=open(path, "rb").read()))
+        out = "decoded"
+    except Exception as e:
+        out = "%s %s" % (type(e).__name__, e)
+    print(json.dumps(out), flush=True)
+"""
+
+
+def test_array_states_short_of_their_shape_are_refused(tmp_path):
+    import subprocess
+    import sys
+
+    paths = []
+    for name, body in SHORT_STATES.items():
+        for layer, data in (("outer", body), ("inner", inner(body))):
+            paths.append(tmp_path / ("%s-%s" % (name, layer)))
+            paths[-1].write_bytes(data)
+    proc = subprocess.run([sys.executable, "-c", CRASHING] + [str(p) for p in paths],
+                          cwd=str(tmp_path), capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    outs = [json.loads(line) for line in proc.stdout.splitlines()]
+    assert len(outs) == len(paths)
+    for out in outs:
+        assert out.startswith("UnpicklingError the array state at byte ")
+        assert out.endswith(" is not seen to hold what its shape names")
+
+
+def test_array_states_that_hold_their_shape_decode():
+    assert list(handle(inner(_object_array_state(b"K\x01\x85")))) == ["close"]
+    assert list(handle(inner(_object_array_state(b"K\x02\x85")))) == ["close", "code"]
+    assert handle(inner(_object_array_state(b")"))) == np.array("close", dtype=object)

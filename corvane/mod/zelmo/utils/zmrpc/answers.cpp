@@ -186,8 +186,11 @@ void check_answer_pickle(const cvt::ByteView &view, std::uint64_t limit) {
     case cvc::PickleFault::no_mark:
         refuse(py::str("could not find MARK"));
     case cvc::PickleFault::memo_index:
-        refuse(py::str("memo index {} at byte {} is beyond what an answer of {} bytes holds")
-                   .format(scan.value, scan.offset, view.size()));
+        refuse(py::str("memo index {} at byte {} is beyond the slots filled so far")
+                   .format(scan.value, scan.offset));
+    case cvc::PickleFault::bad_array_state:
+        refuse(py::str("the array state at byte {} is not seen to hold what its shape names")
+                   .format(scan.offset));
     case cvc::PickleFault::crosses_frame:
         refuse(py::str("the opcode at byte {} runs past the end of its frame").format(scan.offset));
     case cvc::PickleFault::changes_global:
