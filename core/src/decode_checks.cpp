@@ -37,6 +37,7 @@ enum class Kind : std::uint8_t {
     shape,       // a tuple of at most 32 integers; a = their product (saturated)
     array_state, // (version,) shape, dtype, order, data; a = elements, b = items (or ~0: bytes)
     tuple,       // any other tuple; a = length
+    unset,       // a memo slot not filled
 };
 
 struct Value {
@@ -216,15 +217,15 @@ private:
             return PickleFault::memo_index;
         }
         if (index >= memo_.size())
-            memo_.resize(index + 1);
+            memo_.resize(index + 1, Value{Kind::unset, 0, 0});
         if (!filled(index))
             ++memo_count_;
         memo_[index] = stack_.back();
-        filled_.resize(memo_.size(), false);
-        filled_[index] = true;
         return PickleFault::none;
     }
-    bool filled(std::uint64_t index) const { return index < filled_.size() && filled_[index]; }
+    bool filled(std::uint64_t index) const {
+        return index < memo_.size() && memo_[index].kind != Kind::unset;
+    }
     void memo_get(std::uint64_t index) { push(filled(index) ? memo_[index] : Value{}); }
 
     // The items from `start` on are the arguments of a change to the object just below them.
@@ -546,7 +547,6 @@ private:
     std::vector<std::size_t> marks_;
     // The unpickler's MEMOIZE takes the count of filled slots.
     std::vector<Value> memo_;
-    std::vector<bool> filled_;
     std::uint64_t memo_count_ = 0;
 };
 
