@@ -1,5 +1,6 @@
 #include "cvc/codec_bytes.hpp"
 
+#include <algorithm>
 #include <initializer_list>
 
 namespace cvc {
@@ -104,6 +105,19 @@ void gzip_trailer(const std::uint8_t *data, std::uint32_t *crc, std::uint32_t *l
     };
     *crc = le32(data);
     *length = le32(data + 4);
+}
+
+bool lz4_content_size(const std::uint8_t *data, std::size_t n, std::uint64_t *size) {
+    // magic (4), FLG, BD, then the 8-byte little-endian size when FLG bit 3 is set
+    constexpr std::uint8_t kMagic[4] = {0x04, 0x22, 0x4d, 0x18};
+    constexpr std::uint8_t kHasSize = 0x08;
+    if (n < 14 || !std::equal(kMagic, kMagic + 4, data) || !(data[4] & kHasSize))
+        return false;
+    std::uint64_t value = 0;
+    for (int i = 7; i >= 0; --i)
+        value = value << 8 | data[6 + i];
+    *size = value;
+    return true;
 }
 
 } // namespace cvc

@@ -42,6 +42,10 @@ enum class GzipHeader {
 };
 GzipHeader gzip_header(const std::uint8_t *data, std::size_t n, std::size_t *size);
 
+// The content size an LZ4 frame (magic 0x184D2204) declares in its header. False when the
+// data does not start with such a header or the header declares no size.
+bool lz4_content_size(const std::uint8_t *data, std::size_t n, std::uint64_t *size);
+
 // The CRC-32 and the length (mod 2^32) stored in the 8-byte trailer of a gzip member.
 void gzip_trailer(const std::uint8_t *data, std::uint32_t *crc, std::uint32_t *length);
 

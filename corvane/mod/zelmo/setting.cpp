@@ -2,6 +2,16 @@
 #include "cvt/cvt.hpp"
 #include "cvt/files.hpp"
 
+#include <cerrno>
+#include <climits>
+#include <string>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace py = pybind11;
 
 namespace {
@@ -9,6 +19,24 @@ namespace {
 py::object os_path() { return py::module_::import("os").attr("path"); }
 
 py::list split_key(py::handle key) { return key.attr("split")("."); }
+
+// What the configuration holds where a key steps down must be a mapping; say which file
+// and which section is not, instead of failing on a missing `get`.
+void check_mapping(py::handle cls, py::handle node, py::handle section) {
+    if (PyDict_Check(node.ptr()) ||
+        py::isinstance(node, py::module_::import("collections.abc").attr("Mapping")))
+        return;
+    py::str kind = py::type::of(node).attr("__name__");
+    py::str what = section.is_none() ? py::str("the configuration")
+                                     : py::str("the section {!r}").format(section);
+    cvt::raise(PyExc_ValueError, py::str("{}: {} must be a mapping, not {}")
+                                     .format(cls.attr("path"), what, kind));
+}
+
+// The dotted key up to and including segment i, as the user wrote it.
+py::object section_name(const py::list &parts, size_t i) {
+    return py::str(".").attr("join")(parts[py::slice(0, static_cast<py::ssize_t>(i + 1), 1)]);
+}
 
 py::object load(py::object cls, py::object force) {
     // Any object: its truth value decides, as the host's `if force` would.
@@ -30,6 +58,7 @@ py::object load(py::object cls, py::object force) {
         // An empty file parses as null; read it as an empty configuration.
         if (conf.is_none())
             conf = py::dict();
+        check_mapping(cls, conf, py::none());
     } else {
         conf = py::dict();
     }
@@ -41,8 +70,11 @@ py::object get(py::object cls, py::object key, py::object dflt) {
     py::object conf = cls.attr("load")();
     py::list parts = split_key(key);
     const size_t n = parts.size();
-    for (size_t i = 0; i + 1 < n; ++i)
+    check_mapping(cls, conf, py::none());
+    for (size_t i = 0; i + 1 < n; ++i) {
         conf = conf.attr("get")(parts[i], py::dict());
+        check_mapping(cls, conf, section_name(parts, i));
+    }
     return conf.attr("get")(parts[n - 1], dflt);
 }
 
@@ -75,20 +107,114 @@ void write_atomically(py::object path, py::object text) {
     });
 }
 
+// An exclusive lock on `<config>.lock` beside the real file, held for the object's life, so
+// that one process's re-read, store and write never interleave with another's (threads each
+// open their own description, so they exclude each other too). When the lock file cannot be
+// opened, the directory is missing or closed to us and the write reports that.
+class ConfigLock {
+public:
+    explicit ConfigLock(py::handle path) {
+        py::object target = os_path().attr("realpath")(path);
+        const std::string name =
+            py::bytes(py::module_::import("os").attr("fsencode")(target + py::str(".lock")));
+        struct stat info;
+        const std::string config = py::bytes(py::module_::import("os").attr("fsencode")(target));
+        const mode_t mode = ::stat(config.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0666;
+        // Read-only is enough for flock, and works on a lock file another user created.
+        fd_ = ::open(name.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, mode);
+        if (fd_ < 0)
+            return;
+        for (;;) {
+            int rc, error;
+            {
+                py::gil_scoped_release unlocked;
+                rc = ::flock(fd_, LOCK_EX);
+                error = errno;
+            }
+            if (rc == 0)
+                return;
+            if (error != EINTR || PyErr_CheckSignals() != 0) {
+                ::close(fd_);
+                if (error != EINTR)
+                    PyErr_SetFromErrno(PyExc_OSError);
+                throw py::error_already_set();
+            }
+        }
+    }
+    ~ConfigLock() {
+        if (fd_ >= 0)
+            ::close(fd_); // releases the lock
+    }
+    ConfigLock(const ConfigLock &) = delete;
+    ConfigLock &operator=(const ConfigLock &) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+bool process_runs(long pid) {
+    return pid > 0 && pid <= INT_MAX && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+}
+
+// Temporary files `<config>.<pid>.<thread>.tmp` of writers killed before their replace. Run
+// under the lock: every writer that still runs is then outside its write.
+void remove_stale_temporaries(py::handle path) {
+    py::object os = py::module_::import("os");
+    py::object target = os_path().attr("realpath")(path);
+    py::object folder = os_path().attr("dirname")(target);
+    const std::string prefix = py::str(os_path().attr("basename")(target)).cast<std::string>() + ".";
+    py::list names;
+    try {
+        names = os.attr("listdir")(folder);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError))
+            throw;
+        return; // the write reports what is wrong with the directory
+    }
+    for (py::handle entry : names) {
+        if (!PyUnicode_Check(entry.ptr()))
+            continue;
+        const std::string name = py::str(entry).cast<std::string>();
+        const std::string suffix = ".tmp";
+        if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+            continue;
+        const std::string middle =
+            name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+        const auto dot = middle.find('.');
+        if (dot == std::string::npos || dot == 0 || dot + 1 == middle.size() ||
+            middle.find_first_not_of("0123456789.") != std::string::npos ||
+            middle.find('.', dot + 1) != std::string::npos || dot > 9)
+            continue;
+        if (process_runs(std::stol(middle.substr(0, dot))))
+            continue;
+        try {
+            os.attr("unlink")(os_path().attr("join")(folder, entry));
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_FileNotFoundError))
+                throw;
+        }
+    }
+}
+
 py::object set(py::object cls, py::object key, py::object value) {
+    ConfigLock lock(cls.attr("path"));
     py::object conf = cls.attr("load")(py::arg("force") = true);
     cls.attr("conf") = conf;
     py::list parts = split_key(key);
     const size_t n = parts.size();
     py::object node = conf;
+    check_mapping(cls, node, py::none());
     for (size_t i = 0; i + 1 < n; ++i) {
         if (!node.contains(parts[i]))
             node[parts[i]] = py::dict();
         node = node[parts[i]];
+        check_mapping(cls, node, section_name(parts, i));
     }
     node[parts[n - 1]] = value;
     // Serialise before touching the file; safe_dump writes only what the safe loader reads.
     py::object text = py::module_::import("yaml").attr("safe_dump")(conf);
+    remove_stale_temporaries(cls.attr("path"));
     write_atomically(cls.attr("path"), text);
     return conf;
 }

@@ -146,7 +146,7 @@ def test_set_does_not_touch_file_when_value_cannot_be_written(confile):
     with pytest.raises(yaml.YAMLError):
         confile.set("bad", object())
     assert _read(confile.path) == "keep: 1\n"
-    assert os.listdir(os.path.dirname(confile.path)) == ["config.yml"]
+    assert sorted(os.listdir(os.path.dirname(confile.path))) == ["config.yml", "config.yml.lock"]
 
 
 def test_set_keeps_file_mode(confile):
@@ -192,7 +192,7 @@ def test_concurrent_set_never_leaves_a_broken_file(confile):
         t.join()
     assert errors == []
     assert isinstance(yaml.safe_load(_read(confile.path)), dict)
-    assert os.listdir(os.path.dirname(confile.path)) == ["config.yml"]
+    assert sorted(os.listdir(os.path.dirname(confile.path))) == ["config.yml", "config.yml.lock"]
 
 
 def test_get_and_set_take_the_mapping_from_load(confile, monkeypatch):
@@ -219,7 +219,7 @@ def test_set_writes_through_a_linked_file(confile, tmp_path):
     confile.set("x", 2)
     assert os.path.islink(confile.path)
     assert yaml.safe_load(real.read_text(encoding="utf-8")) == {"keep": 1, "x": 2}
-    assert sorted(os.listdir(str(real.parent))) == ["config.yml"]
+    assert sorted(os.listdir(str(real.parent))) == ["config.yml", "config.yml.lock"]
 
 
 def test_set_creates_the_temporary_file_with_the_file_mode(confile, monkeypatch):
@@ -237,3 +237,117 @@ def test_set_creates_the_temporary_file_with_the_file_mode(confile, monkeypatch)
     confile.set("x", 1)
     assert modes == [0o600]
     assert stat.S_IMODE(os.stat(confile.path).st_mode) == 0o600
+
+
+
+@pytest.mark.parametrize(
+    "text, what",
+    [
+        ("- a\n", "the configuration must be a mapping, not list"),
+        ("5\n", "the configuration must be a mapping, not int"),
+        ("just text\n", "the configuration must be a mapping, not str"),
+        ("data: 5\n", "the section 'data' must be a mapping, not int"),
+        ("data: [a]\n", "the section 'data' must be a mapping, not list"),
+    ],
+    ids=["list", "number", "text", "section-number", "section-list"],
+)
+def test_a_document_that_is_no_mapping_fails_the_import_naming_the_file(
+    run_python, tmp_path, text, what
+):
+    home = tmp_path / "home"
+    write_config(home, text)
+    code = """
+        try:
+            from corvane.mod.zelmo import setting
+        except ValueError as e:
+            print(e)
+        """
+    path = os.path.join(str(home), ".zmquant", "config.yml")
+    assert run_python(code, home=home).stdout.strip() == "%s: %s" % (path, what)
+
+
+@pytest.mark.parametrize(
+    "call, what",
+    [
+        (lambda c: c.get("top.x"), "the section 'top'"),
+        (lambda c: c.get("a.b.c"), "the section 'a.b'"),
+        (lambda c: c.set("top.x", 1), "the section 'top'"),
+        (lambda c: c.set("a.b.c.d", 1), "the section 'a.b'"),
+    ],
+)
+def test_keys_through_a_section_that_is_no_mapping(confile, call, what):
+    text = "top: 5\na:\n  b: [1, 2]\n"
+    with open(confile.path, "w", encoding="utf-8") as f:
+        f.write(text)
+    with pytest.raises(ValueError) as info:
+        call(confile)
+    assert str(info.value).startswith("%s: %s must be a mapping, not " % (confile.path, what))
+    assert open(confile.path, encoding="utf-8").read() == text
+    assert confile.get("top") == 5 and confile.get("a.x", "d") == "d"
+
+
+WRITER = """
+import os, sys, time
+from corvane.mod.zelmo import setting
+setting.confile.path = sys.argv[1]
+while not os.path.exists(sys.argv[2]):
+    time.sleep(0.001)
+for n in range(int(sys.argv[4])):
+    setting.confile.set("w%s.k%d" % (sys.argv[3], n), n)
+"""
+
+
+def test_writers_in_several_processes_lose_no_key(confile, tmp_path):
+    import subprocess
+    import sys
+
+    go = tmp_path / "go"
+    writers, keys = 6, 40
+    procs = [
+        subprocess.Popen(
+            [sys.executable, "-c", WRITER, confile.path, str(go), str(i), str(keys)],
+            cwd=str(tmp_path),
+        )
+        for i in range(writers)
+    ]
+    go.touch()
+    for proc in procs:
+        assert proc.wait(timeout=120) == 0
+    conf = confile.load(force=True)
+    assert conf == {"w%d" % i: {"k%d" % n: n for n in range(keys)} for i in range(writers)}
+    assert [n for n in os.listdir(os.path.dirname(confile.path)) if n.endswith(".tmp")] == []
+
+
+KILLED_WRITER = """
+import os, signal, sys
+from corvane.mod.zelmo import setting
+setting.confile.path = sys.argv[1]
+os.replace = lambda *a: os.kill(os.getpid(), signal.SIGKILL)  # dies between write and replace
+setting.confile.set("lost", 1)
+"""
+
+
+def test_a_later_write_removes_temporary_files_of_dead_writers(confile, tmp_path):
+    import signal
+    import subprocess
+    import sys
+
+    with open(confile.path, "w", encoding="utf-8") as f:
+        f.write("keep: 1\n")
+    folder = os.path.dirname(confile.path)
+    for _ in range(3):
+        proc = subprocess.run(
+            [sys.executable, "-c", KILLED_WRITER, confile.path], cwd=str(tmp_path), timeout=60
+        )
+        assert proc.returncode == -signal.SIGKILL
+    # each killed writer removed the file its predecessor left
+    left = [n for n in os.listdir(folder) if n.endswith(".tmp")]
+    assert len(left) == 1
+    # files of running processes, and other names, are not ours to remove
+    kept = ["config.yml.%d.7.tmp" % os.getpid(), "config.yml.1.7.tmp", "config.yml.x.7.tmp",
+            "config.yml.12.tmp", "other.yml.999999.7.tmp", "config.yml.bak"]
+    for name in kept:
+        open(os.path.join(folder, name), "w").close()
+    confile.set("x", 2)
+    assert sorted(os.listdir(folder)) == sorted(kept + ["config.yml", "config.yml.lock"])
+    assert confile.load(force=True) == {"keep": 1, "x": 2}

@@ -5,8 +5,11 @@ import os
 import pickle
 import stat
 import time
+import types
 import zlib
 
+import msgpack
+import numpy as np
 import pandas as pd
 import pytest
 import requests
@@ -537,3 +540,411 @@ def test_unreadable_auth_fails_the_import(run_python, tmp_path):
     proc = run_python("import corvane.mod.zelmo.utils.zmrpc", home=home, check=False)
     assert proc.returncode != 0
     assert "IsADirectoryError" in proc.stderr
+
+
+# --- hostile answers: sizes and changes to shared objects --------------------------------
+
+MiB = 1 << 20
+LIMIT = 512 * MiB
+
+
+def inner(packed):
+    """An answer body around the bytes the client decodes after zlib."""
+    return pickle.dumps(zlib.compress(packed))
+
+
+def zlib_of_zeros(size, block=MiB):
+    """A zlib stream of `size` zero bytes, made without compressing them all."""
+    out = zlib.compressobj(9)
+    zeros = bytes(block)
+    # after a full flush, the deflate blocks of one more block of zeros repeat exactly
+    first = out.compress(zeros) + out.flush(zlib.Z_FULL_FLUSH)
+    again = out.compress(zeros) + out.flush(zlib.Z_FULL_FLUSH)
+    end = out.flush()[:-4]
+    assert first[2:] == again
+    adler = ((size % 65521) << 16) | 1  # of zero bytes only
+    return first + again * (size // block - 1) + end + adler.to_bytes(4, "big")
+
+
+def reduce_call(module, name, *args):
+    """A protocol-2 pickle calling module.name(*args), args given as pickles of their own."""
+    body = b"".join(pickle.dumps(a, 2)[2:-1] for a in args)
+    return b"\x80\x02c%s\n%s\n(%stR." % (module.encode(), name.encode(), body)
+
+
+# The bodies of the memory cases, and how each is refused. Each decoded without a bound takes
+# more than the 768 MiB of address space the child has left; each is small on the wire.
+TOO_LARGE = "ValueError answer exceeds %d bytes when decoded" % LIMIT
+OVER_LIMIT = "UnpicklingError .* exceeds the answer size limit of %d bytes" % LIMIT
+BIG_MEMO = "UnpicklingError memo index 134217728 at byte \\d+ is beyond the slots filled so far"
+TRUNCATED = "UnpicklingError pickle data was truncated"
+BOMBS = {
+    # 1 MB answer, 1 GiB inflated
+    "zlib": (lambda: pickle.dumps(zlib_of_zeros(1 << 30)), TOO_LARGE),
+    # 16 KB answer: one msgpack array of 2^24 empty arrays, 1.2 GB of lists
+    "msgpack": (lambda: inner(b"\xdd" + (1 << 24).to_bytes(4, "big") + b"\x90" * (1 << 24)),
+                TOO_LARGE),
+    # 9 bytes: memo index 2^27 makes the unpickler reserve 2 GB of slots
+    "memo": (lambda: b"\x80\x04Nr" + (1 << 27).to_bytes(4, "little") + b".", BIG_MEMO),
+    "memo-text": (lambda: b"N" + b"p%d\n." % (1 << 27), BIG_MEMO),
+    "memo-inner": (lambda: inner(b"\x80\x04Nr" + (1 << 27).to_bytes(4, "little") + b"."),
+                   BIG_MEMO),
+    # the unpickler reserves what a byte string declares before reading it
+    "bytes8": (lambda: b"\x80\x05\x8e" + (1 << 33).to_bytes(8, "little") + b".", TRUNCATED),
+    "bytearray8": (lambda: b"\x80\x05\x96" + (1 << 33).to_bytes(8, "little") + b".", TRUNCATED),
+    "bytes4": (lambda: inner(b"\x80\x03B" + (1 << 31).to_bytes(4, "little") + b"."), TRUNCATED),
+    # allow-listed callables asked for 2 GB
+    "bytearray": (lambda: reduce_call("builtins", "bytearray", 1 << 31), OVER_LIMIT),
+    "bytes": (lambda: inner(reduce_call("builtins", "bytes", 1 << 31)), OVER_LIMIT),
+    "ndarray": (lambda: reduce_call("numpy", "ndarray", (1 << 16, 1 << 15)), OVER_LIMIT),
+    "ndarray-numpy-shape": (lambda: reduce_call("numpy", "ndarray", np.array([1 << 16, 1 << 15])),
+                            OVER_LIMIT),
+    "bytearray-numpy-int": (lambda: reduce_call("builtins", "bytearray", np.int64(1 << 31)),
+                            OVER_LIMIT),
+    # a scalar of a dtype whose item takes 2 GB (numpy reports 2^31 as negative)
+    "dtype": (lambda: b"\x80\x02cnumpy.core.multiarray\nscalar\n" + reduce_call(
+        "numpy", "dtype", "V%d" % ((1 << 31) - 8))[2:-1] + b"\x85R.", OVER_LIMIT),
+    "dtype-negative": (lambda: b"\x80\x02cnumpy.core.multiarray\nscalar\n" + reduce_call(
+        "numpy", "dtype", "V%d" % (1 << 31))[2:-1] + b"\x85R.", OVER_LIMIT),
+    "reconstruct": (lambda: pickle.dumps(np.arange(3), 2).replace(
+        b"K\x00\x85", b"\x8a\x05" + (1 << 33).to_bytes(5, "little") + b"\x85", 1), OVER_LIMIT),
+    # lazy sequences any other callable fills in: list(range(2^31)), Series(0, RangeIndex)
+    "range": (lambda: b"\x80\x02cbuiltins\nlist\ncbuiltins\nrange\n\x8a\x05\x00\x00\x00\x80\x00"
+                      b"\x85R\x85R.", OVER_LIMIT),
+    "range-index": (lambda: b"\x80\x02cpandas.core.series\nSeries\nK\x00" + pickle.dumps(
+        pd.RangeIndex(0, 1 << 31), 2)[2:-1] + b"\x86R.", OVER_LIMIT),
+}
+
+CAPPED_ANSWERS = """
+import json, resource, sys, types
+from corvane.mod.zelmo.utils import zmrpc
+used = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (used + (768 << 20), resource.RLIM_INFINITY))
+for path in sys.argv[1:]:
+    body = open(path, "rb").read()
+    try:
+        zmrpc.zm_api._handle_response(types.SimpleNamespace(status_code=200, content=body))
+        out = "decoded"
+    except BaseException as e:
+        out = "%s %s" % (type(e).__name__, e)
+    print(json.dumps(out), flush=True)
+"""
+
+
+@pytest.fixture(scope="module")
+def bomb_refusals(tmp_path_factory):
+    """How each body of BOMBS fares in one child whose address space is capped; each is
+    refused before it allocates, so one child serves them all."""
+    import subprocess
+    import sys
+
+    folder = tmp_path_factory.mktemp("bombs")
+    paths = []
+    for name, (make, _) in BOMBS.items():
+        body = make()
+        assert len(body) < 1100 * 1024, name
+        paths.append(folder / name)
+        paths[-1].write_bytes(body)
+    proc = subprocess.run(
+        [sys.executable, "-c", CAPPED_ANSWERS] + [str(p) for p in paths],
+        cwd=str(folder), capture_output=True, text=True, timeout=120,
+    )
+    lines = [json.loads(line) for line in proc.stdout.splitlines()]
+    # a child killed halfway leaves the rest without an answer
+    return dict(zip(BOMBS, lines + ["no answer: " + proc.stderr[-300:]] * len(BOMBS)))
+
+
+@pytest.mark.parametrize("name", list(BOMBS))
+def test_answer_bombs_are_refused_under_an_address_space_limit(bomb_refusals, name):
+    import re
+
+    assert re.fullmatch(BOMBS[name][1], bomb_refusals[name])
+
+
+@pytest.fixture
+def answer_limit(monkeypatch):
+    def set_limit(value):
+        monkeypatch.setattr(zmrpc, "MAX_ANSWER_SIZE", value)
+
+    return set_limit
+
+
+def handle(body):
+    return zm_api._handle_response(types.SimpleNamespace(status_code=200, content=body))
+
+
+def test_answers_at_the_limit_pass(answer_limit):
+    assert zmrpc.MAX_ANSWER_SIZE == LIMIT
+    packed = pickle.dumps(os.urandom(1000), 4)  # through the pickle fallback
+    answer_limit(len(packed))
+    assert handle(inner(packed)) == pickle.loads(packed)
+    answer_limit(len(packed) - 1)
+    with pytest.raises(ValueError, match="^answer exceeds %d bytes when decoded$" % (len(packed) - 1)):
+        handle(inner(packed))
+    # a msgpack list of 100 floats: 56 + 100 * (8 + 24) counted
+    packed = msgpack.packb([0.5] * 100)
+    answer_limit(3256)
+    assert handle(inner(packed)) == [0.5] * 100
+    answer_limit(3255)
+    with pytest.raises(ValueError, match="^answer exceeds 3255 bytes when decoded$"):
+        handle(inner(packed))
+
+
+def test_a_limit_beyond_64_bits_is_no_limit(answer_limit):
+    answer_limit(2**70)
+    assert handle(inner(msgpack.packb({"a": [1, 2]}))) == {"a": [1, 2]}
+
+
+@pytest.mark.parametrize(
+    "value, error",
+    [(-1, ValueError), (-(2**70), ValueError), ("1", TypeError), (1.5, TypeError), (True, TypeError)],
+)
+def test_bad_limit_setting(answer_limit, value, error):
+    answer_limit(value)
+    with pytest.raises(error, match="MAX_ANSWER_SIZE"):
+        handle(inner(msgpack.packb(1)))
+
+
+@pytest.mark.parametrize(
+    "packed",
+    [zlib.compress(b"abc")[:-3], b"", b"garbage", zlib.compress(os.urandom(5000))[:100],
+     zlib.compress(bytes(30 * MiB))[:-10]],
+    ids=["cut-trailer", "empty", "garbage", "cut-data", "cut-after-steps"],
+)
+def test_bad_zlib_fails_as_the_library_does(packed):
+    with pytest.raises(zlib.error) as ours:
+        handle(pickle.dumps(packed))
+    with pytest.raises(zlib.error) as theirs:
+        zlib.decompress(packed)
+    assert str(ours.value) == str(theirs.value)
+
+
+def test_zlib_data_after_the_stream_is_ignored_as_the_library_does():
+    assert handle(pickle.dumps(zlib.compress(msgpack.packb([1])) + b"junk")) == [1]
+
+
+@pytest.mark.parametrize(
+    "value",
+    [[{"code": "%06d" % i, "close": i / 7} for i in range(20000)], bytes(20 * MiB), "短"],
+    ids=["rows", "many-steps", "small"],
+)
+def test_answers_inflate_whole(value):
+    assert handle(inner(msgpack.packb(value))) == value
+
+
+# Malformed pickles are refused before the unpickler runs, in the unpickler's own words.
+@pytest.mark.parametrize(
+    "body",
+    [b"", b"x", b"\x80\x06N.", b"\x80\x02N", b"\x80\x02.", b"\x80\x02e.", b"(0.", b"\x80\x02X\xff\xff\xff\x7f",
+     b"\x80\x02NNb0b.", b"\x80\x02N\x85\x86.", b"\x80\x02\x95\x10\x00\x00\x00\x00\x00\x00\x00N.", b"\xfe",
+     b"'"],
+)
+def test_malformed_pickles_fail_as_the_unpickler_does(body):
+    with pytest.raises(Exception) as ours:
+        handle(body)
+    with pytest.raises(Exception) as theirs:
+        pickle.loads(body)
+    assert (type(ours.value), str(ours.value)) == (type(theirs.value), str(theirs.value))
+
+
+# Payloads that try to change a class, function or module-level object named in the answer.
+CHANGE_SHARED = {
+    "build-slots": b"\x80\x02cpandas.core.indexes.base\nIndex\nN}X\x0c\x00\x00\x00__contains__"
+                   b"cbuiltins\nslice\ns\x86b.",
+    "build-via-memo": b"\x80\x02cpandas.core.indexes.base\nIndex\nq\x000h\x00N}X\x0c\x00\x00\x00"
+                      b"__contains__cbuiltins\nslice\ns\x86b.",
+    "build-stack-global": b"\x80\x04\x8c\x18pandas.core.indexes.base\x8c\x05Index\x93\x94N}"
+                          b"\x8c\x0c__contains__\x8c\x08builtins\x8c\x05slice\x93s\x86b.",
+    "build-dup": b"\x80\x02cpandas.core.indexes.base\nIndex\n2N}X\x0c\x00\x00\x00__contains__"
+                 b"cbuiltins\nslice\ns\x86b0.",
+    "build-function": b"\x80\x02cpandas.core.indexes.base\n_new_Index\nN}X\x07\x00\x00\x00__doc__"
+                      b"X\x01\x00\x00\x00xs\x86b.",
+    "setitem": b"\x80\x02ccollections\nOrderedDict\nX\x01\x00\x00\x00aK\x01s.",
+    "setitems": b"\x80\x02cbuiltins\ndict\n(X\x01\x00\x00\x00aK\x01u.",
+    "append": b"\x80\x02cbuiltins\nlist\nK\x01a.",
+    "appends": b"\x80\x02cbuiltins\nlist\n(K\x01e.",
+    "additems": b"\x80\x04cbuiltins\nset\n(K\x01\x90.",
+}
+
+
+@pytest.mark.parametrize("layer", ["outer", "inner"])
+@pytest.mark.parametrize("name", list(CHANGE_SHARED))
+def test_answers_cannot_change_what_they_name(sdk_server, name, layer):
+    body = CHANGE_SHARED[name]
+    before = pd.Index.__dict__.get("__contains__"), pd.core.indexes.base._new_Index.__doc__
+    sdk_server.answer("all_api", Reply(200, body if layer == "outer" else inner(body)))
+    with pytest.raises(pickle.UnpicklingError, match="an answer may change only objects it made"):
+        sdk_server.client().all_api()
+    assert (pd.Index.__dict__.get("__contains__"), pd.core.indexes.base._new_Index.__doc__) == before
+    assert "zzz" not in pd.DataFrame({"a": [1]})
+
+
+# What answers carry, in every protocol that names its classes the way the allow-list does.
+CARRIED = [
+    pd.DataFrame({"a": [1, 2], "b": ["x", "y"]}, index=pd.RangeIndex(3, 5)),
+    pd.Series([1.5, 2.5], index=pd.date_range("2021-01-04", periods=2, tz="Asia/Shanghai")),
+    pd.RangeIndex(0, 10, 2),
+    pd.MultiIndex.from_tuples([(1, "a"), (2, "b")]),
+    pd.Categorical(["a", "b", "a"]),
+    np.arange(12).reshape(3, 4),
+    np.zeros((2, 0)),
+    np.array(["a", None], dtype=object),
+    range(5),
+    bytearray(b"xyz"),
+    bytes(3),
+    {"k": [1, 2], "s": {1, 2}},
+    list(range(30000)),  # many frames
+    np.arange(100000),  # its data outside any frame
+]
+
+
+@pytest.mark.parametrize("protocol", [2, 3, 4, 5])
+@pytest.mark.parametrize("obj", CARRIED, ids=lambda o: type(o).__name__)
+def test_answers_of_every_protocol_decode(protocol, obj):
+    got = handle(inner(pickle.dumps(obj, protocol)))
+    if isinstance(obj, (pd.DataFrame, pd.Series, pd.Index)):
+        assert obj.equals(got) and type(got) is type(obj)
+    elif isinstance(obj, np.ndarray):
+        assert np.array_equal(got, obj) and got.dtype == obj.dtype
+    elif isinstance(obj, pd.Categorical):
+        assert list(got) == list(obj)
+    else:
+        assert got == obj and type(got) is type(obj)
+
+
+def _crossing_exploit():
+    """Read straight through, a harmless int, text and None. Read from a file the way the
+    interpreter's unpickler reads one, the BININT that runs past its 2-byte frame drops the
+    frame's last byte, and what follows becomes GLOBAL Index ... BUILD."""
+    hidden = (b"cpandas.core.indexes.base\nIndex\nN}X\x0c\x00\x00\x00__contains__"
+              b"cbuiltins\nslice\ns\x86b.")
+    assert hidden[0] == 99 and len(hidden) <= 100
+    return (b"\x80\x04\x95" + (2).to_bytes(8, "little") + b"Jx" + b"abc" + b"U"
+            + hidden.ljust(100, b"N") + b"N.")
+
+
+@pytest.mark.parametrize(
+    "body",
+    [
+        _crossing_exploit(),
+        # found by fuzzing: a BININT across the end of a frame
+        base64.b64decode("gASVMQAAAAAAAABDLXica2CdqsIAAbVTeliK8suLp8RO0QAib0Z3BxaITA9jxZRUv47UYj0"
+                         "AFNZKSkpKSkpKSkpKSkpKSkpKSkpKSkoMIpQu"),
+        # a frame inside a frame, and text across the end of a frame
+        b"\x80\x04\x95\x0b\x00\x00\x00\x00\x00\x00\x00\x95\x01\x00\x00\x00\x00\x00\x00\x00N.",
+        b"\x80\x04\x95\x02\x00\x00\x00\x00\x00\x00\x00I1\n.",
+    ],
+    ids=["exploit", "fuzzed", "nested-frame", "line"],
+)
+@pytest.mark.parametrize("layer", ["outer", "inner"])
+def test_opcodes_across_a_frame_end_are_refused(body, layer):
+    before = pd.Index.__dict__.get("__contains__")
+    with pytest.raises(pickle.UnpicklingError, match="runs past the end of its frame"):
+        handle(body if layer == "outer" else inner(body))
+    assert pd.Index.__dict__.get("__contains__") is before
+    assert "zzz" not in pd.DataFrame({"a": [1]})
+
+
+# msgpack gives up halfway on these and leaks what it built so far; the client never asks it.
+MSGPACK_REFUSED = {
+    "too-deep": b"\x91" * 2000 + b"\xc0",
+    "cut": b"\x91" * 500 + b"\x92\xc0",
+    "bad-utf8": b"\x91" * 500 + b"\xa1\xff",
+    "surrogate": b"\x91" * 500 + b"\xa3\xed\xa0\x80",
+    "array-key": b"\x91" * 500 + b"\x81\x91\x01\x02",
+    "map-key": b"\x91" * 500 + b"\x81\x80\x02",
+    "bad-timestamp": b"\x91" * 500 + b"\xd7\xff" + b"\xff" * 8,
+    "reserved-ext": b"\x91" * 500 + b"\xd6\xfe" + b"\x00" * 4,  # found by fuzzing
+    "unused-byte": b"\x91" * 500 + b"\xc1",
+    "too-long": b"\x91" * 500 + b"\xdd\xff\xff\xff\xff",
+}
+
+
+@pytest.mark.parametrize("packed", list(MSGPACK_REFUSED.values()), ids=list(MSGPACK_REFUSED))
+def test_documents_msgpack_refuses_fall_back_without_leaking(packed):
+    import tracemalloc
+
+    with pytest.raises(pickle.UnpicklingError):  # the pickle fallback's error
+        handle(inner(packed))
+    tracemalloc.start()
+    try:
+        start = tracemalloc.get_traced_memory()[0]
+        for _ in range(50):
+            with pytest.raises(pickle.UnpicklingError):
+                handle(inner(packed))
+        grown = tracemalloc.get_traced_memory()[0] - start
+    finally:
+        tracemalloc.stop()
+    assert grown < 100_000  # 50 leaks of 500 lists would be 1.6 MB
+
+
+@pytest.mark.parametrize(
+    "value",
+    [[[[[]]]], {"k": {"n": [None, True, 1.5, -3, 2**63]}}, {1.5: "a", b"b": 2, None: 3},
+     msgpack.ExtType(5, b"x"), msgpack.Timestamp(1, 5), msgpack.Timestamp(2**34, 999999999),
+     "多字节文本\U0001f600", {msgpack.ExtType(1, b""): [b"\xff" * 40]}],
+    ids=["nested", "map", "keys", "ext", "timestamp", "timestamp-96", "text", "ext-key"],
+)
+def test_documents_msgpack_reads_are_read_by_it(value):
+    packed = msgpack.packb(value)
+    expected = msgpack.unpackb(packed, raw=False, strict_map_key=False)
+    assert handle(inner(packed)) == expected
+
+
+def _object_array_state(shape_ops=b"K]\x85", data=None):
+    """np.array(["close", "code"], dtype=object) pickled, its state's shape (2,) replaced by
+    `shape_ops` (default (93,)) and, when given, the empty list its items go to by `data`."""
+    body = pickle.dumps(np.array(["close", "code"], dtype=object), 2)
+    assert body.count(b"K\x01K\x02\x85") == 1 and body.count(b"]q") == 1
+    body = body.replace(b"K\x01K\x02\x85", b"K\x01" + shape_ops)
+    return body if data is None else body.replace(b"]q", data + b"q")
+
+
+# numpy copies as many objects as an array's shape names from the state's list without
+# looking at its length: a longer shape read past the list and crashed the process (found
+# by fuzzing). States not seen to hold enough are refused.
+SHORT_STATES = {
+    "long-shape": _object_array_state(),
+    "two-dims": _object_array_state(b"K\x02K\x02\x86"),
+    "list-made-by-a-call": _object_array_state(b"K\x02\x85", b"cbuiltins\nlist\n)R"),
+    "state-made-by-a-call": pickle.dumps(np.array(["a"], dtype=object), 2).replace(
+        b"b.", b"0cbuiltins\ntuple\n]\x85Rb.", 1),
+}
+
+CRASHING = """
+import json, sys, types
+from corvane.mod.zelmo.utils import zmrpc
+for path in sys.argv[1:]:
+    try:
+        zmrpc.zm_api._handle_response(
+            types.SimpleNamespace(status_code=200, content=open(path, "rb").read()))
+        out = "decoded"
+    except Exception as e:
+        out = "%s %s" % (type(e).__name__, e)
+    print(json.dumps(out), flush=True)
+"""
+
+
+def test_array_states_short_of_their_shape_are_refused(tmp_path):
+    import subprocess
+    import sys
+
+    paths = []
+    for name, body in SHORT_STATES.items():
+        for layer, data in (("outer", body), ("inner", inner(body))):
+            paths.append(tmp_path / ("%s-%s" % (name, layer)))
+            paths[-1].write_bytes(data)
+    proc = subprocess.run([sys.executable, "-c", CRASHING] + [str(p) for p in paths],
+                          cwd=str(tmp_path), capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    outs = [json.loads(line) for line in proc.stdout.splitlines()]
+    assert len(outs) == len(paths)
+    for out in outs:
+        assert out.startswith("UnpicklingError the array state at byte ")
+        assert out.endswith(" is not seen to hold what its shape names")
+
+
+def test_array_states_that_hold_their_shape_decode():
+    assert list(handle(inner(_object_array_state(b"K\x01\x85")))) == ["close"]
+    assert list(handle(inner(_object_array_state(b"K\x02\x85")))) == ["close", "code"]
+    assert handle(inner(_object_array_state(b")"))) == np.array("close", dtype=object)

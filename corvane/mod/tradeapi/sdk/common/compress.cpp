@@ -147,6 +147,46 @@ py::object gzip_compress(py::object data, py::object encoding) {
                "Compressed file ended before the end-of-stream marker was reached");
 }
 
+// One member's deflate data from `start`, its output appended to `out`. The input is fed in
+// windows that double from a small one, so what the inflater copies as unused data stays
+// proportional to what it consumed: many tiny members take linear time.
+struct Member {
+    std::uint64_t size = 0; // bytes produced, stopped just past `budget`
+    std::uint32_t crc = 0;
+    std::size_t end = 0; // input position after the deflate data, when `eof`
+    bool eof = false;
+};
+
+Member inflate_member(const py::memoryview &whole, py::list &out, std::size_t start,
+                      std::size_t n, std::uint64_t budget) {
+    const Libraries &l = libs();
+    py::object inflater = l.zlib_decompressobj(py::arg("wbits") = -15);
+    py::object decompress = inflater.attr("decompress");
+    Member member;
+    std::size_t fed = start;
+    std::size_t window = 256;
+    for (;;) {
+        const std::size_t stop = n - fed > window ? fed + window : n;
+        py::bytes piece = decompress(
+            whole[py::slice(static_cast<py::ssize_t>(fed), static_cast<py::ssize_t>(stop), 1)],
+            budget - member.size + 1);
+        fed = stop;
+        member.size += py::len(piece);
+        member.crc = l.zlib_crc32(piece, member.crc).cast<std::uint32_t>();
+        out.append(piece);
+        if (member.size > budget)
+            return member;
+        if (inflater.attr("eof").cast<bool>()) {
+            member.eof = true;
+            member.end = fed - py::len(py::object(inflater.attr("unused_data")));
+            return member;
+        }
+        if (fed == n)
+            return member;
+        window *= 2;
+    }
+}
+
 // gzip.decompress, member by member, with the output held to `limit` bytes: no member is
 // inflated past what is left of the limit.
 py::object gzip_bounded(py::object data, std::uint64_t limit) {
@@ -175,37 +215,36 @@ py::object gzip_bounded(py::object data, std::uint64_t limit) {
         case cvc::GzipHeader::ok:
             break;
         }
-        py::object inflater = l.zlib_decompressobj(py::arg("wbits") = -15);
-        py::object body = whole[py::slice(static_cast<py::ssize_t>(pos + header),
-                                          static_cast<py::ssize_t>(n), 1)];
-        py::bytes chunk = inflater.attr("decompress")(body, limit - total + 1);
-        const std::size_t size = py::len(chunk);
-        total += size;
+        const Member member = inflate_member(whole, members, pos + header, n, limit - total);
+        total += member.size;
         if (total > limit)
             too_large(limit);
-        py::bytes unused = inflater.attr("unused_data");
-        const std::size_t rest = py::len(unused);
-        if (!inflater.attr("eof").cast<bool>() || rest < 8)
+        if (!member.eof || n - member.end < 8)
             gzip_ended();
         std::uint32_t crc, length;
-        cvc::gzip_trailer(view.data() + (n - rest), &crc, &length);
-        if (crc != l.zlib_crc32(chunk).cast<std::uint32_t>())
+        cvc::gzip_trailer(view.data() + member.end, &crc, &length);
+        if (crc != member.crc)
             cvt::raise(l.bad_gzip_file, "CRC check failed");
-        if (length != static_cast<std::uint32_t>(size))
+        if (length != static_cast<std::uint32_t>(member.size))
             cvt::raise(l.bad_gzip_file, "Incorrect length of data produced");
-        members.append(chunk);
-        pos = n - rest + 8;
+        pos = member.end + 8;
         while (pos < n && view.data()[pos] == 0)
             ++pos;
     }
 }
 
+bool library_may_inflate(py::handle data, std::uint64_t limit) {
+    constexpr std::size_t kLibraryInput = 64 << 10;
+    const std::size_t n = cvt::ByteView(data).size();
+    return n <= kLibraryInput && cvc::within_expansion(n, cvc::kDeflateMaxRatio, limit);
+}
+
 py::object gzip_uncompress(py::handle module, py::object data, py::object decoding) {
     const std::uint64_t limit = size_limit(module);
     py::object out;
-    // Input too short to ever reach the limit goes to the library in one call.
-    if (!PyObject_CheckBuffer(data.ptr()) ||
-        cvc::within_expansion(cvt::ByteView(data).size(), cvc::kDeflateMaxRatio, limit))
+    // Short input that can never reach the limit goes to the library in one call; only short,
+    // as the library copies the rest of the input at every member.
+    if (!PyObject_CheckBuffer(data.ptr()) || library_may_inflate(data, limit))
         out = call(libs().gzip_decompress, data);
     else
         out = gzip_bounded(data, limit);
@@ -216,9 +255,20 @@ py::object lz4_compress(py::object data, py::object encoding) {
     return call(libs().lz4_compress, encode_text(std::move(data), std::move(encoding)));
 }
 
+// The library reserves the size a frame declares before reading any block.
+void check_lz4_declared(py::handle data, std::uint64_t limit) {
+    if (!PyObject_CheckBuffer(data.ptr()))
+        return;
+    cvt::ByteView view(data);
+    std::uint64_t declared;
+    if (cvc::lz4_content_size(view.data(), view.size(), &declared) && declared > limit)
+        too_large(limit);
+}
+
 py::object lz4_uncompress(py::handle module, py::object data, py::object decoding) {
     const Libraries &l = libs();
     const std::uint64_t limit = size_limit(module);
+    check_lz4_declared(data, limit);
     py::object out;
     if (!PyObject_CheckBuffer(data.ptr()) ||
         cvc::within_expansion(cvt::ByteView(data).size(), cvc::kLz4MaxRatio, limit)) {

@@ -176,6 +176,8 @@ CORVANE_MODULE(m) {
     m.attr("APIException") = py::module_::import("corvane.utils.exception").attr("APIException");
     m.attr("setting") = py::module_::import("corvane.mod.zelmo.setting");
     m.attr("__version__") = py::module_::import("corvane").attr("__version__");
+    // How many bytes an answer may decode to; far beyond any real answer.
+    m.attr("MAX_ANSWER_SIZE") = 512 << 20;
     zmrpc::init_answer_unpickler(m);
 
     py::object env = py::module_::import("os").attr("environ");

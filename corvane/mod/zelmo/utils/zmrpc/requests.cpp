@@ -60,11 +60,11 @@ bool is_loopback(py::handle host) {
 py::object handle_response(py::object self, py::object resp) {
     py::object status = resp.attr("status_code");
     if (status.equal(py::int_(200))) {
-        py::object packed = py::module_::import("zlib").attr("decompress")(
-            load_answer_pickle(resp.attr("content")));
+        py::object packed = inflate_answer(load_answer_pickle(resp.attr("content")));
+        // Too large to decode is no reason to try the other format.
+        const bool readable = check_msgpack_size(packed);
         try {
-            return py::module_::import("msgpack").attr("unpackb")(
-                packed, py::arg("raw") = false, py::arg("strict_map_key") = false);
+            return unpack_answer(packed, readable);
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception))
                 throw;

@@ -2,6 +2,8 @@
 #pragma once
 #include "cvt/cvt.hpp"
 
+#include <cstdint>
+
 namespace zmrpc {
 namespace py = pybind11;
 
@@ -25,6 +27,20 @@ void check_transport(py::handle url);
 
 // Empties the bearer-token memo shared by all clients.
 void forget_bearer(py::object self);
+
+// The module setting MAX_ANSWER_SIZE: how many bytes an answer may decode to, read at every
+// call. A value beyond 64 bits means no practical limit.
+std::uint64_t answer_limit();
+
+// zlib.decompress of an answer's bytes, refused with ValueError past answer_limit().
+py::object inflate_answer(py::handle data);
+// Refuses with ValueError a MessagePack document that decodes past answer_limit(); false
+// when msgpack would refuse the document.
+bool check_msgpack_size(py::handle packed);
+// msgpack.unpackb of an answer (text as str, any map key), with length limits that follow
+// answer_limit(); a document check_msgpack_size found unreadable raises ValueError without
+// the library being called.
+py::object unpack_answer(py::handle packed, bool readable);
 
 // Unpickles bytes of a web-service answer, admitting only the builtin, numpy and pandas
 // types that answers carry.

@@ -256,3 +256,66 @@ def test_missing_library_leaves_its_codec_out(run_python, missing, names):
     assert lines[0] == str(names)
     assert len(eval(lines[1])) == 3
     assert lines[2].startswith("KeyError")
+
+
+def lz4_declaring(size):
+    """A valid LZ4 frame header that declares `size` bytes of content, then one empty block."""
+    frame = bytearray(lz4.frame.compress(b"a" * 10, store_size=True))
+    frame[6:14] = size.to_bytes(8, "little")
+    for check in range(256):  # the header checksum byte: the one the library accepts
+        frame[14] = check
+        try:
+            lz4.frame.get_frame_info(bytes(frame))
+        except RuntimeError:
+            continue
+        return bytes(frame)
+    raise AssertionError("no header checksum fits")
+
+
+# Decoding in a child whose address space is capped at 1 GiB: a library that reserves what
+# the frame declares fails there with MemoryError instead of our refusal.
+CAPPED = """
+import resource, sys
+resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+from corvane.mod.tradeapi.sdk.common.compress import Lz4Compress
+data = bytes.fromhex(sys.argv[1]) if len(sys.argv) > 1 else bytes.fromhex(%r)
+try:
+    Lz4Compress.uncompress(data)
+except Exception as e:
+    print(type(e).__name__, e)
+"""
+
+
+@pytest.mark.parametrize("declared", [2**33, 2**36, 64 * MiB + 1, 2**64 - 1])
+def test_lz4_declared_size_beyond_the_limit_is_refused_first(run_python, declared):
+    frame = lz4_declaring(declared)
+    assert len(frame) < 40
+    out = run_python(CAPPED % frame.hex()).stdout.strip()
+    assert out == "ValueError uncompressed payload exceeds %d bytes" % (64 * MiB)
+
+
+def test_lz4_declared_size_within_the_limit_is_left_to_the_library(limit):
+    data = lz4.frame.compress(b"abc" * 100, store_size=True)
+    limit(300)
+    assert Lz4Compress.uncompress(data) == b"abc" * 100
+    limit(299)
+    with pytest.raises(ValueError, match="exceeds 299 bytes"):
+        Lz4Compress.uncompress(data)
+    # a frame declaring more than it holds still fails in the library
+    limit(1000)
+    with pytest.raises(RuntimeError):
+        Lz4Compress.uncompress(lz4_declaring(1000))
+
+
+@pytest.mark.parametrize("size_limit", [64 * MiB, 2**70])
+def test_many_empty_gzip_members_take_linear_time(limit, size_limit):
+    import time
+
+    limit(size_limit)
+    data = gzip.compress(b"") * (4 * MiB // 20)  # 4 MiB of empty members
+    start = time.perf_counter()
+    assert GzipCompress.uncompress(data) == b""
+    # quadratic copying of the rest at every member took about 25 s here
+    assert time.perf_counter() - start < 4
+    tail = gzip.compress(b"end")
+    assert GzipCompress.uncompress(data[: 20 * 1000] + tail) == b"end"
