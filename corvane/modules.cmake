@@ -1,4 +1,5 @@
 # Every deliverable extension module, one line each, sorted by dotted name.
+corvane_module(corvane.mod.analyser.mod)
 corvane_module(corvane.mod.stock.account_model.benchmark_book)
 corvane_module(corvane.mod.stock.bar)
 corvane_module(corvane.mod.stock.data.local_data_source)
@@ -38,6 +39,7 @@ corvane_module(corvane.mod.zelmo.modules.qycelery_utils.metrics_entry)
 corvane_module(corvane.mod.zelmo.modules.qycelery_utils.trade_calendar)
 corvane_module(corvane.mod.zelmo.research.normal_query.query_builder)
 corvane_module(corvane.mod.zelmo.setting)
+corvane_module(corvane.mod.zelmo.stream_output)
 corvane_module(corvane.mod.zelmo.utils.cache_decorators)
 corvane_module(corvane.mod.zelmo.utils.deferred_import)
 corvane_module(corvane.mod.zelmo.utils.factor_cleaning cvc)

@@ -1,4 +1,6 @@
+import atexit
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -12,6 +14,8 @@ sys.path[:] = [p for p in sys.path if os.path.abspath(p or os.curdir) != _ROOT]
 # Before anything imports corvane: no test may read or write the real home directory.
 _HOME = tempfile.mkdtemp(prefix="corvane-home-")
 os.environ["HOME"] = _HOME
+# Removed when the session's process ends, whatever became of the tests.
+atexit.register(shutil.rmtree, _HOME, ignore_errors=True)
 os.environ.pop("CORVANE_URL", None)
 
 import pytest  # noqa: E402
@@ -24,11 +28,15 @@ from gateway_server import WAIT, FakeGateway, call_within  # noqa: E402
 
 @pytest.fixture
 def run_python(tmp_path):
-    """Runs `code` in a fresh interpreter with HOME at `home` (default: a new directory),
-    from a directory outside the source tree. Returns the completed process."""
+    """Runs `code` in a fresh interpreter with HOME at `home` (default: a new directory,
+    removed after the test), from a directory outside the source tree. Returns the completed
+    process."""
+    homes = []
 
     def run(code, home=None, env=None, check=True):
-        home = home or tmp_path / "home"
+        if home is None:
+            home = tempfile.mkdtemp(prefix="corvane-home-")
+            homes.append(home)
         os.makedirs(home, exist_ok=True)
         full_env = dict(os.environ, HOME=str(home))
         full_env.update(env or {})
@@ -44,7 +52,9 @@ def run_python(tmp_path):
             raise AssertionError("subprocess failed:\n" + proc.stderr)
         return proc
 
-    return run
+    yield run
+    for home in homes:
+        shutil.rmtree(home, ignore_errors=True)
 
 
 @pytest.fixture

@@ -5,9 +5,9 @@ from pathlib import Path
 
 import pytest
 
-_MODULES = re.findall(
-    r"corvane_module\(([\w.]+)", (Path(__file__).parents[1] / "corvane" / "modules.cmake").read_text()
-)
+# Every module line, the protobuf schema modules included.
+_CMAKE = Path(__file__).parents[1] / "corvane" / "modules.cmake"
+_MODULES = re.findall(r"corvane_(?:module|proto_schema)\(([\w.]+)", _CMAKE.read_text())
 
 
 @pytest.mark.parametrize("name", _MODULES)

@@ -27,6 +27,14 @@ class Environment(object):
         self.bar_dict = None
         self._account_model_dict = {}
         self._position_model_dict = {}
+        # Set by the engine's run: the instruments the bar map lists, the strategy, the mods,
+        # the benchmark book.
+        self.universe = set()
+        self.user_strategy = None
+        self.mod_dict = {}
+        self.benchmark_account = None
+        self.plot_store = None
+        self._order_relay = None
 
     @classmethod
     def get_instance(cls):
@@ -35,6 +43,18 @@ class Environment(object):
     @classmethod
     def del_instance(cls):
         cls._env = None
+
+    def get_universe(self):
+        return self.universe
+
+    def set_bar_dict(self, bar_dict):
+        self.bar_dict = bar_dict
+
+    def get_user_strategy(self):
+        return self.user_strategy
+
+    def get_plot_store(self):
+        return self.plot_store
 
     def get_instrument(self, order_book_id):
         return self.data_proxy.instruments(order_book_id)

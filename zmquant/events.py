@@ -12,6 +12,7 @@ class EVENT(Enum):
     PRE_BAR = "pre_bar"
     BAR = "bar"
     POST_BAR = "post_bar"
+    AFTER_TRADING = "after_trading"
     TICK = "tick"
     PRE_SETTLEMENT = "pre_settlement"
     SETTLEMENT = "settlement"

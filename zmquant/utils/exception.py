@@ -13,3 +13,8 @@ def patch_user_exc(exc, force=False):
 
 def is_user_exc(exc):
     return getattr(exc, "_zm_user_exc", False)
+
+
+class ZMUserError(Exception):
+    """An error of the strategy itself (its code, its symbols, its orders): the run stops
+    with this message, which names the strategy line where the engine knows it."""

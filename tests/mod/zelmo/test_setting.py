@@ -14,6 +14,11 @@ print(json.dumps([s.USER_PATH, s.ROOT_PATH, s.CONF_PATH, s.INFO_PATH, s.DATA_PAT
 """
 
 
+def _read(path):
+    with open(path, encoding="utf-8") as f:
+        return f.read()
+
+
 def write_config(home, text):
     root = home / ".zmquant"
     root.mkdir(parents=True, exist_ok=True)
@@ -125,7 +130,7 @@ def test_set_builds_levels_rereads_and_writes(confile):
     result = confile.set("a.b.c", 3)
     assert result == {"a": {"b": {"c": 3}}}
     assert result is confile.conf
-    assert yaml.safe_load(open(confile.path, encoding="utf-8")) == result
+    assert yaml.safe_load(_read(confile.path)) == result
     # another program edits the file; set keeps its edits, unsaved memory changes are lost
     with open(confile.path, "w", encoding="utf-8") as f:
         f.write("a:\n  b:\n    c: 3\nedited: yes\n")
@@ -140,7 +145,7 @@ def test_set_does_not_touch_file_when_value_cannot_be_written(confile):
         f.write("keep: 1\n")
     with pytest.raises(yaml.YAMLError):
         confile.set("bad", object())
-    assert open(confile.path, encoding="utf-8").read() == "keep: 1\n"
+    assert _read(confile.path) == "keep: 1\n"
     assert os.listdir(os.path.dirname(confile.path)) == ["config.yml"]
 
 
@@ -186,7 +191,7 @@ def test_concurrent_set_never_leaves_a_broken_file(confile):
     for t in threads:
         t.join()
     assert errors == []
-    assert isinstance(yaml.safe_load(open(confile.path, encoding="utf-8")), dict)
+    assert isinstance(yaml.safe_load(_read(confile.path)), dict)
     assert os.listdir(os.path.dirname(confile.path)) == ["config.yml"]
 
 
@@ -203,7 +208,7 @@ def test_get_and_set_take_the_mapping_from_load(confile, monkeypatch):
     assert confile.set("a.c", 2) is cached
     assert calls == [False, True]
     assert confile.conf is cached
-    assert yaml.safe_load(open(confile.path, encoding="utf-8")) == {"a": {"b": 1, "c": 2}}
+    assert yaml.safe_load(_read(confile.path)) == {"a": {"b": 1, "c": 2}}
 
 
 def test_set_writes_through_a_linked_file(confile, tmp_path):

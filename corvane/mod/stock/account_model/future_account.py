@@ -19,6 +19,14 @@ class FutureAccount(BaseAccount):
         return sum(p.holding_pnl for p in self._positions.values())
 
     @property
+    def realized_pnl(self):
+        return sum(p.realized_pnl for p in self._positions.values())
+
+    @property
+    def daily_pnl(self):
+        return sum(p.daily_pnl for p in self._positions.values())
+
+    @property
     def total_value(self):
         return self._total_cash + self.margin + self.holding_pnl
 

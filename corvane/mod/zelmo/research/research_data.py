@@ -25,6 +25,16 @@ def get_trade_days(end_date=None, count=None):
 
 # Daily closes by code, as the benchmark loaders read them: a frame per code indexed by day.
 _PRICES = {}
+# Answers the codes without a frame of their own while it is set: a function of the code
+# giving the code's daily frame or None. A running engine sets it to its data source.
+_PRICE_SOURCE = None
+
+
+def set_price_source(source):
+    """Sets the price source (None: none) and returns the one it replaces."""
+    global _PRICE_SOURCE
+    previous, _PRICE_SOURCE = _PRICE_SOURCE, source
+    return previous
 
 
 def set_prices(code, frame):
@@ -34,6 +44,8 @@ def set_prices(code, frame):
 
 def _daily(code, start_date, end_date, fields):
     frame = _PRICES.get(code)
+    if frame is None and _PRICE_SOURCE is not None:
+        frame = _PRICE_SOURCE(code)
     if frame is None:
         return pd.DataFrame(columns=fields or ["close"])
     frame = frame.loc[pd.Timestamp(start_date):pd.Timestamp(end_date)]

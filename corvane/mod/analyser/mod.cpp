@@ -1,0 +1,515 @@
+// The analyser mod: records a back-test while it runs and builds, pickles and reports its
+// result when it ends.
+#include "cvt/call.hpp"
+#include "cvt/cvt.hpp"
+#include "cvt/engine.hpp"
+#include "cvt/fast.hpp"
+#include "cvt/glue.hpp"
+#include "cvt/imports.hpp"
+#include "cvt/model_state.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+using cvt::global;
+
+const char *const kOptions[] = {"record", "plot", "output_file", "plot_save_file",
+                                "report_save_path"};
+
+// Calculator keys asked of the batch entry, in this order.
+const char *const kWhiteList[] = {"alpha",          "beta",         "sharpe_ratio",
+                                  "information_ratio", "max_drawdown", "sortino",
+                                  "tracking_error", "downside_risk", "volatility",
+                                  "annual_yield",   "benchmark_yield", "benchmark_annual_yield"};
+
+// Summary key <- calculator key, in summary order.
+const std::pair<const char *, const char *> kMeasureKeys[] = {
+    {"alpha", "alpha"},
+    {"beta", "beta"},
+    {"sharpe", "sharpe_ratio"},
+    {"information_ratio", "information_ratio"},
+    {"downside_risk", "downside_risk"},
+    {"tracking_error", "tracking_error"},
+    {"sortino", "sortino"},
+    {"volatility", "volatility"},
+    {"max_drawdown", "max_drawdown"},
+    {"annualized_returns", "annual_yield"},
+    {"benchmark_total_returns", "benchmark_yield"},
+    {"benchmark_annualized_returns", "benchmark_annual_yield"},
+};
+
+py::object attr_of(py::handle obj, py::handle name) {
+    return cvt::steal(PyObject_GetAttr(obj.ptr(), name.ptr()));
+}
+
+py::object items(py::handle mapping) { return py::iter(attr_of(mapping, CVT_STR("items"))()); }
+
+void append_to(py::handle list, py::handle item) {
+    if (PyList_Check(list.ptr())) {
+        if (PyList_Append(list.ptr(), item.ptr()) < 0)
+            throw py::error_already_set();
+    } else {
+        attr_of(list, CVT_STR("append"))(item);
+    }
+}
+
+py::object strftime(py::handle value, const char *fmt) {
+    return attr_of(value, CVT_STR("strftime"))(fmt);
+}
+
+// ---------------------------------------------------------------------------------------
+// Records
+
+py::object safe_convert(py::object value, py::object ndigits) {
+    if (PyObject_IsInstance(value.ptr(), global("Enum").ptr()) == 1)
+        return attr_of(value, CVT_STR("name"));
+    if (PyErr_Occurred())
+        throw py::error_already_set();
+    bool is_float = PyFloat_Check(value.ptr());
+    if (!is_float) {
+        int r = PyObject_IsInstance(value.ptr(), global("_FLOAT_TYPES").ptr());
+        if (r < 0)
+            throw py::error_already_set();
+        is_float = r == 1;
+    }
+    if (!is_float)
+        return value;
+    // The host's round: ties to even, NaN and infinities unchanged, numpy widths kept.
+    return cvt::lookup("builtins", "round")(value, ndigits);
+}
+
+py::object convert(py::handle self, py::object value, int ndigits = 4) {
+    return attr_of(self, CVT_STR("_safe_convert"))(value, ndigits);
+}
+
+py::object symbol(py::object self, py::object order_book_id) {
+    py::object env = attr_of(self, CVT_STR("_env"));
+    py::object proxy = attr_of(env, CVT_STR("data_proxy"));
+    py::object instrument = attr_of(proxy, CVT_STR("instruments"))(order_book_id);
+    // An id the data proxy no longer knows (an expired contract) is recorded under itself
+    // rather than ending the run from inside a listener.
+    if (instrument.is_none())
+        return order_book_id;
+    return attr_of(instrument, CVT_STR("symbol"));
+}
+
+py::dict portfolio_record(py::object self, py::object date, py::object portfolio) {
+    py::dict r;
+    r[CVT_STR("date")] = date;
+    r[CVT_STR("cash")] = convert(self, attr_of(portfolio, CVT_STR("cash")));
+    r[CVT_STR("total_value")] = convert(self, attr_of(portfolio, CVT_STR("total_value")));
+    r[CVT_STR("market_value")] = convert(self, attr_of(portfolio, CVT_STR("market_value")));
+    r[CVT_STR("unit_net_value")] =
+        convert(self, attr_of(portfolio, CVT_STR("unit_net_value")), 6);
+    r[CVT_STR("units")] = attr_of(portfolio, CVT_STR("units"));
+    r[CVT_STR("static_unit_net_value")] =
+        convert(self, attr_of(portfolio, CVT_STR("static_unit_net_value")));
+    return r;
+}
+
+py::dict account_record(py::object self, py::object date, py::object account) {
+    py::dict r;
+    r[CVT_STR("date")] = date;
+    r[CVT_STR("cash")] = convert(self, attr_of(account, CVT_STR("cash")));
+    r[CVT_STR("transaction_cost")] = convert(self, attr_of(account, CVT_STR("transaction_cost")));
+    r[CVT_STR("market_value")] = convert(self, attr_of(account, CVT_STR("market_value")));
+    r[CVT_STR("total_value")] = convert(self, attr_of(account, CVT_STR("total_value")));
+    py::object fields_map = attr_of(self, CVT_STR("ACCOUNT_FIELDS_MAP"));
+    py::object fields =
+        attr_of(fields_map, CVT_STR("get"))(attr_of(account, CVT_STR("type")), py::list());
+    for (py::handle field : fields)
+        r[field] = convert(self, attr_of(account, field));
+    return r;
+}
+
+py::dict merged_row(py::handle row, py::handle order_book_id, py::handle symbol,
+                    py::handle date) {
+    if (!PyDict_Check(row.ptr()) && !py::hasattr(row, CVT_STR("keys")))
+        throw py::type_error("position row is not a mapping: " +
+                             std::string(py::str(py::type::handle_of(row).attr("__name__"))));
+    py::dict r;
+    if (PyDict_Merge(r.ptr(), row.ptr(), 1) < 0)
+        throw py::error_already_set();
+    r[CVT_STR("order_book_id")] = order_book_id;
+    r[CVT_STR("symbol")] = symbol;
+    r[CVT_STR("date")] = date;
+    return r;
+}
+
+py::list position_record(py::object self, py::object date, py::object order_book_id,
+                         py::object position) {
+    py::object sym = attr_of(self, CVT_STR("_symbol"))(order_book_id);
+    py::object rows = attr_of(position, CVT_STR("output_json"))();
+    py::list out;
+    if (PyList_Check(rows.ptr())) {
+        for (py::handle row : rows)
+            out.append(merged_row(row, order_book_id, sym, date));
+    } else {
+        out.append(merged_row(rows, order_book_id, sym, date));
+    }
+    return out;
+}
+
+py::dict trade_record(py::object self, py::object trade) {
+    const char *fmt = "%Y-%m-%d %H:%M:%S";
+    py::object order_book_id = attr_of(trade, CVT_STR("order_book_id"));
+    py::dict r;
+    r[CVT_STR("datetime")] = strftime(attr_of(trade, CVT_STR("datetime")), fmt);
+    r[CVT_STR("trading_datetime")] = strftime(attr_of(trade, CVT_STR("trading_datetime")), fmt);
+    r[CVT_STR("order_book_id")] = order_book_id;
+    r[CVT_STR("symbol")] = attr_of(self, CVT_STR("_symbol"))(order_book_id);
+    r[CVT_STR("side")] = convert(self, attr_of(trade, CVT_STR("side")));
+    r[CVT_STR("position_effect")] = convert(self, attr_of(trade, CVT_STR("position_effect")));
+    r[CVT_STR("exec_id")] = attr_of(trade, CVT_STR("exec_id"));
+    r[CVT_STR("tax")] = attr_of(trade, CVT_STR("tax"));
+    r[CVT_STR("commission")] = attr_of(trade, CVT_STR("commission"));
+    r[CVT_STR("last_quantity")] = attr_of(trade, CVT_STR("last_quantity"));
+    r[CVT_STR("last_price")] = convert(self, attr_of(trade, CVT_STR("last_price")));
+    r[CVT_STR("order_id")] = attr_of(trade, CVT_STR("order_id"));
+    r[CVT_STR("transaction_cost")] = attr_of(trade, CVT_STR("transaction_cost"));
+    return r;
+}
+
+// ---------------------------------------------------------------------------------------
+// Set-up and collection
+
+void init(py::object self) {
+    self.attr("_env") = py::none();
+    self.attr("_mod_config") = py::none();
+    self.attr("_enabled") = py::bool_(false);
+    self.attr("_orders") = py::list();
+    self.attr("_trades") = py::list();
+    self.attr("_total_portfolios") = py::list();
+    py::object defaultdict = global("defaultdict");
+    py::object list_type = py::reinterpret_borrow<py::object>((PyObject *)&PyList_Type);
+    self.attr("_sub_accounts") = defaultdict(list_type);
+    self.attr("_positions") = defaultdict(list_type);
+}
+
+void start_up(py::object self, py::object env, py::object mod_config) {
+    self.attr("_env") = env;
+    self.attr("_mod_config") = mod_config;
+    // `record or plot or ... or report_save_path`: the first true option, read lazily.
+    py::object enabled;
+    for (const char *name : kOptions) {
+        enabled = attr_of(self.attr("_mod_config"), py::str(name));
+        if (cvt::truthy(enabled))
+            break;
+    }
+    self.attr("_enabled") = enabled;
+    if (!cvt::truthy(self.attr("_enabled")))
+        return;
+    py::object add_listener = attr_of(attr_of(env, CVT_STR("event_bus")), CVT_STR("add_listener"));
+    py::object events = global("EVENT");
+    add_listener(events.attr("POST_USER_INIT"), self.attr("_process_init"));
+    add_listener(events.attr("POST_SETTLEMENT"), self.attr("_collect_daily"));
+    add_listener(events.attr("TRADE"), self.attr("_collect_trade"));
+    add_listener(events.attr("ORDER_CREATION_PASS"), self.attr("_collect_order"));
+}
+
+void process_init(py::object self, py::object event) {
+    py::object env = attr_of(self, CVT_STR("_env"));
+    py::object start = attr_of(attr_of(attr_of(env, CVT_STR("config")), CVT_STR("base")),
+                               CVT_STR("start_date"));
+    py::object date = attr_of(attr_of(env, CVT_STR("data_proxy")),
+                              CVT_STR("get_previous_trading_date"))(start);
+    attr_of(self, CVT_STR("_collect_daily"))(event, date);
+}
+
+void collect_trade(py::object self, py::object event) {
+    py::object record = attr_of(self, CVT_STR("_to_trade_record"))(attr_of(event, CVT_STR("trade")));
+    append_to(attr_of(self, CVT_STR("_trades")), record);
+}
+
+void collect_order(py::object self, py::object event) {
+    py::object order = attr_of(event, CVT_STR("order"));
+    append_to(attr_of(self, CVT_STR("_orders")), order);
+}
+
+void collect_daily(py::object self, py::object event, py::object date) {
+    py::object env = attr_of(self, CVT_STR("_env"));
+    if (!cvt::truthy(date))
+        date = attr_of(attr_of(env, CVT_STR("calendar_dt")), CVT_STR("date"))();
+    py::object record =
+        attr_of(self, CVT_STR("_to_portfolio_record"))(date, attr_of(env, CVT_STR("portfolio")));
+    append_to(attr_of(self, CVT_STR("_total_portfolios")), record);
+
+    py::object accounts = attr_of(attr_of(env, CVT_STR("portfolio")), CVT_STR("accounts"));
+    for (py::handle pair : items(accounts)) {
+        py::object name = pair[py::int_(0)];
+        py::object account = pair[py::int_(1)];
+        py::object sub_accounts = attr_of(self, CVT_STR("_sub_accounts"));
+        append_to(cvt::steal(PyObject_GetItem(sub_accounts.ptr(), name.ptr())),
+               attr_of(self, CVT_STR("_to_account_record"))(date, account));
+        for (py::handle pos_pair : items(attr_of(account, CVT_STR("positions")))) {
+            py::object records = attr_of(self, CVT_STR("_to_position_record"))(
+                date, pos_pair[py::int_(0)], pos_pair[py::int_(1)]);
+            py::object positions = attr_of(self, CVT_STR("_positions"));
+            py::object held = cvt::steal(PyObject_GetItem(positions.ptr(), name.ptr()));
+            py::object joined = cvt::steal(PyNumber_Add(held.ptr(), records.ptr()));
+            if (PyObject_SetItem(positions.ptr(), name.ptr(), joined.ptr()) < 0)
+                throw py::error_already_set();
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Tear-down
+
+py::object base_field(py::handle env, const char *name) {
+    return attr_of(attr_of(attr_of(env, CVT_STR("config")), CVT_STR("base")), py::str(name));
+}
+
+// `frame[column] = value` through the bound __setitem__. pandas counts the frame's references
+// to spot chained assignment; a C-API set holds too few and draws a false warning.
+void set_column(py::handle frame, py::handle column, py::handle value) {
+    attr_of(frame, CVT_STR("__setitem__"))(column, value);
+}
+
+// A frame of `records`, indexed by its "date" column as timestamps in ascending order when
+// the column exists (no record, no column: the frame stays empty and unindexed).
+py::object dated_frame(py::handle records) {
+    py::object pd = global("pd");
+    py::object frame = pd.attr("DataFrame")(records);
+    py::str date("date");
+    if (!cvt::contains(frame.attr("columns"), date))
+        return frame;
+    set_column(frame, date, pd.attr("to_datetime")(frame[date]));
+    frame = frame.attr("set_index")(date);
+    // Stable, so records of one date keep their collection order.
+    return frame.attr("sort_index")(py::arg("kind") = "mergesort");
+}
+
+py::dict build_summary(py::object self, py::object env, py::object &measure,
+                       py::object &benchmark, py::list &value_list) {
+    py::object strategy_file = base_field(env, "strategy_file");
+    py::object base_name = strategy_file.attr("split")("/")[py::int_(-1)];
+    py::dict summary;
+    summary["strategy_name"] = base_name.attr("split")(".")[py::int_(0)];
+    summary["start_date"] = strftime(base_field(env, "start_date"), "%Y-%m-%d");
+    summary["end_date"] = strftime(base_field(env, "end_date"), "%Y-%m-%d");
+    summary["strategy_file"] = base_field(env, "strategy_file");
+    summary["run_type"] = base_field(env, "run_type").attr("value");
+    summary["benchmark"] = base_field(env, "benchmark");
+    for (py::handle pair : items(base_field(env, "accounts")))
+        summary[pair[py::int_(0)]] = pair[py::int_(1)];
+
+    measure = global("get_perf_metrics")(base_field(env, "stock_market"));
+    py::object configured = base_field(env, "benchmark");
+    benchmark = cvt::truthy(configured) ? configured : py::object(measure.attr("default_index"));
+
+    for (py::handle record : attr_of(self, CVT_STR("_total_portfolios")))
+        value_list.append(py::make_tuple(strftime(record[py::str("date")], "%Y%m%d"),
+                                         record[py::str("total_value")]));
+    py::object first = value_list[0].cast<py::tuple>()[0];
+    py::object last = value_list[py::len(value_list) - 1].cast<py::tuple>()[0];
+    measure.attr("load")(first, last, base_field(env, "benchmark"));
+
+    py::list white_list;
+    for (const char *key : kWhiteList)
+        white_list.append(key);
+    py::object batch = measure.attr("batchMeasure")(value_list, py::arg("white_list") = white_list);
+    py::tuple unpacked = cvt::steal(PySequence_Tuple(batch.ptr()));
+    if (py::len(unpacked) != 2)
+        throw py::value_error(py::len(unpacked) > 2
+                                  ? "too many values to unpack (expected 2)"
+                                  : "not enough values to unpack (expected 2, got " +
+                                        std::to_string(py::len(unpacked)) + ")");
+    py::dict risk;
+    if (cvt::truthy(unpacked[0])) {
+        py::object per_code = unpacked[1].attr("get")(benchmark, py::dict());
+        for (py::handle pair : items(per_code))
+            if (!pair[py::int_(1)].is_none())
+                risk[pair[py::int_(0)]] = pair[py::int_(1)];
+    }
+    py::object nan = cvt::nan();
+    for (const auto &[summary_key, measure_key] : kMeasureKeys) {
+        py::str key(measure_key);
+        py::object value = risk.contains(key) ? py::object(risk[key]) : nan;
+        summary[summary_key] = convert(self, value);
+    }
+
+    py::object portfolio = attr_of(env, CVT_STR("portfolio"));
+    for (const char *name : {"total_value", "cash", "total_returns", "unit_net_value"})
+        summary[name] = convert(self, portfolio.attr(name));
+    summary["units"] = portfolio.attr("units");
+    return summary;
+}
+
+py::object benchmark_frame(py::object measure, py::object benchmark, py::list value_list) {
+    py::object first = value_list[0].cast<py::tuple>()[0];
+    py::object last = value_list[py::len(value_list) - 1].cast<py::tuple>()[0];
+    py::list codes;
+    codes.append(benchmark);
+    py::list fields;
+    fields.append("close");
+    py::object bars = measure.attr("hq_api")(codes, py::arg("start_date") = first,
+                                             py::arg("end_date") = last,
+                                             py::arg("fields") = fields);
+    py::object frame = bars[benchmark];
+    py::object close = frame[py::str("close")];
+    // A benchmark without a bar in the period has no first close: its frame stays empty
+    // rather than losing the run's result.
+    py::str column("unit_net_value");
+    if (py::len(frame) == 0)
+        set_column(frame, column, close.attr("astype")("float64"));
+    else
+        set_column(frame, column, close / close.attr("iloc")[py::int_(0)]);
+    return frame;
+}
+
+py::object plots_frame(py::object env) {
+    py::object plots =
+        attr_of(attr_of(env, CVT_STR("get_plot_store"))(), CVT_STR("get_plots"))();
+    // date -> row, in the order dates are first met.
+    py::dict rows;
+    py::str date_key("date");
+    for (py::handle series : items(plots)) {
+        py::object name = series[py::int_(0)];
+        for (py::handle point : items(series[py::int_(1)])) {
+            py::object date = point[py::int_(0)];
+            py::object row = cvt::steal(
+                Py_XNewRef(PyDict_SetDefault(rows.ptr(), date.ptr(), py::dict().ptr())));
+            row[name] = point[py::int_(1)];
+            row[date_key] = date;
+        }
+    }
+    return dated_frame(py::list(rows.attr("values")()));
+}
+
+// Dumps to a fresh file beside `path`, then renames it over `path`: a failed dump leaves the
+// previous result file as it was.
+void dump_result(py::object result, py::object path) {
+    py::object os = global("os");
+    py::object token = global("secrets").attr("token_hex")(8);
+    py::object tmp = py::str("{}.{}.tmp").attr("format")(os.attr("fspath")(path), token);
+    py::object file = cvt::lookup("builtins", "open")(tmp, "xb");
+    try {
+        try {
+            global("pickle").attr("dump")(result, file);
+        } catch (...) {
+            file.attr("close")();
+            throw;
+        }
+        file.attr("close")();
+        os.attr("replace")(tmp, path);
+    } catch (py::error_already_set &e) {
+        cvt::Handling handling(e);
+        os.attr("remove")(tmp);
+        throw;
+    }
+}
+
+py::object tear_down(py::object self, py::object code, py::object exception) {
+    if (cvt::compare(code, global("EXIT_CODE").attr("EXIT_SUCCESS"), Py_NE))
+        return py::none();
+    if (!cvt::truthy(attr_of(self, CVT_STR("_enabled"))))
+        return py::none();
+    if (py::len(attr_of(self, CVT_STR("_total_portfolios"))) == 0)
+        return py::none();
+
+    py::object env = attr_of(self, CVT_STR("_env"));
+    py::object measure, benchmark;
+    py::list value_list;
+    py::dict summary = build_summary(self, env, measure, benchmark, value_list);
+
+    py::object pd = global("pd");
+    py::object trades = pd.attr("DataFrame")(attr_of(self, CVT_STR("_trades")));
+    if (cvt::contains(trades.attr("columns"), py::str("datetime")))
+        trades = trades.attr("set_index")("datetime");
+    py::object portfolio = dated_frame(attr_of(self, CVT_STR("_total_portfolios")));
+
+    py::dict result;
+    result["summary"] = summary;
+    result["trades"] = trades;
+    result["portfolio"] = portfolio;
+    result["benchmark_portfolio"] = benchmark_frame(measure, benchmark, value_list);
+    if (!attr_of(env, CVT_STR("plot_store")).is_none())
+        result["plots"] = plots_frame(env);
+
+    py::object accounts = attr_of(attr_of(env, CVT_STR("portfolio")), CVT_STR("accounts"));
+    py::object sub_accounts = attr_of(self, CVT_STR("_sub_accounts"));
+    py::object positions = attr_of(self, CVT_STR("_positions"));
+    for (py::handle pair : items(accounts)) {
+        py::object name = pair[py::int_(0)];
+        py::object lower = name.attr("lower")();
+        // An account that joined after the last snapshot has no record: an empty frame.
+        result[py::str("{}_account").attr("format")(lower)] =
+            dated_frame(cvt::steal(PyObject_GetItem(sub_accounts.ptr(), name.ptr())));
+        result[py::str("{}_positions").attr("format")(lower)] =
+            dated_frame(cvt::steal(PyObject_GetItem(positions.ptr(), name.ptr())));
+    }
+
+    py::object config = attr_of(self, CVT_STR("_mod_config"));
+    py::object output_file = config.attr("output_file");
+    if (cvt::truthy(output_file))
+        dump_result(result, output_file);
+    if (cvt::truthy(config.attr("report_save_path"))) {
+        py::object generate_report =
+            cvt::import_from("corvane.mod.analyser.report", "generate_report");
+        generate_report(result, config.attr("report_save_path"));
+    }
+    if (cvt::truthy(config.attr("plot")) || cvt::truthy(config.attr("plot_save_file"))) {
+        py::object plot_result = cvt::import_from("corvane.mod.analyser.plot", "plot_result");
+        plot_result(result, config.attr("plot"), config.attr("plot_save_file"));
+    }
+    return std::move(result);
+}
+
+void define_mod(py::module_ &m) {
+    py::object account_type = global("DEFAULT_ACCOUNT_TYPE");
+    py::dict fields_map;
+    py::list stock_fields;
+    stock_fields.append("dividend_receivable");
+    py::list future_fields;
+    for (const char *f : {"holding_pnl", "realized_pnl", "daily_pnl", "margin"})
+        future_fields.append(f);
+    fields_map[account_type.attr("STOCK").attr("name")] = stock_fields;
+    fields_map[account_type.attr("FUTURE").attr("name")] = future_fields;
+
+    cvt::ClassBuilder cls(m, "AnalyserMod", py::make_tuple(global("AbstractMod")));
+    cls.attr("ACCOUNT_FIELDS_MAP", fields_map);
+    cls.def("__init__", &init);
+    cls.def("start_up", &start_up, py::arg("self"), py::arg("env"), py::arg("mod_config"));
+    cls.def("_process_init", &process_init, py::arg("self"), py::arg("event"));
+    cls.def("_collect_trade", &collect_trade, py::arg("self"), py::arg("event"));
+    cls.def("_collect_order", &collect_order, py::arg("self"), py::arg("event"));
+    cls.def("_collect_daily", &collect_daily, py::arg("self"), py::arg("event"),
+            py::arg("date") = py::none());
+    cls.def("_symbol", &symbol, py::arg("self"), py::arg("order_book_id"));
+    cls.def_static("_safe_convert", &safe_convert, py::arg("value"), py::arg("ndigits") = 4);
+    cls.def("_to_portfolio_record", &portfolio_record, py::arg("self"), py::arg("date"),
+            py::arg("portfolio"));
+    cls.def("_to_account_record", &account_record, py::arg("self"), py::arg("date"),
+            py::arg("account"));
+    cls.def("_to_position_record", &position_record, py::arg("self"), py::arg("date"),
+            py::arg("order_book_id"), py::arg("position"));
+    cls.def("_to_trade_record", &trade_record, py::arg("self"), py::arg("trade"));
+    cls.def("tear_down", &tear_down, py::arg("self"), py::arg("code"),
+            py::arg("exception") = py::none());
+    cls.finish();
+}
+
+} // namespace
+
+CORVANE_MODULE(m) {
+    cvt::bind_globals(m);
+    m.attr("np") = py::module_::import("numpy");
+    m.attr("pd") = py::module_::import("pandas");
+    m.attr("os") = py::module_::import("os");
+    m.attr("pickle") = py::module_::import("pickle");
+    m.attr("secrets") = py::module_::import("secrets");
+    m.attr("Enum") = cvt::import_from("enum", "Enum");
+    m.attr("defaultdict") = cvt::import_from("collections", "defaultdict");
+    py::object np = m.attr("np");
+    m.attr("_FLOAT_TYPES") =
+        py::make_tuple(np.attr("float64"), np.attr("float32"), np.attr("float16"));
+    m.attr("AbstractMod") = cvt::import_from("zmquant.interface", "AbstractMod");
+    m.attr("DEFAULT_ACCOUNT_TYPE") = cvt::import_from("zmquant.const", "DEFAULT_ACCOUNT_TYPE");
+    m.attr("EXIT_CODE") = cvt::import_from("zmquant.const", "EXIT_CODE");
+    m.attr("EVENT") = cvt::import_from("zmquant.events", "EVENT");
+    m.attr("get_perf_metrics") = cvt::import_from(
+        "corvane.mod.zelmo.modules.qycelery_utils.metrics_entry", "get_perf_metrics");
+    define_mod(m);
+}

@@ -1,0 +1,198 @@
+"""Back-tests run by the engine stand-in over the sample data set, with the system's data
+source, bar map, quote board, orders, trades, cost models, positions, accounts, portfolio,
+benchmark book and analyser."""
+import io
+import os
+import pickle
+import textwrap
+
+import pytest
+
+from zmquant.config import deep_update, parse_config
+from zmquant.environment import Environment
+from zmquant.examples import backtest
+from zmquant.main import run
+from zmquant.utils.exception import ZMUserError
+
+SAMPLE = open(backtest.STRATEGY, encoding="utf-8").read()
+BUY_AND_HOLD_INDEX = """\
+def handle_bar(context, bar_dict):
+    if not context.portfolio.stock_account.positions:
+        order_target_percent("000300.SH", 1)
+"""
+RESULT_KEYS = ["summary", "trades", "portfolio", "benchmark_portfolio", "stock_account",
+               "stock_positions", "future_account", "future_positions"]
+
+
+@pytest.fixture(autouse=True)
+def _engine(sample_data):
+    # Each run makes its environment current; later tests make their own.
+    yield
+    Environment.del_instance()
+
+
+def make_config(out_dir, start="2019-01-03", end="2019-04-30", fees=True, **base):
+    config = backtest.sample_config(str(out_dir), start, end, strategy_file="strategy.py")
+    if not fees:
+        config["mod"]["sys_simulation"] = {"commission_multiplier": 0, "slippage": 0,
+                                           "tax_rate": 0}
+    config["base"].update(base)
+    return config
+
+
+def run_quietly(config, source):
+    return run(config, source, show_progress=False)
+
+
+def test_sample_backtest_writes_its_result(tmp_path):
+    result = run_quietly(make_config(tmp_path), SAMPLE)
+    with open(tmp_path / "result.pkl", "rb") as f:
+        stored = pickle.load(f)
+    assert list(stored) == RESULT_KEYS == list(result)
+    summary = stored["summary"]
+    portfolio = Environment.get_instance().portfolio
+    assert summary["strategy_name"] == "strategy"
+    assert (summary["start_date"], summary["end_date"]) == ("2019-01-03", "2019-04-30")
+    assert (summary["stock"], summary["future"], summary["units"]) == (1000000, 300000, 1300000)
+    assert summary["total_value"] == round(portfolio.total_value, 4)
+    assert summary["unit_net_value"] == round(portfolio.total_value / 1300000, 4)
+    for key in ("alpha", "beta", "sharpe", "volatility", "max_drawdown", "annualized_returns",
+                "benchmark_total_returns"):
+        assert summary[key] == summary[key], key  # computed, not NaN
+    # The day-0 snapshot (the first sample day), then one per trading day of the run.
+    days = stored["portfolio"].index
+    assert str(days[0].date()) == "2019-01-02" and str(days[-1].date()) == "2019-04-30"
+    trading_days = Environment.get_instance().data_proxy.get_trading_dates(
+        "2019-01-03", "2019-04-30")
+    assert len(days) == len(set(days)) == len(trading_days) + 1 == 79
+    traded = set(stored["trades"]["order_book_id"])
+    assert {"000001.SZ", "600000.SH"} <= traded
+    assert any(s.startswith("RB") for s in traded)
+    assert (stored["trades"]["commission"] > 0).all()
+    assert os.path.exists(tmp_path / "plot.png")
+    assert os.path.exists(tmp_path / "report" / "summary.txt")
+
+
+def test_buy_and_hold_of_the_benchmark_earns_the_benchmark_return(tmp_path, sample_data):
+    config = make_config(tmp_path, "2019-01-03", "2019-12-31", fees=False,
+                         accounts={"stock": 1000000})
+    summary = run_quietly(config, BUY_AND_HOLD_INDEX)["summary"]
+    env = Environment.get_instance()
+    closes = env.data_proxy.daily_closes("000300.SH", "2019-12-31")["close"]
+    index_return = closes.loc["2019-12-31"] / closes.loc["2019-01-03"] - 1
+    # Bought at the first close like the benchmark book: the same shares, the same value.
+    assert env.portfolio.total_value == pytest.approx(env.benchmark_account.total_value)
+    assert summary["total_returns"] == pytest.approx(index_return, abs=0.005)
+    assert summary["total_returns"] == pytest.approx(
+        env.benchmark_account.total_value / 1000000 - 1, abs=1e-4)
+
+
+def test_fees_lower_the_net_value(tmp_path):
+    values = {}
+    for fees in (True, False):
+        out = tmp_path / str(fees)
+        out.mkdir()
+        values[fees] = run_quietly(make_config(out, fees=fees), SAMPLE)
+    with_fees, without = values[True], values[False]
+    assert with_fees["summary"]["unit_net_value"] < without["summary"]["unit_net_value"]
+    assert (without["trades"]["transaction_cost"] == 0).all()
+    assert with_fees["trades"]["transaction_cost"].sum() > 0
+
+
+@pytest.mark.parametrize("source, start, expected", [
+    ("def handle_bar(context, bar_dict)\n    pass\n", "2019-03-01",
+     ["strategy.py, line 1", "SyntaxError", "def handle_bar(context, bar_dict)"]),
+    ("def handle_bar(context, bar_dict):\n    order_shares('999999.SZ', 100)\n", "2019-03-01",
+     ["strategy.py, line 2, in handle_bar", "999999.SZ", "order_shares('999999.SZ', 100)"]),
+    ("def handle_bar(context, bar_dict):\n    x = bar_dict['NOPE'].close\n", "2019-03-01",
+     ["line 2", "invalid order book id or symbol: NOPE"]),
+    ("def handle_bar(context, bar_dict):\n    order_shares('000002.SZ', 100)\n", "2019-12-31",
+     ["line 2", "000002.SZ is suspended on 2019-12-31"]),
+    ("def init(context):\n    context.x = 1 / 0\n", "2019-03-01",
+     ["line 2, in init", "ZeroDivisionError", "context.x = 1 / 0"]),
+    ("import os\nx = undefined_name\n", "2019-03-01",
+     ["line 2", "NameError", "undefined_name"]),
+])
+def test_strategy_errors_name_the_line_and_write_no_result(tmp_path, source, start, expected):
+    config = make_config(tmp_path, start, "2020-01-10")
+    with pytest.raises(ZMUserError) as info:
+        run_quietly(config, source)
+    message = str(info.value)
+    for text in expected:
+        assert text in message
+    assert "Traceback" not in message
+    assert not os.path.exists(tmp_path / "result.pkl")
+
+
+class _Stream(io.StringIO):
+    def __init__(self, tty):
+        super().__init__()
+        self._tty = tty
+
+    def isatty(self):
+        return self._tty
+
+
+@pytest.mark.parametrize("tty, show, expected, absent", [
+    (False, None, "2019-03-29  day 57/78  total value", "it/s"),
+    (True, None, "78/78", "total value"),
+    (False, True, "78/78", "total value"),
+    (True, False, None, None),
+])
+def test_progress_is_a_bar_on_a_terminal_and_lines_otherwise(tmp_path, tty, show, expected,
+                                                             absent):
+    stream = _Stream(tty)
+    run(make_config(tmp_path), SAMPLE, show_progress=show, stream=stream)
+    text = stream.getvalue()
+    if expected is None:
+        assert text == ""
+    else:
+        assert expected in text and absent not in text
+
+
+def test_the_sample_command_prints_the_summary_and_the_paths(tmp_path):
+    out = io.StringIO()
+    assert backtest.main(["--out", str(tmp_path / "out")], stream=out) == 0
+    text = out.getvalue()
+    for line in ("strategy_name                 ma_cross", "benchmark                     000300.SH",
+                 "result  %s" % (tmp_path / "out" / "result.pkl"),
+                 "plot    %s" % (tmp_path / "out" / "plot.png")):
+        assert line in text
+    for key in ("sharpe", "max_drawdown", "annualized_returns", "total_returns"):
+        assert "\n%s " % key in text
+    assert os.path.getsize(tmp_path / "out" / "plot.png") > 0
+
+
+def test_the_sample_command_reports_a_failed_strategy(tmp_path, capsys):
+    strategy = tmp_path / "broken.py"
+    strategy.write_text("def handle_bar(context, bar_dict):\n    order_shares('NOPE', 1)\n")
+    out = tmp_path / "out"
+    assert backtest.main(["--out", str(out), "--strategy", str(strategy)],
+                         stream=io.StringIO()) == 1
+    err = capsys.readouterr().err
+    assert "back-test failed: %s, line 2, in handle_bar" % strategy in err
+    assert not os.path.exists(out / "result.pkl")
+
+
+@pytest.mark.parametrize("config, message", [
+    ({"base": {"start_date": "2019-02-01", "end_date": "2019-01-01"}}, "lies before"),
+    ({"base": {"start_date": "2019-02-01", "end_date": "2019-03-01", "frequency": "5m"}},
+     "frequency"),
+    ({"base": {"start_date": "2019-02-01", "end_date": "2019-03-01",
+               "accounts": {"bonds": 1}}}, "unknown account"),
+    ({"base": {"end_date": "2019-03-01"}}, "start_date"),
+])
+def test_configuration_errors(config, message):
+    with pytest.raises(ValueError, match=message):
+        parse_config(config)
+
+
+def test_deep_update_merges_nested_dicts_in_place():
+    target = {"base": {"a": 1, "b": {"c": 2}}, "mod": {}}
+    deep_update({"base": {"b": {"d": 3}}, "mod": {"m": {"enabled": True}}}, target)
+    assert target == {"base": {"a": 1, "b": {"c": 2, "d": 3}}, "mod": {"m": {"enabled": True}}}
+
+
+def test_a_run_without_trading_days_is_a_user_error(tmp_path):
+    with pytest.raises(ZMUserError, match="no trading day"):
+        run_quietly(make_config(tmp_path, "2019-02-09", "2019-02-10"), SAMPLE)
