@@ -63,15 +63,25 @@ py::object relay_positions(py::object self) { return read_target(self).attr("pos
 
 py::object sync_to_portfolio(py::object self, py::object portfolio_obj) {
     py::object account = portfolio_obj.attr("stock_account");
-    cvt::global("_async_account")(account, self.attr("portfolio"));
-    cvt::global("_clean_positions")(account.attr("_positions"), self.attr("positions"));
+    // Everything is read from the broker, and every field the copy needs is checked there,
+    // before the account is touched: a failed query or a short record leaves it as it was.
+    py::object real_account = self.attr("portfolio");
+    py::object available = real_account.attr("available_cash");
+    py::object unused = available + real_account.attr("frozen_cash");
+    py::object held = self.attr("positions");
+    py::list records;
+    for (py::handle item : self.attr("positions").attr("items")()) {
+        py::object record = item[py::int_(1)];
+        for (const char *field : {"symbol", "amount", "cost_basis", "frozen_amount"})
+            unused = record.attr(field);
+        records.append(record);
+    }
+    cvt::global("_async_account")(account, real_account);
+    cvt::global("_clean_positions")(account.attr("_positions"), held);
     py::object positions = account.attr("_positions");
     py::object async_position = cvt::global("_async_position");
-    py::object real_positions = self.attr("positions");
-    for (py::handle item : real_positions.attr("items")()) {
-        py::object record = item[py::int_(1)];
+    for (py::handle record : records)
         async_position(positions.attr("get_or_create")(record.attr("symbol")), record);
-    }
     return portfolio_obj;
 }
 

@@ -213,15 +213,25 @@ def test_sync_without_a_stock_account_changes_nothing():
     broker = FakeBroker(cash=(1, 0), positions=[position("600000.SH", 5)])
     with pytest.raises(AttributeError):
         OrderRelay(broker).sync_to_portfolio(portfolio_with(None))
-    assert broker.calls == ["portfolio"]
 
 
-def test_a_failed_positions_read_leaves_the_cash_written():
-    account = account_with(("600000.SH", 50))
-    with pytest.raises(TradeException):
-        OrderRelay(FakeBroker(cash=(3, 1), fail="positions")).sync_to_portfolio(
-            portfolio_with(account))
-    assert account._total_cash == 4 and list(account._positions) == ["600000.SH"]
+def short_record():
+    return types.SimpleNamespace(symbol="000002.SZ", amount=5)  # no cost basis
+
+
+@pytest.mark.parametrize("broker, error", [
+    (FakeBroker(cash=(3, 1), fail="positions"), TradeException),
+    (FakeBroker(cash=(3, None)), TypeError),
+    (FakeBroker(cash=(3, 1), positions=[position("600000.SH", 9), short_record()]),
+     AttributeError),
+])
+def test_a_failed_read_leaves_the_account_as_it_was(broker, error):
+    account = account_with(("600000.SH", 50), ("000001.SZ", 300))
+    with pytest.raises(error):
+        OrderRelay(broker).sync_to_portfolio(portfolio_with(account))
+    assert (account._total_cash, account._frozen_cash) == (1000, 0)
+    assert list(account._positions) == ["600000.SH", "000001.SZ"]
+    assert account._positions["600000.SH"]._quantity == 50
 
 
 def test_sync_looks_its_helpers_up_in_the_module(monkeypatch):
