@@ -1,5 +1,7 @@
 # Every deliverable extension module, one line each, sorted by dotted name.
 corvane_module(corvane.mod.analyser.mod)
+corvane_module(corvane.mod.realtime.live_sync_api)
+corvane_module(corvane.mod.realtime.order_relay)
 corvane_module(corvane.mod.stock.account_model.benchmark_book)
 corvane_module(corvane.mod.stock.bar)
 corvane_module(corvane.mod.stock.data.local_data_source)

@@ -9,7 +9,14 @@ from corvane.mod.realtime.order_relay import OrderPolicy, OrderRelay
 from corvane.mod.stock.account_model.stock_account import StockAccount
 from corvane.mod.stock.position_model.stock_holding import StockHolding
 from corvane.mod.tradeapi.api.stock_trading import TradeException
+from zmquant.environment import Environment
 from zmquant.model.base_position import Positions
+
+
+@pytest.fixture(autouse=True)
+def _no_engine_run():
+    # Holdings made here belong to no run.
+    Environment.del_instance()
 
 
 def funds(available, frozen):

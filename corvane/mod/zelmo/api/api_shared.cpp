@@ -97,11 +97,11 @@ CORVANE_MODULE(m) {
 
     // One default list for every call that omits it, as a def statement's default.
     m.attr("enable_profile") = m.attr("resume_mode_noeffect")(cvt::function(
-        "enable_profile", &enable_profile, py::arg("func_list") = py::list()));
+        "enable_profile", &enable_profile, py::scope(m), py::arg("func_list") = py::list()));
     py::object on_init = m.attr("ExecutionContext").attr("enforce_phase")(
         m.attr("EXECUTION_PHASE").attr("ON_INIT"));
     m.attr("set_benchmark") = m.attr("export_as_api")(on_init(m.attr("resume_mode_noeffect")(
-        cvt::function("set_benchmark", &set_benchmark, py::arg("order_book_id")))));
-    m.attr("record") = m.attr("export_as_api")(cvt::function("record", &record));
-    m.attr("record_json") = m.attr("export_as_api")(cvt::function("record_json", &record_json));
+        cvt::function("set_benchmark", &set_benchmark, py::scope(m), py::arg("order_book_id")))));
+    m.attr("record") = m.attr("export_as_api")(cvt::function("record", &record, py::scope(m)));
+    m.attr("record_json") = m.attr("export_as_api")(cvt::function("record_json", &record_json, py::scope(m)));
 }
