@@ -112,13 +112,18 @@ def system_names():
     """Names of the functions and class members of the system's extension modules, less
     those that the interpreter's own types share."""
     import importlib
-    import re
 
-    cmake = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "corvane",
-                         "modules.cmake")
+    import corvane
+
+    # The installed extension modules, wherever the sources lie.
+    root = os.path.dirname(os.path.dirname(corvane.__file__))
+    modules = []
+    for folder, _, files in os.walk(os.path.dirname(corvane.__file__)):
+        for name in files:
+            if name.endswith(".so"):
+                rel = os.path.relpath(os.path.join(folder, name.split(".")[0]), root)
+                modules.append(rel.replace(os.sep, "."))
     names = set()
-    with open(cmake) as f:
-        modules = re.findall(r"corvane_(?:module|proto_schema)\(([\w.]+)", f.read())
     for module_name in modules:
         module = importlib.import_module(module_name)
         for key, value in vars(module).items():

@@ -176,12 +176,13 @@ class Engine(object):
         for order_book_id, position in list(account.positions.items()):
             if not position.quantity:
                 continue
-            ratio = env.data_proxy.get_split_by_ex_date(order_book_id, today)
-            if ratio:
-                position.split_(ratio)
+            # The dividend is per share held before the day's split.
             dividend = env.data_proxy.get_dividend_by_ex_date(order_book_id, today)
             if dividend is not None and getattr(dividend, "amount", 0):
                 account.receive_dividend(order_book_id, dividend.amount)
+            ratio = env.data_proxy.get_split_by_ex_date(order_book_id, today)
+            if ratio:
+                position.split_(ratio)
 
     def _bind_run_services(self, strategy):
         # The run services' strategy API and order / trade callbacks, where they are built.

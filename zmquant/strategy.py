@@ -194,7 +194,7 @@ class Strategy(object):
             raise ZMUserError('%s, line %s: %s: %s\n    %s' % (
                 strategy_file, e.lineno, type(e).__name__, e.msg,
                 (e.text or "").strip())) from None
-        self._call(lambda: exec(code, self.scope), "load")
+        self._call(lambda: exec(code, self.scope))
 
     @property
     def user_context(self):
@@ -208,7 +208,7 @@ class Strategy(object):
         func = self.scope.get(name)
         return func if callable(func) else None
 
-    def _call(self, func, phase_name):
+    def _call(self, func):
         try:
             return func()
         except ZMUserError as e:
@@ -234,7 +234,7 @@ class Strategy(object):
             return
         ExecutionContext.set_phase(phase)
         try:
-            self._call(lambda: func(self.context, *args), name)
+            self._call(lambda: func(self.context, *args))
         finally:
             ExecutionContext.set_phase(EXECUTION_PHASE.GLOBAL)
 

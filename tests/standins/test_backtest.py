@@ -196,3 +196,77 @@ def test_deep_update_merges_nested_dicts_in_place():
 def test_a_run_without_trading_days_is_a_user_error(tmp_path):
     with pytest.raises(ZMUserError, match="no trading day"):
         run_quietly(make_config(tmp_path, "2019-02-09", "2019-02-10"), SAMPLE)
+
+
+def test_a_minute_run_steps_through_every_trading_minute(tmp_path):
+    source = textwrap.dedent("""\
+        def init(context):
+            context.bars = []
+            update_universe("000001.SZ")
+
+        def handle_bar(context, bar_dict):
+            context.bars.append(context.now)
+            if len(context.bars) == 1:
+                order_shares("000001.SZ", 100)
+        """)
+    config = make_config(tmp_path, "2020-12-28", "2020-12-29", frequency="1m")
+    result = run_quietly(config, source)
+    bars = Environment.get_instance().user_strategy.context.bars
+    assert len(bars) == 2 * 240
+    assert [str(b) for b in (bars[0], bars[119], bars[120], bars[-1])] == [
+        "2020-12-28 09:31:00", "2020-12-28 11:30:00", "2020-12-28 13:01:00",
+        "2020-12-29 15:00:00"]
+    trade = result["trades"].iloc[0]
+    assert (trade["order_book_id"], trade["last_quantity"]) == ("000001.SZ", 100)
+    assert str(trade["trading_datetime"]) == "2020-12-28 09:31:00"
+    assert len(result["portfolio"]) == 3
+
+
+@pytest.mark.parametrize("orders, statuses, message", [
+    # (calls made at the first bar), final status of each order, text of the last message
+    (["order_shares('000001.SZ', 1000)"], ["FILLED"], None),
+    (["order_shares('000001.SZ', 1000, price=1.0)"], ["CANCELLED"], "cancelled"),
+    (["order_shares('000001.SZ', 10**9)"], ["REJECTED"], "needs"),
+    (["order_shares('000001.SZ', -100)"], ["REJECTED"], "only 0 sellable"),
+    # Shares bought today are sold from the next trading day on.
+    (["order_shares('000001.SZ', 1000)", "order_shares('000001.SZ', -1000)"],
+     ["FILLED", "REJECTED"], "only 0 sellable"),
+    (["buy_open(get_dominant_future('RB'), 2)", "sell_close(get_dominant_future('RB'), 2)"],
+     ["FILLED", "FILLED"], None),
+])
+def test_orders_fill_at_the_bar_or_are_refused_or_cancelled(tmp_path, orders, statuses,
+                                                            message):
+    source = "def handle_bar(context, bar_dict):\n    if not hasattr(context, 'orders'):\n" + \
+        "".join("        context.orders = [%s]\n" % ", ".join(orders))
+    run_quietly(make_config(tmp_path, "2019-03-04", "2019-03-05"), source)
+    placed = Environment.get_instance().user_strategy.context.orders
+    assert [o.status.name for o in placed] == statuses
+    if message:
+        assert message in placed[-1].message
+    for order in placed:
+        if order.status.name == "FILLED":
+            bar = Environment.get_instance().data_proxy.get_bar(order.order_book_id,
+                                                                "2019-03-04", "1d")
+            # At the close, moved against the buyer or seller by half the slippage rate.
+            assert order.avg_price == pytest.approx(
+                bar.close * (1 + (0.0005 if order.side.name == "BUY" else -0.0005)))
+
+
+@pytest.mark.parametrize("start, end, quantity, dividends", [
+    ("2019-07-01", "2019-07-08", 1000, 1000 * 0.4),
+    # A dividend and a split on the same ex date: the dividend is paid on the shares held
+    # before the split.
+    ("2020-07-01", "2020-07-08", 1300, 1000 * 0.15),
+    ("2019-07-01", "2019-07-03", 1000, 0),
+])
+def test_dividends_and_splits_reach_the_holding_and_the_cash(tmp_path, start, end, quantity,
+                                                              dividends):
+    source = ("def handle_bar(context, bar_dict):\n"
+              "    if not context.portfolio.stock_account.positions:\n"
+              "        order_shares('000001.SZ', 1000)\n")
+    result = run_quietly(make_config(tmp_path, start, end, fees=False,
+                                     accounts={"stock": 1000000}), source)
+    account = Environment.get_instance().portfolio.stock_account
+    trade = result["trades"].iloc[0]
+    assert account.positions["000001.SZ"].quantity == pytest.approx(quantity)
+    assert account.cash == pytest.approx(1000000 - 1000 * trade["last_price"] + dividends)

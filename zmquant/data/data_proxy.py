@@ -18,6 +18,8 @@ class DataProxy(object):
         self._instruments = {i.order_book_id: _with_fees(i) for i in data_source.get_all_instruments()}
         self._calendar = pd.DatetimeIndex(data_source.get_trading_calendar())
         self._days = [d.date() for d in self._calendar]
+        self._actions_day = None
+        self._actions = {}
 
     # instruments
 
@@ -98,18 +100,35 @@ class DataProxy(object):
 
     # corporate actions
 
+    def _of_day(self, kind, order_book_id, date, fetch):
+        # Every holding asks for its dividend and split at each valuation of the day: the
+        # answers of one day are kept until another day is asked for.
+        date = _date(date)
+        if date != self._actions_day:
+            self._actions_day = date
+            self._actions = {}
+        key = (kind, order_book_id)
+        if key not in self._actions:
+            self._actions[key] = fetch(order_book_id, date)
+        return self._actions[key]
+
     def get_dividend_by_book_date(self, order_book_id, date):
         """The cash dividend whose ex date is the trading day after `date`, or None."""
+        return self._of_day("book", order_book_id, date, self._dividend_by_book_date)
+
+    def _dividend_by_book_date(self, order_book_id, date):
         ex_date = self.get_next_trading_date(date)
         if ex_date is None:
             return None
         return self._data_source.get_dividend(order_book_id, pd.Timestamp(ex_date))
 
     def get_dividend_by_ex_date(self, order_book_id, date):
-        return self._data_source.get_dividend(order_book_id, pd.Timestamp(date))
+        return self._of_day("ex", order_book_id, date, lambda i, d: self._data_source.get_dividend(
+            i, pd.Timestamp(d)))
 
     def get_split_by_ex_date(self, order_book_id, date):
-        return self._data_source.get_split(order_book_id, pd.Timestamp(date))
+        return self._of_day("split", order_book_id, date, lambda i, d: self._data_source.get_split(
+            i, pd.Timestamp(d)))
 
     def public_fund_commission(self, order_book_id, is_buy):
         return 0.0015 if is_buy else 0.005

@@ -1,12 +1,20 @@
 // The analyser mod: records a back-test while it runs and builds, pickles and reports its
 // result when it ends.
+#include <datetime.h>
+
+#include <cstdio>
+
 #include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
 #include "cvt/engine.hpp"
 #include "cvt/fast.hpp"
 #include "cvt/glue.hpp"
+#include "cvt/fast_method.hpp"
 #include "cvt/imports.hpp"
+#include "cvt/items.hpp"
+#include "cvt/method_call.hpp"
 #include "cvt/model_state.hpp"
+#include "cvt/unpack.hpp"
 
 namespace py = pybind11;
 
@@ -43,8 +51,6 @@ py::object attr_of(py::handle obj, py::handle name) {
     return cvt::steal(PyObject_GetAttr(obj.ptr(), name.ptr()));
 }
 
-py::object items(py::handle mapping) { return py::iter(attr_of(mapping, CVT_STR("items"))()); }
-
 void append_to(py::handle list, py::handle item) {
     if (PyList_Check(list.ptr())) {
         if (PyList_Append(list.ptr(), item.ptr()) < 0)
@@ -54,72 +60,87 @@ void append_to(py::handle list, py::handle item) {
     }
 }
 
-py::object strftime(py::handle value, const char *fmt) {
-    return attr_of(value, CVT_STR("strftime"))(fmt);
-}
-
-// ---------------------------------------------------------------------------------------
-// Records
-
-py::object safe_convert(py::object value, py::object ndigits) {
-    if (PyObject_IsInstance(value.ptr(), global("Enum").ptr()) == 1)
-        return attr_of(value, CVT_STR("name"));
-    if (PyErr_Occurred())
+void set(py::handle dict, py::handle key, py::handle value) {
+    if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) < 0)
         throw py::error_already_set();
-    bool is_float = PyFloat_Check(value.ptr());
-    if (!is_float) {
-        int r = PyObject_IsInstance(value.ptr(), global("_FLOAT_TYPES").ptr());
-        if (r < 0)
-            throw py::error_already_set();
-        is_float = r == 1;
-    }
-    if (!is_float)
-        return value;
-    // The host's round: ties to even, NaN and infinities unchanged, numpy widths kept.
-    return cvt::lookup("builtins", "round")(value, ndigits);
 }
 
-py::object convert(py::handle self, py::object value, int ndigits = 4) {
-    return attr_of(self, CVT_STR("_safe_convert"))(value, ndigits);
+py::object strftime(py::handle value, py::handle fmt) {
+    return cvt::call_method(value, CVT_STR("strftime"), fmt);
 }
 
-py::object symbol(py::object self, py::object order_book_id) {
+// Objects the records test against on every call, taken once when the module loads.
+struct Cached {
+    PyObject *enum_type;
+    PyObject *float_types;
+    PyObject *round;
+};
+Cached cached;
+
+py::object round_to(py::handle value, py::handle ndigits) {
+    PyObject *args[] = {value.ptr(), ndigits.ptr()};
+    return cvt::steal(PyObject_Vectorcall(cached.round, args, 2, nullptr));
+}
+
+// Enumeration members become their names, host and numpy floats are rounded by the host's
+// round (ties to even, NaN and infinities unchanged, numpy widths kept), the rest is kept.
+py::object safe_convert(py::handle value, py::handle ndigits) {
+    PyObject *v = value.ptr();
+    if (PyFloat_CheckExact(v))
+        return round_to(value, ndigits);
+    if (v == Py_None || PyLong_CheckExact(v) || PyUnicode_CheckExact(v) || PyBool_Check(v))
+        return py::reinterpret_borrow<py::object>(value);
+    int r = PyObject_IsInstance(v, cached.enum_type);
+    if (r < 0)
+        throw py::error_already_set();
+    if (r)
+        return attr_of(value, CVT_STR("name"));
+    r = PyFloat_Check(v) ? 1 : PyObject_IsInstance(v, cached.float_types);
+    if (r < 0)
+        throw py::error_already_set();
+    return r ? round_to(value, ndigits) : py::reinterpret_borrow<py::object>(value);
+}
+
+py::object digits(int n) { return py::int_(n); }
+
+py::object convert(py::handle value, int ndigits = 4) { return safe_convert(value, digits(ndigits)); }
+
+py::object symbol(py::handle self, py::handle order_book_id) {
     py::object env = attr_of(self, CVT_STR("_env"));
     py::object proxy = attr_of(env, CVT_STR("data_proxy"));
-    py::object instrument = attr_of(proxy, CVT_STR("instruments"))(order_book_id);
+    py::object instrument = cvt::call_method(proxy, CVT_STR("instruments"), order_book_id);
     // An id the data proxy no longer knows (an expired contract) is recorded under itself
     // rather than ending the run from inside a listener.
     if (instrument.is_none())
-        return order_book_id;
+        return py::reinterpret_borrow<py::object>(order_book_id);
     return attr_of(instrument, CVT_STR("symbol"));
 }
 
-py::dict portfolio_record(py::object self, py::object date, py::object portfolio) {
+py::dict portfolio_record(py::handle date, py::handle portfolio) {
     py::dict r;
-    r[CVT_STR("date")] = date;
-    r[CVT_STR("cash")] = convert(self, attr_of(portfolio, CVT_STR("cash")));
-    r[CVT_STR("total_value")] = convert(self, attr_of(portfolio, CVT_STR("total_value")));
-    r[CVT_STR("market_value")] = convert(self, attr_of(portfolio, CVT_STR("market_value")));
-    r[CVT_STR("unit_net_value")] =
-        convert(self, attr_of(portfolio, CVT_STR("unit_net_value")), 6);
-    r[CVT_STR("units")] = attr_of(portfolio, CVT_STR("units"));
-    r[CVT_STR("static_unit_net_value")] =
-        convert(self, attr_of(portfolio, CVT_STR("static_unit_net_value")));
+    set(r, CVT_STR("date"), date);
+    set(r, CVT_STR("cash"), convert(attr_of(portfolio, CVT_STR("cash"))));
+    set(r, CVT_STR("total_value"), convert(attr_of(portfolio, CVT_STR("total_value"))));
+    set(r, CVT_STR("market_value"), convert(attr_of(portfolio, CVT_STR("market_value"))));
+    set(r, CVT_STR("unit_net_value"), convert(attr_of(portfolio, CVT_STR("unit_net_value")), 6));
+    set(r, CVT_STR("units"), attr_of(portfolio, CVT_STR("units")));
+    set(r, CVT_STR("static_unit_net_value"),
+        convert(attr_of(portfolio, CVT_STR("static_unit_net_value"))));
     return r;
 }
 
-py::dict account_record(py::object self, py::object date, py::object account) {
+py::dict account_record(py::handle self, py::handle date, py::handle account) {
     py::dict r;
-    r[CVT_STR("date")] = date;
-    r[CVT_STR("cash")] = convert(self, attr_of(account, CVT_STR("cash")));
-    r[CVT_STR("transaction_cost")] = convert(self, attr_of(account, CVT_STR("transaction_cost")));
-    r[CVT_STR("market_value")] = convert(self, attr_of(account, CVT_STR("market_value")));
-    r[CVT_STR("total_value")] = convert(self, attr_of(account, CVT_STR("total_value")));
+    set(r, CVT_STR("date"), date);
+    set(r, CVT_STR("cash"), convert(attr_of(account, CVT_STR("cash"))));
+    set(r, CVT_STR("transaction_cost"), convert(attr_of(account, CVT_STR("transaction_cost"))));
+    set(r, CVT_STR("market_value"), convert(attr_of(account, CVT_STR("market_value"))));
+    set(r, CVT_STR("total_value"), convert(attr_of(account, CVT_STR("total_value"))));
     py::object fields_map = attr_of(self, CVT_STR("ACCOUNT_FIELDS_MAP"));
     py::object fields =
         attr_of(fields_map, CVT_STR("get"))(attr_of(account, CVT_STR("type")), py::list());
     for (py::handle field : fields)
-        r[field] = convert(self, attr_of(account, field));
+        set(r, field, convert(attr_of(account, field)));
     return r;
 }
 
@@ -131,43 +152,57 @@ py::dict merged_row(py::handle row, py::handle order_book_id, py::handle symbol,
     py::dict r;
     if (PyDict_Merge(r.ptr(), row.ptr(), 1) < 0)
         throw py::error_already_set();
-    r[CVT_STR("order_book_id")] = order_book_id;
-    r[CVT_STR("symbol")] = symbol;
-    r[CVT_STR("date")] = date;
+    set(r, CVT_STR("order_book_id"), order_book_id);
+    set(r, CVT_STR("symbol"), symbol);
+    set(r, CVT_STR("date"), date);
     return r;
 }
 
-py::list position_record(py::object self, py::object date, py::object order_book_id,
-                         py::object position) {
-    py::object sym = attr_of(self, CVT_STR("_symbol"))(order_book_id);
-    py::object rows = attr_of(position, CVT_STR("output_json"))();
+py::list position_record(py::handle self, py::handle date, py::handle order_book_id,
+                         py::handle position) {
+    py::object sym = symbol(self, order_book_id);
+    py::object rows = cvt::call_method(position, CVT_STR("output_json"));
     py::list out;
     if (PyList_Check(rows.ptr())) {
         for (py::handle row : rows)
-            out.append(merged_row(row, order_book_id, sym, date));
+            append_to(out, merged_row(row, order_book_id, sym, date));
     } else {
-        out.append(merged_row(rows, order_book_id, sym, date));
+        append_to(out, merged_row(rows, order_book_id, sym, date));
     }
     return out;
 }
 
-py::dict trade_record(py::object self, py::object trade) {
-    const char *fmt = "%Y-%m-%d %H:%M:%S";
+// `value.strftime("%Y-%m-%d %H:%M:%S")`; a plain datetime of a four-digit year is formatted
+// here, anything else by its own strftime.
+py::object second_text(py::handle value) {
+    PyObject *v = value.ptr();
+    if (PyDateTime_CheckExact(v) && PyDateTime_GET_YEAR(v) >= 1000) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", PyDateTime_GET_YEAR(v),
+                      PyDateTime_GET_MONTH(v), PyDateTime_GET_DAY(v),
+                      PyDateTime_DATE_GET_HOUR(v), PyDateTime_DATE_GET_MINUTE(v),
+                      PyDateTime_DATE_GET_SECOND(v));
+        return cvt::steal(PyUnicode_FromString(buf));
+    }
+    return strftime(value, CVT_STR("%Y-%m-%d %H:%M:%S"));
+}
+
+py::dict trade_record(py::handle self, py::handle trade) {
     py::object order_book_id = attr_of(trade, CVT_STR("order_book_id"));
     py::dict r;
-    r[CVT_STR("datetime")] = strftime(attr_of(trade, CVT_STR("datetime")), fmt);
-    r[CVT_STR("trading_datetime")] = strftime(attr_of(trade, CVT_STR("trading_datetime")), fmt);
-    r[CVT_STR("order_book_id")] = order_book_id;
-    r[CVT_STR("symbol")] = attr_of(self, CVT_STR("_symbol"))(order_book_id);
-    r[CVT_STR("side")] = convert(self, attr_of(trade, CVT_STR("side")));
-    r[CVT_STR("position_effect")] = convert(self, attr_of(trade, CVT_STR("position_effect")));
-    r[CVT_STR("exec_id")] = attr_of(trade, CVT_STR("exec_id"));
-    r[CVT_STR("tax")] = attr_of(trade, CVT_STR("tax"));
-    r[CVT_STR("commission")] = attr_of(trade, CVT_STR("commission"));
-    r[CVT_STR("last_quantity")] = attr_of(trade, CVT_STR("last_quantity"));
-    r[CVT_STR("last_price")] = convert(self, attr_of(trade, CVT_STR("last_price")));
-    r[CVT_STR("order_id")] = attr_of(trade, CVT_STR("order_id"));
-    r[CVT_STR("transaction_cost")] = attr_of(trade, CVT_STR("transaction_cost"));
+    set(r, CVT_STR("datetime"), second_text(attr_of(trade, CVT_STR("datetime"))));
+    set(r, CVT_STR("trading_datetime"), second_text(attr_of(trade, CVT_STR("trading_datetime"))));
+    set(r, CVT_STR("order_book_id"), order_book_id);
+    set(r, CVT_STR("symbol"), symbol(self, order_book_id));
+    set(r, CVT_STR("side"), convert(attr_of(trade, CVT_STR("side"))));
+    set(r, CVT_STR("position_effect"), convert(attr_of(trade, CVT_STR("position_effect"))));
+    set(r, CVT_STR("exec_id"), attr_of(trade, CVT_STR("exec_id")));
+    set(r, CVT_STR("tax"), attr_of(trade, CVT_STR("tax")));
+    set(r, CVT_STR("commission"), attr_of(trade, CVT_STR("commission")));
+    set(r, CVT_STR("last_quantity"), attr_of(trade, CVT_STR("last_quantity")));
+    set(r, CVT_STR("last_price"), convert(attr_of(trade, CVT_STR("last_price"))));
+    set(r, CVT_STR("order_id"), attr_of(trade, CVT_STR("order_id")));
+    set(r, CVT_STR("transaction_cost"), attr_of(trade, CVT_STR("transaction_cost")));
     return r;
 }
 
@@ -208,51 +243,96 @@ void start_up(py::object self, py::object env, py::object mod_config) {
     add_listener(events.attr("ORDER_CREATION_PASS"), self.attr("_collect_order"));
 }
 
+void collect_daily(py::handle self, py::handle event, py::object date);
+
 void process_init(py::object self, py::object event) {
     py::object env = attr_of(self, CVT_STR("_env"));
     py::object start = attr_of(attr_of(attr_of(env, CVT_STR("config")), CVT_STR("base")),
                                CVT_STR("start_date"));
     py::object date = attr_of(attr_of(env, CVT_STR("data_proxy")),
                               CVT_STR("get_previous_trading_date"))(start);
-    attr_of(self, CVT_STR("_collect_daily"))(event, date);
+    collect_daily(self, event, date);
 }
 
-void collect_trade(py::object self, py::object event) {
-    py::object record = attr_of(self, CVT_STR("_to_trade_record"))(attr_of(event, CVT_STR("trade")));
+void collect_trade(py::handle self, py::handle event) {
+    py::object record = trade_record(self, attr_of(event, CVT_STR("trade")));
     append_to(attr_of(self, CVT_STR("_trades")), record);
 }
 
-void collect_order(py::object self, py::object event) {
+void collect_order(py::handle self, py::handle event) {
     py::object order = attr_of(event, CVT_STR("order"));
     append_to(attr_of(self, CVT_STR("_orders")), order);
 }
 
-void collect_daily(py::object self, py::object event, py::object date) {
+void collect_daily(py::handle self, py::handle event, py::object date) {
     py::object env = attr_of(self, CVT_STR("_env"));
     if (!cvt::truthy(date))
-        date = attr_of(attr_of(env, CVT_STR("calendar_dt")), CVT_STR("date"))();
-    py::object record =
-        attr_of(self, CVT_STR("_to_portfolio_record"))(date, attr_of(env, CVT_STR("portfolio")));
+        date = cvt::call_method(attr_of(env, CVT_STR("calendar_dt")), CVT_STR("date"));
+    py::object record = portfolio_record(date, attr_of(env, CVT_STR("portfolio")));
     append_to(attr_of(self, CVT_STR("_total_portfolios")), record);
 
     py::object accounts = attr_of(attr_of(env, CVT_STR("portfolio")), CVT_STR("accounts"));
-    for (py::handle pair : items(accounts)) {
-        py::object name = pair[py::int_(0)];
-        py::object account = pair[py::int_(1)];
-        py::object sub_accounts = attr_of(self, CVT_STR("_sub_accounts"));
+    py::object sub_accounts = attr_of(self, CVT_STR("_sub_accounts"));
+    py::object positions = attr_of(self, CVT_STR("_positions"));
+    cvt::for_items(accounts, [&](py::handle name, py::handle account) {
         append_to(cvt::steal(PyObject_GetItem(sub_accounts.ptr(), name.ptr())),
-               attr_of(self, CVT_STR("_to_account_record"))(date, account));
-        for (py::handle pos_pair : items(attr_of(account, CVT_STR("positions")))) {
-            py::object records = attr_of(self, CVT_STR("_to_position_record"))(
-                date, pos_pair[py::int_(0)], pos_pair[py::int_(1)]);
-            py::object positions = attr_of(self, CVT_STR("_positions"));
+                  account_record(self, date, account));
+        cvt::for_items(attr_of(account, CVT_STR("positions")), [&](py::handle obid, py::handle pos) {
+            py::object records = position_record(self, date, obid, pos);
             py::object held = cvt::steal(PyObject_GetItem(positions.ptr(), name.ptr()));
-            py::object joined = cvt::steal(PyNumber_Add(held.ptr(), records.ptr()));
+            // `positions[name] += records`: extended in place, then stored back.
+            py::object joined = cvt::steal(PyNumber_InPlaceAdd(held.ptr(), records.ptr()));
             if (PyObject_SetItem(positions.ptr(), name.ptr(), joined.ptr()) < 0)
                 throw py::error_already_set();
-        }
-    }
+        });
+    });
 }
+
+// ---------------------------------------------------------------------------------------
+// Listener and record entry points, called per event: on the vectorcall protocol rather
+// than through pybind11's dispatch.
+
+py::handle h(PyObject *o) { return o ? py::handle(o) : py::handle(Py_None); }
+
+const char *const kSelfEvent[] = {"self", "event"};
+const char *const kDaily[] = {"self", "event", "date"};
+const char *const kSymbol[] = {"self", "order_book_id"};
+const char *const kConvert[] = {"value", "ndigits"};
+const char *const kPortfolio[] = {"self", "date", "portfolio"};
+const char *const kAccount[] = {"self", "date", "account"};
+const char *const kPosition[] = {"self", "date", "order_book_id", "position"};
+const char *const kTrade[] = {"self", "trade"};
+
+const cvt::Signature kCollectTradeSig{"_collect_trade", kSelfEvent, 2, 2};
+const cvt::Signature kCollectOrderSig{"_collect_order", kSelfEvent, 2, 2};
+const cvt::Signature kCollectDailySig{"_collect_daily", kDaily, 3, 2};
+const cvt::Signature kSymbolSig{"_symbol", kSymbol, 2, 2};
+const cvt::Signature kConvertSig{"_safe_convert", kConvert, 2, 1};
+const cvt::Signature kPortfolioSig{"_to_portfolio_record", kPortfolio, 3, 3};
+const cvt::Signature kAccountSig{"_to_account_record", kAccount, 3, 3};
+const cvt::Signature kPositionSig{"_to_position_record", kPosition, 4, 4};
+const cvt::Signature kTradeSig{"_to_trade_record", kTrade, 2, 2};
+
+py::object collect_trade_fast(PyObject *const *a) {
+    collect_trade(a[0], a[1]);
+    return py::none();
+}
+py::object collect_order_fast(PyObject *const *a) {
+    collect_order(a[0], a[1]);
+    return py::none();
+}
+py::object collect_daily_fast(PyObject *const *a) {
+    collect_daily(a[0], a[1], py::reinterpret_borrow<py::object>(h(a[2])));
+    return py::none();
+}
+py::object symbol_fast(PyObject *const *a) { return symbol(a[0], a[1]); }
+py::object convert_fast(PyObject *const *a) {
+    return a[1] ? safe_convert(a[0], a[1]) : safe_convert(a[0], digits(4));
+}
+py::object portfolio_fast(PyObject *const *a) { return portfolio_record(a[1], a[2]); }
+py::object account_fast(PyObject *const *a) { return account_record(a[0], a[1], a[2]); }
+py::object position_fast(PyObject *const *a) { return position_record(a[0], a[1], a[2], a[3]); }
+py::object trade_fast(PyObject *const *a) { return trade_record(a[0], a[1]); }
 
 // ---------------------------------------------------------------------------------------
 // Tear-down
@@ -287,20 +367,20 @@ py::dict build_summary(py::object self, py::object env, py::object &measure,
     py::object base_name = strategy_file.attr("split")("/")[py::int_(-1)];
     py::dict summary;
     summary["strategy_name"] = base_name.attr("split")(".")[py::int_(0)];
-    summary["start_date"] = strftime(base_field(env, "start_date"), "%Y-%m-%d");
-    summary["end_date"] = strftime(base_field(env, "end_date"), "%Y-%m-%d");
+    summary["start_date"] = strftime(base_field(env, "start_date"), py::str("%Y-%m-%d"));
+    summary["end_date"] = strftime(base_field(env, "end_date"), py::str("%Y-%m-%d"));
     summary["strategy_file"] = base_field(env, "strategy_file");
     summary["run_type"] = base_field(env, "run_type").attr("value");
     summary["benchmark"] = base_field(env, "benchmark");
-    for (py::handle pair : items(base_field(env, "accounts")))
-        summary[pair[py::int_(0)]] = pair[py::int_(1)];
+    cvt::for_items(base_field(env, "accounts"),
+                   [&](py::handle name, py::handle cash) { set(summary, name, cash); });
 
     measure = global("get_perf_metrics")(base_field(env, "stock_market"));
     py::object configured = base_field(env, "benchmark");
     benchmark = cvt::truthy(configured) ? configured : py::object(measure.attr("default_index"));
 
     for (py::handle record : attr_of(self, CVT_STR("_total_portfolios")))
-        value_list.append(py::make_tuple(strftime(record[py::str("date")], "%Y%m%d"),
+        value_list.append(py::make_tuple(strftime(record[py::str("date")], py::str("%Y%m%d")),
                                          record[py::str("total_value")]));
     py::object first = value_list[0].cast<py::tuple>()[0];
     py::object last = value_list[py::len(value_list) - 1].cast<py::tuple>()[0];
@@ -311,28 +391,25 @@ py::dict build_summary(py::object self, py::object env, py::object &measure,
         white_list.append(key);
     py::object batch = measure.attr("batchMeasure")(value_list, py::arg("white_list") = white_list);
     py::tuple unpacked = cvt::steal(PySequence_Tuple(batch.ptr()));
-    if (py::len(unpacked) != 2)
-        throw py::value_error(py::len(unpacked) > 2
-                                  ? "too many values to unpack (expected 2)"
-                                  : "not enough values to unpack (expected 2, got " +
-                                        std::to_string(py::len(unpacked)) + ")");
+    cvt::check_unpack(py::len(unpacked), 2);
     py::dict risk;
     if (cvt::truthy(unpacked[0])) {
         py::object per_code = unpacked[1].attr("get")(benchmark, py::dict());
-        for (py::handle pair : items(per_code))
-            if (!pair[py::int_(1)].is_none())
-                risk[pair[py::int_(0)]] = pair[py::int_(1)];
+        cvt::for_items(per_code, [&](py::handle key, py::handle value) {
+            if (!value.is_none())
+                set(risk, key, value);
+        });
     }
     py::object nan = cvt::nan();
     for (const auto &[summary_key, measure_key] : kMeasureKeys) {
         py::str key(measure_key);
         py::object value = risk.contains(key) ? py::object(risk[key]) : nan;
-        summary[summary_key] = convert(self, value);
+        summary[summary_key] = convert(value);
     }
 
     py::object portfolio = attr_of(env, CVT_STR("portfolio"));
     for (const char *name : {"total_value", "cash", "total_returns", "unit_net_value"})
-        summary[name] = convert(self, portfolio.attr(name));
+        summary[name] = convert(portfolio.attr(name));
     summary["units"] = portfolio.attr("units");
     return summary;
 }
@@ -365,16 +442,14 @@ py::object plots_frame(py::object env) {
     // date -> row, in the order dates are first met.
     py::dict rows;
     py::str date_key("date");
-    for (py::handle series : items(plots)) {
-        py::object name = series[py::int_(0)];
-        for (py::handle point : items(series[py::int_(1)])) {
-            py::object date = point[py::int_(0)];
+    cvt::for_items(plots, [&](py::handle name, py::handle points) {
+        cvt::for_items(points, [&](py::handle date, py::handle value) {
             py::object row = cvt::steal(
                 Py_XNewRef(PyDict_SetDefault(rows.ptr(), date.ptr(), py::dict().ptr())));
-            row[name] = point[py::int_(1)];
+            row[name] = value;
             row[date_key] = date;
-        }
-    }
+        });
+    });
     return dated_frame(py::list(rows.attr("values")()));
 }
 
@@ -431,15 +506,14 @@ py::object tear_down(py::object self, py::object code, py::object exception) {
     py::object accounts = attr_of(attr_of(env, CVT_STR("portfolio")), CVT_STR("accounts"));
     py::object sub_accounts = attr_of(self, CVT_STR("_sub_accounts"));
     py::object positions = attr_of(self, CVT_STR("_positions"));
-    for (py::handle pair : items(accounts)) {
-        py::object name = pair[py::int_(0)];
+    cvt::for_items(accounts, [&](py::handle name, py::handle) {
         py::object lower = name.attr("lower")();
         // An account that joined after the last snapshot has no record: an empty frame.
         result[py::str("{}_account").attr("format")(lower)] =
             dated_frame(cvt::steal(PyObject_GetItem(sub_accounts.ptr(), name.ptr())));
         result[py::str("{}_positions").attr("format")(lower)] =
             dated_frame(cvt::steal(PyObject_GetItem(positions.ptr(), name.ptr())));
-    }
+    });
 
     py::object config = attr_of(self, CVT_STR("_mod_config"));
     py::object output_file = config.attr("output_file");
@@ -473,19 +547,21 @@ void define_mod(py::module_ &m) {
     cls.def("__init__", &init);
     cls.def("start_up", &start_up, py::arg("self"), py::arg("env"), py::arg("mod_config"));
     cls.def("_process_init", &process_init, py::arg("self"), py::arg("event"));
-    cls.def("_collect_trade", &collect_trade, py::arg("self"), py::arg("event"));
-    cls.def("_collect_order", &collect_order, py::arg("self"), py::arg("event"));
-    cls.def("_collect_daily", &collect_daily, py::arg("self"), py::arg("event"),
-            py::arg("date") = py::none());
-    cls.def("_symbol", &symbol, py::arg("self"), py::arg("order_book_id"));
-    cls.def_static("_safe_convert", &safe_convert, py::arg("value"), py::arg("ndigits") = 4);
-    cls.def("_to_portfolio_record", &portfolio_record, py::arg("self"), py::arg("date"),
-            py::arg("portfolio"));
-    cls.def("_to_account_record", &account_record, py::arg("self"), py::arg("date"),
-            py::arg("account"));
-    cls.def("_to_position_record", &position_record, py::arg("self"), py::arg("date"),
-            py::arg("order_book_id"), py::arg("position"));
-    cls.def("_to_trade_record", &trade_record, py::arg("self"), py::arg("trade"));
+    static PyMethodDef methods[] = {
+        cvt::fast_method_def<kCollectTradeSig, collect_trade_fast>(),
+        cvt::fast_method_def<kCollectOrderSig, collect_order_fast>(),
+        cvt::fast_method_def<kCollectDailySig, collect_daily_fast>(),
+        cvt::fast_method_def<kSymbolSig, symbol_fast>(),
+        cvt::fast_method_def<kPortfolioSig, portfolio_fast>(),
+        cvt::fast_method_def<kAccountSig, account_fast>(),
+        cvt::fast_method_def<kPositionSig, position_fast>(),
+        cvt::fast_method_def<kTradeSig, trade_fast>(),
+    };
+    for (PyMethodDef &def : methods)
+        cls.attr(def.ml_name, cvt::as_method(cvt::builtin(m, def)));
+    static PyMethodDef safe_convert_def = cvt::fast_method_def<kConvertSig, convert_fast>();
+    cls.attr("_safe_convert", py::module_::import("builtins")
+                                  .attr("staticmethod")(cvt::builtin(m, safe_convert_def)));
     cls.def("tear_down", &tear_down, py::arg("self"), py::arg("code"),
             py::arg("exception") = py::none());
     cls.finish();
@@ -503,8 +579,14 @@ CORVANE_MODULE(m) {
     m.attr("Enum") = cvt::import_from("enum", "Enum");
     m.attr("defaultdict") = cvt::import_from("collections", "defaultdict");
     py::object np = m.attr("np");
-    m.attr("_FLOAT_TYPES") =
-        py::make_tuple(np.attr("float64"), np.attr("float32"), np.attr("float16"));
+    PyDateTime_IMPORT;
+    if (!PyDateTimeAPI)
+        throw py::error_already_set();
+    // Kept for the life of the process, as the module is.
+    cached.enum_type = py::object(m.attr("Enum")).release().ptr();
+    cached.float_types =
+        py::make_tuple(np.attr("float64"), np.attr("float32"), np.attr("float16")).release().ptr();
+    cached.round = cvt::lookup("builtins", "round").release().ptr();
     m.attr("AbstractMod") = cvt::import_from("zmquant.interface", "AbstractMod");
     m.attr("DEFAULT_ACCOUNT_TYPE") = cvt::import_from("zmquant.const", "DEFAULT_ACCOUNT_TYPE");
     m.attr("EXIT_CODE") = cvt::import_from("zmquant.const", "EXIT_CODE");

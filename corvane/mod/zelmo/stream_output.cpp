@@ -5,7 +5,10 @@
 #include "cvt/engine.hpp"
 #include "cvt/fast.hpp"
 #include "cvt/glue.hpp"
+#include "cvt/fast_method.hpp"
 #include "cvt/imports.hpp"
+#include "cvt/items.hpp"
+#include "cvt/method_call.hpp"
 
 namespace py = pybind11;
 
@@ -17,16 +20,31 @@ py::object attr_of(py::handle obj, py::handle name) {
     return cvt::steal(PyObject_GetAttr(obj.ptr(), name.ptr()));
 }
 
+void set(py::handle dict, py::handle key, py::handle value) {
+    if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) < 0)
+        throw py::error_already_set();
+}
+
+py::handle zero() {
+    static PyObject *const value = PyLong_FromLong(0);
+    return value;
+}
+
 py::object env_of(py::handle self) { return attr_of(self, CVT_STR("_env")); }
 
 py::object base_config(py::handle env) {
     return attr_of(attr_of(env, CVT_STR("config")), CVT_STR("base"));
 }
 
-// `in_log.info(message, **kwargs)`, the channel read at each call.
-void send(py::handle message, py::kwargs kwargs = py::kwargs()) {
+// `in_log.info(message)`, or with the one keyword `keyword=value`; the channel is read at
+// each call.
+void send(py::handle message, py::handle keyword = py::handle(), py::handle value = py::handle()) {
     py::object info = attr_of(global("in_log"), CVT_STR("info"));
-    cvt::call(info, py::make_tuple(message), kwargs);
+    PyObject *args[] = {message.ptr(), value.ptr()};
+    py::object names;
+    if (keyword)
+        names = py::make_tuple(keyword);
+    cvt::steal(PyObject_Vectorcall(info.ptr(), args, 1, keyword ? names.ptr() : nullptr));
 }
 
 void init(py::object self, py::object env, py::object daily_last_event, py::object collect_trade,
@@ -62,33 +80,34 @@ void register_event(py::object self) {
     add_listener(events.attr("ON_LINE_PROFILER_RESULT"), self.attr("output_profile"));
 }
 
-py::dict get_backtest_data(py::object self) {
+py::dict get_backtest_data(py::handle self) {
     py::dict data;
-    data[CVT_STR("tradelogs")] = py::list();
-    data[CVT_STR("positions")] = py::dict();
+    set(data, CVT_STR("tradelogs"), py::list());
+    set(data, CVT_STR("positions"), py::dict());
     py::object length = attr_of(self, CVT_STR("_trading_length"));
-    if (cvt::compare(length, py::int_(0), Py_NE))
-        data[CVT_STR("progress")] =
-            cvt::steal(PyNumber_TrueDivide(attr_of(self, CVT_STR("_process")).ptr(), length.ptr()));
+    if (cvt::truthy(cvt::rich_compare(length, zero(), Py_NE)))
+        set(data, CVT_STR("progress"),
+            cvt::steal(PyNumber_TrueDivide(attr_of(self, CVT_STR("_process")).ptr(),
+                                           length.ptr())));
     else
-        data[CVT_STR("progress")] = length;
+        set(data, CVT_STR("progress"), length);
 
     py::object portfolio = attr_of(env_of(self), CVT_STR("portfolio"));
     if (cvt::compare(attr_of(self, CVT_STR("_style")), CVT_STR("NORMAL"), Py_EQ)) {
-        data[CVT_STR("tradelogs")] = attr_of(self, CVT_STR("trade_log"));
+        set(data, CVT_STR("tradelogs"), attr_of(self, CVT_STR("trade_log")));
         py::dict positions;
-        py::object accounts = attr_of(portfolio, CVT_STR("accounts"));
-        for (py::handle pair : py::iter(attr_of(accounts, CVT_STR("items"))())) {
-            py::object held = attr_of(pair[py::int_(1)], CVT_STR("positions"));
-            for (py::handle pos : py::iter(attr_of(held, CVT_STR("items"))()))
-                positions[pos[py::int_(0)]] =
-                    attr_of(pos[py::int_(1)], CVT_STR("output_json"))();
-        }
-        data[CVT_STR("positions")] = positions;
+        cvt::for_items(attr_of(portfolio, CVT_STR("accounts")), [&](py::handle, py::handle account) {
+            cvt::for_items(attr_of(account, CVT_STR("positions")),
+                           [&](py::handle obid, py::handle position) {
+                               set(positions, obid,
+                                   cvt::call_method(position, CVT_STR("output_json")));
+                           });
+        });
+        set(data, CVT_STR("positions"), positions);
     }
-    data[CVT_STR("portfolio_value")] = attr_of(portfolio, CVT_STR("portfolio_value"));
-    data[CVT_STR("ending_cash")] = attr_of(portfolio, CVT_STR("cash"));
-    data[CVT_STR("pnl")] = attr_of(portfolio, CVT_STR("pnl"));
+    set(data, CVT_STR("portfolio_value"), attr_of(portfolio, CVT_STR("portfolio_value")));
+    set(data, CVT_STR("ending_cash"), attr_of(portfolio, CVT_STR("cash")));
+    set(data, CVT_STR("pnl"), attr_of(portfolio, CVT_STR("pnl")));
     return data;
 }
 
@@ -98,9 +117,8 @@ void process_init(py::object self, py::object event) {
     py::object day = attr_of(attr_of(env, CVT_STR("data_proxy")),
                              CVT_STR("get_previous_trading_date"))(start);
     py::object data = attr_of(self, CVT_STR("get_backtest_data"))();
-    py::kwargs kwargs;
-    kwargs["datetime"] = day.attr("replace")(py::arg("hour") = 15, py::arg("minute") = 30);
-    send(data, kwargs);
+    send(data, CVT_STR("datetime"),
+         day.attr("replace")(py::arg("hour") = 15, py::arg("minute") = 30));
 }
 
 void system_init(py::object self, py::object event) {
@@ -108,17 +126,17 @@ void system_init(py::object self, py::object event) {
     self.attr("_trading_length") = py::int_(py::len(calendar));
 }
 
-void trade_init(py::object self, py::object event) {
+void trade_init(py::handle self) {
     py::object log = attr_of(self, CVT_STR("trade_log"));
     if (PySequence_DelSlice(log.ptr(), 0, PY_SSIZE_T_MAX) < 0)
         throw py::error_already_set();
 }
 
-void trade_add(py::object self, py::object event) {
+void trade_add(py::handle self, py::handle event) {
     py::object trade = attr_of(event, CVT_STR("trade"));
     if (trade.is_none())
         return;
-    py::object row = attr_of(trade, CVT_STR("output_json"))();
+    py::object row = cvt::call_method(trade, CVT_STR("output_json"));
     if (cvt::truthy(attr_of(self, CVT_STR("_collect_trade")))) {
         attr_of(attr_of(self, CVT_STR("trade_log")), CVT_STR("append"))(row);
         return;
@@ -126,33 +144,59 @@ void trade_add(py::object self, py::object event) {
     py::list rows;
     rows.append(row);
     py::dict message;
-    message[CVT_STR("tradelogs")] = rows;
-    py::kwargs kwargs;
-    kwargs["type"] = "TRADE";
-    send(message, kwargs);
+    set(message, CVT_STR("tradelogs"), rows);
+    send(message, CVT_STR("type"), CVT_STR("TRADE"));
 }
 
-void backtest_trade_data(py::object self, py::object event) {
+void backtest_trade_data(py::handle self) {
     py::object process = attr_of(self, CVT_STR("_process"));
-    self.attr("_process") = cvt::steal(PyNumber_Add(process.ptr(), py::int_(1).ptr()));
-    py::dict data = attr_of(self, CVT_STR("get_backtest_data"))();
+    py::object counted = cvt::steal(PyNumber_Add(process.ptr(), py::int_(1).ptr()));
+    if (PyObject_SetAttr(self.ptr(), CVT_STR("_process").ptr(), counted.ptr()) < 0)
+        throw py::error_already_set();
+    py::object data = attr_of(self, CVT_STR("get_backtest_data"))();
     py::dict summary;
     for (py::handle key : {CVT_STR("progress"), CVT_STR("portfolio_value"),
                            CVT_STR("ending_cash"), CVT_STR("pnl")})
-        summary[key] = data[key];
+        set(summary, key, data[key]);
     send(summary);
     send(data);
 }
 
-void output_record(py::object self, py::object event) {
+void output_record(py::handle self) {
     py::object env = env_of(self);
     py::object records = attr_of(env, CVT_STR("record_dict"));
     if (!cvt::truthy(records))
         return;
-    py::kwargs kwargs;
-    kwargs["type"] = "RECORD";
-    send(records, kwargs);
-    env.attr("record_dict") = py::dict();
+    send(records, CVT_STR("type"), CVT_STR("RECORD"));
+    if (PyObject_SetAttr(env.ptr(), CVT_STR("record_dict").ptr(), py::dict().ptr()) < 0)
+        throw py::error_already_set();
+}
+
+// Per-event entry points, on the vectorcall protocol rather than through pybind11's dispatch.
+const char *const kSelf[] = {"self"};
+const char *const kSelfEvent[] = {"self", "event"};
+const cvt::Signature kDataSig{"get_backtest_data", kSelf, 1, 1};
+const cvt::Signature kTradeInitSig{"trade_init", kSelfEvent, 2, 2};
+const cvt::Signature kTradeAddSig{"trade_add", kSelfEvent, 2, 2};
+const cvt::Signature kSettlementSig{"backtest_trade_data", kSelfEvent, 2, 2};
+const cvt::Signature kRecordSig{"output_record", kSelfEvent, 2, 2};
+
+py::object data_fast(PyObject *const *a) { return get_backtest_data(a[0]); }
+py::object trade_init_fast(PyObject *const *a) {
+    trade_init(a[0]);
+    return py::none();
+}
+py::object trade_add_fast(PyObject *const *a) {
+    trade_add(a[0], a[1]);
+    return py::none();
+}
+py::object settlement_fast(PyObject *const *a) {
+    backtest_trade_data(a[0]);
+    return py::none();
+}
+py::object record_fast(PyObject *const *a) {
+    output_record(a[0]);
+    return py::none();
 }
 
 void output_profile(py::object self, py::object event) {
@@ -189,12 +233,16 @@ void define_stream_output(py::module_ &m) {
     cls.def("register_event", &register_event, py::arg("self"));
     cls.def("process_init", &process_init, py::arg("self"), py::arg("event"));
     cls.def("system_init", &system_init, py::arg("self"), py::arg("event"));
-    cls.def("trade_init", &trade_init, py::arg("self"), py::arg("event"));
-    cls.def("trade_add", &trade_add, py::arg("self"), py::arg("event"));
-    cls.def("backtest_trade_data", &backtest_trade_data, py::arg("self"), py::arg("event"));
-    cls.def("output_record", &output_record, py::arg("self"), py::arg("event"));
+    static PyMethodDef methods[] = {
+        cvt::fast_method_def<kTradeInitSig, trade_init_fast>(),
+        cvt::fast_method_def<kTradeAddSig, trade_add_fast>(),
+        cvt::fast_method_def<kSettlementSig, settlement_fast>(),
+        cvt::fast_method_def<kRecordSig, record_fast>(),
+        cvt::fast_method_def<kDataSig, data_fast>(),
+    };
+    for (PyMethodDef &def : methods)
+        cls.attr(def.ml_name, cvt::as_method(cvt::builtin(m, def)));
     cls.def("output_profile", &output_profile, py::arg("self"), py::arg("event"));
-    cls.def("get_backtest_data", &get_backtest_data, py::arg("self"));
     cls.finish();
 }
 

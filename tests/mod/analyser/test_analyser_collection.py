@@ -4,6 +4,7 @@ from enum import Enum
 from types import SimpleNamespace
 
 import numpy as np
+import pandas as pd
 import pytest
 
 import analyser_engine as ae
@@ -292,3 +293,27 @@ def test_trades_and_orders_are_collected_in_event_order(stock_run):
     assert mod._orders == orders and mod._orders[0].status == "CANCELLED"
     assert [(t["exec_id"], t["position_effect"]) for t in mod._trades] == [(2, "OPEN"),
                                                                           (1, "CLOSE")]
+
+
+class Moment(dt.datetime):
+    def strftime(self, fmt):
+        return "own " + super().strftime(fmt)
+
+
+@pytest.mark.parametrize("when, text", [
+    (dt.datetime(2020, 1, 2, 9, 31, 0, 999999), "2020-01-02 09:31:00"),
+    (dt.datetime(2020, 12, 31, 23, 59, 59, tzinfo=dt.timezone.utc), "2020-12-31 23:59:59"),
+    (pd.Timestamp("2021-03-04 05:06:07.123456789"), "2021-03-04 05:06:07"),
+    (Moment(2021, 3, 4, 5, 6, 7), "own 2021-03-04 05:06:07"),
+    (dt.datetime(999, 1, 2, 3, 4, 5), dt.datetime(999, 1, 2, 3, 4, 5).strftime("%Y-%m-%d %H:%M:%S")),
+])
+def test_trade_times_are_formatted_to_the_second(engine_env, when, text):
+    env = ae.Engine(ae.Portfolio({})).env
+    record = analyser_on(env)._to_trade_record(ae.make_trade(when=when))
+    assert record["datetime"] == record["trading_datetime"] == text
+
+
+def test_a_trade_time_that_cannot_be_formatted(engine_env):
+    env = ae.Engine(ae.Portfolio({})).env
+    with pytest.raises(AttributeError):
+        analyser_on(env)._to_trade_record(ae.make_trade(when=None))

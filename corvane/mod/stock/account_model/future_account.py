@@ -10,21 +10,15 @@ class FutureAccount(BaseAccount):
 
     account_type = DEFAULT_ACCOUNT_TYPE.FUTURE.name
 
-    @property
-    def margin(self):
-        return sum(p.margin for p in self._positions.values())
+    def _sum(name):
+        return property(lambda self: sum(getattr(p, name) for p in self._positions.values()))
 
-    @property
-    def holding_pnl(self):
-        return sum(p.holding_pnl for p in self._positions.values())
-
-    @property
-    def realized_pnl(self):
-        return sum(p.realized_pnl for p in self._positions.values())
-
-    @property
-    def daily_pnl(self):
-        return sum(p.daily_pnl for p in self._positions.values())
+    # The account's figures are the sums of its positions'.
+    margin = _sum("margin")
+    holding_pnl = _sum("holding_pnl")
+    realized_pnl = _sum("realized_pnl")
+    daily_pnl = _sum("daily_pnl")
+    del _sum
 
     @property
     def total_value(self):
