@@ -126,6 +126,8 @@ class Engine(object):
         from zmquant.model.base_position import Positions
 
         base = self.config.base
+        if base.start_date is None or base.end_date is None:
+            raise ValueError("the run needs a start_date and an end_date")
         env = self.env = Environment(self.config)
         set_up_trading(env)
         total_cash = sum(base.accounts.values())
@@ -140,8 +142,6 @@ class Engine(object):
         bus.add_listener(EVENT.BEFORE_TRADING, self._refresh_prices)
         bus.add_listener(EVENT.BEFORE_TRADING, self._corporate_actions)
         bus.add_listener(EVENT.POST_BEFORE_TRADING, self._refresh_prices)
-        if base.start_date is None or base.end_date is None:
-            raise ValueError("the run needs a start_date and an end_date")
         self.trading_dates = env.data_proxy.get_trading_dates(base.start_date, base.end_date)
         if not self.trading_dates:
             raise ZMUserError("no trading day between %s and %s in the data"
