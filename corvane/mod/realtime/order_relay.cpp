@@ -67,13 +67,13 @@ py::object sync_to_portfolio(py::object self, py::object portfolio_obj) {
     // before the account is touched: a failed query or a short record leaves it as it was.
     py::object real_account = self.attr("portfolio");
     py::object available = real_account.attr("available_cash");
-    py::object unused = available + real_account.attr("frozen_cash");
+    py::object total = available + real_account.attr("frozen_cash");
     py::object held = self.attr("positions");
     py::list records;
     for (py::handle item : self.attr("positions").attr("items")()) {
         py::object record = item[py::int_(1)];
         for (const char *field : {"symbol", "amount", "cost_basis", "frozen_amount"})
-            unused = record.attr(field);
+            py::object value = record.attr(field);
         records.append(record);
     }
     cvt::global("_async_account")(account, real_account);
