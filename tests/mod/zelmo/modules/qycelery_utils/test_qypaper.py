@@ -320,3 +320,12 @@ def test_another_users_persist_directory_is_refused(monkeypatch, empty_dir):
 def test_constructor_takes_exactly_five_arguments(args):
     with pytest.raises(TypeError):
         QyPaper(*args)
+
+
+def test_a_state_naming_other_code_is_refused(empty_dir):
+    with open(os.path.join(empty_dir, "portfolio"), "wb") as f:
+        f.write(b'{"py/object": "subprocess.Popen", "args": ["touch", "x"]}')
+    reader = QyPaper("stock", "DAILY", "x", 1, empty_dir)
+    with pytest.raises(ValueError, match="portfolio state refused"):
+        reader.total_asset_value
+    assert "portfolio" not in vars(reader)
