@@ -13,7 +13,8 @@ py::object relay() { return cvt::current_env().attr("_order_relay"); }
 bool sync_trade_api() {
     py::object env = cvt::current_env();
     if (relay().attr("trade_api").is_none()) {
-        cvt::global("user_system_log").attr("warn")("暂未绑定trade_api接口, 同步不生效.");
+        cvt::global("user_system_log")
+            .attr("warn")("暂未绑定trade_api接口, 同步不生效.");
         return false;
     }
     if (!cvt::truthy(relay().attr("signal_mode"))) {

@@ -2,6 +2,7 @@
 #include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
 #include "cvt/engine.hpp"
+#include "cvt/glue.hpp"
 #include "cvt/imports.hpp"
 
 namespace py = pybind11;
@@ -18,7 +19,7 @@ void init(py::object self, py::object env) { self.attr("_env") = env; }
 py::object register_(py::object cls, py::object name) {
     return cvt::function("decorator", [cls, name](py::object func) {
         py::object key = cvt::truthy(name) ? name : func.attr("__name__");
-        py::object wrapped = py::reinterpret_borrow<py::object>((PyObject *)&PyStaticMethod_Type)(func);
+        py::object wrapped = cvt::steal(PyStaticMethod_New(func.ptr()));
         if (PyObject_SetAttr(cls.ptr(), key.ptr(), wrapped.ptr()) < 0)
             throw py::error_already_set();
         return func;

@@ -79,7 +79,8 @@ void init(py::object self, py::object stock_market, py::object frequency, py::ob
           py::object end_time) {
     self.attr("stock_market") = stock_market;
     py::object timedelta = cvt::lookup("pandas", "Timedelta");
-    const bool minute = PyUnicode_Check(frequency.ptr()) && py::str(frequency).cast<std::string>() == "MINUTE";
+    const bool minute =
+        PyUnicode_Check(frequency.ptr()) && py::str(frequency).cast<std::string>() == "MINUTE";
     self.attr("time_delta") = minute ? timedelta(py::arg("minutes") = 1)
                                      : timedelta(py::arg("days") = 1);
     self.attr("start_time") = start_time;

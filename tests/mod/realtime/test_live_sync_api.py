@@ -123,5 +123,7 @@ def test_a_failed_broker_query_leaves_the_account(env, desk, warnings):
     assert sync_trade_api() is False
     account = env.portfolio.stock_account
     assert (account._total_cash, list(account._positions)) == (1000, ["000001.SZ"])
-    assert warnings()[0] == ("user_system_log", "同步资金和持仓失败,请检查绑定trade_api是否正常.")
-    assert warnings()[1][1].startswith("同步资金和持仓失败,失败原因: 账号持仓查询失败")
+    lines = warnings()
+    assert lines[0] == ("user_system_log", "同步资金和持仓失败,请检查绑定trade_api是否正常.")
+    assert lines[1][0] == "system_log"
+    assert lines[1][1].startswith("同步资金和持仓失败,失败原因: 账号持仓查询失败")

@@ -103,5 +103,6 @@ CORVANE_MODULE(m) {
     m.attr("set_benchmark") = m.attr("export_as_api")(on_init(m.attr("resume_mode_noeffect")(
         cvt::function("set_benchmark", &set_benchmark, py::scope(m), py::arg("order_book_id")))));
     m.attr("record") = m.attr("export_as_api")(cvt::function("record", &record, py::scope(m)));
-    m.attr("record_json") = m.attr("export_as_api")(cvt::function("record_json", &record_json, py::scope(m)));
+    m.attr("record_json") =
+        m.attr("export_as_api")(cvt::function("record_json", &record_json, py::scope(m)));
 }

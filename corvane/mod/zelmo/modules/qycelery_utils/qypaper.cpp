@@ -80,8 +80,8 @@ py::list positions(py::object self) {
         py::object position = item[py::int_(1)];
         for (py::handle row : position.attr("output_json")()) {
             // A new dict: the position's own row stays as it was.
-            py::object copy =
-                cvt::steal(PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type), row.ptr()));
+            py::object copy = cvt::steal(
+                PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type), row.ptr()));
             copy["position_date"] = stamp;
             rows.append(copy);
         }

@@ -81,9 +81,10 @@ def test_fields_and_documentation(empty_dir):
     assert (reader.stock_market, reader.frequency, reader.paper_id, reader.capital_base) == (
         "stock", "DAILY", "id-1", 5.0)
     assert reader.cluster_conn.load("portfolio") is None
-    assert QyPaper.__doc__.splitlines() == ["实时读取simulate序列化信息获取数据",
-                                            "portfolio读取当前交易组合相关信息",
-                                            "ps:trade_logs交易日志将考虑像回测日志一样实时落库"]
+    assert QyPaper.__doc__.splitlines() == [
+        "实时读取simulate序列化信息获取数据",
+        "portfolio读取当前交易组合相关信息",
+        "ps:trade_logs交易日志将考虑像回测日志一样实时落库"]
 
 
 def test_values_of_a_persisted_run(persisted, builds):
