@@ -34,10 +34,10 @@ BEFORE_TRADING_TIME = datetime.time(9, 0)
 DAILY_BAR_TIME = datetime.time(15, 0)
 
 
-def _class(spec):
+def _class(where):
     import importlib
 
-    return getattr(importlib.import_module(spec[0]), spec[1])
+    return getattr(importlib.import_module(where[0]), where[1])
 
 
 def _bar_times(env, day):

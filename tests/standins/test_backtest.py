@@ -270,3 +270,17 @@ def test_dividends_and_splits_reach_the_holding_and_the_cash(tmp_path, start, en
     trade = result["trades"].iloc[0]
     assert account.positions["000001.SZ"].quantity == pytest.approx(quantity)
     assert account.cash == pytest.approx(1000000 - 1000 * trade["last_price"] + dividends)
+
+
+@pytest.mark.parametrize("analyser", [
+    {"enabled": False},
+    {"enabled": True, "lib": "no_such_module_here:AnalyserMod"},
+])
+def test_a_run_without_an_analyser_answers_none_and_keeps_its_portfolio(tmp_path, analyser):
+    config = make_config(tmp_path)
+    config["mod"]["analyser"].update(analyser)
+    assert run_quietly(config, SAMPLE) is None
+    env = Environment.get_instance()
+    assert env.mod_dict == {}
+    assert env.portfolio.total_value > 0 and env.portfolio.total_value != 1300000
+    assert not os.path.exists(tmp_path / "result.pkl")
