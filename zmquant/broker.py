@@ -54,6 +54,19 @@ class SimulationBroker(object):
     def get_portfolio(self):
         return self._env.portfolio
 
+    # persisted state: open orders never outlive the day's settlement, so between runs there
+    # is nothing to carry but the ids of orders still open when the state was taken
+
+    def get_state_conf(self):
+        import json
+
+        return json.dumps({"open_orders": [o.order_id for o in self._open_orders]}).encode("utf-8")
+
+    def set_state_conf(self, state):
+        import json
+
+        self.restored_open_orders = json.loads(state.decode("utf-8"))["open_orders"]
+
     # orders
 
     def submit_order(self, order_book_id, quantity, side, style, position_effect=None):

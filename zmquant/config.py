@@ -92,14 +92,16 @@ def parse_config(config_args, **kwargs):
     deep_update(copy.deepcopy(config_args or {}), conf)
     deep_update(kwargs, conf["base"])
     base = conf["base"]
-    base["start_date"] = _to_date(base["start_date"], "start_date")
-    base["end_date"] = _to_date(base["end_date"], "end_date")
-    if base["end_date"] < base["start_date"]:
+    # A configuration without any period (an environment only read, never run) stays so.
+    if base["start_date"] is not None or base["end_date"] is not None:
+        base["start_date"] = _to_date(base["start_date"], "start_date")
+        base["end_date"] = _to_date(base["end_date"], "end_date")
+    if base["start_date"] is not None and base["end_date"] < base["start_date"]:
         raise ValueError("end_date %s lies before start_date %s" % (base["end_date"],
                                                                     base["start_date"]))
     run_type = base["run_type"]
     base["run_type"] = _RUN_TYPES.get(run_type, run_type)
-    if base["frequency"] not in ("1d", "1m"):
+    if base["frequency"] not in ("1d", "1m", "tick"):
         raise ValueError("frequency must be 1d or 1m, not %r" % (base["frequency"],))
     for name in base["accounts"]:
         if name.lower() not in _ACCOUNT_KEYS:

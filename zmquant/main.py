@@ -17,6 +17,7 @@ from zmquant.environment import Environment
 from zmquant.events import EVENT, Event
 from zmquant.mod import ModHandler
 from zmquant.strategy import Strategy
+from zmquant.utils.disk_persist_provider import DiskPersistProvider
 from zmquant.utils.exception import ZMUserError
 
 _POSITION_MODELS = {
@@ -82,6 +83,35 @@ class _Progress(object):
             self._bar.close()
 
 
+def set_up_trading(env):
+    """The data source, the quote board, the bar map, the simulation broker, the position and
+    account models, the accounts and the portfolio of `env`, from its configuration."""
+    from corvane.mod.stock.bar import BarMap
+    from corvane.mod.stock.data.local_data_source import LocalDataSource
+    from corvane.mod.stock.data.quote_board import QuoteBoard
+    from corvane.mod.stock.portfolio import Portfolio
+    from zmquant.data.data_proxy import DataProxy
+    from zmquant.model.base_position import Positions
+
+    config = env.config
+    base = config.base
+    env.data_source = LocalDataSource()
+    env.data_proxy = DataProxy(env.data_source)
+    env.set_bar_dict(BarMap(env.data_proxy, base.frequency))
+    env.price_board = QuoteBoard()
+    env.broker = SimulationBroker(env, config.mod.sys_simulation)
+    for key in _POSITION_MODELS:
+        env.set_position_model(key, _class(_POSITION_MODELS[key]))
+        env.set_account_model(key, _class(_ACCOUNT_MODELS[key]))
+    accounts = {}
+    for name, cash in base.accounts.items():
+        key = account_key(name)
+        account = env.get_account_model(key)(cash, Positions(env.get_position_model(key)))
+        account.register_event()
+        accounts[key] = account
+    env.portfolio = Portfolio(base.start_date, 1.0, sum(base.accounts.values()), accounts)
+
+
 class Engine(object):
     def __init__(self, config, source_code):
         self.config = config
@@ -93,31 +123,14 @@ class Engine(object):
 
     def _set_up(self):
         from corvane.mod.stock.account_model.benchmark_book import BenchmarkBook
-        from corvane.mod.stock.bar import BarMap
-        from corvane.mod.stock.data.local_data_source import LocalDataSource
-        from corvane.mod.stock.data.quote_board import QuoteBoard
-        from corvane.mod.stock.portfolio import Portfolio
-        from zmquant.data.data_proxy import DataProxy
         from zmquant.model.base_position import Positions
 
         base = self.config.base
+        if base.start_date is None or base.end_date is None:
+            raise ValueError("the run needs a start_date and an end_date")
         env = self.env = Environment(self.config)
-        env.data_source = LocalDataSource()
-        env.data_proxy = DataProxy(env.data_source)
-        env.set_bar_dict(BarMap(env.data_proxy, base.frequency))
-        env.price_board = QuoteBoard()
-        env.broker = SimulationBroker(env, self.config.mod.sys_simulation)
-        for key in _POSITION_MODELS:
-            env.set_position_model(key, _class(_POSITION_MODELS[key]))
-            env.set_account_model(key, _class(_ACCOUNT_MODELS[key]))
-        accounts = {}
-        for name, cash in base.accounts.items():
-            key = account_key(name)
-            account = env.get_account_model(key)(cash, Positions(env.get_position_model(key)))
-            account.register_event()
-            accounts[key] = account
+        set_up_trading(env)
         total_cash = sum(base.accounts.values())
-        env.portfolio = Portfolio(base.start_date, 1.0, total_cash, accounts)
         if base.benchmark:
             if env.data_proxy.instruments(base.benchmark) is None:
                 raise ZMUserError("unknown benchmark: %r" % (base.benchmark,))
@@ -133,6 +146,15 @@ class Engine(object):
         if not self.trading_dates:
             raise ZMUserError("no trading day between %s and %s in the data"
                               % (base.start_date, base.end_date))
+
+    def _persist(self):
+        # The state a later run or a paper-account reader restores (normal exit only).
+        base = self.config.base
+        if not (base.persist and base.persist_path):
+            return
+        provider = DiskPersistProvider(base.persist_path)
+        provider.store("portfolio", self.env.portfolio.get_state())
+        provider.store("broker", self.env.broker.get_state_conf())
 
     def _stock_accounts(self):
         account = self.env.portfolio.accounts.get(DEFAULT_ACCOUNT_TYPE.STOCK.name)
@@ -237,6 +259,11 @@ class Engine(object):
             code, error = EXIT_CODE.EXIT_USER_ERROR, e
         except BaseException as e:
             code, error = EXIT_CODE.EXIT_INTERNAL_ERROR, e
+        if error is None:
+            try:
+                self._persist()
+            except BaseException as e:
+                code, error = EXIT_CODE.EXIT_INTERNAL_ERROR, e
         results = {}
         if started:
             # Benchmark prices of the research functions come from this run's data source

@@ -6,7 +6,10 @@ import importlib
 from zmquant.utils.logger import system_log
 
 # Mods this engine knows by name: module and class.
-KNOWN_MODS = {"analyser": ("corvane.mod.analyser.mod", "AnalyserMod")}
+KNOWN_MODS = {
+    "analyser": ("corvane.mod.analyser.mod", "AnalyserMod"),
+    "stock_paper": ("zmquant.mods.stock_paper", "StockPaperMod"),
+}
 
 
 class ModHandler(object):

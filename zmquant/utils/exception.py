@@ -18,3 +18,19 @@ def is_user_exc(exc):
 class ZMUserError(Exception):
     """An error of the strategy itself (its code, its symbols, its orders): the run stops
     with this message, which names the strategy line where the engine knows it."""
+
+
+def decorate_api_exc(func):
+    """The strategy API's error handling: an error raised inside an API function reaches the
+    strategy marked as its own (so the run reports it as a strategy error)."""
+    import functools
+
+    @functools.wraps(func)
+    def api(*args, **kwargs):
+        try:
+            return func(*args, **kwargs)
+        except Exception as e:
+            patch_user_exc(e)
+            raise
+
+    return api

@@ -1,5 +1,6 @@
-"""Platform paths (stand-in): a scratch directory for the duration of a block, and the
-current platform user."""
+"""Platform paths (stand-in): a scratch directory for the duration of a block, the current
+platform user, the user's directories and the data bundles."""
+import os
 import shutil
 import tempfile
 
@@ -30,3 +31,26 @@ class User(object):
 def get_user_id():
     """The current platform user's id, as text."""
     return str(User.user_id)
+
+
+def _root():
+    # Read at each call: the home directory is the process's, and tests move it.
+    return os.path.join(os.path.expanduser("~"), ".zelmo")
+
+
+WORK_DIR = os.path.join(os.path.expanduser("~"), ".zelmo", "work")
+
+
+def backtest_path(parts):
+    """The directory of a data bundle: `backtest_path(["zmquant", "stock"])`."""
+    return os.path.join(_root(), "backtest", *parts)
+
+
+def get_user_path(path=None):
+    """The current user's directory (created when missing), or `path` inside it (created by
+    nobody but the caller)."""
+    user_dir = os.path.join(_root(), "users", get_user_id())
+    if path is None:
+        os.makedirs(user_dir, exist_ok=True)
+        return user_dir
+    return os.path.join(user_dir, path)
