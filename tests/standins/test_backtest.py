@@ -418,9 +418,29 @@ def test_option_orders_are_refused_beyond_the_holding_or_the_cash(tmp_path, orde
     config = make_config(tmp_path, "2020-11-16", "2020-11-16", accounts=accounts)
     config["base"]["accounts"] = accounts
     run_quietly(config, source)
-    placed = Environment.get_instance().user_strategy.context.orders
+    env = Environment.get_instance()
+    placed = env.user_strategy.context.orders
     assert placed[-1].status.name == status and message in placed[-1].message
     assert all(o.status.name == "FILLED" for o in placed[:-1])
+    # A refused order leaves no empty holding behind.
+    account = env.portfolio.option_account
+    if account is not None:
+        assert set(account.positions) == ({OPTION} if len(placed) > 1 else set())
+
+
+def test_an_option_account_restored_from_its_state_values_the_same(tmp_path):
+    from corvane.mod.stock.account_model.option_account import OptionAccount
+    from corvane.mod.stock.position_model.option_holding import OptionHolding
+    from zmquant.model.base_position import Positions
+
+    opening = "buy_open('%s', 2), sell_open('10002003.SH', 3)" % OPTION
+    option_run(tmp_path, opening, None, end="2020-11-18")
+    account = Environment.get_instance().portfolio.option_account
+    restored = OptionAccount(0, Positions(OptionHolding))
+    restored.set_state(account.get_state())
+    assert set(restored.positions) == {OPTION, "10002003.SH"}
+    for name in ("cash", "margin", "market_value", "total_value"):
+        assert getattr(restored, name) == pytest.approx(getattr(account, name)), name
 
 
 def test_contract_orders_refuse_a_stock(tmp_path):

@@ -1,4 +1,5 @@
 """The option account (stand-in for the platform's sibling module)."""
+import contextlib
 import datetime
 
 from zmquant.const import DEFAULT_ACCOUNT_TYPE, POSITION_EFFECT, SIDE
@@ -45,16 +46,33 @@ class OptionAccount(BaseAccount):
     def _pre_bar(self, event):
         self._each("update_last_price")
 
-    def _on_settlement(self, event):
+    @contextlib.contextmanager
+    def _on_the_day(self):
         # Daily bars are stored under their day, not under the close's time: the holdings
-        # settle with the calendar time at the day's midnight.
+        # ask for the day's settle price with the calendar time at the day's midnight.
         env = self._env
         now = env.calendar_dt
+        if now is None:
+            yield
+            return
         env.calendar_dt = datetime.datetime.combine(now.date(), datetime.time())
         try:
-            self._settle()
+            yield
         finally:
             env.calendar_dt = now
+
+    def _on_settlement(self, event):
+        with self._on_the_day():
+            self._settle()
+
+    def set_state(self, state):
+        super(OptionAccount, self).set_state(state)
+        # The settle price is not part of a holding's state: one saved while settled takes
+        # it again.
+        with self._on_the_day():
+            for order_book_id, saved in state["positions"].items():
+                if saved["is_settled"]:
+                    self._positions[order_book_id].update_settle_price()
 
     def _settle(self):
         for order_book_id, position in list(self._positions.items()):
