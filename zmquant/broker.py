@@ -32,6 +32,7 @@ class SimulationBroker(object):
         }
         # A zero multiplier switches fees off altogether (the per-fill minimum too).
         self._free = not multiplier
+        self._multiplier = multiplier
         self._slippage = slippage.PriceRatioSlippage(rate)
         self._tax = {
             "STOCK": tax.StockTax(mod_config.tax_rate),
@@ -124,6 +125,15 @@ class SimulationBroker(object):
             if need > account.cash:
                 return "order of %s refused: needs %.2f of cash, %.2f available" % (
                     order.order_book_id, need, account.cash)
+        elif account_type == "OPTION":
+            # A close takes the other side's contracts, less those other open orders close.
+            position = account.positions.get(order.order_book_id)
+            closable = 0 if position is None else (
+                position.closable_buy_quantity if order.side == SIDE.SELL
+                else position.closable_sell_quantity)
+            if order.quantity > closable:
+                return "order of %s refused: closes %s, only %s closable" % (
+                    order.order_book_id, order.quantity, closable)
         elif account_type == "STOCK":
             # The pending-new hook has frozen this order's own quantity already.
             sellable = account.positions.get_or_create(order.order_book_id).sellable
@@ -153,7 +163,7 @@ class SimulationBroker(object):
         account_type = env.get_account_type(obid)
         position = env.portfolio.accounts[account_type].positions.get_or_create(obid)
         close_today = 0
-        if account_type == "FUTURE" and order.offset_flag != POSITION_EFFECT.OPEN:
+        if account_type != "STOCK" and order.offset_flag != POSITION_EFFECT.OPEN:
             close_today = position.cal_close_today_amount(order.quantity, order.side)
         args = (order.order_id, price, order.quantity, order.side, order.offset_flag, obid)
         draft = Trade.__from_create__(*args, close_today_amount=close_today,
@@ -163,6 +173,10 @@ class SimulationBroker(object):
             if account_type == "FUTURE":
                 self._fee_by_value(env.get_instrument(obid))
             commission = self._commission[account_type].get_commission(draft)
+            if account_type == "OPTION":
+                # The option model charges a fixed fee per contract; the run's multiplier
+                # scales it as it does the other models' fees.
+                commission *= self._multiplier
             tax = self._tax[account_type].get_tax(draft)
         trade = Trade.__from_create__(*args, commission=commission, tax=tax,
                                       trade_id=draft.exec_id, close_today_amount=close_today,

@@ -31,6 +31,10 @@ class StrategyContext(object):
     def future_account(self):
         return self.portfolio.future_account
 
+    @property
+    def option_account(self):
+        return self.portfolio.option_account
+
     def __repr__(self):
         return "StrategyContext(%s)" % ", ".join(sorted(vars(self)))
 
@@ -117,34 +121,38 @@ def order_target_percent(id_or_ins, percent, price=None, style=None):
     return order_target_value(id_or_ins, account.total_value * percent, price, style)
 
 
-def _futures(id_or_ins, amount, side, effect, price, style):
+_CONTRACT_TYPES = ("FUTURE", "Future", "BondFuture", "Option")
+
+
+def _contract(id_or_ins, amount, side, effect, price, style):
+    """An order to open or close futures or option contracts."""
     instrument = _instrument(id_or_ins)
-    if instrument.type not in ("FUTURE", "Future", "BondFuture"):
-        raise ZMUserError("%s is not a futures contract" % instrument.order_book_id)
+    if instrument.type not in _CONTRACT_TYPES:
+        raise ZMUserError("%s is not a futures or option contract" % instrument.order_book_id)
     if amount <= 0 or int(amount) != amount:
-        raise ZMUserError("futures orders take a positive whole number of lots, not %r"
-                          % (amount,))
+        raise ZMUserError("futures and option orders take a positive whole number of lots, "
+                          "not %r" % (amount,))
     return _submit(instrument.order_book_id, int(amount), side, price, style, effect)
 
 
 @export_as_api
 def buy_open(id_or_ins, amount, price=None, style=None):
-    return _futures(id_or_ins, amount, SIDE.BUY, POSITION_EFFECT.OPEN, price, style)
+    return _contract(id_or_ins, amount, SIDE.BUY, POSITION_EFFECT.OPEN, price, style)
 
 
 @export_as_api
 def sell_close(id_or_ins, amount, price=None, style=None):
-    return _futures(id_or_ins, amount, SIDE.SELL, POSITION_EFFECT.CLOSE, price, style)
+    return _contract(id_or_ins, amount, SIDE.SELL, POSITION_EFFECT.CLOSE, price, style)
 
 
 @export_as_api
 def sell_open(id_or_ins, amount, price=None, style=None):
-    return _futures(id_or_ins, amount, SIDE.SELL, POSITION_EFFECT.OPEN, price, style)
+    return _contract(id_or_ins, amount, SIDE.SELL, POSITION_EFFECT.OPEN, price, style)
 
 
 @export_as_api
 def buy_close(id_or_ins, amount, price=None, style=None):
-    return _futures(id_or_ins, amount, SIDE.BUY, POSITION_EFFECT.CLOSE, price, style)
+    return _contract(id_or_ins, amount, SIDE.BUY, POSITION_EFFECT.CLOSE, price, style)
 
 
 @export_as_api

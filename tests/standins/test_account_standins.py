@@ -5,7 +5,6 @@ import types
 import pytest
 
 from corvane.mod.stock.account_model.future_account import FutureAccount
-from corvane.mod.stock.account_model.option_account import OptionAccount
 from corvane.mod.stock.account_model.stock_account import StockAccount
 from corvane.mod.stock.model import Instrument
 from corvane.mod.stock.utils import update_invalid_nan
@@ -127,9 +126,8 @@ def test_account_applies_a_fill_id_once(env):
     assert account.positions["000001.SZ"].quantity == 100
 
 
-@pytest.mark.parametrize("cls, total", [(FutureAccount, 1000 - 300 - 5.0 + 300 + 20),
-                                        (OptionAccount, 1000 - 300 - 5.0 + 300 + 40)])
-def test_futures_and_option_accounts_book_what_the_position_answers(env, cls, total):
+@pytest.mark.parametrize("cls, total", [(FutureAccount, 1000 - 300 - 5.0 + 300 + 20)])
+def test_futures_account_books_what_the_position_answers(env, cls, total):
     account = cls(1000, Positions(Pos))
     pos = account.positions.get_or_create("IF2101")
     pos.delta, pos.margin, pos.holding_pnl, pos.market_value = -300, 300, 20, 40

@@ -284,3 +284,166 @@ def test_a_run_without_an_analyser_answers_none_and_keeps_its_portfolio(tmp_path
     assert env.mod_dict == {}
     assert env.portfolio.total_value > 0 and env.portfolio.total_value != 1300000
     assert not os.path.exists(tmp_path / "result.pkl")
+
+
+# Options of the sample data: 10002001.SH is a call listed 2020-09-22 that expires on
+# 2020-11-25; the contract multiplier is 10000.
+OPTION = "10002001.SH"
+OPTION_TRADER = """\
+def handle_bar(context, bar_dict):
+    context.n = getattr(context, "n", 0) + 1
+    account = context.option_account
+    context.values.append((account.cash, account.margin, account.market_value,
+                           account.total_value))
+    if context.n == 1:
+        context.orders = [%s]
+    if context.n == %d:
+        context.orders.append(%s)
+
+def init(context):
+    context.values = []
+"""
+
+
+def option_run(tmp_path, opening, closing, close_on=0, end="2020-11-20", fees=False):
+    config = make_config(tmp_path, "2020-11-16", end, fees=fees, accounts={"option": 100000})
+    config["mod"]["analyser"].update(plot_save_file=None, report_save_path=None)
+    source = OPTION_TRADER % (opening, close_on, closing or "None")
+    result = run_quietly(config, source)
+    with open(tmp_path / "result.pkl", "rb") as f:
+        assert list(pickle.load(f)["option_account"].index) == list(result["option_account"].index)
+    env = Environment.get_instance()
+    return result, env, env.user_strategy.context
+
+
+def day_prices(env, day):
+    """(close, settle) of the option on a day."""
+    import pandas as pd
+
+    close = env.data_proxy.get_bar(OPTION, day, "1d").close
+    settle = env.data_source.get_settle_price(env.get_instrument(OPTION), pd.Timestamp(day))
+    return close, settle
+
+
+@pytest.mark.parametrize("opening, closing, sign", [
+    ("buy_open('%s', 2)" % OPTION, "sell_close('%s', 2)" % OPTION, 1),
+    ("sell_open('%s', 2)" % OPTION, "buy_close('%s', 2)" % OPTION, -1),
+])
+def test_an_option_bought_or_written_and_closed_books_its_premium_once(tmp_path, opening,
+                                                                        closing, sign):
+    result, env, context = option_run(tmp_path, opening, closing, close_on=4)
+    account = env.portfolio.option_account
+    assert [o.status.name for o in context.orders] == ["FILLED", "FILLED"]
+    days = ["2020-11-16", "2020-11-17", "2020-11-18", "2020-11-19", "2020-11-20"]
+    entry, _ = day_prices(env, days[0])
+    leave, _ = day_prices(env, days[3])
+    trades = result["trades"]
+    assert list(trades["last_price"]) == pytest.approx([entry, leave])
+    assert list(trades["order_book_id"]) == [OPTION, OPTION]
+    # Cash receives the premium difference only: no margin or premium is left behind.
+    assert account.cash == pytest.approx(100000 + sign * 2 * 10000 * (leave - entry))
+    assert not account.positions and account.margin == 0
+    records = result["option_account"]
+    for day in days[:3]:
+        _, settle = day_prices(env, day)
+        # Each evening the holding is valued at the day's settle price, its premium once.
+        assert records.loc[day, "total_value"] == pytest.approx(
+            100000 + sign * 2 * 10000 * (settle - entry), abs=1e-4)
+    assert records["total_value"].iloc[-1] == pytest.approx(account.cash, abs=1e-4)
+    for cash, margin, market_value, total in context.values:
+        assert total == pytest.approx(cash + margin + market_value)
+    # While trading, the holding is valued at the bar's open.
+    opens = [env.data_proxy.get_bar(OPTION, day, "1d").open for day in days[1:3]]
+    assert [v[2] for v in context.values[1:3]] == pytest.approx(
+        [sign * 2 * 10000 * o for o in opens])
+    rows = result["option_positions"]
+    assert [str(d.date()) for d in rows.index] == days[:3]
+    assert set(rows["pos_direction"]) == {"LONG" if sign > 0 else "SHORT"}
+    assert set(rows["pos_amount"]) == {2}
+    assert list(rows["close_price"]) == pytest.approx([day_prices(env, d)[1] for d in days[:3]])
+
+
+@pytest.mark.parametrize("opening, sign", [("buy_open('%s', 3)" % OPTION, 1),
+                                           ("sell_open('%s', 3)" % OPTION, -1)])
+def test_an_option_held_to_expiry_is_paid_out_at_its_settle_price(tmp_path, opening, sign):
+    result, env, context = option_run(tmp_path, opening, None, end="2020-11-27")
+    account = env.portfolio.option_account
+    entry, _ = day_prices(env, "2020-11-16")
+    _, final = day_prices(env, "2020-11-25")
+    assert account.cash == pytest.approx(100000 + sign * 3 * 10000 * (final - entry))
+    assert not account.positions and account.total_value == account.cash
+    rows = result["option_positions"]
+    # Held through the day before expiry, gone from the expiry day's evening on.
+    assert str(rows.index[-1].date()) == "2020-11-24"
+    records = result["option_account"]
+    assert records.loc["2020-11-25":, "total_value"].tolist() == pytest.approx(
+        [account.cash] * 3)
+    for cash, margin, market_value, total in context.values:
+        assert total == pytest.approx(cash + margin + market_value)
+
+
+def test_option_fills_pay_the_option_fees_and_slippage(tmp_path):
+    opening = "buy_open('%s', 2), sell_open('10002003.SH', 3)" % OPTION
+    result, env, context = option_run(tmp_path, opening, "sell_close('%s', 2)" % OPTION,
+                                      close_on=2, fees=True)
+    trades = result["trades"]
+    # 5 per contract; writing is free.
+    assert list(trades["commission"]) == [10, 0, 10]
+    assert list(trades["tax"]) == [0, 0, 0]
+    closes = [env.data_proxy.get_bar(o.order_book_id, o.datetime, "1d").close
+              for o in context.orders]
+    factors = [1.0005, 0.9995, 0.9995]
+    prices = [c * f for c, f in zip(closes, factors)]
+    assert [o.avg_price for o in context.orders] == pytest.approx(prices)
+    # The result file keeps four decimals.
+    assert list(trades["last_price"]) == pytest.approx(prices, abs=5e-5)
+    for cash, margin, market_value, total in context.values:
+        assert total == pytest.approx(cash + margin + market_value)
+
+
+@pytest.mark.parametrize("orders, accounts, status, message", [
+    # Closing more contracts than are held (or held on the other side).
+    (["sell_close('%s', 1)" % OPTION], {"option": 100000}, "REJECTED", "only 0 closable"),
+    (["buy_open('%s', 1)" % OPTION, "buy_close('%s', 1)" % OPTION], {"option": 100000},
+     "REJECTED", "only 0 closable"),
+    (["buy_open('%s', 2)" % OPTION, "sell_close('%s', 3)" % OPTION], {"option": 100000},
+     "REJECTED", "only 2 closable"),
+    (["buy_open('%s', 1000)" % OPTION], {"option": 100000}, "REJECTED", "needs"),
+    (["buy_open('%s', 1)" % OPTION], {"stock": 100000}, "REJECTED", "no OPTION account"),
+])
+def test_option_orders_are_refused_beyond_the_holding_or_the_cash(tmp_path, orders, accounts,
+                                                                  status, message):
+    source = "def handle_bar(context, bar_dict):\n    if not hasattr(context, 'orders'):\n" + \
+        "        context.orders = [%s]\n" % ", ".join(orders)
+    config = make_config(tmp_path, "2020-11-16", "2020-11-16", accounts=accounts)
+    config["base"]["accounts"] = accounts
+    run_quietly(config, source)
+    env = Environment.get_instance()
+    placed = env.user_strategy.context.orders
+    assert placed[-1].status.name == status and message in placed[-1].message
+    assert all(o.status.name == "FILLED" for o in placed[:-1])
+    # A refused order leaves no empty holding behind.
+    account = env.portfolio.option_account
+    if account is not None:
+        assert set(account.positions) == ({OPTION} if len(placed) > 1 else set())
+
+
+def test_an_option_account_restored_from_its_state_values_the_same(tmp_path):
+    from corvane.mod.stock.account_model.option_account import OptionAccount
+    from corvane.mod.stock.position_model.option_holding import OptionHolding
+    from zmquant.model.base_position import Positions
+
+    opening = "buy_open('%s', 2), sell_open('10002003.SH', 3)" % OPTION
+    option_run(tmp_path, opening, None, end="2020-11-18")
+    account = Environment.get_instance().portfolio.option_account
+    restored = OptionAccount(0, Positions(OptionHolding))
+    restored.set_state(account.get_state())
+    assert set(restored.positions) == {OPTION, "10002003.SH"}
+    for name in ("cash", "margin", "market_value", "total_value"):
+        assert getattr(restored, name) == pytest.approx(getattr(account, name)), name
+
+
+def test_contract_orders_refuse_a_stock(tmp_path):
+    source = "def handle_bar(context, bar_dict):\n    buy_open('000001.SZ', 1)\n"
+    with pytest.raises(ZMUserError, match="000001.SZ is not a futures or option contract"):
+        run_quietly(make_config(tmp_path, "2020-11-16", "2020-11-16"), source)
