@@ -7,7 +7,7 @@ function(corvane_proto_schema dotted proto)
   string(REPLACE "." "_" target "${dotted}")
   string(REPLACE "." "/" relpath "${dotted}")
   get_filename_component(reldir "${relpath}" DIRECTORY)
-  set(src "${PROJECT_SOURCE_DIR}/${reldir}/${proto}")
+  set(src "${CORVANE_SOURCE_DIR}/${reldir}/${proto}")
   set(out_dir "${CMAKE_CURRENT_BINARY_DIR}/proto/${target}")
   set(inc "${out_dir}/schema.inc")
   add_custom_command(

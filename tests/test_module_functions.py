@@ -6,7 +6,7 @@ from pathlib import Path
 import pytest
 
 # Every module line, the protobuf schema modules included.
-_CMAKE = Path(__file__).parents[1] / "corvane" / "modules.cmake"
+_CMAKE = Path(__file__).parents[1] / "src" / "corvane" / "modules.cmake"
 _MODULES = re.findall(r"corvane_(?:module|proto_schema)\(([\w.]+)", _CMAKE.read_text())
 
 
