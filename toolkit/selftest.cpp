@@ -4,22 +4,28 @@
 namespace py = pybind11;
 
 CORVANE_MODULE(m) {
-    m.def("make_class", [](py::module_ scope, py::object base, py::object metaclass) {
-        cvt::ClassBuilder cls(scope, "Probe", py::make_tuple(base), metaclass);
-        cls.doc("A probe class.");
-        cls.def("__init__", [](py::object self, py::object value) { self.attr("_value") = value; },
+    cvt::def(
+        m, "make_class",
+        [](py::module_ scope, py::object base, py::object metaclass) {
+            cvt::ClassBuilder cls(scope, "Probe", py::make_tuple(base), metaclass);
+            cls.doc("A probe class.");
+            cls.def(
+                "__init__", [](py::object self, py::object value) { self.attr("_value") = value; },
                 py::arg("self"), py::arg("value"));
-        cls.def("double", [](py::object self) { return py::object(self.attr("_value")) * py::int_(2); },
+            cls.def(
+                "double",
+                [](py::object self) { return py::object(self.attr("_value")) * py::int_(2); },
                 "Twice the value.");
-        cls.def_property_readonly("value", [](py::object self) { return self.attr("_value"); },
-                                  "The stored value.");
-        cls.def_classmethod("create", [](py::object klass, py::object v) { return klass(v); });
-        cls.def_static("add", [](py::object a, py::object b) { return a + b; });
-        return cls.finish();
-    }, py::arg("scope"), py::arg("base"), py::arg("metaclass") = py::none());
+            cls.def_property_readonly(
+                "value", [](py::object self) { return self.attr("_value"); }, "The stored value.");
+            cls.def_classmethod("create", [](py::object klass, py::object v) { return klass(v); });
+            cls.def_static("add", [](py::object a, py::object b) { return a + b; });
+            return cls.finish();
+        },
+        py::arg("scope"), py::arg("base"), py::arg("metaclass") = py::none());
 
     // A decorator that counts calls; its wrapper must bind like a function.
-    m.def("counted", [](py::object func) {
+    cvt::def(m, "counted", [](py::object func) {
         py::object calls = py::list();
         py::object w = cvt::wraps(func, [func, calls](py::args args, py::kwargs kwargs) {
             calls.attr("append")(args);
@@ -29,13 +35,12 @@ CORVANE_MODULE(m) {
         return w;
     });
 
-    m.def("raise_api", [](py::object message) {
-        cvt::raise(cvt::exception_type("APIException"), message);
-    });
-    m.def("lookup", [](std::string module, std::string name) {
+    cvt::def(m, "raise_api",
+             [](py::object message) { cvt::raise(cvt::exception_type("APIException"), message); });
+    cvt::def(m, "lookup", [](std::string module, std::string name) {
         return cvt::lookup(module.c_str(), name.c_str());
     });
-    m.def("to_ns", [](py::object v) { return cvt::to_ns(v); });
-    m.def("ns_to_timestamp", [](std::int64_t ns) { return cvt::ns_to_timestamp(ns); });
-    m.def("to_date8", [](py::object v) { return cvt::to_date8(v); });
+    cvt::def(m, "to_ns", [](py::object v) { return cvt::to_ns(v); });
+    cvt::def(m, "ns_to_timestamp", [](std::int64_t ns) { return cvt::ns_to_timestamp(ns); });
+    cvt::def(m, "to_date8", [](py::object v) { return cvt::to_date8(v); });
 }

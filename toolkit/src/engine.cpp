@@ -2,7 +2,7 @@
 
 #include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
-#include "cvt/fast.hpp"
+#include "cvt/names.hpp"
 
 #include <cmath>
 
@@ -33,9 +33,7 @@ py::object global(py::handle name) {
 
 py::object global(const char *name) { return global(py::str(name)); }
 
-py::object current_env() {
-    return global(CVT_STR("Environment")).attr(CVT_STR("get_instance"))();
-}
+py::object current_env() { return global(CVT_STR("Environment")).attr(CVT_STR("get_instance"))(); }
 
 py::object base_config(py::handle env, const char *name) {
     return env.attr(CVT_STR("config")).attr(CVT_STR("base")).attr(name);

@@ -28,7 +28,7 @@ void record_span(py::handle descriptor, const std::string &name, const Schema &s
 } // namespace
 
 void load_proto_schema(py::module_ &m, const Schema &schema) {
-    m.def("_b", [](py::object text) { return text.attr("encode")("latin-1"); });
+    cvt::def(m, "_b", [](py::object text) { return text.attr("encode")("latin-1"); });
     m.attr("sys") = py::module_::import("sys");
     py::module_ descriptor = py::module_::import("google.protobuf.descriptor");
     py::module_ message = py::module_::import("google.protobuf.message");

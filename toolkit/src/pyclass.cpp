@@ -1,18 +1,6 @@
 #include "cvt/cvt.hpp"
 
-#include <cstdlib>
-#include <cstring>
-
 namespace cvt {
-
-void detail::rename(py::handle fn, const char *name) {
-    // The record owns its name (freed with the function); its PyMethodDef shows the same text.
-    auto cap = py::reinterpret_borrow<py::capsule>(PyCFunction_GET_SELF(fn.ptr()));
-    auto *rec = cap.get_pointer<py::detail::function_record>();
-    std::free(const_cast<char *>(rec->name));
-    rec->name = strdup(name);
-    reinterpret_cast<PyCFunctionObject *>(fn.ptr())->m_ml->ml_name = rec->name;
-}
 
 py::object as_method(py::handle fn) {
     PyObject *m = PyInstanceMethod_New(fn.ptr());
@@ -29,12 +17,17 @@ py::object make_property(py::handle getter, py::handle setter, py::handle doc) {
 namespace {
 // The most derived metaclass of the bases, as a class statement finds it.
 py::object calculate_meta(py::object meta, const py::tuple &bases) {
-    py::object winner = meta.is_none() ? py::reinterpret_borrow<py::object>(
-                                             reinterpret_cast<PyObject *>(&PyType_Type))
-                                       : meta;
+    // A metaclass that is not a type (a function, say) is called as it is, as a class
+    // statement does.
+    if (!meta.is_none() && !PyType_Check(meta.ptr()))
+        return meta;
+    py::object winner =
+        meta.is_none()
+            ? py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyType_Type))
+            : meta;
     for (auto base : bases) {
-        py::object base_meta = py::reinterpret_borrow<py::object>(
-            reinterpret_cast<PyObject *>(Py_TYPE(base.ptr())));
+        py::object base_meta =
+            py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(Py_TYPE(base.ptr())));
         if (PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(winner.ptr()),
                              reinterpret_cast<PyTypeObject *>(base_meta.ptr())))
             continue;
@@ -60,8 +53,8 @@ ClassBuilder::ClassBuilder(py::handle scope, const char *name, py::tuple bases,
                            py::object metaclass)
     : scope_(py::reinterpret_borrow<py::object>(scope)), name_(name), bases_(std::move(bases)) {
     if (bases_.empty())
-        bases_ = py::make_tuple(py::reinterpret_borrow<py::object>(
-            reinterpret_cast<PyObject *>(&PyBaseObject_Type)));
+        bases_ = py::make_tuple(
+            py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyBaseObject_Type)));
     qualname_ = PyModule_Check(scope.ptr())
                     ? name_
                     : std::string(py::str(scope.attr("__qualname__"))) + "." + name_;
@@ -94,6 +87,12 @@ py::object ClassBuilder::finish() {
     py::object cls = meta_(name_, bases_, ns_);
     scope_.attr(py::str(name_)) = cls;
     return cls;
+}
+
+py::object ClassBuilder::member(const char *name, py::object fn) {
+    py::setattr(fn, CVT_STR("__module__"), ns_[CVT_STR("__module__")]);
+    set_qualname(fn, qualname_ + "." + name);
+    return fn;
 }
 
 py::object ClassBuilder::wrap_static(py::handle fn) {

@@ -1,3 +1,4 @@
+#include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
 
 namespace cvt {
@@ -41,6 +42,29 @@ std::string to_date8(py::handle value) {
     py::object ts = PyLong_Check(value.ptr()) ? ns_to_timestamp(value.cast<std::int64_t>())
                                               : lookup("pandas", "Timestamp")(value);
     return ts.attr("strftime")("%Y%m%d").cast<std::string>();
+}
+
+py::str interned(const char *text) { return steal(PyUnicode_InternFromString(text)); }
+
+py::object find_item(py::handle record, py::handle key, py::object *missing) {
+    PyObject *value = PyObject_GetItem(record.ptr(), key.ptr());
+    if (value)
+        return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_ExceptionMatches(PyExc_KeyError) && !PyErr_ExceptionMatches(PyExc_ValueError))
+        throw py::error_already_set();
+    if (!missing) {
+        PyErr_Clear();
+        return py::object();
+    }
+    PyObject *type, *exc, *trace;
+    PyErr_Fetch(&type, &exc, &trace);
+    PyErr_NormalizeException(&type, &exc, &trace);
+    if (trace)
+        PyException_SetTraceback(exc, trace);
+    Py_XDECREF(type);
+    Py_XDECREF(trace);
+    *missing = py::reinterpret_steal<py::object>(exc);
+    return py::object();
 }
 
 } // namespace cvt

@@ -1,11 +1,20 @@
-// Calling Python callables with an argument tuple and a keyword dict as they came in, without
-// repacking them (decorator wrappers pass their arguments on unchanged).
+// Working with Python objects through the C API: new references, calls with the arguments
+// as they came in, lookups that may miss, truth values and comparisons.
 #pragma once
 #include <pybind11/pybind11.h>
 
 namespace cvt {
 namespace py = pybind11;
 
+// Takes ownership of a new reference from the C API; a null one raises the pending error.
+inline py::object steal(PyObject *o) {
+    if (!o)
+        throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(o);
+}
+
+// Calls `fn` with an argument tuple and a keyword dict as they came in, without repacking
+// them (decorator wrappers pass their arguments on unchanged).
 inline py::object call(py::handle fn, py::handle args, py::handle kwargs) {
     PyObject *kw = kwargs && PyDict_GET_SIZE(kwargs.ptr()) ? kwargs.ptr() : nullptr;
     PyObject *r = PyObject_Call(fn.ptr(), args.ptr(), kw);
@@ -24,6 +33,10 @@ inline py::object or_missing(PyObject *result, PyObject *missing) {
     PyErr_Clear();
     return py::object();
 }
+
+// `record[key]`, or a null object when the record lacks the key (KeyError or ValueError);
+// the lookup's exception is then stored in `*missing` when given. Other errors throw.
+py::object find_item(py::handle record, py::handle key, py::object *missing = nullptr);
 
 // Python truth value; errors of __bool__ propagate.
 inline bool truthy(py::handle value) {

@@ -6,17 +6,18 @@ namespace py = pybind11;
 namespace {
 
 void import_names(py::module_ &m) {
-    m.attr("six") = py::module_::import("six");
-    m.attr("np") = py::module_::import("numpy");
-    m.attr("pd") = py::module_::import("pandas");
-    m.attr("ExecutionContext") = cvt::lookup("zmquant.execution_context", "ExecutionContext");
-    m.attr("Environment") = cvt::lookup("zmquant.environment", "Environment");
-    m.attr("RUN_TYPE") = cvt::lookup("zmquant.const", "RUN_TYPE");
-    m.attr("_") = cvt::lookup("corvane.mod.stock.utils.i18n", "gettext");
-    m.attr("system_log") = cvt::lookup("zmquant.utils.logger", "system_log");
-    m.attr("patch_user_exc") = cvt::lookup("zmquant.utils.exception", "patch_user_exc");
-    m.attr("EXECUTION_PHASE") = cvt::lookup("zmquant.const", "EXECUTION_PHASE");
-    m.attr("BAR_STATUS") = cvt::lookup("zmquant.const", "BAR_STATUS");
+    m.attr(CVT_STR("six")) = py::module_::import("six");
+    m.attr(CVT_STR("np")) = py::module_::import("numpy");
+    m.attr(CVT_STR("pd")) = py::module_::import("pandas");
+    m.attr(CVT_STR("ExecutionContext")) =
+        cvt::lookup("zmquant.execution_context", "ExecutionContext");
+    m.attr(CVT_STR("Environment")) = cvt::lookup("zmquant.environment", "Environment");
+    m.attr(CVT_STR("RUN_TYPE")) = cvt::lookup("zmquant.const", "RUN_TYPE");
+    m.attr(CVT_STR("_")) = cvt::lookup("corvane.mod.stock.utils.i18n", "gettext");
+    m.attr(CVT_STR("system_log")) = cvt::lookup("zmquant.utils.logger", "system_log");
+    m.attr(CVT_STR("patch_user_exc")) = cvt::lookup("zmquant.utils.exception", "patch_user_exc");
+    m.attr(CVT_STR("EXECUTION_PHASE")) = cvt::lookup("zmquant.const", "EXECUTION_PHASE");
+    m.attr(CVT_STR("BAR_STATUS")) = cvt::lookup("zmquant.const", "BAR_STATUS");
     for (const char *name : {"INST_TYPE_IN_FUTURE_ACCOUNT", "INST_TYPE_IN_STOCK_ACCOUNT",
                              "INST_TYPE_IN_OPTION_ACCOUNT"})
         m.attr(name) = cvt::lookup("corvane.mod.stock.model", name);
@@ -24,19 +25,19 @@ void import_names(py::module_ &m) {
 
 void init_constants(py::module_ &m) {
     py::list names;
-    for (const char *name : {"open", "close", "low", "high", "settle", "high_limit", "low_limit",
-                             "volume", "turnover", "discount_rate", "acc_net_value",
-                             "unit_net_value", "open_interest", "basis_spread", "prev_settle",
-                             "datetime"})
+    for (const char *name :
+         {"open", "close", "low", "high", "settle", "high_limit", "low_limit", "volume", "turnover",
+          "discount_rate", "acc_net_value", "unit_net_value", "open_interest", "basis_spread",
+          "prev_settle", "datetime"})
         names.append(py::str(name));
-    m.attr("NAMES") = names;
+    m.attr(CVT_STR("NAMES")) = names;
 
     // The record of every bar without data: one shared dict, never written.
     py::dict nan_dict;
     py::object nan = cvt::nan();
     for (py::handle name : names)
         nan_dict[name] = nan;
-    m.attr("NANDict") = nan_dict;
+    m.attr(CVT_STR("NANDict")) = nan_dict;
 }
 
 } // namespace

@@ -11,9 +11,11 @@ namespace {
 cvc::CivilDate parse_day(py::handle dtstr) {
     py::object eight = steal(PySlice_New(nullptr, py::int_(8).ptr(), nullptr));
     py::object text = steal(PyObject_GetItem(dtstr.ptr(), eight.ptr()));
-    py::object day = global("datetime").attr("datetime").attr("strptime")(text, "%Y%m%d");
-    return {day.attr("year").cast<int>(), day.attr("month").cast<int>(),
-            day.attr("day").cast<int>()};
+    py::object day = global(CVT_STR("datetime"))
+                         .attr(CVT_STR("datetime"))
+                         .attr(CVT_STR("strptime"))(text, "%Y%m%d");
+    return {day.attr(CVT_STR("year")).cast<int>(), day.attr(CVT_STR("month")).cast<int>(),
+            day.attr(CVT_STR("day")).cast<int>()};
 }
 
 py::list intervals(py::handle dtstr, py::handle n, cvc::PeriodUnit unit) {
@@ -29,17 +31,19 @@ py::list intervals(py::handle dtstr, py::handle n, cvc::PeriodUnit unit) {
     return out;
 }
 
-template <cvc::PeriodUnit Unit>
-py::list builder(py::object dtstr, py::object n) {
+template <cvc::PeriodUnit Unit> py::list builder(py::object dtstr, py::object n) {
     return intervals(dtstr, n, Unit);
 }
 
 } // namespace
 
 void def_intervals(py::module_ &m) {
-    m.def("get_wek_interval", &builder<cvc::PeriodUnit::week>, py::arg("dtstr"), py::arg("n"));
-    m.def("get_mon_interval", &builder<cvc::PeriodUnit::month>, py::arg("dtstr"), py::arg("n"));
-    m.def("get_yea_interval", &builder<cvc::PeriodUnit::year>, py::arg("dtstr"), py::arg("n"));
+    cvt::def(m, "get_wek_interval", &builder<cvc::PeriodUnit::week>, py::arg("dtstr"),
+             py::arg("n"));
+    cvt::def(m, "get_mon_interval", &builder<cvc::PeriodUnit::month>, py::arg("dtstr"),
+             py::arg("n"));
+    cvt::def(m, "get_yea_interval", &builder<cvc::PeriodUnit::year>, py::arg("dtstr"),
+             py::arg("n"));
 }
 
 } // namespace normalize
