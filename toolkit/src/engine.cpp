@@ -18,7 +18,8 @@ py::gil_safe_call_once_and_store<py::object> &globals_storage() {
 } // namespace
 
 void bind_globals(py::module_ &m) {
-    globals_storage().call_once_and_store_result([&m] { return py::object(m.attr("__dict__")); });
+    globals_storage().call_once_and_store_result(
+        [&m] { return py::object(m.attr(CVT_STR("__dict__"))); });
 }
 
 py::object global(py::handle name) {
@@ -113,8 +114,8 @@ struct LazyIterator {
 py::handle lazy_iterator_type() {
     static py::handle type;
     if (!type) {
-        py::object scope = py::module_::import("types").attr("SimpleNamespace")();
-        scope.attr("__name__") = "corvane";
+        py::object scope = py::module_::import("types").attr(CVT_STR("SimpleNamespace"))();
+        scope.attr(CVT_STR("__name__")) = "corvane";
         py::class_<LazyIterator> cls(scope, "lazy_iterator", py::module_local());
         cls.def("__iter__", [](py::object self) { return self; })
             .def("__next__", &LazyIterator::next);

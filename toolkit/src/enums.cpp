@@ -1,4 +1,5 @@
 #include "cvt/enums.hpp"
+#include "cvt/names.hpp"
 
 namespace cvt {
 
@@ -7,8 +8,9 @@ py::object make_enum(py::module_ &scope, const char *name,
     py::list items;
     for (const auto &[member, value] : members)
         items.append(py::make_tuple(member, value));
-    py::object cls = py::module_::import("enum").attr("Enum")(
-        name, items, py::arg("module") = scope.attr("__name__"), py::arg("qualname") = name);
+    py::object cls = py::module_::import("enum").attr(CVT_STR("Enum"))(
+        name, items, py::arg("module") = scope.attr(CVT_STR("__name__")),
+        py::arg("qualname") = name);
     scope.attr(name) = cls;
     return cls;
 }

@@ -1,4 +1,5 @@
 #include "cvt/files.hpp"
+#include "cvt/names.hpp"
 
 namespace cvt {
 
@@ -7,20 +8,20 @@ void replace_file(py::object stream, py::handle tmp, py::handle path, py::handle
     py::object os = py::module_::import("os");
     try {
         try {
-            stream.attr("write")(text);
-            stream.attr("flush")();
-            os.attr("fsync")(stream.attr("fileno")());
+            stream.attr(CVT_STR("write"))(text);
+            stream.attr(CVT_STR("flush"))();
+            os.attr(CVT_STR("fsync"))(stream.attr(CVT_STR("fileno"))());
         } catch (...) {
-            stream.attr("close")();
+            stream.attr(CVT_STR("close"))();
             throw;
         }
-        stream.attr("close")();
+        stream.attr(CVT_STR("close"))();
         if (before_replace)
             before_replace();
-        os.attr("replace")(tmp, path);
+        os.attr(CVT_STR("replace"))(tmp, path);
     } catch (...) {
         try {
-            os.attr("unlink")(tmp);
+            os.attr(CVT_STR("unlink"))(tmp);
         } catch (py::error_already_set &) {
         }
         throw;

@@ -44,8 +44,8 @@ py::object calculate_meta(py::object meta, const py::tuple &bases) {
 
 std::string scope_module(py::handle scope) {
     if (PyModule_Check(scope.ptr()))
-        return py::str(scope.attr("__name__"));
-    return py::str(scope.attr("__module__"));
+        return py::str(scope.attr(CVT_STR("__name__")));
+    return py::str(scope.attr(CVT_STR("__module__")));
 }
 } // namespace
 
@@ -57,13 +57,13 @@ ClassBuilder::ClassBuilder(py::handle scope, const char *name, py::tuple bases,
             py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyBaseObject_Type)));
     qualname_ = PyModule_Check(scope.ptr())
                     ? name_
-                    : std::string(py::str(scope.attr("__qualname__"))) + "." + name_;
+                    : std::string(py::str(scope.attr(CVT_STR("__qualname__")))) + "." + name_;
     meta_ = calculate_meta(std::move(metaclass), bases_);
     if (py::hasattr(meta_, "__prepare__"))
-        ns_ = meta_.attr("__prepare__")(name_, bases_);
+        ns_ = meta_.attr(CVT_STR("__prepare__"))(name_, bases_);
     else
         ns_ = py::dict();
-    ns_["__module__"] = py::str(scope_module(scope));
+    ns_[CVT_STR("__module__")] = py::str(scope_module(scope));
 }
 
 ClassBuilder &ClassBuilder::attr(const char *name, py::object value) {
@@ -73,7 +73,7 @@ ClassBuilder &ClassBuilder::attr(const char *name, py::object value) {
 
 ClassBuilder &ClassBuilder::doc(const char *text) {
     if (text)
-        ns_["__doc__"] = py::str(text);
+        ns_[CVT_STR("__doc__")] = py::str(text);
     return *this;
 }
 
@@ -83,7 +83,7 @@ ClassBuilder &ClassBuilder::qualname(const std::string &qualname) {
 }
 
 py::object ClassBuilder::finish() {
-    ns_["__qualname__"] = py::str(qualname_);
+    ns_[CVT_STR("__qualname__")] = py::str(qualname_);
     py::object cls = meta_(name_, bases_, ns_);
     scope_.attr(py::str(name_)) = cls;
     return cls;

@@ -33,7 +33,7 @@ py::object lookup(const char *module, const char *name) {
 std::int64_t to_ns(py::handle value) {
     if (PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr()))
         return value.cast<std::int64_t>();
-    return lookup("pandas", "Timestamp")(value).attr("value").cast<std::int64_t>();
+    return lookup("pandas", "Timestamp")(value).attr(CVT_STR("value")).cast<std::int64_t>();
 }
 
 py::object ns_to_timestamp(std::int64_t ns) { return lookup("pandas", "Timestamp")(ns); }
@@ -41,7 +41,7 @@ py::object ns_to_timestamp(std::int64_t ns) { return lookup("pandas", "Timestamp
 std::string to_date8(py::handle value) {
     py::object ts = PyLong_Check(value.ptr()) ? ns_to_timestamp(value.cast<std::int64_t>())
                                               : lookup("pandas", "Timestamp")(value);
-    return ts.attr("strftime")("%Y%m%d").cast<std::string>();
+    return ts.attr(CVT_STR("strftime"))("%Y%m%d").cast<std::string>();
 }
 
 py::str interned(const char *text) { return steal(PyUnicode_InternFromString(text)); }

@@ -13,7 +13,7 @@ namespace {
 // replacing them see their own objects, as with a module's imported names.
 using cvt::global;
 
-py::object status(const char *member) { return global(CVT_STR("ORDER_STATUS")).attr(member); }
+py::object status(py::handle member) { return global(CVT_STR("ORDER_STATUS")).attr(member); }
 
 using cvt::truthy;
 
@@ -66,8 +66,8 @@ void define_styles(py::module_ &m) {
 
 bool is_final(py::handle self) {
     py::object s = self.attr(CVT_STR("_status"));
-    return s.not_equal(status("PENDING_NEW")) && s.not_equal(status("ACTIVE")) &&
-           s.not_equal(status("PENDING_CANCEL"));
+    return s.not_equal(status(CVT_STR("PENDING_NEW"))) && s.not_equal(status(CVT_STR("ACTIVE"))) &&
+           s.not_equal(status(CVT_STR("PENDING_CANCEL")));
 }
 
 py::object limit_price(py::object self) {
@@ -88,9 +88,9 @@ py::object from_create(py::object cls, py::object order_book_id, py::object quan
     order.attr(CVT_STR("_order_book_id")) = order_book_id;
     order.attr(CVT_STR("_side")) = side;
     order.attr(CVT_STR("_position_effect")) = position_effect;
-    order.attr(CVT_STR("_message")) = py::str("");
+    order.attr(CVT_STR("_message")) = CVT_STR("");
     order.attr(CVT_STR("_filled_quantity")) = py::int_(0);
-    order.attr(CVT_STR("_status")) = status("PENDING_NEW");
+    order.attr(CVT_STR("_status")) = status(CVT_STR("PENDING_NEW"));
     py::object order_type = global(CVT_STR("ORDER_TYPE"));
     if (py::isinstance(style, global(CVT_STR("LimitOrder")))) {
         order.attr(CVT_STR("_frozen_price")) = style.attr(CVT_STR("get_limit_price"))();
@@ -134,7 +134,7 @@ void fill(py::object self, py::object trade) {
     self.attr(CVT_STR("_transaction_cost")) = cost;
     self.attr(CVT_STR("_filled_quantity")) = n;
     if (py::object(self.attr(CVT_STR("unfilled_quantity"))).equal(py::int_(0)))
-        self.attr(CVT_STR("_status")) = status("FILLED");
+        self.attr(CVT_STR("_status")) = status(CVT_STR("FILLED"));
 }
 
 py::dict get_state(py::object self) {
@@ -161,7 +161,7 @@ py::dict get_state(py::object self) {
 // Fields are assigned in order; a missing key stops there, keeping what was assigned.
 void set_state(py::object self, py::object d) {
     self.attr(CVT_STR("_order_id")) = d[CVT_STR("order_id")];
-    if (cvt::contains(d, py::str("secondary_order_id")))
+    if (cvt::contains(d, CVT_STR("secondary_order_id")))
         self.attr(CVT_STR("_secondary_order_id")) = d[CVT_STR("secondary_order_id")];
     self.attr(CVT_STR("_calendar_dt")) = d[CVT_STR("calendar_dt")];
     self.attr(CVT_STR("_trading_dt")) = d[CVT_STR("trading_dt")];
@@ -169,8 +169,8 @@ void set_state(py::object self, py::object d) {
     self.attr(CVT_STR("_quantity")) = d[CVT_STR("quantity")];
     self.attr(CVT_STR("_side")) =
         cvt::state_member(self, global(CVT_STR("SIDE")), d[CVT_STR("side")]);
-    self.attr(CVT_STR("_position_effect")) =
-        cvt::state_member_or_none(self, global(CVT_STR("POSITION_EFFECT")), d, "position_effect");
+    self.attr(CVT_STR("_position_effect")) = cvt::state_member_or_none(
+        self, global(CVT_STR("POSITION_EFFECT")), d, CVT_STR("position_effect"));
     self.attr(CVT_STR("_message")) = d[CVT_STR("message")];
     self.attr(CVT_STR("_filled_quantity")) = d[CVT_STR("filled_quantity")];
     self.attr(CVT_STR("_status")) =
@@ -207,7 +207,7 @@ py::str order_repr(py::object self) {
 bool reports_final(py::object self) { return truthy(self.attr(CVT_STR("is_final"))()); }
 
 // Leaves the order at `member` with `reason` as its message, unless it is already final.
-bool close_with(py::object self, const char *member, py::object reason) {
+bool close_with(py::object self, py::handle member, py::object reason) {
     if (reports_final(self))
         return false;
     self.attr(CVT_STR("_message")) = reason;
@@ -220,7 +220,7 @@ void define_order(py::module_ &m) {
     order.def_classmethod(
         "order_id_gen",
         [](py::object cls) {
-            return cvt::next_class_id(cls, "_order_id_gen", global(CVT_STR("id_gen")));
+            return cvt::next_class_id(cls, CVT_STR("_order_id_gen"), global(CVT_STR("id_gen")));
         },
         py::arg("cls"));
     cvt::def_none_fields_init(order, {"_order_id", "_secondary_order_id", "_calendar_dt",
@@ -263,25 +263,26 @@ void define_order(py::module_ &m) {
     order.def("is_final", [](py::object self) { return is_final(self); });
     // The comparison's own result, as the host's `==` gives it.
     order.def("is_active", [](py::object self) {
-        return cvt::rich_compare(self.attr(CVT_STR("status")), status("ACTIVE"), Py_EQ);
+        return cvt::rich_compare(self.attr(CVT_STR("status")), status(CVT_STR("ACTIVE")), Py_EQ);
     });
-    order.def("active", [](py::object self) { self.attr(CVT_STR("_status")) = status("ACTIVE"); });
+    order.def("active",
+              [](py::object self) { self.attr(CVT_STR("_status")) = status(CVT_STR("ACTIVE")); });
     order.def("set_pending_cancel", [](py::object self) {
         if (!reports_final(self))
-            self.attr(CVT_STR("_status")) = status("PENDING_CANCEL");
+            self.attr(CVT_STR("_status")) = status(CVT_STR("PENDING_CANCEL"));
     });
     order.def("fill", &fill, py::arg("self"), py::arg("trade"));
     order.def(
         "mark_rejected",
         [](py::object self, py::object reason) {
-            if (close_with(self, "REJECTED", reason))
+            if (close_with(self, CVT_STR("REJECTED"), reason))
                 global(CVT_STR("user_system_log")).attr(CVT_STR("warn"))(reason);
         },
         py::arg("self"), py::arg("reject_reason"));
     order.def(
         "mark_cancelled",
         [](py::object self, py::object reason, py::object user_warn) {
-            if (close_with(self, "CANCELLED", reason) && truthy(user_warn))
+            if (close_with(self, CVT_STR("CANCELLED"), reason) && truthy(user_warn))
                 global(CVT_STR("user_system_log")).attr(CVT_STR("warn"))(reason);
         },
         py::arg("self"), py::arg("cancelled_reason"), py::arg("user_warn") = true);

@@ -65,8 +65,8 @@ void set_state(py::object self, py::object d) {
     self.attr(CVT_STR("_amount")) = d[CVT_STR("amount")];
     self.attr(CVT_STR("_side")) =
         cvt::state_member(self, global(CVT_STR("SIDE")), d[CVT_STR("side")]);
-    self.attr(CVT_STR("_position_effect")) =
-        cvt::state_member_or_none(self, global(CVT_STR("POSITION_EFFECT")), d, "position_effect");
+    self.attr(CVT_STR("_position_effect")) = cvt::state_member_or_none(
+        self, global(CVT_STR("POSITION_EFFECT")), d, CVT_STR("position_effect"));
     self.attr(CVT_STR("_frozen_price")) = d[CVT_STR("frozen_price")];
     self.attr(CVT_STR("_commission")) = d[CVT_STR("commission")];
     self.attr(CVT_STR("_tax")) = d[CVT_STR("tax")];
@@ -104,7 +104,7 @@ py::dict output_json(py::object self) {
         signed_quantity = cvt::lookup("builtins", "round")(signed_quantity, 2);
 
     py::dict row;
-    row[CVT_STR("symbol_ty")] = py::str("CUSTOM");
+    row[CVT_STR("symbol_ty")] = CVT_STR("CUSTOM");
     row[CVT_STR("dt")] = self.attr(CVT_STR("trading_datetime"));
     row[CVT_STR("order_id")] = self.attr(CVT_STR("exec_id"));
     row[CVT_STR("asset_code")] = self.attr(CVT_STR("order_book_id"));
@@ -142,7 +142,7 @@ void define_trade(py::module_ &m) {
     trade.def_classmethod(
         "trade_id_gen",
         [](py::object cls) {
-            return cvt::next_class_id(cls, "_trade_id_gen", global(CVT_STR("id_gen")));
+            return cvt::next_class_id(cls, CVT_STR("_trade_id_gen"), global(CVT_STR("id_gen")));
         },
         py::arg("cls"));
     cvt::def_none_fields_init(trade,

@@ -7,7 +7,7 @@ namespace bar {
 namespace {
 
 py::object record(py::handle self) { return self.attr(CVT_STR("_data")); }
-py::object field(py::handle self, const char *key) { return record(self)[py::str(key)]; }
+py::object field(py::handle self, py::handle key) { return record(self)[key]; }
 py::object instrument(py::handle self) { return self.attr(CVT_STR("_instrument")); }
 
 bool not_equal(py::handle a, py::handle b) { return cvt::compare(a, b, Py_NE); }
@@ -101,11 +101,11 @@ py::object last(py::object self) {
 // missing-field error stands.
 py::object basis_spread(py::object self) {
     py::object missing;
-    if (py::object value = cvt::find_item(record(self), py::str("basis_spread"), &missing))
+    if (py::object value = cvt::find_item(record(self), CVT_STR("basis_spread"), &missing))
         return value;
     cvt::Handling handling(missing);
     py::object inst = instrument(self);
-    if (not_equal(inst.attr(CVT_STR("type")), py::str("futures")) ||
+    if (not_equal(inst.attr(CVT_STR("type")), CVT_STR("futures")) ||
         not_equal(cvt::base_config(env(), "run_type"),
                   global(CVT_STR("RUN_TYPE")).attr(CVT_STR("PAPER_TRADING"))))
         cvt::raise(py::type::handle_of(missing), missing);
@@ -127,7 +127,8 @@ py::object bar_datetime(py::object self) {
     py::object dt = self.attr(CVT_STR("_dt"));
     if (!dt.is_none())
         return dt;
-    const char *key = is_option(self) && cvt::is_daily(env()) ? "date" : "trade_date";
+    py::handle key =
+        is_option(self) && cvt::is_daily(env()) ? CVT_STR("date") : CVT_STR("trade_date");
     return global(CVT_STR("pd"))
         .attr(CVT_STR("Timestamp"))(field(self, key))
         .attr(CVT_STR("to_pydatetime"))();
@@ -162,7 +163,7 @@ py::object is_st(py::object self) {
     if (cvt::run_frequency(e).equal(CVT_STR("1m"))) {
         // The flag lives on the daily bar of the bar's day; a record without its own time
         // (the shared NaN record) takes the bar's time, and without any time it is no ST.
-        py::object when = cvt::find_item(record(self), py::str("trade_date"));
+        py::object when = cvt::find_item(record(self), CVT_STR("trade_date"));
         if (!when) {
             when = self.attr(CVT_STR("_dt"));
             if (when.is_none())
@@ -184,10 +185,10 @@ bool is_paused(py::object self) {
 }
 
 py::object normalize_frequency(py::object frequency) {
-    if (frequency.equal(py::str("day")))
-        frequency = py::str("1d");
-    if (frequency.equal(py::str("minute")))
-        frequency = py::str("1m");
+    if (frequency.equal(CVT_STR("day")))
+        frequency = CVT_STR("1d");
+    if (frequency.equal(CVT_STR("minute")))
+        frequency = CVT_STR("1m");
     return frequency;
 }
 
@@ -198,7 +199,7 @@ py::object history(py::object self, py::object intervals, py::object frequency, 
     py::object e = env();
     py::object dt = e.attr(CVT_STR("calendar_dt"));
     bool previous_day =
-        cvt::run_frequency(e).equal(py::str("1m")) && frequency.equal(py::str("1d"));
+        cvt::run_frequency(e).equal(CVT_STR("1m")) && frequency.equal(CVT_STR("1d"));
     if (!previous_day)
         previous_day =
             global(CVT_STR("ExecutionContext"))
@@ -213,7 +214,7 @@ py::object history(py::object self, py::object intervals, py::object frequency, 
 }
 
 py::object mavg(py::object self, py::object intervals, py::object frequency) {
-    return history(self, intervals, frequency, py::str("close")).attr(CVT_STR("mean"))();
+    return history(self, intervals, frequency, CVT_STR("close")).attr(CVT_STR("mean"))();
 }
 
 py::object vwap(py::object self, py::object intervals, py::object frequency) {
@@ -221,11 +222,11 @@ py::object vwap(py::object self, py::object intervals, py::object frequency) {
     fields.append("close");
     fields.append("volume");
     py::object bars = history(self, intervals, frequency, fields);
-    py::object total = bars[py::str("volume")].attr(CVT_STR("sum"))();
+    py::object total = bars[CVT_STR("volume")].attr(CVT_STR("sum"))();
     if (total.equal(py::int_(0)))
         return py::int_(0);
     return global(CVT_STR("np"))
-               .attr(CVT_STR("dot"))(bars[py::str("close")], bars[py::str("volume")]) /
+               .attr(CVT_STR("dot"))(bars[CVT_STR("close")], bars[CVT_STR("volume")]) /
            total;
 }
 
@@ -351,7 +352,7 @@ void init_bar_object(py::module_ &m) {
         "[str] 合约简称");
     // The comparison's own result (numpy's bool for a numpy volume).
     property("is_trading", [](py::object self) {
-        return cvt::rich_compare(field(self, "volume"), py::int_(0), Py_GT);
+        return cvt::rich_compare(field(self, CVT_STR("volume")), py::int_(0), Py_GT);
     });
     property("avg_price", &avg_price, "[float] 成交均价\n:return:");
     property("is_st", &is_st);

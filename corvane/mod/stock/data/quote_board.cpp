@@ -45,7 +45,7 @@ py::object bar_property(py::handle self, py::handle order_book_id, py::handle pr
 
 // The day's opening price from the day store: it stands in at the opening auction.
 py::object auction_open(py::handle source, py::handle order_book_id, py::handle dt) {
-    return source.attr(CVT_STR("get_offset_bars"))(order_book_id, nanos(dt), "1d")[py::str("open")];
+    return source.attr(CVT_STR("get_offset_bars"))(order_book_id, nanos(dt), "1d")[CVT_STR("open")];
 }
 
 py::object get_next_open(py::object self, py::object order_book_id) {
@@ -55,12 +55,12 @@ py::object get_next_open(py::object self, py::object order_book_id) {
     py::object source = data_source(self);
     py::object frequency = run_frequency(self);
     py::object name = bar_name(dt);
-    if (frequency.equal(py::str("1d")))
+    if (frequency.equal(CVT_STR("1d")))
         return self.attr(CVT_STR("get_open_price"))(order_book_id);
-    if (name.equal(py::str("open_auction")))
+    if (name.equal(CVT_STR("open_auction")))
         return auction_open(source, order_book_id, dt);
     return source.attr(CVT_STR("get_offset_bars"))(order_book_id, nanos(dt), frequency,
-                                                   1)[py::str("open")];
+                                                   1)[CVT_STR("open")];
 }
 
 py::object get_close_price(py::object self, py::object order_book_id) {
@@ -69,9 +69,9 @@ py::object get_close_price(py::object self, py::object order_book_id) {
         return cvt::nan();
     py::object name = bar_name(dt);
     if (!name.is_none()) {
-        if (name.equal(py::str("open_auction")))
+        if (name.equal(CVT_STR("open_auction")))
             return auction_open(data_source(self), order_book_id, dt);
-        if (name.equal(py::str("open_bar")) && run_frequency(self).equal(py::str("1m"))) {
+        if (name.equal(CVT_STR("open_bar")) && run_frequency(self).equal(CVT_STR("1m"))) {
             // The opening minute bar closes at one minute past the next half hour (the
             // current one when the minute is a multiple of 30).
             py::object r = cvt::steal(PyNumber_Remainder(
@@ -81,14 +81,14 @@ py::object get_close_price(py::object self, py::object order_book_id) {
                     .attr(CVT_STR("Timedelta"))(py::arg("minutes") = r - py::int_(1));
             py::object target = global(CVT_STR("pd")).attr(CVT_STR("Timestamp"))(dt) - shift;
             return data_source(self).attr(CVT_STR("get_offset_bars"))(
-                order_book_id, target.attr(CVT_STR("value")), "1m")[py::str("close")];
+                order_book_id, target.attr(CVT_STR("value")), "1m")[CVT_STR("close")];
         }
     }
     return bar_dict(self)[order_book_id].attr(CVT_STR("close"));
 }
 
 // Best ask or bid of the current bar; 0 when there is none.
-py::object best_quote(py::handle self, py::handle order_book_id, const char *key) {
+py::object best_quote(py::handle self, py::handle order_book_id, py::handle key) {
     py::object bars = bar_dict(self);
     py::object price = py::int_(0);
     if (!bars.attr(CVT_STR("dt")).is_none())
@@ -101,10 +101,10 @@ py::object best_quote(py::handle self, py::handle order_book_id, const char *key
 bool is_exist_bar(py::object self, py::object order_book_id, py::object frequency) {
     py::object bars = bar_dict(self);
     py::object dt = bars.attr(CVT_STR("dt"));
-    if (find_bar_name(dt) || frequency.equal(py::str("tick")))
+    if (find_bar_name(dt) || frequency.equal(CVT_STR("tick")))
         return true;
     py::object bar_dt = bars[order_book_id].attr(CVT_STR("datetime"));
-    if (frequency.equal(py::str("1m")))
+    if (frequency.equal(CVT_STR("1m")))
         return cvt::truthy(dt) && cvt::truthy(bar_dt) && cvt::compare(dt, bar_dt, Py_EQ);
     if (!cvt::truthy(dt))
         return false;
@@ -152,13 +152,13 @@ CORVANE_MODULE(m) {
     cls.def(
         "get_a1",
         [](py::object self, py::object order_book_id) {
-            return best_quote(self, order_book_id, "a1_p");
+            return best_quote(self, order_book_id, CVT_STR("a1_p"));
         },
         py::arg("self"), py::arg("order_book_id"));
     cls.def(
         "get_b1",
         [](py::object self, py::object order_book_id) {
-            return best_quote(self, order_book_id, "b1_p");
+            return best_quote(self, order_book_id, CVT_STR("b1_p"));
         },
         py::arg("self"), py::arg("order_book_id"));
     cls.finish();

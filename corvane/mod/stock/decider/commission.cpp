@@ -13,7 +13,7 @@ namespace {
 using cvt::global;
 
 // super(<class named cls_name>, self).__init__()
-void base_init(const char *cls_name, py::handle self) {
+void base_init(py::handle cls_name, py::handle self) {
     py::handle super_type(reinterpret_cast<PyObject *>(&PySuper_Type));
     super_type(global(cls_name), self).attr(CVT_STR("__init__"))();
 }
@@ -73,7 +73,7 @@ py::object public_fund_commission(py::handle self, py::handle trade, py::object 
 }
 
 // The account-wide PerShare style's `key`, falling back to the model's own field.
-py::object per_share_setting(py::handle self, const char *key, const char *field) {
+py::object per_share_setting(py::handle self, py::handle key, py::handle field) {
     py::object style = account_style(self);
     if (is_instance(style, global(CVT_STR("PerShare"))))
         return style.attr(CVT_STR("values")).attr(CVT_STR("get"))(key, self.attr(field));
@@ -85,7 +85,7 @@ void define_stock(py::module_ &m, const py::tuple &bases) {
     cls.def(
         "__init__",
         [](py::object self, py::object multiplier, py::object min_commission) {
-            base_init("StockCommission", self);
+            base_init(CVT_STR("StockCommission"), self);
             self.attr(CVT_STR("rate")) = py::float_(0.00025);
             self.attr(CVT_STR("multiplier")) = multiplier;
             // The default is the argument itself: later changes of min_commission miss it.
@@ -109,11 +109,14 @@ void define_stock(py::module_ &m, const py::tuple &bases) {
         },
         py::arg("self"));
     cls.def(
-        "get_rate", [](py::object self) { return per_share_setting(self, "cost", "rate"); },
+        "get_rate",
+        [](py::object self) { return per_share_setting(self, CVT_STR("cost"), CVT_STR("rate")); },
         py::arg("self"));
     cls.def(
         "get_min_commission",
-        [](py::object self) { return per_share_setting(self, "min_trade_cost", "min_commission"); },
+        [](py::object self) {
+            return per_share_setting(self, CVT_STR("min_trade_cost"), CVT_STR("min_commission"));
+        },
         py::arg("self"));
     cls.def(
         "get_commission",
@@ -124,7 +127,7 @@ void define_stock(py::module_ &m, const py::tuple &bases) {
             py::object proxy = env.attr(CVT_STR("data_proxy"));
             py::object kind =
                 proxy.attr(CVT_STR("instruments"))(order_book_id).attr(CVT_STR("type"));
-            if (eq(kind, py::str("PublicFund")))
+            if (eq(kind, CVT_STR("PublicFund")))
                 return public_fund_commission(self, trade, proxy, order_book_id);
 
             // An empty style leaves the model's own settings; a PerShare style's settings
@@ -180,7 +183,7 @@ void apply_future_style(py::object instrument, py::object style) {
 }
 
 // The host's float(): a numpy fee becomes a plain float, as does any float subclass.
-py::object fee(const py::object &instrument, const char *name) {
+py::object fee(const py::object &instrument, py::handle name) {
     return cvt::steal(PyNumber_Float(py::object(instrument.attr(name)).ptr()));
 }
 
@@ -204,7 +207,7 @@ py::object future_commission(py::object self, py::object trade) {
     const bool open = eq(effect, effects.attr(CVT_STR("OPEN")));
     // Each term is formed left to right: price, lots, multiplier, fee (on value), or lots,
     // fee (per contract). `lots` reads the trade when the term is formed.
-    auto charge = [&](auto lots, const char *fee_name) {
+    auto charge = [&](auto lots, py::handle fee_name) {
         py::object amount;
         if (by_money) {
             py::object price = trade.attr(CVT_STR("last_price"));
@@ -218,18 +221,18 @@ py::object future_commission(py::object self, py::object trade) {
     auto quantity = [&]() { return py::object(trade.attr(CVT_STR("last_quantity"))); };
     auto today = [&]() { return py::object(trade.attr(CVT_STR("close_today_amount"))); };
     if (open) {
-        charge(quantity, "open_position_fee");
+        charge(quantity, CVT_STR("open_position_fee"));
     } else if (by_money && eq(effect, effects.attr(CVT_STR("CLOSE_ONLY_TODAY")))) {
         // Only the close-today part is charged here.
-        charge(today, "close_today_position_fee");
+        charge(today, CVT_STR("close_today_position_fee"));
     } else {
         charge(
             [&]() {
                 py::object q = quantity();
                 return py::object(q - today());
             },
-            "close_position_fee");
-        charge(today, "close_today_position_fee");
+            CVT_STR("close_position_fee"));
+        charge(today, CVT_STR("close_today_position_fee"));
     }
     return commission;
 }
@@ -239,7 +242,7 @@ void define_future(py::module_ &m, const py::tuple &bases) {
     cls.def(
         "__init__",
         [](py::object self, py::object multiplier, py::object hedge_type) {
-            base_init("FutureCommission", self);
+            base_init(CVT_STR("FutureCommission"), self);
             self.attr(CVT_STR("multiplier")) = multiplier;
             self.attr(CVT_STR("hedge_type")) = hedge_type;
         },
@@ -257,7 +260,7 @@ void define_option(py::module_ &m, const py::tuple &bases) {
     cls.def(
         "__init__",
         [](py::object self) {
-            base_init("OptionCommission", self);
+            base_init(CVT_STR("OptionCommission"), self);
             self.attr(CVT_STR("cost")) = py::int_(5);
         },
         py::arg("self"));

@@ -41,7 +41,7 @@ CORVANE_MODULE(m) {
             py::object env = cvt::global(CVT_STR("Environment")).attr(CVT_STR("get_instance"))();
             py::object instrument = env.attr(CVT_STR("get_instrument"))(symbol);
             py::object kind = instrument.attr(CVT_STR("type"));
-            if (!cvt::compare(kind, py::str("stock"), Py_EQ))
+            if (!cvt::compare(kind, CVT_STR("stock"), Py_EQ))
                 return py::int_(0);
             py::object cost_money = price * amount;
             if (cvt::compare(side, cvt::global(CVT_STR("SIDE")).attr(CVT_STR("SELL")), Py_EQ))

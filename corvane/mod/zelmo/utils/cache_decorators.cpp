@@ -120,12 +120,13 @@ py::object weak_key_dict() { return cvt::lookup("weakref", "WeakKeyDictionary")(
 
 // The proxy keeps its descriptor and instance in its own __dict__; its attribute reads go to
 // the mapping, so these two are read past its __getattribute__.
-py::object proxy_field(py::handle proxy, const char *name) {
+py::object proxy_field(py::handle proxy, py::handle name) {
     return cvt::steal(PyObject_GenericGetAttr(proxy.ptr(), py::str(name).ptr()));
 }
 
 py::object current_mapping(py::handle proxy) {
-    return proxy_field(proxy, "descriptor").attr(CVT_STR("func"))(proxy_field(proxy, "instance"));
+    return proxy_field(proxy, CVT_STR("descriptor"))
+        .attr(CVT_STR("func"))(proxy_field(proxy, CVT_STR("instance")));
 }
 
 void keep_func(py::object self, py::object func) { self.attr(CVT_STR("func")) = func; }
