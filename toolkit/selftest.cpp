@@ -16,8 +16,10 @@ CORVANE_MODULE(m) {
                 "double",
                 [](py::object self) { return py::object(self.attr("_value")) * py::int_(2); },
                 "Twice the value.");
+            cls.def("noop", [](py::handle) {});
             cls.def_property_readonly(
-                "value", [](py::object self) { return self.attr("_value"); }, "The stored value.");
+                "value", [](py::handle self) { return self.attr(CVT_STR("_value")); },
+                "The stored value.");
             cls.def_classmethod("create", [](py::object klass, py::object v) { return klass(v); });
             cls.def_static("add", [](py::object a, py::object b) { return a + b; });
             return cls.finish();

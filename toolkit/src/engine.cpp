@@ -34,7 +34,9 @@ py::object global(py::handle name) {
 
 py::object global(const char *name) { return global(py::str(name)); }
 
-py::object current_env() { return global(CVT_STR("Environment")).attr(CVT_STR("get_instance"))(); }
+py::object current_env() {
+    return invoke_method(global(CVT_STR("Environment")), CVT_STR("get_instance"));
+}
 
 py::object base_config(py::handle env, const char *name) {
     return env.attr(CVT_STR("config")).attr(CVT_STR("base")).attr(name);

@@ -1,4 +1,5 @@
 #include "cvt/files.hpp"
+#include "cvt/call.hpp"
 #include "cvt/names.hpp"
 
 namespace cvt {
@@ -8,20 +9,20 @@ void replace_file(py::object stream, py::handle tmp, py::handle path, py::handle
     py::object os = py::module_::import("os");
     try {
         try {
-            stream.attr(CVT_STR("write"))(text);
-            stream.attr(CVT_STR("flush"))();
-            os.attr(CVT_STR("fsync"))(stream.attr(CVT_STR("fileno"))());
+            cvt::invoke_method(stream, CVT_STR("write"), text);
+            cvt::invoke_method(stream, CVT_STR("flush"));
+            os.attr(CVT_STR("fsync"))(cvt::invoke_method(stream, CVT_STR("fileno")));
         } catch (...) {
-            stream.attr(CVT_STR("close"))();
+            cvt::invoke_method(stream, CVT_STR("close"));
             throw;
         }
-        stream.attr(CVT_STR("close"))();
+        cvt::invoke_method(stream, CVT_STR("close"));
         if (before_replace)
             before_replace();
-        os.attr(CVT_STR("replace"))(tmp, path);
+        cvt::invoke_method(os, CVT_STR("replace"), tmp, path);
     } catch (...) {
         try {
-            os.attr(CVT_STR("unlink"))(tmp);
+            cvt::invoke_method(os, CVT_STR("unlink"), tmp);
         } catch (py::error_already_set &) {
         }
         throw;

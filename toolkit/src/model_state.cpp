@@ -68,7 +68,7 @@ void def_enum_state_helpers(ClassBuilder &cls) {
 }
 
 py::object state_name(py::handle self, py::handle member) {
-    return self.attr(CVT_STR("_enum_to_str"))(member);
+    return cvt::invoke_method(self, CVT_STR("_enum_to_str"), member);
 }
 
 py::object state_name_or_none(py::handle self, py::handle member) {
@@ -76,7 +76,7 @@ py::object state_name_or_none(py::handle self, py::handle member) {
 }
 
 py::object state_member(py::handle self, py::handle enum_class, py::handle name) {
-    return self.attr(CVT_STR("_str_to_enum"))(enum_class, name);
+    return cvt::invoke_method(self, CVT_STR("_str_to_enum"), enum_class, name);
 }
 
 py::object state_member_or_none(py::handle self, py::handle enum_class, py::handle state,

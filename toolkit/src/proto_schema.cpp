@@ -1,4 +1,5 @@
 #include "cvt/proto_schema.hpp"
+#include "cvt/call.hpp"
 
 #include "cvt/cvt.hpp"
 
@@ -40,7 +41,7 @@ void load_proto_schema(py::module_ &m, const Schema &schema) {
     m.attr(CVT_STR("_symbol_database")) = symbol_database;
     m.attr(CVT_STR("descriptor_pb2")) = py::module_::import("google.protobuf.descriptor_pb2");
 
-    py::object sym_db = symbol_database.attr(CVT_STR("Default"))();
+    py::object sym_db = cvt::invoke_method(symbol_database, CVT_STR("Default"));
     m.attr(CVT_STR("_sym_db")) = sym_db;
     py::object pool =
         py::module_::import("google.protobuf.descriptor_pool").attr(CVT_STR("Default"))();
@@ -49,11 +50,12 @@ void load_proto_schema(py::module_ &m, const Schema &schema) {
     // AddSerializedFile's result differs between runtime versions; look the file up instead.
     py::object file = pool.attr(CVT_STR("FindFileByName"))(schema.file_name);
     m.attr(CVT_STR("DESCRIPTOR")) = file;
-    sym_db.attr(CVT_STR("RegisterFileDescriptor"))(file);
+    cvt::invoke_method(sym_db, CVT_STR("RegisterFileDescriptor"), file);
     const bool python_backend = !descriptor.attr(CVT_STR("_USE_C_DESCRIPTORS")).cast<bool>();
 
     // Generated modules walk this mapping too; it keeps the order of the file.
-    py::list messages = file.attr(CVT_STR("message_types_by_name")).attr(CVT_STR("values"))();
+    py::list messages =
+        cvt::invoke_method(file.attr(CVT_STR("message_types_by_name")), CVT_STR("values"));
     for (py::handle desc : messages) {
         const std::string name = py::str(desc.attr(CVT_STR("name")));
         m.attr(("_" + upper(name)).c_str()) = desc;
@@ -64,7 +66,7 @@ void load_proto_schema(py::module_ &m, const Schema &schema) {
             m.attr(("_" + upper(name) + "_" + upper(enum_name)).c_str()) = enum_desc;
             if (python_backend)
                 record_span(enum_desc, name + "." + enum_name, schema);
-            sym_db.attr(CVT_STR("RegisterEnumDescriptor"))(enum_desc);
+            cvt::invoke_method(sym_db, CVT_STR("RegisterEnumDescriptor"), enum_desc);
         }
     }
     py::object metaclass = reflection.attr(CVT_STR("GeneratedProtocolMessageType"));
@@ -76,7 +78,7 @@ void load_proto_schema(py::module_ &m, const Schema &schema) {
         py::object name = desc.attr(CVT_STR("name"));
         py::object cls = metaclass(name, py::make_tuple(base), ns);
         m.attr(name) = cls;
-        sym_db.attr(CVT_STR("RegisterMessage"))(cls);
+        cvt::invoke_method(sym_db, CVT_STR("RegisterMessage"), cls);
     }
 }
 

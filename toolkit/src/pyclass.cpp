@@ -1,4 +1,5 @@
 #include "cvt/cvt.hpp"
+#include "cvt/call.hpp"
 
 namespace cvt {
 
@@ -60,7 +61,7 @@ ClassBuilder::ClassBuilder(py::handle scope, const char *name, py::tuple bases,
                     : std::string(py::str(scope.attr(CVT_STR("__qualname__")))) + "." + name_;
     meta_ = calculate_meta(std::move(metaclass), bases_);
     if (py::hasattr(meta_, "__prepare__"))
-        ns_ = meta_.attr(CVT_STR("__prepare__"))(name_, bases_);
+        ns_ = cvt::invoke_method(meta_, CVT_STR("__prepare__"), name_, bases_);
     else
         ns_ = py::dict();
     ns_[CVT_STR("__module__")] = py::str(scope_module(scope));

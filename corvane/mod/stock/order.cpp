@@ -79,9 +79,9 @@ py::object limit_price(py::object self) {
 
 py::object from_create(py::object cls, py::object order_book_id, py::object quantity,
                        py::object side, py::object style, py::object position_effect) {
-    py::object env = global(CVT_STR("Environment")).attr(CVT_STR("get_instance"))();
+    py::object env = cvt::current_env();
     py::object order = cls();
-    order.attr(CVT_STR("_order_id")) = order.attr(CVT_STR("order_id_gen"))();
+    order.attr(CVT_STR("_order_id")) = cvt::invoke_method(order, CVT_STR("order_id_gen"));
     order.attr(CVT_STR("_calendar_dt")) = env.attr(CVT_STR("calendar_dt"));
     order.attr(CVT_STR("_trading_dt")) = env.attr(CVT_STR("trading_dt"));
     order.attr(CVT_STR("_quantity")) = quantity;
@@ -93,7 +93,8 @@ py::object from_create(py::object cls, py::object order_book_id, py::object quan
     order.attr(CVT_STR("_status")) = status(CVT_STR("PENDING_NEW"));
     py::object order_type = global(CVT_STR("ORDER_TYPE"));
     if (py::isinstance(style, global(CVT_STR("LimitOrder")))) {
-        order.attr(CVT_STR("_frozen_price")) = style.attr(CVT_STR("get_limit_price"))();
+        order.attr(CVT_STR("_frozen_price")) =
+            cvt::invoke_method(style, CVT_STR("get_limit_price"));
         order.attr(CVT_STR("_type")) = order_type.attr(CVT_STR("LIMIT"));
     } else {
         order.attr(CVT_STR("_frozen_price")) = py::float_(0.0);
@@ -204,7 +205,9 @@ py::str order_repr(py::object self) {
 }
 
 // The order's own is_final(), as the class (or a subclass) answers it.
-bool reports_final(py::object self) { return truthy(self.attr(CVT_STR("is_final"))()); }
+bool reports_final(py::object self) {
+    return truthy(cvt::invoke_method(self, CVT_STR("is_final")));
+}
 
 // Leaves the order at `member` with `reason` as its message, unless it is already final.
 bool close_with(py::object self, py::handle member, py::object reason) {
@@ -276,14 +279,14 @@ void define_order(py::module_ &m) {
         "mark_rejected",
         [](py::object self, py::object reason) {
             if (close_with(self, CVT_STR("REJECTED"), reason))
-                global(CVT_STR("user_system_log")).attr(CVT_STR("warn"))(reason);
+                cvt::invoke_method(global(CVT_STR("user_system_log")), CVT_STR("warn"), reason);
         },
         py::arg("self"), py::arg("reject_reason"));
     order.def(
         "mark_cancelled",
         [](py::object self, py::object reason, py::object user_warn) {
             if (close_with(self, CVT_STR("CANCELLED"), reason) && truthy(user_warn))
-                global(CVT_STR("user_system_log")).attr(CVT_STR("warn"))(reason);
+                cvt::invoke_method(global(CVT_STR("user_system_log")), CVT_STR("warn"), reason);
         },
         py::arg("self"), py::arg("cancelled_reason"), py::arg("user_warn") = true);
     order.def(

@@ -17,7 +17,7 @@ py::object from_create(py::object cls, py::object order_id, py::object price, py
                        py::object side, py::object position_effect, py::object order_book_id,
                        py::object commission, py::object tax, py::object trade_id,
                        py::object close_today_amount, py::object frozen_price) {
-    py::object env = global(CVT_STR("Environment")).attr(CVT_STR("get_instance"))();
+    py::object env = cvt::current_env();
     py::object trade = cls();
     trade.attr(CVT_STR("_calendar_dt")) = env.attr(CVT_STR("calendar_dt"));
     trade.attr(CVT_STR("_trading_dt")) = env.attr(CVT_STR("trading_dt"));
@@ -27,7 +27,7 @@ py::object from_create(py::object cls, py::object order_id, py::object price, py
     trade.attr(CVT_STR("_commission")) = commission;
     trade.attr(CVT_STR("_tax")) = tax;
     trade.attr(CVT_STR("_trade_id")) =
-        trade_id.is_none() ? trade.attr(CVT_STR("trade_id_gen"))() : trade_id;
+        trade_id.is_none() ? cvt::invoke_method(trade, CVT_STR("trade_id_gen")) : trade_id;
     trade.attr(CVT_STR("_close_today_amount")) = close_today_amount;
     trade.attr(CVT_STR("_side")) = side;
     trade.attr(CVT_STR("_position_effect")) = position_effect;
@@ -91,7 +91,7 @@ py::dict output_json(py::object self) {
         cvt::import_from("corvane.mod.stock.model", "INST_TYPE_IN_FUTURE_ACCOUNT");
     py::object option_types =
         cvt::import_from("corvane.mod.stock.model", "INST_TYPE_IN_OPTION_ACCOUNT");
-    py::object env = global(CVT_STR("Environment")).attr(CVT_STR("get_instance"))();
+    py::object env = cvt::current_env();
 
     // Each use compares the side afresh, as the row's reader would.
     auto is_buy = [&]() { return py::object(self.attr(CVT_STR("side"))).equal(buy); };

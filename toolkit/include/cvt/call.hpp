@@ -3,6 +3,9 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
+#include <type_traits>
+
 namespace cvt {
 namespace py = pybind11;
 
@@ -58,5 +61,41 @@ inline py::object rich_compare(py::handle a, py::handle b, int op) {
 
 // `bool(a op b)`.
 inline bool compare(py::handle a, py::handle b, int op) { return truthy(rich_compare(a, b, op)); }
+
+} // namespace cvt
+
+namespace cvt {
+
+namespace detail {
+template <typename T> py::object as_argument(const T &value) {
+    if constexpr (std::is_base_of<py::handle, T>::value)
+        return py::reinterpret_borrow<py::object>(value);
+    else
+        return py::cast(value);
+}
+} // namespace detail
+
+// `fn(args...)` through vectorcall: no argument tuple, no bound method. Arguments that are not
+// Python objects are converted as pybind11 converts them.
+template <typename... Args> py::object invoke(py::handle fn, const Args &...args) {
+    py::object held[] = {py::object(), detail::as_argument(args)...};
+    PyObject *argv[sizeof...(Args) + 1];
+    for (std::size_t i = 0; i <= sizeof...(Args); ++i)
+        argv[i] = held[i].ptr();
+    return steal(PyObject_Vectorcall(fn.ptr(), argv + 1,
+                                     sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// `obj.name(args...)` as the interpreter calls a method: a function found on the class gets
+// `obj` as its first argument without a bound method being made.
+template <typename... Args>
+py::object invoke_method(py::handle obj, py::handle name, const Args &...args) {
+    py::object held[] = {py::reinterpret_borrow<py::object>(obj), detail::as_argument(args)...};
+    PyObject *argv[sizeof...(Args) + 1];
+    for (std::size_t i = 0; i <= sizeof...(Args); ++i)
+        argv[i] = held[i].ptr();
+    return steal(PyObject_VectorcallMethod(
+        name.ptr(), argv, (1 + sizeof...(Args)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
 
 } // namespace cvt

@@ -22,7 +22,7 @@ void init(py::object self, py::object data_proxy, py::object frequency) {
 
 void update_dt(py::object self, py::object dt) {
     self.attr(CVT_STR("_dt")) = dt;
-    self.attr(CVT_STR("_cache")).attr(CVT_STR("clear"))();
+    cvt::invoke_method(self.attr(CVT_STR("_cache")), CVT_STR("clear"));
 }
 
 py::object get_item(py::object self, py::object key) {
@@ -30,7 +30,7 @@ py::object get_item(py::object self, py::object key) {
         raise_user(PyExc_ValueError,
                    py::str("invalid key {} (use order_book_id please)").format(key));
     py::object proxy = self.attr(CVT_STR("_data_proxy"));
-    py::object instrument = proxy.attr(CVT_STR("instruments"))(key);
+    py::object instrument = cvt::invoke_method(proxy, CVT_STR("instruments"), key);
     if (instrument.is_none())
         raise_user(PyExc_ValueError, py::str("invalid order book id or symbol: {}").format(key));
     py::object order_book_id = instrument.attr(CVT_STR("order_book_id"));
@@ -77,7 +77,7 @@ py::object items(py::object self) {
 }
 
 py::str map_repr(py::object self) {
-    py::list ids(self.attr(CVT_STR("keys"))());
+    py::list ids(cvt::invoke_method(self, CVT_STR("keys")));
     py::str shown = py::str(", ").attr(CVT_STR("join"))(ids[py::slice(0, 10, 1)]);
     if (py::len(ids) > 10)
         shown = shown + py::str(" ...");

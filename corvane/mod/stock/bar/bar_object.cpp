@@ -207,7 +207,8 @@ py::object history(py::object self, py::object intervals, py::object frequency, 
                 .equal(global(CVT_STR("EXECUTION_PHASE")).attr(CVT_STR("BEFORE_TRADING")));
     if (previous_day) {
         py::object previous_trading_date = data_proxy(e).attr(CVT_STR("get_previous_trading_date"));
-        dt = previous_trading_date(e.attr(CVT_STR("calendar_dt")).attr(CVT_STR("date"))());
+        dt = previous_trading_date(
+            cvt::invoke_method(e.attr(CVT_STR("calendar_dt")), CVT_STR("date")));
     }
     return data_proxy(e).attr(CVT_STR("fast_history"))(
         instrument(self).attr(CVT_STR("order_book_id")), intervals, frequency, fields, dt);
@@ -278,7 +279,8 @@ py::object bar_repr(py::object self) {
             base.append(py::make_tuple(name, py::getattr(self, name)));
     };
     if (PyDict_Check(data.ptr())) {
-        for (py::handle pair : global(CVT_STR("six")).attr(CVT_STR("iteritems"))(data))
+        for (py::handle pair :
+             cvt::invoke_method(global(CVT_STR("six")), CVT_STR("iteritems"), data))
             show(pair[py::int_(0)]);
     } else {
         for (py::handle name : data.attr(CVT_STR("dtype")).attr(CVT_STR("names")))

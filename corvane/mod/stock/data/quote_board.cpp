@@ -32,7 +32,8 @@ py::object data_source(py::handle self) {
 py::object run_frequency(py::handle self) { return cvt::run_frequency(self.attr(CVT_STR("_env"))); }
 
 py::object nanos(py::handle dt) {
-    return global(CVT_STR("pd")).attr(CVT_STR("Timestamp"))(dt).attr(CVT_STR("value"));
+    return cvt::invoke_method(global(CVT_STR("pd")), CVT_STR("Timestamp"), dt)
+        .attr(CVT_STR("value"));
 }
 
 // The named property of the instrument's current bar; NaN before the first bar.
@@ -56,7 +57,7 @@ py::object get_next_open(py::object self, py::object order_book_id) {
     py::object frequency = run_frequency(self);
     py::object name = bar_name(dt);
     if (frequency.equal(CVT_STR("1d")))
-        return self.attr(CVT_STR("get_open_price"))(order_book_id);
+        return cvt::invoke_method(self, CVT_STR("get_open_price"), order_book_id);
     if (name.equal(CVT_STR("open_auction")))
         return auction_open(source, order_book_id, dt);
     return source.attr(CVT_STR("get_offset_bars"))(order_book_id, nanos(dt), frequency,
@@ -79,7 +80,8 @@ py::object get_close_price(py::object self, py::object order_book_id) {
             py::object shift =
                 global(CVT_STR("pd"))
                     .attr(CVT_STR("Timedelta"))(py::arg("minutes") = r - py::int_(1));
-            py::object target = global(CVT_STR("pd")).attr(CVT_STR("Timestamp"))(dt) - shift;
+            py::object target =
+                cvt::invoke_method(global(CVT_STR("pd")), CVT_STR("Timestamp"), dt) - shift;
             return data_source(self).attr(CVT_STR("get_offset_bars"))(
                 order_book_id, target.attr(CVT_STR("value")), "1m")[CVT_STR("close")];
         }
@@ -93,7 +95,8 @@ py::object best_quote(py::handle self, py::handle order_book_id, py::handle key)
     py::object price = py::int_(0);
     if (!bars.attr(CVT_STR("dt")).is_none())
         price = bars[order_book_id].attr(CVT_STR("_data")).attr(CVT_STR("get"))(key);
-    if (price.is_none() || cvt::truthy(global(CVT_STR("np")).attr(CVT_STR("isnan"))(price)))
+    if (price.is_none() ||
+        cvt::truthy(cvt::invoke_method(global(CVT_STR("np")), CVT_STR("isnan"), price)))
         return py::int_(0);
     return price;
 }

@@ -28,7 +28,9 @@ bool is_instance(py::handle obj, const py::object &cls) {
     return r == 1;
 }
 
-py::object account_style(py::handle self) { return self.attr(CVT_STR("get_symbol_cal_style"))(); }
+py::object account_style(py::handle self) {
+    return cvt::invoke_method(self, CVT_STR("get_symbol_cal_style"));
+}
 
 void define_base(py::module_ &m) {
     cvt::ClassBuilder cls(m, "BaseCommission", py::make_tuple(cvt::abc_base()));
@@ -63,10 +65,11 @@ py::object public_fund_commission(py::handle self, py::handle trade, py::object 
     py::object rate;
     py::object side = trade.attr(CVT_STR("side"));
     if (eq(side, global(CVT_STR("SIDE")).attr(CVT_STR("BUY")))) {
-        py::object r = proxy.attr(CVT_STR("public_fund_commission"))(order_book_id, true);
+        py::object r =
+            cvt::invoke_method(proxy, CVT_STR("public_fund_commission"), order_book_id, true);
         rate = r / (py::int_(1) + r);
     } else {
-        rate = proxy.attr(CVT_STR("public_fund_commission"))(order_book_id, false);
+        rate = cvt::invoke_method(proxy, CVT_STR("public_fund_commission"), order_book_id, false);
     }
     return py::object(trade.attr(CVT_STR("last_price"))) * trade.attr(CVT_STR("last_quantity")) *
            rate * self.attr(CVT_STR("multiplier"));
@@ -102,7 +105,7 @@ void define_stock(py::module_ &m, const py::tuple &bases) {
                 py::object cost =
                     style.attr(CVT_STR("values"))
                         .attr(CVT_STR("get"))("cost", self.attr(CVT_STR("min_commission")));
-                return global(CVT_STR("np")).attr(CVT_STR("float64"))(cost) *
+                return cvt::invoke_method(global(CVT_STR("np")), CVT_STR("float64"), cost) *
                        self.attr(CVT_STR("multiplier"));
             }
             return self.attr(CVT_STR("min_commission"));
@@ -122,11 +125,11 @@ void define_stock(py::module_ &m, const py::tuple &bases) {
         "get_commission",
         [](py::object self, py::object trade) -> py::object {
             py::object order_book_id = trade.attr(CVT_STR("order_book_id"));
-            py::object env = global(CVT_STR("Environment")).attr(CVT_STR("get_instance"))();
+            py::object env = cvt::current_env();
             py::object style = account_style(self);
             py::object proxy = env.attr(CVT_STR("data_proxy"));
-            py::object kind =
-                proxy.attr(CVT_STR("instruments"))(order_book_id).attr(CVT_STR("type"));
+            py::object kind = cvt::invoke_method(proxy, CVT_STR("instruments"), order_book_id)
+                                  .attr(CVT_STR("type"));
             if (eq(kind, CVT_STR("PublicFund")))
                 return public_fund_commission(self, trade, proxy, order_book_id);
 
@@ -134,11 +137,11 @@ void define_stock(py::module_ &m, const py::tuple &bases) {
             // stay in the model for later fills.
             if (py::len(style.attr(CVT_STR("values"))) >= 1) {
                 if (is_instance(style, global(CVT_STR("PerTrade"))))
-                    return self.attr(CVT_STR("get_per_trade_cost"))();
+                    return cvt::invoke_method(self, CVT_STR("get_per_trade_cost"));
                 if (is_instance(style, global(CVT_STR("PerShare")))) {
                     self.attr(CVT_STR("min_commission")) =
-                        self.attr(CVT_STR("get_min_commission"))();
-                    self.attr(CVT_STR("rate")) = self.attr(CVT_STR("get_rate"))();
+                        cvt::invoke_method(self, CVT_STR("get_min_commission"));
+                    self.attr(CVT_STR("rate")) = cvt::invoke_method(self, CVT_STR("get_rate"));
                 }
             }
             py::object cost = py::object(trade.attr(CVT_STR("last_price"))) *
@@ -164,19 +167,19 @@ void apply_future_style(py::object instrument, py::object style) {
         if (values.contains(from)) {
             py::dict one;
             one[py::str(alias[1])] = values[from];
-            values.attr(CVT_STR("update"))(one);
+            cvt::invoke_method(values, CVT_STR("update"), one);
         }
     }
     py::object target = values.attr(CVT_STR("get"))("symbol", "IGNORESYMBOLE");
     py::object variety = instrument.attr(CVT_STR("futures_variety_code"));
     if (!eq(target, variety))
         return;
-    py::object style_type = style.attr(CVT_STR("type")).attr(CVT_STR("upper"))();
+    py::object style_type = cvt::invoke_method(style.attr(CVT_STR("type")), CVT_STR("upper"));
     if (!eq(style_type,
             global(CVT_STR("DEFAULT_ACCOUNT_TYPE")).attr(CVT_STR("FUTURE")).attr(CVT_STR("name"))))
         return;
-    py::set own(values.attr(CVT_STR("keys"))());
-    py::set fields(instrument.attr(CVT_STR("__dict__")).attr(CVT_STR("keys"))());
+    py::set own(cvt::invoke_method(values, CVT_STR("keys")));
+    py::set fields(cvt::invoke_method(instrument.attr(CVT_STR("__dict__")), CVT_STR("keys")));
     py::object shared = cvt::steal(PyNumber_And(own.ptr(), fields.ptr()));
     for (py::handle key : shared)
         py::setattr(instrument, key, style[key]);
@@ -188,7 +191,7 @@ py::object fee(const py::object &instrument, py::handle name) {
 }
 
 py::object future_commission(py::object self, py::object trade) {
-    py::object env = global(CVT_STR("Environment")).attr(CVT_STR("get_instance"))();
+    py::object env = cvt::current_env();
     py::object commission = py::int_(0);
     // Styles change fields of a copy only, never the engine's instrument.
     py::object instrument = global(CVT_STR("copy"))

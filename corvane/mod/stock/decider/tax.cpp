@@ -30,7 +30,7 @@ CORVANE_MODULE(m) {
             py::object price = trade.attr(CVT_STR("last_price"));
             py::object side = trade.attr(CVT_STR("side"));
             py::object amount = trade.attr(CVT_STR("last_quantity"));
-            return self.attr(CVT_STR("cal_tax"))(symbol, price, amount, side);
+            return cvt::invoke_method(self, CVT_STR("cal_tax"), symbol, price, amount, side);
         },
         py::arg("self"), py::arg("trade"));
     stock.def(
@@ -38,8 +38,8 @@ CORVANE_MODULE(m) {
         [](py::object self, py::object symbol, py::object price, py::object amount,
            py::object side) -> py::object {
             // Looked up on every call, buys included: the environment may change between runs.
-            py::object env = cvt::global(CVT_STR("Environment")).attr(CVT_STR("get_instance"))();
-            py::object instrument = env.attr(CVT_STR("get_instrument"))(symbol);
+            py::object env = cvt::current_env();
+            py::object instrument = cvt::invoke_method(env, CVT_STR("get_instrument"), symbol);
             py::object kind = instrument.attr(CVT_STR("type"));
             if (!cvt::compare(kind, CVT_STR("stock"), Py_EQ))
                 return py::int_(0);

@@ -1,5 +1,6 @@
 // Field-name lists of the market data sets and the position effects of the holdings.
 #include "cvt/cvt.hpp"
+#include "cvt/call.hpp"
 #include "cvt/imports.hpp"
 
 #include <initializer_list>
@@ -46,7 +47,7 @@ CORVANE_MODULE(m) {
     m.attr(CVT_STR("STOCK_TICK_FIELDS")) = names(stock_tick);
     // The fund lists repeat the stock lists (daily without "is_st"), each a list of its own.
     py::list fund_daily = names(stock_daily);
-    fund_daily.attr(CVT_STR("pop"))();
+    cvt::invoke_method(fund_daily, CVT_STR("pop"));
     m.attr(CVT_STR("FUND_DAILY_FIELDS")) = fund_daily;
     m.attr(CVT_STR("FUND_MINUTE_FIELDS")) = names(stock_minute);
     m.attr(CVT_STR("FUND_TICK_FIELDS")) = names(stock_tick);

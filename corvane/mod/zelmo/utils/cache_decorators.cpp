@@ -18,7 +18,7 @@ py::object find(py::handle cache, py::handle key) {
 
 // One repeat: the warning, then the wait.
 void pause(py::handle logger, py::handle text, py::handle delay) {
-    logger.attr(CVT_STR("warn"))(text);
+    cvt::invoke_method(logger, CVT_STR("warn"), text);
     cvt::lookup("time", "sleep")(delay);
 }
 
@@ -94,7 +94,7 @@ py::object lazyval_get(py::object self, py::object instance) {
     py::object cache = self.attr(CVT_STR("_cache"));
     if (py::object value = find(cache, instance))
         return value;
-    py::object value = self.attr(CVT_STR("_get"))(instance);
+    py::object value = cvt::invoke_method(self, CVT_STR("_get"), instance);
     cache[instance] = value;
     return value;
 }
@@ -111,7 +111,7 @@ py::object ttllazyval_get(py::object self, py::object instance) {
         if (!(cvt::truthy(ttl) && cvt::compare(ttl, now - last, Py_LT)))
             return value;
     }
-    py::object value = self.attr(CVT_STR("_get"))(instance);
+    py::object value = cvt::invoke_method(self, CVT_STR("_get"), instance);
     cache[instance] = py::make_tuple(value, now);
     return value;
 }
@@ -156,7 +156,7 @@ void lazyval_set(py::object self, py::object instance, py::object value) {
 }
 
 void lazyval_delitem(py::object self, py::object instance) {
-    self.attr(CVT_STR("_cache")).attr(CVT_STR("__delitem__"))(instance);
+    cvt::invoke_method(self.attr(CVT_STR("_cache")), CVT_STR("__delitem__"), instance);
 }
 
 void ttllazyval_init(py::object self, py::object ttl) {

@@ -262,7 +262,8 @@ void set_key(py::object self, py::object key) {
             if (!e.matches(PyExc_Exception))
                 throw;
             cvt::Handling handling(e);
-            n.global(CVT_STR("system_log")).attr(CVT_STR("error"))(KEY_ENCODE_FAILED);
+            cvt::invoke_method(n.global(CVT_STR("system_log")), CVT_STR("error"),
+                               KEY_ENCODE_FAILED);
             py::raise_from(e, PyExc_Exception, KEY_ENCODE_FAILED);
             throw py::error_already_set();
         }
@@ -272,7 +273,7 @@ void set_key(py::object self, py::object key) {
 
 void set_limited(py::object self, py::object values, py::object is_limit) {
     const Names &n = names();
-    py::object lowered = values.attr(CVT_STR("lower"))();
+    py::object lowered = cvt::invoke_method(values, CVT_STR("lower"));
     py::setattr(self, n.is_limit, is_limit);
     const std::pair<const py::str *, const py::int_ *> levels[] = {
         {&n.info, &n.info_level}, {&n.warn, &n.warn_level}, {&n.error, &n.error_level}};
@@ -343,7 +344,7 @@ void init_log_encoder(py::module_ &m) {
         "default",
         [encoder](py::object self, py::object o) -> py::object {
             try {
-                return encoder.attr(CVT_STR("default"))(self, o);
+                return cvt::invoke_method(encoder, CVT_STR("default"), self, o);
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_Exception))
                     throw;
@@ -381,8 +382,8 @@ CORVANE_MODULE(m) {
     py::object log_cls = init_log(m);
     init_backtest_log(m, log_cls);
     init_show_log(m, log_cls);
-    m.attr(CVT_STR("in_log")) = m.attr(CVT_STR("BacktestLog"))();
-    m.attr(CVT_STR("log")) = m.attr(CVT_STR("ShowLog"))();
+    m.attr(CVT_STR("in_log")) = cvt::invoke_method(m, CVT_STR("BacktestLog"));
+    m.attr(CVT_STR("log")) = cvt::invoke_method(m, CVT_STR("ShowLog"));
     py::list all;
     all.append("in_log");
     all.append("log");

@@ -96,7 +96,7 @@ py::object rsa_decode(py::object cls, py::object data, py::object pri_key) {
     char *fill;
     py::bytes sentinel = cvt::new_bytes(k, &fill);
     std::memset(fill, 0, k);
-    py::object plain = cipher.attr(CVT_STR("decrypt"))(block, sentinel);
+    py::object plain = cvt::invoke_method(cipher, CVT_STR("decrypt"), block, sentinel);
     if (k > 0 && py::len(plain) == k)
         return py::str("ERROR");
     return plain;
@@ -114,7 +114,7 @@ py::bytes des_encode(py::object cls, py::object code, py::object token) {
         std::memcpy(out, plain.data(), plain.size());
         std::memset(out + plain.size(), static_cast<int>(count), count);
     }
-    py::object encrypted = cipher.attr(CVT_STR("encrypt"))(padded);
+    py::object encrypted = cvt::invoke_method(cipher, CVT_STR("encrypt"), padded);
     return base64_bytes(cvt::ByteView(encrypted));
 }
 

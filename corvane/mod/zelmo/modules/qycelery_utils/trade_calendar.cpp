@@ -64,7 +64,7 @@ py::object prev_trade_day(py::object myTime, py::object market) {
     py::object t = time_or_now(myTime);
     py::object days = global(CVT_STR("getRawTradeDays"))(market);
     // max(i - 1, 0) on the search's own result.
-    py::object before = days.attr(CVT_STR("searchsorted"))(t) - py::int_(1);
+    py::object before = cvt::invoke_method(days, CVT_STR("searchsorted"), t) - py::int_(1);
     py::int_ zero(0);
     return days[cvt::compare(zero, before, Py_GT) ? py::object(zero) : before];
 }

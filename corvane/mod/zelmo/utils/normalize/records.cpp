@@ -1,5 +1,6 @@
 // Frames and dicts as named-tuple records; arrays widened or read from iterators.
 #include "cvt/unpack.hpp"
+#include "cvt/call.hpp"
 #include "normalize.hpp"
 
 namespace normalize {
@@ -17,7 +18,7 @@ py::object record_type(py::handle tuple_name, py::handle fields) {
 py::list pd_to_namedtuple(py::object frame, py::object tuple_name) {
     py::object record = record_type(tuple_name, frame.attr(CVT_STR("columns")));
     py::list out;
-    for (py::handle row : frame.attr(CVT_STR("itertuples"))()) {
+    for (py::handle row : cvt::invoke_method(frame, CVT_STR("itertuples"))) {
         py::object values = steal(PySequence_GetSlice(row.ptr(), 1, PY_SSIZE_T_MAX));
         out.append(record(*values));
     }
@@ -25,7 +26,7 @@ py::list pd_to_namedtuple(py::object frame, py::object tuple_name) {
 }
 
 py::object dict_to_nametuple(py::object dic, py::object tuple_name) {
-    py::object record = record_type(tuple_name, dic.attr(CVT_STR("keys"))());
+    py::object record = record_type(tuple_name, cvt::invoke_method(dic, CVT_STR("keys")));
     // As record(**dic): any mapping, each key naming its field.
     py::dict kwargs;
     if (PyDict_Update(kwargs.ptr(), dic.ptr()) < 0)
@@ -51,7 +52,8 @@ py::object nd2_fromiter(py::object iterator, py::object dtype, py::object width)
         py::object values = global(CVT_STR("itertools"))
                                 .attr(CVT_STR("chain"))
                                 .attr(CVT_STR("from_iterable"))(iterator);
-        return np.attr(CVT_STR("fromiter"))(values, dtype).attr(CVT_STR("reshape"))(-1, width);
+        return cvt::invoke_method(np, CVT_STR("fromiter"), values, dtype)
+            .attr(CVT_STR("reshape"))(-1, width);
     }
     // One structured element per row, read lazily.
     py::module_ builtins = py::module_::import("builtins");

@@ -21,10 +21,11 @@ bool is_date_or_time(py::handle value) {
 }
 
 py::object dt_replace_compile(py::object query, py::object fields, py::object str_mat) {
-    py::object dialect = global(CVT_STR("mysql_dialetct")).attr(CVT_STR("dialect"))();
-    py::object statement = query.attr(CVT_STR("with_labels"))().attr(CVT_STR("statement"));
+    py::object dialect = cvt::invoke_method(global(CVT_STR("mysql_dialetct")), CVT_STR("dialect"));
+    py::object statement =
+        cvt::invoke_method(query, CVT_STR("with_labels")).attr(CVT_STR("statement"));
     py::object compiled =
-        global(CVT_STR("compiler")).attr(CVT_STR("SQLCompiler"))(dialect, statement);
+        cvt::invoke_method(global(CVT_STR("compiler")), CVT_STR("SQLCompiler"), dialect, statement);
     // Older releases compile on request; newer ones already did in the constructor.
     py::object compile = py::getattr(compiled, "compile", py::none());
     if (!compile.is_none())
@@ -36,7 +37,7 @@ py::object dt_replace_compile(py::object query, py::object fields, py::object st
     for (py::handle name : names) {
         py::object value = params[name];
         if (PyUnicode_Check(value.ptr())) {
-            if (truthy(name.attr(CVT_STR("startswith"))(fields)))
+            if (truthy(cvt::invoke_method(name, CVT_STR("startswith"), fields)))
                 value = global(CVT_STR("pd"))
                             .attr(CVT_STR("Timestamp"))(value)
                             .attr(CVT_STR("strftime"))(str_mat);

@@ -8,7 +8,7 @@ namespace {
 // "000001.SZ" -> "SZ_000001"; anything that does not convert comes back as it is.
 py::object normalize_symbol(py::object symbol) {
     try {
-        py::object parts = symbol.attr(CVT_STR("strip"))().attr(CVT_STR("split"))(".");
+        py::object parts = cvt::invoke_method(symbol, CVT_STR("strip")).attr(CVT_STR("split"))(".");
         py::object exchange = parts[py::int_(1)], code = parts[py::int_(0)];
         py::object key = exchange + py::str("_") + code;
         return key.attr(CVT_STR("replace"))("-", "_");
