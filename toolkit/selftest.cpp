@@ -45,4 +45,18 @@ CORVANE_MODULE(m) {
     cvt::def(m, "to_ns", [](py::object v) { return cvt::to_ns(v); });
     cvt::def(m, "ns_to_timestamp", [](std::int64_t ns) { return cvt::ns_to_timestamp(ns); });
     cvt::def(m, "to_date8", [](py::object v) { return cvt::to_date8(v); });
+
+    // Parameters of every kind, returned as the def would see them.
+    cvt::def(
+        m, "signature_probe",
+        [](py::object a, py::object b, py::args rest, py::object c, py::object d, py::kwargs kw) {
+            return py::make_tuple(a, b, rest, c, d, kw);
+        },
+        py::arg("a"), py::arg("b") = 2, py::arg("c"), py::arg("d") = 4);
+    cvt::def(
+        m, "plain_probe", [](py::object a, py::object b) { return py::make_tuple(a, b); },
+        py::arg("a"), py::arg("b") = 2);
+    cvt::def(
+        m, "typed_probe", [](std::int64_t n, std::string s) { return py::make_tuple(n, s); },
+        py::arg("n"), py::arg("s"));
 }

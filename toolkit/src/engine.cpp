@@ -5,6 +5,7 @@
 #include "cvt/names.hpp"
 
 #include <cmath>
+#include <memory>
 
 namespace cvt {
 
@@ -112,26 +113,59 @@ struct LazyIterator {
     }
 };
 
-// One type per extension module (module-local), registered on first use.
-py::handle lazy_iterator_type() {
-    static py::handle type;
-    if (!type) {
-        py::object scope = py::module_::import("types").attr(CVT_STR("SimpleNamespace"))();
-        scope.attr(CVT_STR("__name__")) = "corvane";
-        py::class_<LazyIterator> cls(scope, "lazy_iterator", py::module_local());
-        cls.def("__iter__", [](py::object self) { return self; })
-            .def("__next__", &LazyIterator::next);
-        type = cls.release();
+struct LazyIterObject {
+    PyObject_HEAD LazyIterator *state;
+};
+
+PyObject *lazy_next(PyObject *self) {
+    try {
+        return reinterpret_cast<LazyIterObject *>(self)->state->next().release().ptr();
+    } catch (py::stop_iteration &) {
+        return nullptr; // the end: no error set
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+        return nullptr;
     }
-    return type;
+}
+
+void lazy_dealloc(PyObject *self) {
+    PyTypeObject *type = Py_TYPE(self);
+    delete reinterpret_cast<LazyIterObject *>(self)->state;
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyType_Slot lazy_slots[] = {
+    {Py_tp_iter, reinterpret_cast<void *>(PyObject_SelfIter)},
+    {Py_tp_iternext, reinterpret_cast<void *>(lazy_next)},
+    {Py_tp_dealloc, reinterpret_cast<void *>(lazy_dealloc)},
+    {0, nullptr},
+};
+
+PyType_Spec lazy_spec = {"corvane.lazy_iterator", sizeof(LazyIterObject), 0, Py_TPFLAGS_DEFAULT,
+                         lazy_slots};
+
+// One type per extension module, made on first use and kept for the process.
+PyTypeObject *lazy_iterator_type() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
+    return reinterpret_cast<PyTypeObject *>(
+        storage.call_once_and_store_result([] { return steal(PyType_FromSpec(&lazy_spec)); })
+            .get_stored()
+            .ptr());
 }
 
 } // namespace
 
 py::object lazy_iterator(std::function<py::object()> source,
                          std::function<py::object(py::object)> map) {
-    lazy_iterator_type();
-    return py::cast(LazyIterator{std::move(source), std::move(map), py::object(), false});
+    auto state = std::make_unique<LazyIterator>(
+        LazyIterator{std::move(source), std::move(map), py::object(), false});
+    PyTypeObject *type = lazy_iterator_type();
+    auto *obj = reinterpret_cast<LazyIterObject *>(type->tp_alloc(type, 0));
+    if (!obj)
+        throw py::error_already_set();
+    obj->state = state.release();
+    return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(obj));
 }
 
 } // namespace cvt

@@ -1,5 +1,5 @@
-#include "cvt/cvt.hpp"
 #include "cvt/call.hpp"
+#include "cvt/cvt.hpp"
 
 namespace cvt {
 
@@ -68,6 +68,10 @@ ClassBuilder::ClassBuilder(py::handle scope, const char *name, py::tuple bases,
 }
 
 ClassBuilder &ClassBuilder::attr(const char *name, py::object value) {
+    // A function made for this class body (by name only so far) reads as defined in it.
+    if (detail::is_function(value) &&
+        py::str(value.attr(CVT_STR("__qualname__"))).equal(py::str(name)))
+        member(name, value);
     ns_[py::str(name)] = std::move(value);
     return *this;
 }

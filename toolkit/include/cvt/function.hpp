@@ -166,6 +166,7 @@ template <typename R, typename... Args> struct Body<R(Args...)> {
 };
 
 FunctionRecord *record_of(PyObject *function);
+bool is_function(py::handle obj);
 
 // A body over the arguments as they came.
 template <typename R, typename A> struct RawBody {

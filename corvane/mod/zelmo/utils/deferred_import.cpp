@@ -1,4 +1,5 @@
 // A stand-in for a module, class or function named by a dotted path, imported on first use.
+#include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
 
 namespace py = pybind11;
@@ -27,12 +28,8 @@ py::object getattr_(py::object self, py::object func_name) {
     return py::getattr(resolve(self), func_name);
 }
 
-py::object call(py::args args, py::kwargs kwargs) {
-    py::object self = args[0];
-    py::tuple rest(args.size() - 1);
-    for (size_t i = 1; i < args.size(); ++i)
-        rest[i - 1] = args[i];
-    return resolve(self)(*rest, **kwargs);
+py::object call(py::object self, py::args args, py::kwargs kwargs) {
+    return cvt::call(resolve(self), args, kwargs);
 }
 
 } // namespace
@@ -43,6 +40,6 @@ CORVANE_MODULE(m) {
     cls.def("__init__", &init, py::arg("self"), py::arg("module_path"));
     cls.def_property_readonly("module", &resolve);
     cls.def("__getattr__", &getattr_, py::arg("self"), py::arg("func_name"));
-    cls.def("__call__", &call);
+    cls.def("__call__", &call, py::arg("self"));
     cls.finish();
 }

@@ -313,8 +313,12 @@ py::object init_log(py::module_ &m) {
             py::arg("is_limit") = true);
     cls.def("set_tofile", &set_tofile, py::arg("self"), py::arg("filename"));
     // The channels define what a line does.
-    cls.def("info", [](py::args, py::kwargs) { not_implemented("log.info"); });
-    cls.def("error", [](py::args, py::kwargs) { not_implemented("log.error"); });
+    cls.def(
+        "info", [](py::handle, py::args, py::kwargs) { not_implemented("log.info"); },
+        py::arg("self"));
+    cls.def(
+        "error", [](py::handle, py::args, py::kwargs) { not_implemented("log.error"); },
+        py::arg("self"));
     return cls.finish();
 }
 
