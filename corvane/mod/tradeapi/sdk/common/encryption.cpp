@@ -102,13 +102,23 @@ py::object rsa_decode(py::object cls, py::object data, py::object pri_key) {
     return plain;
 }
 
+// The class's own `_block_size` (a subclass or a changed attribute counts): n = size -
+// (length mod size), worked out as the host's integers do it.
+std::size_t pad_count(py::handle cls, std::size_t length) {
+    py::object size = cls.attr(CVT_STR("_block_size"));
+    py::object n = size - cvt::steal(PyNumber_Remainder(py::int_(length).ptr(), size.ptr()));
+    const long count = n.cast<long>();
+    if (count > 255)
+        throw py::value_error("bytes must be in range(0, 256)");
+    return count > 0 ? static_cast<std::size_t>(count) : 0;
+}
+
 py::bytes des_encode(py::object cls, py::object code, py::object token) {
     py::object cipher = des_cipher(cls, token);
-    const std::size_t block = libs().des_block_size.cast<std::size_t>();
     py::bytes padded;
     {
         cvt::ByteView plain(code);
-        const std::size_t count = cvc::pkcs5_pad_count(plain.size(), block);
+        const std::size_t count = pad_count(cls, plain.size());
         char *out;
         padded = cvt::new_bytes(plain.size() + count, &out);
         std::memcpy(out, plain.data(), plain.size());
@@ -127,8 +137,8 @@ py::object des_decode(py::object cls, py::object code, py::object token) {
     if (view.size() == 0)
         throw py::index_error("index out of range");
     // A wrong key or damaged data shows as malformed padding; never hand back garbage.
-    const std::size_t count =
-        cvc::pkcs5_padding(view.data(), view.size(), libs().des_block_size.cast<std::size_t>());
+    const std::size_t count = cvc::pkcs5_padding(
+        view.data(), view.size(), cls.attr(CVT_STR("_block_size")).cast<std::size_t>());
     if (count == 0)
         throw py::value_error("DES padding is incorrect");
     return py::bytes(reinterpret_cast<const char *>(view.data()), view.size() - count);
