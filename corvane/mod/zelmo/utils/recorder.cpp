@@ -48,9 +48,11 @@ const Names &names() { return names_storage.get_stored(); }
 // getattr(obj, name, None): only a missing attribute gives None. No environment (None) goes
 // through getattr too: None has attributes of its own.
 py::object get_or_none(py::handle obj, py::handle name) {
-    py::object value =
-        cvt::or_missing(PyObject_GetAttr(obj.ptr(), name.ptr()), PyExc_AttributeError);
-    return value ? value : py::none();
+    PyObject *value = nullptr;
+    // Without making the AttributeError when the type's own lookup can tell it is missing.
+    if (_PyObject_LookupAttr(obj.ptr(), name.ptr(), &value) < 0)
+        throw py::error_already_set();
+    return value ? py::reinterpret_steal<py::object>(value) : py::none();
 }
 
 // The text of each argument, joined with one blank.
