@@ -145,14 +145,7 @@ PyType_Slot lazy_slots[] = {
 PyType_Spec lazy_spec = {"corvane.lazy_iterator", sizeof(LazyIterObject), 0, Py_TPFLAGS_DEFAULT,
                          lazy_slots};
 
-// One type per extension module, made on first use and kept for the process.
-PyTypeObject *lazy_iterator_type() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
-    return reinterpret_cast<PyTypeObject *>(
-        storage.call_once_and_store_result([] { return steal(PyType_FromSpec(&lazy_spec)); })
-            .get_stored()
-            .ptr());
-}
+PyTypeObject *lazy_iterator_type() { return type_from_spec<lazy_spec>(); }
 
 } // namespace
 

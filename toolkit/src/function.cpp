@@ -105,14 +105,7 @@ PyType_Spec fn_spec = {
     fn_slots,
 };
 
-// One type per extension module, made on first use and kept for the process.
-PyTypeObject *function_type() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
-    return reinterpret_cast<PyTypeObject *>(
-        storage.call_once_and_store_result([] { return steal(PyType_FromSpec(&fn_spec)); })
-            .get_stored()
-            .ptr());
-}
+PyTypeObject *function_type() { return type_from_spec<fn_spec>(); }
 
 // The name of the module whose body is running (then of this extension module).
 py::object &module_name() {

@@ -1,6 +1,7 @@
 // Working with Python objects through the C API: new references, calls with the arguments
 // as they came in, lookups that may miss, truth values and comparisons.
 #pragma once
+#include <pybind11/gil_safe_call_once.h>
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
@@ -14,6 +15,16 @@ inline py::object steal(PyObject *o) {
     if (!o)
         throw py::error_already_set();
     return py::reinterpret_steal<py::object>(o);
+}
+
+// The type made from `spec`: one per extension module, made on first use and kept for the
+// process.
+template <PyType_Spec &spec> PyTypeObject *type_from_spec() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
+    return reinterpret_cast<PyTypeObject *>(
+        storage.call_once_and_store_result([] { return steal(PyType_FromSpec(&spec)); })
+            .get_stored()
+            .ptr());
 }
 
 // Calls `fn` with an argument tuple and a keyword dict as they came in, without repacking
