@@ -51,7 +51,9 @@ bool is_daily(py::handle env) { return run_frequency(env).equal(CVT_STR("1d")); 
 
 py::object nan() {
     PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
-    return storage.call_once_and_store_result([] { return lookup("numpy", "nan"); }).get_stored();
+    return storage
+        .call_once_and_store_result([] { return lookup(CVT_STR("numpy"), CVT_STR("nan")); })
+        .get_stored();
 }
 
 bool is_nan(py::handle value) {

@@ -3,7 +3,7 @@
 namespace cvt {
 
 void update_wrapper(py::handle wrapper, py::handle wrapped) {
-    lookup("functools", "update_wrapper")(wrapper, wrapped);
+    lookup(CVT_STR("functools"), CVT_STR("update_wrapper"))(wrapper, wrapped);
 }
 
 } // namespace cvt

@@ -312,10 +312,13 @@ CORVANE_MODULE(m) {
     py::module_ consts = py::module_::import("zmquant.const");
     for (const char *name : {"ORDER_STATUS", "ORDER_TYPE", "SIDE", "POSITION_EFFECT"})
         m.attr(name) = consts.attr(name);
-    m.attr(CVT_STR("id_gen")) = cvt::lookup("zmquant.utils", "id_gen");
-    m.attr(CVT_STR("properties")) = cvt::lookup("zmquant.utils.repr", "properties");
-    m.attr(CVT_STR("user_system_log")) = cvt::lookup("zmquant.utils.logger", "user_system_log");
-    m.attr(CVT_STR("Environment")) = cvt::lookup("zmquant.environment", "Environment");
+    m.attr(CVT_STR("id_gen")) = cvt::lookup(CVT_STR("zmquant.utils"), CVT_STR("id_gen"));
+    m.attr(CVT_STR("properties")) =
+        cvt::lookup(CVT_STR("zmquant.utils.repr"), CVT_STR("properties"));
+    m.attr(CVT_STR("user_system_log")) =
+        cvt::lookup(CVT_STR("zmquant.utils.logger"), CVT_STR("user_system_log"));
+    m.attr(CVT_STR("Environment")) =
+        cvt::lookup(CVT_STR("zmquant.environment"), CVT_STR("Environment"));
 
     define_styles(m);
     define_order(m);

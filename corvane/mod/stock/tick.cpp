@@ -67,7 +67,8 @@ CORVANE_MODULE(m) {
     cvt::bind_globals(m);
     m.attr(CVT_STR("np")) = py::module_::import("numpy");
     m.attr(CVT_STR("pd")) = py::module_::import("pandas");
-    m.attr(CVT_STR("Environment")) = cvt::lookup("zmquant.environment", "Environment");
+    m.attr(CVT_STR("Environment")) =
+        cvt::lookup(CVT_STR("zmquant.environment"), CVT_STR("Environment"));
 
     cvt::ClassBuilder cls(m, "TickObject");
     cls.def("__init__", &init, py::arg("self"), py::arg("order_book_id"), py::arg("tick"));

@@ -101,7 +101,7 @@ py::dict output_json(py::object self) {
         is_buy() ? py::object(self.attr(CVT_STR("last_quantity")))
                  : py::object(self.attr(CVT_STR("last_quantity"))) * py::int_(-1);
     if (PyFloat_Check(signed_quantity.ptr()))
-        signed_quantity = cvt::lookup("builtins", "round")(signed_quantity, 2);
+        signed_quantity = cvt::lookup(CVT_STR("builtins"), CVT_STR("round"))(signed_quantity, 2);
 
     py::dict row;
     row[CVT_STR("symbol_ty")] = CVT_STR("CUSTOM");
@@ -189,10 +189,13 @@ CORVANE_MODULE(m) {
     py::module_ consts = py::module_::import("zmquant.const");
     for (const char *name : {"SIDE", "POSITION_EFFECT"})
         m.attr(name) = consts.attr(name);
-    m.attr(CVT_STR("id_gen")) = cvt::lookup("zmquant.utils", "id_gen");
-    m.attr(CVT_STR("property_repr")) = cvt::lookup("zmquant.utils.repr", "property_repr");
-    m.attr(CVT_STR("properties")) = cvt::lookup("zmquant.utils.repr", "properties");
-    m.attr(CVT_STR("Environment")) = cvt::lookup("zmquant.environment", "Environment");
+    m.attr(CVT_STR("id_gen")) = cvt::lookup(CVT_STR("zmquant.utils"), CVT_STR("id_gen"));
+    m.attr(CVT_STR("property_repr")) =
+        cvt::lookup(CVT_STR("zmquant.utils.repr"), CVT_STR("property_repr"));
+    m.attr(CVT_STR("properties")) =
+        cvt::lookup(CVT_STR("zmquant.utils.repr"), CVT_STR("properties"));
+    m.attr(CVT_STR("Environment")) =
+        cvt::lookup(CVT_STR("zmquant.environment"), CVT_STR("Environment"));
 
     define_trade(m);
 }

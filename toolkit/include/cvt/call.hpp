@@ -81,6 +81,8 @@ namespace detail {
 template <typename T> py::object as_argument(const T &value) {
     if constexpr (std::is_base_of<py::handle, T>::value)
         return py::reinterpret_borrow<py::object>(value);
+    else if constexpr (py::detail::is_pyobject<T>::value) // an attribute or item accessor
+        return py::object(value);
     else
         return py::cast(value);
 }

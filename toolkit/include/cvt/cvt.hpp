@@ -105,6 +105,8 @@ py::object exception_type(const char *name);
 
 // `module.name`, looked up on every call so that tests and callers can replace it.
 py::object lookup(const char *module, const char *name);
+// The same with interned names: lookup(CVT_STR("time"), CVT_STR("sleep")).
+py::object lookup(py::handle module, py::handle name);
 
 // Time conversions. Nanoseconds since the epoch, as pandas timestamps hold them.
 std::int64_t to_ns(py::handle value);        // int, Timestamp, datetime, datetime64, text

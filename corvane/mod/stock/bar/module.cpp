@@ -10,14 +10,18 @@ void import_names(py::module_ &m) {
     m.attr(CVT_STR("np")) = py::module_::import("numpy");
     m.attr(CVT_STR("pd")) = py::module_::import("pandas");
     m.attr(CVT_STR("ExecutionContext")) =
-        cvt::lookup("zmquant.execution_context", "ExecutionContext");
-    m.attr(CVT_STR("Environment")) = cvt::lookup("zmquant.environment", "Environment");
-    m.attr(CVT_STR("RUN_TYPE")) = cvt::lookup("zmquant.const", "RUN_TYPE");
-    m.attr(CVT_STR("_")) = cvt::lookup("corvane.mod.stock.utils.i18n", "gettext");
-    m.attr(CVT_STR("system_log")) = cvt::lookup("zmquant.utils.logger", "system_log");
-    m.attr(CVT_STR("patch_user_exc")) = cvt::lookup("zmquant.utils.exception", "patch_user_exc");
-    m.attr(CVT_STR("EXECUTION_PHASE")) = cvt::lookup("zmquant.const", "EXECUTION_PHASE");
-    m.attr(CVT_STR("BAR_STATUS")) = cvt::lookup("zmquant.const", "BAR_STATUS");
+        cvt::lookup(CVT_STR("zmquant.execution_context"), CVT_STR("ExecutionContext"));
+    m.attr(CVT_STR("Environment")) =
+        cvt::lookup(CVT_STR("zmquant.environment"), CVT_STR("Environment"));
+    m.attr(CVT_STR("RUN_TYPE")) = cvt::lookup(CVT_STR("zmquant.const"), CVT_STR("RUN_TYPE"));
+    m.attr(CVT_STR("_")) = cvt::lookup(CVT_STR("corvane.mod.stock.utils.i18n"), CVT_STR("gettext"));
+    m.attr(CVT_STR("system_log")) =
+        cvt::lookup(CVT_STR("zmquant.utils.logger"), CVT_STR("system_log"));
+    m.attr(CVT_STR("patch_user_exc")) =
+        cvt::lookup(CVT_STR("zmquant.utils.exception"), CVT_STR("patch_user_exc"));
+    m.attr(CVT_STR("EXECUTION_PHASE")) =
+        cvt::lookup(CVT_STR("zmquant.const"), CVT_STR("EXECUTION_PHASE"));
+    m.attr(CVT_STR("BAR_STATUS")) = cvt::lookup(CVT_STR("zmquant.const"), CVT_STR("BAR_STATUS"));
     for (const char *name : {"INST_TYPE_IN_FUTURE_ACCOUNT", "INST_TYPE_IN_STOCK_ACCOUNT",
                              "INST_TYPE_IN_OPTION_ACCOUNT"})
         m.attr(name) = cvt::lookup("corvane.mod.stock.model", name);

@@ -127,7 +127,8 @@ CORVANE_MODULE(m) {
     cvt::bind_globals(m);
     m.attr(CVT_STR("np")) = py::module_::import("numpy");
     m.attr(CVT_STR("pd")) = py::module_::import("pandas");
-    py::object base = cvt::lookup("zmquant.core.bar_dict_price_board", "BarDictPriceBoard");
+    py::object base =
+        cvt::lookup(CVT_STR("zmquant.core.bar_dict_price_board"), CVT_STR("BarDictPriceBoard"));
     m.attr(CVT_STR("BarDictPriceBoard")) = base;
 
     cvt::ClassBuilder cls(m, "QuoteBoard", py::make_tuple(base));

@@ -208,7 +208,7 @@ template <typename T>
 bool search(const Dividers<T> &dividers, std::int64_t value, Side side, std::int64_t *out) {
     std::ptrdiff_t found;
     if (dividers.none()) {
-        py::object ss = cvt::lookup("numpy", "searchsorted");
+        py::object ss = cvt::lookup(CVT_STR("numpy"), CVT_STR("searchsorted"));
         PyObject *r = side == Side::right
                           ? PyObject_CallFunction(ss.ptr(), "OLs", dividers.none(),
                                                   static_cast<long long>(value), "right")

@@ -19,7 +19,7 @@ py::object find(py::handle cache, py::handle key) {
 // One repeat: the warning, then the wait.
 void pause(py::handle logger, py::handle text, py::handle delay) {
     cvt::invoke_method(logger, CVT_STR("warn"), text);
-    cvt::lookup("time", "sleep")(delay);
+    cvt::lookup(CVT_STR("time"), CVT_STR("sleep"))(delay);
 }
 
 // ---- retry decorators -------------------------------------------------------------------
@@ -102,7 +102,7 @@ py::object lazyval_get(py::object self, py::object instance) {
 py::object ttllazyval_get(py::object self, py::object instance) {
     if (instance.is_none())
         return self;
-    py::object now = cvt::lookup("time", "time")();
+    py::object now = cvt::lookup(CVT_STR("time"), CVT_STR("time"))();
     py::object cache = self.attr(CVT_STR("_cache"));
     if (py::object entry = find(cache, instance)) {
         py::object ttl = self.attr(CVT_STR("ttl"));
@@ -116,7 +116,9 @@ py::object ttllazyval_get(py::object self, py::object instance) {
     return value;
 }
 
-py::object weak_key_dict() { return cvt::lookup("weakref", "WeakKeyDictionary")(); }
+py::object weak_key_dict() {
+    return cvt::lookup(CVT_STR("weakref"), CVT_STR("WeakKeyDictionary"))();
+}
 
 // The proxy keeps its descriptor and instance in its own __dict__; its attribute reads go to
 // the mapping, so these two are read past its __getattribute__.
@@ -285,7 +287,7 @@ void init_descriptors(py::module_ &m) {
 
 void init_global_cache(py::module_ &m) {
     m.attr(CVT_STR("GLOBAL_CACHE")) =
-        cvt::lookup("cachetools", "LRUCache")(py::arg("maxsize") = 128);
+        cvt::lookup(CVT_STR("cachetools"), CVT_STR("LRUCache"))(py::arg("maxsize") = 128);
     // Read at every call, so the module attribute is the one cache in use.
     cvt::bind_globals(m);
 
@@ -310,14 +312,14 @@ void init_global_cache(py::module_ &m) {
         [](py::object func) {
             return cvt::wraps(func, [func](py::args args, py::kwargs kwargs) {
                 py::object result = cvt::call(func, args, kwargs);
-                return cvt::lookup("copy", "copy")(result);
+                return cvt::lookup(CVT_STR("copy"), CVT_STR("copy"))(result);
             });
         },
         "Hands every caller a shallow copy of the function's result.", py::arg("func"));
 }
 
 void init_retry(py::module_ &m) {
-    py::object system_log = cvt::lookup("zmquant.utils.logger", "system_log");
+    py::object system_log = cvt::lookup(CVT_STR("zmquant.utils.logger"), CVT_STR("system_log"));
     py::object exception = py::reinterpret_borrow<py::object>(PyExc_Exception);
     cvt::def(
         m, "retry", &retry,

@@ -344,7 +344,7 @@ void init_show_log(py::module_ &m, py::object base) {
 // ---- the tolerant encoder ---------------------------------------------------------------
 
 void init_log_encoder(py::module_ &m) {
-    py::object encoder = cvt::lookup("json", "JSONEncoder");
+    py::object encoder = cvt::lookup(CVT_STR("json"), CVT_STR("JSONEncoder"));
     cvt::ClassBuilder cls(m, "LogEncoder", py::make_tuple(encoder));
     cls.def(
         "default",
