@@ -86,11 +86,12 @@ py::object signed_value(py::object self, py::handle buy, py::object instrument) 
 }
 
 py::dict output_json(py::object self) {
-    py::object buy = cvt::import_from("zmquant.const", "SIDE").attr(CVT_STR("BUY"));
-    py::object future_types =
-        cvt::import_from("corvane.mod.stock.model", "INST_TYPE_IN_FUTURE_ACCOUNT");
-    py::object option_types =
-        cvt::import_from("corvane.mod.stock.model", "INST_TYPE_IN_OPTION_ACCOUNT");
+    py::object buy =
+        cvt::import_from(CVT_STR("zmquant.const"), CVT_STR("SIDE")).attr(CVT_STR("BUY"));
+    py::object future_types = cvt::import_from(CVT_STR("corvane.mod.stock.model"),
+                                               CVT_STR("INST_TYPE_IN_FUTURE_ACCOUNT"));
+    py::object option_types = cvt::import_from(CVT_STR("corvane.mod.stock.model"),
+                                               CVT_STR("INST_TYPE_IN_OPTION_ACCOUNT"));
     py::object env = cvt::current_env();
 
     // Each use compares the side afresh, as the row's reader would.
