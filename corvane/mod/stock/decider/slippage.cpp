@@ -9,10 +9,12 @@ namespace py = pybind11;
 
 namespace {
 
-// 0.5 on a buy, -0.5 on any other side.
+// 0.5 on a buy, -0.5 on any other side (made once, as a def's constants are).
 py::object side_factor(const py::object &side) {
-    return py::float_(
-        cvt::compare(side, cvt::global(CVT_STR("SIDE")).attr(CVT_STR("BUY")), Py_EQ) ? 0.5 : -0.5);
+    static const py::handle half = py::float_(0.5).release(),
+                            minus_half = py::float_(-0.5).release();
+    const bool buy = cvt::compare(side, cvt::global(CVT_STR("SIDE")).attr(CVT_STR("BUY")), Py_EQ);
+    return py::reinterpret_borrow<py::object>(buy ? half : minus_half);
 }
 
 // Only these three constructors check the rate; a rate the host cannot compare with an int
