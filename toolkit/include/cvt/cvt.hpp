@@ -83,8 +83,9 @@ class ClassBuilder {
 };
 
 // A callable object that binds as a method (it has __get__) and carries a __dict__, so it
-// takes functools.update_wrapper. Decorators return these.
-// `fn` takes (py::args, py::kwargs).
+// takes functools.update_wrapper. Decorators return these. `fn` takes (py::args,
+// py::kwargs), or cvt::Arguments to pass the call's arguments on as they came.
+using Callable = std::function<py::object(py::args, py::kwargs)>;
 template <typename F> py::object make_wrapper(F &&fn) {
     return function("wrapper", std::forward<F>(fn));
 }
