@@ -16,6 +16,17 @@
 namespace cvt {
 namespace py = pybind11;
 
+// The call's arguments as they came: positional ones, then the keyword values named by
+// `kwnames` (or null). A body taking only this gets them unsorted, for wrappers that pass
+// them on as they are.
+struct Arguments {
+    PyObject *const *args;
+    Py_ssize_t nargs;
+    PyObject *kwnames;
+};
+
+namespace detail {
+
 // The parameters of a callable, as a def lists them: positional-or-keyword parameters, then
 // *args, then keyword-only ones, then **kwargs. Without names the parameters are positional
 // only.
@@ -27,17 +38,6 @@ struct Signature {
     bool star_args = false;
     bool star_kwargs = false;
 };
-
-// The call's arguments as they came: positional ones, then the keyword values named by
-// `kwnames` (or null). A body taking only this gets them unsorted, for wrappers that pass
-// them on as they are.
-struct Arguments {
-    PyObject *const *args;
-    Py_ssize_t nargs;
-    PyObject *kwnames;
-};
-
-namespace detail {
 
 struct FunctionRecord {
     virtual ~FunctionRecord() = default;
