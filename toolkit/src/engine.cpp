@@ -116,7 +116,8 @@ struct LazyIterator {
 };
 
 struct LazyIterObject {
-    PyObject_HEAD LazyIterator *state;
+    PyObject ob_base;
+    LazyIterator *state;
 };
 
 PyObject *lazy_next(PyObject *self) {

@@ -14,7 +14,8 @@ namespace detail {
 namespace {
 
 struct FunctionObject {
-    PyObject_HEAD vectorcallfunc vectorcall;
+    PyObject ob_base;
+    vectorcallfunc vectorcall;
     PyObject *dict;
     FunctionRecord *rec;
 };
