@@ -51,8 +51,7 @@ void def_none_fields_init(ClassBuilder &cls, std::initializer_list<const char *>
         names.push_back(interned(field));
     cls.def("__init__", [names = std::move(names)](py::handle self) {
         for (const py::object &field : names)
-            if (PyObject_SetAttr(self.ptr(), field.ptr(), Py_None) < 0)
-                throw py::error_already_set();
+            set_attr(self, field, Py_None);
     });
 }
 

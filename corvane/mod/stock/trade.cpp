@@ -19,75 +19,77 @@ py::object from_create(py::object cls, py::object order_id, py::object price, py
                        py::object close_today_amount, py::object frozen_price) {
     py::object env = cvt::current_env();
     py::object trade = cls();
-    trade.attr(CVT_STR("_calendar_dt")) = env.attr(CVT_STR("calendar_dt"));
-    trade.attr(CVT_STR("_trading_dt")) = env.attr(CVT_STR("trading_dt"));
-    trade.attr(CVT_STR("_price")) = price;
-    trade.attr(CVT_STR("_amount")) = amount;
-    trade.attr(CVT_STR("_order_id")) = order_id;
-    trade.attr(CVT_STR("_commission")) = commission;
-    trade.attr(CVT_STR("_tax")) = tax;
-    trade.attr(CVT_STR("_trade_id")) =
-        trade_id.is_none() ? cvt::invoke_method(trade, CVT_STR("trade_id_gen")) : trade_id;
-    trade.attr(CVT_STR("_close_today_amount")) = close_today_amount;
-    trade.attr(CVT_STR("_side")) = side;
-    trade.attr(CVT_STR("_position_effect")) = position_effect;
-    trade.attr(CVT_STR("_order_book_id")) = order_book_id;
-    trade.attr(CVT_STR("_frozen_price")) = frozen_price;
+    cvt::set_attr(trade, CVT_STR("_calendar_dt"), cvt::get_attr(env, CVT_STR("calendar_dt")));
+    cvt::set_attr(trade, CVT_STR("_trading_dt"), cvt::get_attr(env, CVT_STR("trading_dt")));
+    cvt::set_attr(trade, CVT_STR("_price"), price);
+    cvt::set_attr(trade, CVT_STR("_amount"), amount);
+    cvt::set_attr(trade, CVT_STR("_order_id"), order_id);
+    cvt::set_attr(trade, CVT_STR("_commission"), commission);
+    cvt::set_attr(trade, CVT_STR("_tax"), tax);
+    cvt::set_attr(trade, CVT_STR("_trade_id"),
+                  trade_id.is_none() ? cvt::invoke_method(trade, CVT_STR("trade_id_gen"))
+                                     : trade_id);
+    cvt::set_attr(trade, CVT_STR("_close_today_amount"), close_today_amount);
+    cvt::set_attr(trade, CVT_STR("_side"), side);
+    cvt::set_attr(trade, CVT_STR("_position_effect"), position_effect);
+    cvt::set_attr(trade, CVT_STR("_order_book_id"), order_book_id);
+    cvt::set_attr(trade, CVT_STR("_frozen_price"), frozen_price);
     return trade;
 }
 
 py::dict get_state(py::object self) {
     py::dict d;
-    d[CVT_STR("order_id")] = self.attr(CVT_STR("_order_id"));
-    d[CVT_STR("calendar_dt")] = self.attr(CVT_STR("_calendar_dt"));
-    d[CVT_STR("trading_dt")] = self.attr(CVT_STR("_trading_dt"));
-    d[CVT_STR("order_book_id")] = self.attr(CVT_STR("_order_book_id"));
-    d[CVT_STR("price")] = self.attr(CVT_STR("_price"));
-    d[CVT_STR("amount")] = self.attr(CVT_STR("_amount"));
-    d[CVT_STR("side")] = cvt::state_name(self, self.attr(CVT_STR("_side")));
+    d[CVT_STR("order_id")] = cvt::get_attr(self, CVT_STR("_order_id"));
+    d[CVT_STR("calendar_dt")] = cvt::get_attr(self, CVT_STR("_calendar_dt"));
+    d[CVT_STR("trading_dt")] = cvt::get_attr(self, CVT_STR("_trading_dt"));
+    d[CVT_STR("order_book_id")] = cvt::get_attr(self, CVT_STR("_order_book_id"));
+    d[CVT_STR("price")] = cvt::get_attr(self, CVT_STR("_price"));
+    d[CVT_STR("amount")] = cvt::get_attr(self, CVT_STR("_amount"));
+    d[CVT_STR("side")] = cvt::state_name(self, cvt::get_attr(self, CVT_STR("_side")));
     d[CVT_STR("position_effect")] =
-        cvt::state_name_or_none(self, self.attr(CVT_STR("_position_effect")));
-    d[CVT_STR("frozen_price")] = self.attr(CVT_STR("_frozen_price"));
-    d[CVT_STR("commission")] = self.attr(CVT_STR("_commission"));
-    d[CVT_STR("tax")] = self.attr(CVT_STR("_tax"));
-    d[CVT_STR("trade_id")] = self.attr(CVT_STR("_trade_id"));
-    d[CVT_STR("close_today_amount")] = self.attr(CVT_STR("_close_today_amount"));
+        cvt::state_name_or_none(self, cvt::get_attr(self, CVT_STR("_position_effect")));
+    d[CVT_STR("frozen_price")] = cvt::get_attr(self, CVT_STR("_frozen_price"));
+    d[CVT_STR("commission")] = cvt::get_attr(self, CVT_STR("_commission"));
+    d[CVT_STR("tax")] = cvt::get_attr(self, CVT_STR("_tax"));
+    d[CVT_STR("trade_id")] = cvt::get_attr(self, CVT_STR("_trade_id"));
+    d[CVT_STR("close_today_amount")] = cvt::get_attr(self, CVT_STR("_close_today_amount"));
     return d;
 }
 
 // Fields are assigned in order; a missing key stops there, keeping what was assigned.
 void set_state(py::object self, py::object d) {
-    self.attr(CVT_STR("_order_id")) = d[CVT_STR("order_id")];
-    self.attr(CVT_STR("_calendar_dt")) = d[CVT_STR("calendar_dt")];
-    self.attr(CVT_STR("_trading_dt")) = d[CVT_STR("trading_dt")];
-    self.attr(CVT_STR("_order_book_id")) = d[CVT_STR("order_book_id")];
-    self.attr(CVT_STR("_price")) = d[CVT_STR("price")];
-    self.attr(CVT_STR("_amount")) = d[CVT_STR("amount")];
-    self.attr(CVT_STR("_side")) =
-        cvt::state_member(self, global(CVT_STR("SIDE")), d[CVT_STR("side")]);
-    self.attr(CVT_STR("_position_effect")) = cvt::state_member_or_none(
-        self, global(CVT_STR("POSITION_EFFECT")), d, CVT_STR("position_effect"));
-    self.attr(CVT_STR("_frozen_price")) = d[CVT_STR("frozen_price")];
-    self.attr(CVT_STR("_commission")) = d[CVT_STR("commission")];
-    self.attr(CVT_STR("_tax")) = d[CVT_STR("tax")];
-    self.attr(CVT_STR("_trade_id")) = d[CVT_STR("trade_id")];
-    self.attr(CVT_STR("_close_today_amount")) = d[CVT_STR("close_today_amount")];
+    cvt::set_attr(self, CVT_STR("_order_id"), d[CVT_STR("order_id")]);
+    cvt::set_attr(self, CVT_STR("_calendar_dt"), d[CVT_STR("calendar_dt")]);
+    cvt::set_attr(self, CVT_STR("_trading_dt"), d[CVT_STR("trading_dt")]);
+    cvt::set_attr(self, CVT_STR("_order_book_id"), d[CVT_STR("order_book_id")]);
+    cvt::set_attr(self, CVT_STR("_price"), d[CVT_STR("price")]);
+    cvt::set_attr(self, CVT_STR("_amount"), d[CVT_STR("amount")]);
+    cvt::set_attr(self, CVT_STR("_side"),
+                  cvt::state_member(self, global(CVT_STR("SIDE")), d[CVT_STR("side")]));
+    cvt::set_attr(self, CVT_STR("_position_effect"),
+                  cvt::state_member_or_none(self, global(CVT_STR("POSITION_EFFECT")), d,
+                                            CVT_STR("position_effect")));
+    cvt::set_attr(self, CVT_STR("_frozen_price"), d[CVT_STR("frozen_price")]);
+    cvt::set_attr(self, CVT_STR("_commission"), d[CVT_STR("commission")]);
+    cvt::set_attr(self, CVT_STR("_tax"), d[CVT_STR("tax")]);
+    cvt::set_attr(self, CVT_STR("_trade_id"), d[CVT_STR("trade_id")]);
+    cvt::set_attr(self, CVT_STR("_close_today_amount"), d[CVT_STR("close_today_amount")]);
 }
 
 // last_quantity × last_price [× the instrument's contract_multiplier] × (1 on a buy, else -1),
 // each operand read left to right, the side compared last.
 py::object signed_value(py::object self, py::handle buy, py::object instrument) {
-    py::object quantity = self.attr(CVT_STR("last_quantity"));
-    py::object value = quantity * self.attr(CVT_STR("last_price"));
+    py::object quantity = cvt::get_attr(self, CVT_STR("last_quantity"));
+    py::object value = quantity * cvt::get_attr(self, CVT_STR("last_price"));
     if (!instrument.is_none())
-        value = value * instrument.attr(CVT_STR("contract_multiplier"));
-    const bool is_buy = py::object(self.attr(CVT_STR("side"))).equal(buy);
+        value = value * cvt::get_attr(instrument, CVT_STR("contract_multiplier"));
+    const bool is_buy = py::object(cvt::get_attr(self, CVT_STR("side"))).equal(buy);
     return value * py::int_(is_buy ? 1 : -1);
 }
 
 py::dict output_json(py::object self) {
     py::object buy =
-        cvt::import_from(CVT_STR("zmquant.const"), CVT_STR("SIDE")).attr(CVT_STR("BUY"));
+        cvt::get_attr(cvt::import_from(CVT_STR("zmquant.const"), CVT_STR("SIDE")), CVT_STR("BUY"));
     py::object future_types = cvt::import_from(CVT_STR("corvane.mod.stock.model"),
                                                CVT_STR("INST_TYPE_IN_FUTURE_ACCOUNT"));
     py::object option_types = cvt::import_from(CVT_STR("corvane.mod.stock.model"),
@@ -95,44 +97,48 @@ py::dict output_json(py::object self) {
     py::object env = cvt::current_env();
 
     // Each use compares the side afresh, as the row's reader would.
-    auto is_buy = [&]() { return py::object(self.attr(CVT_STR("side"))).equal(buy); };
+    auto is_buy = [&]() { return py::object(cvt::get_attr(self, CVT_STR("side"))).equal(buy); };
 
     // The side is compared first, then the quantity read, as the conditional reads them.
     py::object signed_quantity =
-        is_buy() ? py::object(self.attr(CVT_STR("last_quantity")))
-                 : py::object(self.attr(CVT_STR("last_quantity"))) * py::int_(-1);
+        is_buy() ? py::object(cvt::get_attr(self, CVT_STR("last_quantity")))
+                 : py::object(cvt::get_attr(self, CVT_STR("last_quantity"))) * py::int_(-1);
     if (PyFloat_Check(signed_quantity.ptr()))
         signed_quantity = cvt::lookup(CVT_STR("builtins"), CVT_STR("round"))(signed_quantity, 2);
 
     py::dict row;
     row[CVT_STR("symbol_ty")] = CVT_STR("CUSTOM");
-    row[CVT_STR("dt")] = self.attr(CVT_STR("trading_datetime"));
-    row[CVT_STR("order_id")] = self.attr(CVT_STR("exec_id"));
-    row[CVT_STR("asset_code")] = self.attr(CVT_STR("order_book_id"));
-    row[CVT_STR("trade_price")] = self.attr(CVT_STR("last_price"));
-    row[CVT_STR("commissions")] = self.attr(CVT_STR("commission"));
+    row[CVT_STR("dt")] = cvt::get_attr(self, CVT_STR("trading_datetime"));
+    row[CVT_STR("order_id")] = cvt::get_attr(self, CVT_STR("exec_id"));
+    row[CVT_STR("asset_code")] = cvt::get_attr(self, CVT_STR("order_book_id"));
+    row[CVT_STR("trade_price")] = cvt::get_attr(self, CVT_STR("last_price"));
+    row[CVT_STR("commissions")] = cvt::get_attr(self, CVT_STR("commission"));
     row[CVT_STR("trade_amount")] = signed_quantity;
     row[CVT_STR("trade_value")] = signed_value(self, buy, py::none());
     row[CVT_STR("operation_type")] = py::str(is_buy() ? "BUY" : "SALE");
     if (is_buy()) {
         row[CVT_STR("cost")] = py::none();
     } else {
-        row[CVT_STR("cost")] = cvt::steal(PyNumber_Absolute(self.attr(CVT_STR("tax")).ptr()));
+        row[CVT_STR("cost")] =
+            cvt::steal(PyNumber_Absolute(cvt::get_attr(self, CVT_STR("tax")).ptr()));
     }
 
     // Each call's operation is looked up before its arguments are read, as a call reads them.
-    py::object instruments = env.attr(CVT_STR("data_proxy")).attr(CVT_STR("instruments"));
-    py::object instrument = instruments(self.attr(CVT_STR("order_book_id")));
+    py::object instruments =
+        cvt::get_attr(cvt::get_attr(env, CVT_STR("data_proxy")), CVT_STR("instruments"));
+    py::object instrument = instruments(cvt::get_attr(self, CVT_STR("order_book_id")));
     // The instrument's type is read again for each collection it is tested against.
-    if (cvt::contains(future_types, py::object(instrument.attr(CVT_STR("enum_type"))))) {
-        py::object get_margin_rate = env.attr(CVT_STR("broker")).attr(CVT_STR("get_margin_rate"));
-        py::object order_book_id = self.attr(CVT_STR("order_book_id"));
+    if (cvt::contains(future_types, py::object(cvt::get_attr(instrument, CVT_STR("enum_type"))))) {
+        py::object get_margin_rate =
+            cvt::get_attr(cvt::get_attr(env, CVT_STR("broker")), CVT_STR("get_margin_rate"));
+        py::object order_book_id = cvt::get_attr(self, CVT_STR("order_book_id"));
         py::object direction = py::str(is_buy() ? "long" : "short");
         py::object rate = get_margin_rate(order_book_id, direction);
-        py::object quantity = self.attr(CVT_STR("last_quantity"));
-        py::object margin = quantity * self.attr(CVT_STR("frozen_price"));
+        py::object quantity = cvt::get_attr(self, CVT_STR("last_quantity"));
+        py::object margin = quantity * cvt::get_attr(self, CVT_STR("frozen_price"));
         row[CVT_STR("margin")] = margin * rate;
-    } else if (cvt::contains(option_types, py::object(instrument.attr(CVT_STR("enum_type"))))) {
+    } else if (cvt::contains(option_types,
+                             py::object(cvt::get_attr(instrument, CVT_STR("enum_type"))))) {
         row[CVT_STR("trade_value")] = signed_value(self, buy, instrument);
     }
     return row;
@@ -168,7 +174,8 @@ void define_trade(py::module_ &m) {
     cvt::def_field_property(trade, "commission", "_commission");
     cvt::def_field_property(trade, "tax", "_tax");
     trade.def_property_readonly("transaction_cost", [](py::object self) {
-        return py::object(self.attr(CVT_STR("tax"))) + py::object(self.attr(CVT_STR("commission")));
+        return py::object(cvt::get_attr(self, CVT_STR("tax"))) +
+               py::object(cvt::get_attr(self, CVT_STR("commission")));
     });
     cvt::def_field_property(trade, "side", "_side");
     cvt::def_field_property(trade, "position_effect", "_position_effect");
@@ -178,7 +185,7 @@ void define_trade(py::module_ &m) {
 
     trade.def("__simple_object__",
               [](py::object self) { return global(CVT_STR("properties"))(self); });
-    trade.attr("__repr__", m.attr(CVT_STR("property_repr")));
+    trade.attr("__repr__", cvt::get_attr(m, CVT_STR("property_repr")));
     trade.def("output_json", &output_json);
     trade.finish();
 }
@@ -190,13 +197,13 @@ CORVANE_MODULE(m) {
     py::module_ consts = py::module_::import("zmquant.const");
     for (const char *name : {"SIDE", "POSITION_EFFECT"})
         m.attr(name) = consts.attr(name);
-    m.attr(CVT_STR("id_gen")) = cvt::lookup(CVT_STR("zmquant.utils"), CVT_STR("id_gen"));
-    m.attr(CVT_STR("property_repr")) =
-        cvt::lookup(CVT_STR("zmquant.utils.repr"), CVT_STR("property_repr"));
-    m.attr(CVT_STR("properties")) =
-        cvt::lookup(CVT_STR("zmquant.utils.repr"), CVT_STR("properties"));
-    m.attr(CVT_STR("Environment")) =
-        cvt::lookup(CVT_STR("zmquant.environment"), CVT_STR("Environment"));
+    cvt::set_attr(m, CVT_STR("id_gen"), cvt::lookup(CVT_STR("zmquant.utils"), CVT_STR("id_gen")));
+    cvt::set_attr(m, CVT_STR("property_repr"),
+                  cvt::lookup(CVT_STR("zmquant.utils.repr"), CVT_STR("property_repr")));
+    cvt::set_attr(m, CVT_STR("properties"),
+                  cvt::lookup(CVT_STR("zmquant.utils.repr"), CVT_STR("properties")));
+    cvt::set_attr(m, CVT_STR("Environment"),
+                  cvt::lookup(CVT_STR("zmquant.environment"), CVT_STR("Environment")));
 
     define_trade(m);
 }

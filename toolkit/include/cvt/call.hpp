@@ -27,6 +27,21 @@ template <PyType_Spec &spec> PyTypeObject *type_from_spec() {
             .ptr());
 }
 
+// `obj.name` for an interned `name`.
+inline py::object get_attr(py::handle obj, py::handle name) {
+    return steal(PyObject_GetAttr(obj.ptr(), name.ptr()));
+}
+
+// `obj.name = value` for an interned `name`, straight to the generic attribute protocol when
+// the type uses it.
+inline void set_attr(py::handle obj, py::handle name, py::handle value) {
+    setattrofunc set = Py_TYPE(obj.ptr())->tp_setattro;
+    if ((set == PyObject_GenericSetAttr
+             ? PyObject_GenericSetAttr(obj.ptr(), name.ptr(), value.ptr())
+             : PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr())) < 0)
+        throw py::error_already_set();
+}
+
 // Calls `fn` with an argument tuple and a keyword dict as they came in, without repacking
 // them (decorator wrappers pass their arguments on unchanged).
 inline py::object call(py::handle fn, py::handle args, py::handle kwargs) {

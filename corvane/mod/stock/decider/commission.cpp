@@ -15,7 +15,7 @@ using cvt::global;
 // super(<class named cls_name>, self).__init__()
 void base_init(py::handle cls_name, py::handle self) {
     py::handle super_type(reinterpret_cast<PyObject *>(&PySuper_Type));
-    super_type(global(cls_name), self).attr(CVT_STR("__init__"))();
+    cvt::get_attr(super_type(global(cls_name), self), CVT_STR("__init__"))();
 }
 
 // `a == b` as the interpreter answers it, without an identity shortcut.
@@ -38,21 +38,23 @@ void define_base(py::module_ &m) {
         "__init__",
         [](py::object self) {
             // An absent key reads as a new default style, stored under that key.
-            self.attr(CVT_STR("cal_styles")) =
-                global(CVT_STR("defaultdict"))(global(CVT_STR("PerShare")));
+            cvt::set_attr(self, CVT_STR("cal_styles"),
+                          global(CVT_STR("defaultdict"))(global(CVT_STR("PerShare"))));
         },
         py::arg("self"));
     cls.attr("get_commission", cvt::abstract_method("get_commission", py::arg("trade")));
     cls.def(
         "set_symbol_cal_style",
         [](py::object self, py::object cal_style) {
-            self.attr(CVT_STR("cal_styles"))[cal_style.attr(CVT_STR("symbol"))] = cal_style;
+            cvt::get_attr(self,
+                          CVT_STR("cal_styles"))[cvt::get_attr(cal_style, CVT_STR("symbol"))] =
+                cal_style;
         },
         py::arg("self"), py::arg("cal_style"));
     cls.def(
         "get_symbol_cal_style",
         [](py::object self, py::object symbol) -> py::object {
-            return self.attr(CVT_STR("cal_styles"))[symbol];
+            return cvt::get_attr(self, CVT_STR("cal_styles"))[symbol];
         },
         py::arg("self"), py::arg("symbol") = "default");
     cls.finish();
@@ -63,23 +65,25 @@ void define_base(py::module_ &m) {
 py::object public_fund_commission(py::handle self, py::handle trade, py::object proxy,
                                   py::object order_book_id) {
     py::object rate;
-    py::object side = trade.attr(CVT_STR("side"));
-    if (eq(side, global(CVT_STR("SIDE")).attr(CVT_STR("BUY")))) {
+    py::object side = cvt::get_attr(trade, CVT_STR("side"));
+    if (eq(side, cvt::get_attr(global(CVT_STR("SIDE")), CVT_STR("BUY")))) {
         py::object r =
             cvt::invoke_method(proxy, CVT_STR("public_fund_commission"), order_book_id, true);
         rate = r / (py::int_(1) + r);
     } else {
         rate = cvt::invoke_method(proxy, CVT_STR("public_fund_commission"), order_book_id, false);
     }
-    return py::object(trade.attr(CVT_STR("last_price"))) * trade.attr(CVT_STR("last_quantity")) *
-           rate * self.attr(CVT_STR("multiplier"));
+    return py::object(cvt::get_attr(trade, CVT_STR("last_price"))) *
+           cvt::get_attr(trade, CVT_STR("last_quantity")) * rate *
+           cvt::get_attr(self, CVT_STR("multiplier"));
 }
 
 // The account-wide PerShare style's `key`, falling back to the model's own field.
 py::object per_share_setting(py::handle self, py::handle key, py::handle field) {
     py::object style = account_style(self);
     if (is_instance(style, global(CVT_STR("PerShare"))))
-        return style.attr(CVT_STR("values")).attr(CVT_STR("get"))(key, self.attr(field));
+        return cvt::get_attr(cvt::get_attr(style, CVT_STR("values")),
+                             CVT_STR("get"))(key, self.attr(field));
     return self.attr(field);
 }
 
@@ -89,12 +93,12 @@ void define_stock(py::module_ &m, const py::tuple &bases) {
         "__init__",
         [](py::object self, py::object multiplier, py::object min_commission) {
             base_init(CVT_STR("StockCommission"), self);
-            self.attr(CVT_STR("rate")) = py::float_(0.00025);
-            self.attr(CVT_STR("multiplier")) = multiplier;
+            cvt::set_attr(self, CVT_STR("rate"), py::float_(0.00025));
+            cvt::set_attr(self, CVT_STR("multiplier"), multiplier);
             // The default is the argument itself: later changes of min_commission miss it.
             self.attr(CVT_STR("commission_map")) = global(CVT_STR("defaultdict"))(
                 cvt::function("<lambda>", [min_commission]() { return min_commission; }));
-            self.attr(CVT_STR("min_commission")) = min_commission;
+            cvt::set_attr(self, CVT_STR("min_commission"), min_commission);
         },
         py::arg("self"), py::arg("multiplier"), py::arg("min_commission") = py::int_(5));
     cls.def(
@@ -102,13 +106,13 @@ void define_stock(py::module_ &m, const py::tuple &bases) {
         [](py::object self) -> py::object {
             py::object style = account_style(self);
             if (is_instance(style, global(CVT_STR("PerTrade")))) {
-                py::object cost =
-                    style.attr(CVT_STR("values"))
-                        .attr(CVT_STR("get"))("cost", self.attr(CVT_STR("min_commission")));
+                py::object cost = cvt::get_attr(style, CVT_STR("values"))
+                                      .attr(CVT_STR("get"))(
+                                          "cost", cvt::get_attr(self, CVT_STR("min_commission")));
                 return cvt::invoke_method(global(CVT_STR("np")), CVT_STR("float64"), cost) *
-                       self.attr(CVT_STR("multiplier"));
+                       cvt::get_attr(self, CVT_STR("multiplier"));
             }
-            return self.attr(CVT_STR("min_commission"));
+            return cvt::get_attr(self, CVT_STR("min_commission"));
         },
         py::arg("self"));
     cls.def(
@@ -124,10 +128,10 @@ void define_stock(py::module_ &m, const py::tuple &bases) {
     cls.def(
         "get_commission",
         [](py::object self, py::object trade) -> py::object {
-            py::object order_book_id = trade.attr(CVT_STR("order_book_id"));
+            py::object order_book_id = cvt::get_attr(trade, CVT_STR("order_book_id"));
             py::object env = cvt::current_env();
             py::object style = account_style(self);
-            py::object proxy = env.attr(CVT_STR("data_proxy"));
+            py::object proxy = cvt::get_attr(env, CVT_STR("data_proxy"));
             py::object kind = cvt::invoke_method(proxy, CVT_STR("instruments"), order_book_id)
                                   .attr(CVT_STR("type"));
             if (eq(kind, CVT_STR("PublicFund")))
@@ -135,19 +139,21 @@ void define_stock(py::module_ &m, const py::tuple &bases) {
 
             // An empty style leaves the model's own settings; a PerShare style's settings
             // stay in the model for later fills.
-            if (py::len(style.attr(CVT_STR("values"))) >= 1) {
+            if (py::len(cvt::get_attr(style, CVT_STR("values"))) >= 1) {
                 if (is_instance(style, global(CVT_STR("PerTrade"))))
                     return cvt::invoke_method(self, CVT_STR("get_per_trade_cost"));
                 if (is_instance(style, global(CVT_STR("PerShare")))) {
-                    self.attr(CVT_STR("min_commission")) =
-                        cvt::invoke_method(self, CVT_STR("get_min_commission"));
-                    self.attr(CVT_STR("rate")) = cvt::invoke_method(self, CVT_STR("get_rate"));
+                    cvt::set_attr(self, CVT_STR("min_commission"),
+                                  cvt::invoke_method(self, CVT_STR("get_min_commission")));
+                    cvt::set_attr(self, CVT_STR("rate"),
+                                  cvt::invoke_method(self, CVT_STR("get_rate")));
                 }
             }
-            py::object cost = py::object(trade.attr(CVT_STR("last_price"))) *
-                              trade.attr(CVT_STR("last_quantity")) * self.attr(CVT_STR("rate")) *
-                              self.attr(CVT_STR("multiplier"));
-            py::object minimum = self.attr(CVT_STR("min_commission"));
+            py::object cost = py::object(cvt::get_attr(trade, CVT_STR("last_price"))) *
+                              cvt::get_attr(trade, CVT_STR("last_quantity")) *
+                              cvt::get_attr(self, CVT_STR("rate")) *
+                              cvt::get_attr(self, CVT_STR("multiplier"));
+            py::object minimum = cvt::get_attr(self, CVT_STR("min_commission"));
             if (cost < minimum)
                 return minimum;
             return cost;
@@ -158,7 +164,7 @@ void define_stock(py::module_ &m, const py::tuple &bases) {
 
 // The fees of the futures instrument copy, replaced by those of a style of its variety.
 void apply_future_style(py::object instrument, py::object style) {
-    py::object values = style.attr(CVT_STR("values"));
+    py::object values = cvt::get_attr(style, CVT_STR("values"));
     static const char *const aliases[][2] = {{"open_cost", "open_position_fee"},
                                              {"close_cost", "close_position_fee"},
                                              {"close_today_cost", "close_today_position_fee"}};
@@ -170,16 +176,19 @@ void apply_future_style(py::object instrument, py::object style) {
             cvt::invoke_method(values, CVT_STR("update"), one);
         }
     }
-    py::object target = values.attr(CVT_STR("get"))("symbol", "IGNORESYMBOLE");
-    py::object variety = instrument.attr(CVT_STR("futures_variety_code"));
+    py::object target = cvt::get_attr(values, CVT_STR("get"))("symbol", "IGNORESYMBOLE");
+    py::object variety = cvt::get_attr(instrument, CVT_STR("futures_variety_code"));
     if (!eq(target, variety))
         return;
-    py::object style_type = cvt::invoke_method(style.attr(CVT_STR("type")), CVT_STR("upper"));
+    py::object style_type =
+        cvt::invoke_method(cvt::get_attr(style, CVT_STR("type")), CVT_STR("upper"));
     if (!eq(style_type,
-            global(CVT_STR("DEFAULT_ACCOUNT_TYPE")).attr(CVT_STR("FUTURE")).attr(CVT_STR("name"))))
+            cvt::get_attr(cvt::get_attr(global(CVT_STR("DEFAULT_ACCOUNT_TYPE")), CVT_STR("FUTURE")),
+                          CVT_STR("name"))))
         return;
     py::set own(cvt::invoke_method(values, CVT_STR("keys")));
-    py::set fields(cvt::invoke_method(instrument.attr(CVT_STR("__dict__")), CVT_STR("keys")));
+    py::set fields(
+        cvt::invoke_method(cvt::get_attr(instrument, CVT_STR("__dict__")), CVT_STR("keys")));
     py::object shared = cvt::steal(PyNumber_And(own.ptr(), fields.ptr()));
     for (py::handle key : shared)
         py::setattr(instrument, key, style[key]);
@@ -194,38 +203,39 @@ py::object future_commission(py::object self, py::object trade) {
     py::object env = cvt::current_env();
     py::object commission = py::int_(0);
     // Styles change fields of a copy only, never the engine's instrument.
-    py::object instrument = global(CVT_STR("copy"))
-                                .attr(CVT_STR("deepcopy"))(env.attr(CVT_STR("get_instrument"))(
-                                    trade.attr(CVT_STR("order_book_id"))));
-    py::object style = self.attr(CVT_STR("get_symbol_cal_style"))(
-        instrument.attr(CVT_STR("futures_variety_code")));
+    py::object instrument =
+        global(CVT_STR("copy"))
+            .attr(CVT_STR("deepcopy"))(cvt::get_attr(env, CVT_STR("get_instrument"))(
+                cvt::get_attr(trade, CVT_STR("order_book_id"))));
+    py::object style = cvt::get_attr(self, CVT_STR("get_symbol_cal_style"))(
+        cvt::get_attr(instrument, CVT_STR("futures_variety_code")));
     apply_future_style(instrument, style);
 
-    py::object account_type = instrument.attr(CVT_STR("account_type"));
+    py::object account_type = cvt::get_attr(instrument, CVT_STR("account_type"));
     const bool by_money =
         eq(account_type, py::str("按成交额")) ||
-        eq(account_type, global(CVT_STR("COMMISSION_TYPE")).attr(CVT_STR("BY_MONEY")));
+        eq(account_type, cvt::get_attr(global(CVT_STR("COMMISSION_TYPE")), CVT_STR("BY_MONEY")));
     py::object effects = global(CVT_STR("POSITION_EFFECT"));
-    py::object effect = trade.attr(CVT_STR("position_effect"));
-    const bool open = eq(effect, effects.attr(CVT_STR("OPEN")));
+    py::object effect = cvt::get_attr(trade, CVT_STR("position_effect"));
+    const bool open = eq(effect, cvt::get_attr(effects, CVT_STR("OPEN")));
     // Each term is formed left to right: price, lots, multiplier, fee (on value), or lots,
     // fee (per contract). `lots` reads the trade when the term is formed.
     auto charge = [&](auto lots, py::handle fee_name) {
         py::object amount;
         if (by_money) {
-            py::object price = trade.attr(CVT_STR("last_price"));
+            py::object price = cvt::get_attr(trade, CVT_STR("last_price"));
             py::object value = price * lots();
-            amount = value * instrument.attr(CVT_STR("contract_multiplier"));
+            amount = value * cvt::get_attr(instrument, CVT_STR("contract_multiplier"));
         } else {
             amount = lots();
         }
         commission += amount * fee(instrument, fee_name);
     };
-    auto quantity = [&]() { return py::object(trade.attr(CVT_STR("last_quantity"))); };
-    auto today = [&]() { return py::object(trade.attr(CVT_STR("close_today_amount"))); };
+    auto quantity = [&]() { return py::object(cvt::get_attr(trade, CVT_STR("last_quantity"))); };
+    auto today = [&]() { return py::object(cvt::get_attr(trade, CVT_STR("close_today_amount"))); };
     if (open) {
         charge(quantity, CVT_STR("open_position_fee"));
-    } else if (by_money && eq(effect, effects.attr(CVT_STR("CLOSE_ONLY_TODAY")))) {
+    } else if (by_money && eq(effect, cvt::get_attr(effects, CVT_STR("CLOSE_ONLY_TODAY")))) {
         // Only the close-today part is charged here.
         charge(today, CVT_STR("close_today_position_fee"));
     } else {
@@ -246,11 +256,12 @@ void define_future(py::module_ &m, const py::tuple &bases) {
         "__init__",
         [](py::object self, py::object multiplier, py::object hedge_type) {
             base_init(CVT_STR("FutureCommission"), self);
-            self.attr(CVT_STR("multiplier")) = multiplier;
-            self.attr(CVT_STR("hedge_type")) = hedge_type;
+            cvt::set_attr(self, CVT_STR("multiplier"), multiplier);
+            cvt::set_attr(self, CVT_STR("hedge_type"), hedge_type);
         },
         py::arg("self"), py::arg("multiplier"),
-        py::arg("hedge_type") = global(CVT_STR("HEDGE_TYPE")).attr(CVT_STR("SPECULATION")));
+        py::arg("hedge_type") =
+            cvt::get_attr(global(CVT_STR("HEDGE_TYPE")), CVT_STR("SPECULATION")));
     cls.def(
         "get_commission",
         [](py::object self, py::object trade) { return future_commission(self, trade); },
@@ -264,20 +275,21 @@ void define_option(py::module_ &m, const py::tuple &bases) {
         "__init__",
         [](py::object self) {
             base_init(CVT_STR("OptionCommission"), self);
-            self.attr(CVT_STR("cost")) = py::int_(5);
+            cvt::set_attr(self, CVT_STR("cost"), py::int_(5));
         },
         py::arg("self"));
     cls.def(
         "get_commission",
         [](py::object self, py::object trade) -> py::object {
             // Selling to open is free.
-            py::object side = trade.attr(CVT_STR("side"));
-            if (eq(side, global(CVT_STR("SIDE")).attr(CVT_STR("SELL")))) {
-                py::object effect = trade.attr(CVT_STR("position_effect"));
-                if (eq(effect, global(CVT_STR("POSITION_EFFECT")).attr(CVT_STR("OPEN"))))
+            py::object side = cvt::get_attr(trade, CVT_STR("side"));
+            if (eq(side, cvt::get_attr(global(CVT_STR("SIDE")), CVT_STR("SELL")))) {
+                py::object effect = cvt::get_attr(trade, CVT_STR("position_effect"));
+                if (eq(effect, cvt::get_attr(global(CVT_STR("POSITION_EFFECT")), CVT_STR("OPEN"))))
                     return py::int_(0);
             }
-            return py::object(trade.attr(CVT_STR("last_quantity"))) * self.attr(CVT_STR("cost"));
+            return py::object(cvt::get_attr(trade, CVT_STR("last_quantity"))) *
+                   cvt::get_attr(self, CVT_STR("cost"));
         },
         py::arg("self"), py::arg("trade"));
     cls.finish();
@@ -287,18 +299,19 @@ void define_option(py::module_ &m, const py::tuple &bases) {
 
 CORVANE_MODULE(m) {
     cvt::bind_globals(m);
-    m.attr(CVT_STR("abc")) = py::module_::import("abc");
-    m.attr(CVT_STR("copy")) = py::module_::import("copy");
-    m.attr(CVT_STR("with_metaclass")) = cvt::import_from("six", "with_metaclass");
-    m.attr(CVT_STR("defaultdict")) = cvt::import_from("collections", "defaultdict");
+    cvt::set_attr(m, CVT_STR("abc"), py::module_::import("abc"));
+    cvt::set_attr(m, CVT_STR("copy"), py::module_::import("copy"));
+    cvt::set_attr(m, CVT_STR("with_metaclass"), cvt::import_from("six", "with_metaclass"));
+    cvt::set_attr(m, CVT_STR("defaultdict"), cvt::import_from("collections", "defaultdict"));
     for (const char *name : {"HEDGE_TYPE", "COMMISSION_TYPE", "SIDE", "DEFAULT_ACCOUNT_TYPE"})
         m.attr(name) = cvt::import_from("zmquant.const", name);
-    m.attr(CVT_STR("POSITION_EFFECT")) =
-        cvt::import_from("corvane.mod.stock.utils.const", "POSITION_EFFECT");
-    m.attr(CVT_STR("Environment")) = cvt::import_from("zmquant.environment", "Environment");
-    m.attr(CVT_STR("PerShare")) = cvt::import_from("corvane.mod.stock.model", "PerShare");
-    m.attr(CVT_STR("PerTrade")) = cvt::import_from("corvane.mod.stock.model", "PerTrade");
-    m.attr(CVT_STR("np")) = py::module_::import("numpy");
+    cvt::set_attr(m, CVT_STR("POSITION_EFFECT"),
+                  cvt::import_from("corvane.mod.stock.utils.const", "POSITION_EFFECT"));
+    cvt::set_attr(m, CVT_STR("Environment"),
+                  cvt::import_from("zmquant.environment", "Environment"));
+    cvt::set_attr(m, CVT_STR("PerShare"), cvt::import_from("corvane.mod.stock.model", "PerShare"));
+    cvt::set_attr(m, CVT_STR("PerTrade"), cvt::import_from("corvane.mod.stock.model", "PerTrade"));
+    cvt::set_attr(m, CVT_STR("np"), py::module_::import("numpy"));
 
     define_base(m);
     py::tuple bases = py::make_tuple(global(CVT_STR("BaseCommission")));

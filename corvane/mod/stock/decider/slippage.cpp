@@ -13,7 +13,8 @@ namespace {
 py::object side_factor(const py::object &side) {
     static const py::handle half = py::float_(0.5).release(),
                             minus_half = py::float_(-0.5).release();
-    const bool buy = cvt::compare(side, cvt::global(CVT_STR("SIDE")).attr(CVT_STR("BUY")), Py_EQ);
+    const bool buy =
+        cvt::compare(side, cvt::get_attr(cvt::global(CVT_STR("SIDE")), CVT_STR("BUY")), Py_EQ);
     return py::reinterpret_borrow<py::object>(buy ? half : minus_half);
 }
 
@@ -26,17 +27,17 @@ void checked_init(py::object self, py::object rate) {
         py::object exc = cvt::global(CVT_STR("patch_user_exc"))(py::handle(PyExc_ValueError)(msg));
         cvt::raise(py::type::handle_of(exc), exc);
     }
-    self.attr(CVT_STR("rate")) = rate;
+    cvt::set_attr(self, CVT_STR("rate"), rate);
 }
 
 } // namespace
 
 CORVANE_MODULE(m) {
     cvt::bind_globals(m);
-    m.attr(CVT_STR("SIDE")) = cvt::import_from("zmquant.const", "SIDE");
-    m.attr(CVT_STR("patch_user_exc")) =
-        cvt::import_from("zmquant.utils.exception", "patch_user_exc");
-    m.attr(CVT_STR("_")) = cvt::import_from("zmquant.utils.i18n", "gettext");
+    cvt::set_attr(m, CVT_STR("SIDE"), cvt::import_from("zmquant.const", "SIDE"));
+    cvt::set_attr(m, CVT_STR("patch_user_exc"),
+                  cvt::import_from("zmquant.utils.exception", "patch_user_exc"));
+    cvt::set_attr(m, CVT_STR("_"), cvt::import_from("zmquant.utils.i18n", "gettext"));
 
     cvt::ClassBuilder base(m, "BaseSlippage", py::make_tuple(cvt::abc_base()));
     base.attr("get_trade_price",
@@ -46,12 +47,12 @@ CORVANE_MODULE(m) {
     // price + (price * rate) * f, no floor.
     auto ratio_rule = [](py::object self, py::object side, py::object price) -> py::object {
         py::object f = side_factor(side);
-        return price + (price * self.attr(CVT_STR("rate"))) * f;
+        return price + (price * cvt::get_attr(self, CVT_STR("rate"))) * f;
     };
     auto checked = [](py::object self, py::object rate) { checked_init(self, rate); };
     // The stock and option models always slip by 0.002, whatever they are given.
     auto fixed_rate = [](py::object self, py::object) {
-        self.attr(CVT_STR("rate")) = py::float_(0.002);
+        cvt::set_attr(self, CVT_STR("rate"), py::float_(0.002));
     };
 
     struct Model {
@@ -81,7 +82,7 @@ CORVANE_MODULE(m) {
                 "get_trade_price",
                 [](py::object self, py::object side, py::object price) -> py::object {
                     py::object f = side_factor(side);
-                    py::object x = price + py::object(self.attr(CVT_STR("rate"))) * f;
+                    py::object x = price + py::object(cvt::get_attr(self, CVT_STR("rate"))) * f;
                     if (py::int_(0) > x)
                         return py::int_(0);
                     return x;
