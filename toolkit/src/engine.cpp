@@ -20,7 +20,7 @@ py::gil_safe_call_once_and_store<py::object> &globals_storage() {
 
 void bind_globals(py::module_ &m) {
     globals_storage().call_once_and_store_result(
-        [&m] { return py::object(m.attr(CVT_STR("__dict__"))); });
+        [&m] { return py::object(cvt::get_attr(m, CVT_STR("__dict__"))); });
 }
 
 py::object global(py::handle name) {
@@ -40,11 +40,12 @@ py::object current_env() {
 }
 
 py::object base_config(py::handle env, const char *name) {
-    return env.attr(CVT_STR("config")).attr(CVT_STR("base")).attr(name);
+    return cvt::get_attr(cvt::get_attr(env, CVT_STR("config")), CVT_STR("base")).attr(name);
 }
 
 py::object run_frequency(py::handle env) {
-    return env.attr(CVT_STR("config")).attr(CVT_STR("base")).attr(CVT_STR("frequency"));
+    return cvt::get_attr(cvt::get_attr(cvt::get_attr(env, CVT_STR("config")), CVT_STR("base")),
+                         CVT_STR("frequency"));
 }
 
 bool is_daily(py::handle env) { return run_frequency(env).equal(CVT_STR("1d")); }

@@ -35,14 +35,14 @@ py::object next_class_id(py::handle cls, py::handle attr, py::handle make_iter) 
     return host_next(fresh);
 }
 
-py::object enum_name(py::handle member) { return member.attr(CVT_STR("name")); }
+py::object enum_name(py::handle member) { return cvt::get_attr(member, CVT_STR("name")); }
 
 py::object enum_name_or_none(py::handle member) {
     return member.is_none() ? py::object(py::none()) : cvt::enum_name(member);
 }
 
 py::object enum_member(py::handle enum_class, py::handle name) {
-    return enum_class.attr(CVT_STR("__members__"))[name];
+    return cvt::get_attr(enum_class, CVT_STR("__members__"))[name];
 }
 
 void def_none_fields_init(ClassBuilder &cls, std::initializer_list<const char *> fields) {

@@ -13,7 +13,9 @@ namespace {
 // replacing them see their own objects, as with a module's imported names.
 using cvt::global;
 
-py::object status(py::handle member) { return global(CVT_STR("ORDER_STATUS")).attr(member); }
+py::object status(py::handle member) {
+    return cvt::get_attr(global(CVT_STR("ORDER_STATUS")), member);
+}
 
 using cvt::truthy;
 

@@ -7,24 +7,29 @@ namespace py = pybind11;
 
 namespace {
 
-py::object field(py::handle self, py::handle key) { return self.attr(CVT_STR("_tick"))[key]; }
+py::object field(py::handle self, py::handle key) {
+    return cvt::get_attr(self, CVT_STR("_tick"))[key];
+}
 
 py::object daily_bar(py::object self) {
     py::object env = cvt::current_env();
     // Named steps: the call's operands would otherwise be read in no fixed order.
-    py::object get_bar = env.attr(CVT_STR("data_proxy")).attr(CVT_STR("get_bar"));
-    py::object order_book_id = self.attr(CVT_STR("order_book_id"));
-    py::object calendar_dt = env.attr(CVT_STR("calendar_dt"));
+    py::object get_bar =
+        cvt::get_attr(cvt::get_attr(env, CVT_STR("data_proxy")), CVT_STR("get_bar"));
+    py::object order_book_id = cvt::get_attr(self, CVT_STR("order_book_id"));
+    py::object calendar_dt = cvt::get_attr(env, CVT_STR("calendar_dt"));
     return get_bar(order_book_id, calendar_dt, "1d");
 }
 
 // The record's value, else the day bar's (0 when it has none); an empty value reads as NaN.
 py::object with_fallback(py::handle self, py::handle key) {
     py::object missing;
-    py::object value = cvt::find_item(self.attr(CVT_STR("_tick")), key, &missing);
+    py::object value = cvt::find_item(cvt::get_attr(self, CVT_STR("_tick")), key, &missing);
     if (!value) {
         cvt::Handling handling(missing);
-        value = self.attr(CVT_STR("daily_bar")).attr(CVT_STR("_data")).attr(CVT_STR("get"))(key, 0);
+        value = cvt::get_attr(self, CVT_STR("daily_bar"))
+                    .attr(CVT_STR("_data"))
+                    .attr(CVT_STR("get"))(key, 0);
     }
     return cvt::truthy(value) ? value : cvt::nan();
 }
@@ -43,16 +48,16 @@ py::object tick_repr(py::object self) {
     if (!names)
         throw py::error_already_set();
     for (py::handle name : py::reinterpret_steal<py::list>(names)) {
-        if (py::str(name).attr(CVT_STR("startswith"))("_").cast<bool>())
+        if (cvt::get_attr(py::str(name), CVT_STR("startswith"))("_").cast<bool>())
             continue;
         parts.append(entry.format(name, py::getattr(self, name)));
     }
-    return py::str("Tick({0})").format(py::str(", ").attr(CVT_STR("join"))(parts));
+    return py::str("Tick({0})").format(cvt::get_attr(py::str(", "), CVT_STR("join"))(parts));
 }
 
 void init(py::object self, py::object order_book_id, py::object tick) {
-    self.attr(CVT_STR("_order_book_id")) = order_book_id;
-    self.attr(CVT_STR("_tick")) = tick;
+    cvt::set_attr(self, CVT_STR("_order_book_id"), order_book_id);
+    cvt::set_attr(self, CVT_STR("_tick"), tick);
 }
 
 // Property name and record field of the quotes read as stored.
@@ -65,16 +70,16 @@ struct Plain {
 
 CORVANE_MODULE(m) {
     cvt::bind_globals(m);
-    m.attr(CVT_STR("np")) = py::module_::import("numpy");
-    m.attr(CVT_STR("pd")) = py::module_::import("pandas");
-    m.attr(CVT_STR("Environment")) =
-        cvt::lookup(CVT_STR("zmquant.environment"), CVT_STR("Environment"));
+    cvt::set_attr(m, CVT_STR("np"), py::module_::import("numpy"));
+    cvt::set_attr(m, CVT_STR("pd"), py::module_::import("pandas"));
+    cvt::set_attr(m, CVT_STR("Environment"),
+                  cvt::lookup(CVT_STR("zmquant.environment"), CVT_STR("Environment")));
 
     cvt::ClassBuilder cls(m, "TickObject");
     cls.def("__init__", &init, py::arg("self"), py::arg("order_book_id"), py::arg("tick"));
     cls.def_property_readonly("daily_bar", &daily_bar);
     cls.def_property_readonly("order_book_id", [](py::object self) {
-        return py::object(self.attr(CVT_STR("_order_book_id")));
+        return py::object(cvt::get_attr(self, CVT_STR("_order_book_id")));
     });
     cls.def_property_readonly("datetime", &tick_datetime);
 

@@ -5,7 +5,7 @@
 namespace bar {
 namespace {
 
-py::object universe() { return env().attr(CVT_STR("get_universe"))(); }
+py::object universe() { return cvt::get_attr(env(), CVT_STR("get_universe"))(); }
 
 // Raises what the engine returns for `exc`, marked as the strategy's own error.
 [[noreturn]] void raise_user(py::handle type, py::handle text) {
@@ -14,47 +14,48 @@ py::object universe() { return env().attr(CVT_STR("get_universe"))(); }
 }
 
 void init(py::object self, py::object data_proxy, py::object frequency) {
-    self.attr(CVT_STR("_dt")) = py::none();
-    self.attr(CVT_STR("_data_proxy")) = data_proxy;
-    self.attr(CVT_STR("_frequency")) = frequency;
-    self.attr(CVT_STR("_cache")) = py::dict();
+    cvt::set_attr(self, CVT_STR("_dt"), py::none());
+    cvt::set_attr(self, CVT_STR("_data_proxy"), data_proxy);
+    cvt::set_attr(self, CVT_STR("_frequency"), frequency);
+    cvt::set_attr(self, CVT_STR("_cache"), py::dict());
 }
 
 void update_dt(py::object self, py::object dt) {
-    self.attr(CVT_STR("_dt")) = dt;
-    cvt::invoke_method(self.attr(CVT_STR("_cache")), CVT_STR("clear"));
+    cvt::set_attr(self, CVT_STR("_dt"), dt);
+    cvt::invoke_method(cvt::get_attr(self, CVT_STR("_cache")), CVT_STR("clear"));
 }
 
 py::object get_item(py::object self, py::object key) {
     if (!PyUnicode_Check(key.ptr()))
         raise_user(PyExc_ValueError,
                    py::str("invalid key {} (use order_book_id please)").format(key));
-    py::object proxy = self.attr(CVT_STR("_data_proxy"));
+    py::object proxy = cvt::get_attr(self, CVT_STR("_data_proxy"));
     py::object instrument = cvt::invoke_method(proxy, CVT_STR("instruments"), key);
     if (instrument.is_none())
         raise_user(PyExc_ValueError, py::str("invalid order book id or symbol: {}").format(key));
-    py::object order_book_id = instrument.attr(CVT_STR("order_book_id"));
+    py::object order_book_id = cvt::get_attr(instrument, CVT_STR("order_book_id"));
 
-    py::object cache = self.attr(CVT_STR("_cache"));
+    py::object cache = cvt::get_attr(self, CVT_STR("_cache"));
     if (contains(cache, order_book_id))
         return cache[order_book_id];
     py::object bar;
     try {
-        bar = proxy.attr(CVT_STR("get_bar"))(order_book_id, self.attr(CVT_STR("_dt")),
-                                             self.attr(CVT_STR("_frequency")));
+        bar = cvt::get_attr(proxy, CVT_STR("get_bar"))(order_book_id,
+                                                       cvt::get_attr(self, CVT_STR("_dt")),
+                                                       cvt::get_attr(self, CVT_STR("_frequency")));
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception))
             throw;
         cvt::Handling handling(e);
-        global(CVT_STR("system_log")).attr(CVT_STR("exception"))(e.value());
-        raise_user(
-            PyExc_KeyError,
-            global(CVT_STR("_"))("id_or_symbols {} does not exist").attr(CVT_STR("format"))(key));
+        cvt::get_attr(global(CVT_STR("system_log")), CVT_STR("exception"))(e.value());
+        raise_user(PyExc_KeyError,
+                   cvt::get_attr(global(CVT_STR("_"))("id_or_symbols {} does not exist"),
+                                 CVT_STR("format"))(key));
     }
     // A missing bar is no error; its NaN view is not kept, so a later lookup asks again.
     if (bar.is_none())
         return global(CVT_STR("BarObject"))(instrument, global(CVT_STR("NANDict")),
-                                            self.attr(CVT_STR("_dt")));
+                                            cvt::get_attr(self, CVT_STR("_dt")));
     cache[order_book_id] = bar;
     return bar;
 }
@@ -78,10 +79,10 @@ py::object items(py::object self) {
 
 py::str map_repr(py::object self) {
     py::list ids(cvt::invoke_method(self, CVT_STR("keys")));
-    py::str shown = py::str(", ").attr(CVT_STR("join"))(ids[py::slice(0, 10, 1)]);
+    py::str shown = cvt::get_attr(py::str(", "), CVT_STR("join"))(ids[py::slice(0, 10, 1)]);
     if (py::len(ids) > 10)
         shown = shown + py::str(" ...");
-    return py::str("{}({})").format(py::type::of(self).attr(CVT_STR("__name__")), shown);
+    return py::str("{}({})").format(cvt::get_attr(py::type::of(self), CVT_STR("__name__")), shown);
 }
 
 } // namespace
@@ -98,7 +99,8 @@ void init_bar_map(py::module_ &m) {
         py::arg("self"), py::arg("o"));
     cls.def("__len__", [](py::object self) { return py::len(universe()); }, py::arg("self"));
     cls.def("__getitem__", &get_item, py::arg("self"), py::arg("key"));
-    cls.def_property_readonly("dt", [](py::object self) { return self.attr(CVT_STR("_dt")); });
+    cls.def_property_readonly("dt",
+                              [](py::object self) { return cvt::get_attr(self, CVT_STR("_dt")); });
     cls.def("__repr__", &map_repr, py::arg("self"));
     cls.finish();
 }

@@ -6,30 +6,30 @@
 namespace bar {
 namespace {
 
-py::object record(py::handle self) { return self.attr(CVT_STR("_data")); }
+py::object record(py::handle self) { return cvt::get_attr(self, CVT_STR("_data")); }
 py::object field(py::handle self, py::handle key) { return record(self)[key]; }
-py::object instrument(py::handle self) { return self.attr(CVT_STR("_instrument")); }
+py::object instrument(py::handle self) { return cvt::get_attr(self, CVT_STR("_instrument")); }
 
 bool not_equal(py::handle a, py::handle b) { return cvt::compare(a, b, Py_NE); }
 
 // Whether the instrument belongs to the account of `collection` (an INST_TYPE_IN_* global).
 bool in_account(py::handle self, py::handle collection) {
-    return contains(global(collection), instrument(self).attr(CVT_STR("enum_type")));
+    return contains(global(collection), cvt::get_attr(instrument(self), CVT_STR("enum_type")));
 }
 
 bool is_option(py::handle self) { return in_account(self, CVT_STR("INST_TYPE_IN_OPTION_ACCOUNT")); }
 bool is_future(py::handle self) { return in_account(self, CVT_STR("INST_TYPE_IN_FUTURE_ACCOUNT")); }
 
-py::object data_proxy(py::handle env) { return env.attr(CVT_STR("data_proxy")); }
+py::object data_proxy(py::handle env) { return cvt::get_attr(env, CVT_STR("data_proxy")); }
 
 py::object daily_bar(py::object self) {
     py::object e = env();
     if (cvt::is_daily(e))
         return self;
     // Named steps: the call's operands would otherwise be read in no fixed order.
-    py::object get_bar = data_proxy(e).attr(CVT_STR("get_bar"));
-    py::object symbol = self.attr(CVT_STR("symbol"));
-    py::object calendar_dt = e.attr(CVT_STR("calendar_dt"));
+    py::object get_bar = cvt::get_attr(data_proxy(e), CVT_STR("get_bar"));
+    py::object symbol = cvt::get_attr(self, CVT_STR("symbol"));
+    py::object calendar_dt = cvt::get_attr(e, CVT_STR("calendar_dt"));
     return get_bar(symbol, calendar_dt, "1d");
 }
 
@@ -39,7 +39,9 @@ py::object limit(py::handle self, py::handle key) {
     py::object value = cvt::find_item(record(self), key, &missing);
     if (!value) {
         cvt::Handling handling(missing);
-        value = self.attr(CVT_STR("daily_bar")).attr(CVT_STR("_data")).attr(CVT_STR("get"))(key, 0);
+        value = cvt::get_attr(self, CVT_STR("daily_bar"))
+                    .attr(CVT_STR("_data"))
+                    .attr(CVT_STR("get"))(key, 0);
     }
     if (value.equal(py::int_(0)))
         return cvt::nan();
@@ -59,9 +61,9 @@ py::object cached_fallback(py::handle self, py::handle key, const char *cache, F
 py::object prev_close(py::object self) {
     return cached_fallback(self, CVT_STR("prev_close"), "_prev_close", [&] {
         py::object e = env();
-        py::object get_prev_close = data_proxy(e).attr(CVT_STR("get_prev_close"));
-        py::object order_book_id = instrument(self).attr(CVT_STR("order_book_id"));
-        py::object calendar_dt = e.attr(CVT_STR("calendar_dt"));
+        py::object get_prev_close = cvt::get_attr(data_proxy(e), CVT_STR("get_prev_close"));
+        py::object order_book_id = cvt::get_attr(instrument(self), CVT_STR("order_book_id"));
+        py::object calendar_dt = cvt::get_attr(e, CVT_STR("calendar_dt"));
         py::object frequency = cvt::run_frequency(e);
         return get_prev_close(order_book_id, calendar_dt, frequency);
     });
@@ -70,31 +72,32 @@ py::object prev_close(py::object self) {
 py::object prev_settle(py::object self) {
     return cached_fallback(self, CVT_STR("prev_settle"), "_prev_settlement", [&] {
         py::object e = env();
-        py::object calendar_dt = e.attr(CVT_STR("calendar_dt"));
-        return data_proxy(e).attr(CVT_STR("get_prev_settlement"))(
-            instrument(self).attr(CVT_STR("order_book_id")), calendar_dt);
+        py::object calendar_dt = cvt::get_attr(e, CVT_STR("calendar_dt"));
+        return cvt::get_attr(data_proxy(e), CVT_STR("get_prev_settlement"))(
+            cvt::get_attr(instrument(self), CVT_STR("order_book_id")), calendar_dt);
     });
 }
 
 py::object bar_status(py::object self) {
     py::object status = global(CVT_STR("BAR_STATUS"));
-    if (truthy(self.attr(CVT_STR("is_st"))) ||
-        truthy(global(CVT_STR("np")).attr(CVT_STR("isnan"))(self.attr(CVT_STR("high_limit")))))
-        return status.attr(CVT_STR("ERROR"));
+    if (truthy(cvt::get_attr(self, CVT_STR("is_st"))) ||
+        truthy(global(CVT_STR("np"))
+                   .attr(CVT_STR("isnan"))(cvt::get_attr(self, CVT_STR("high_limit")))))
+        return cvt::get_attr(status, CVT_STR("ERROR"));
     // The close is read before the limit it is compared with, at each test.
-    py::object close = self.attr(CVT_STR("close"));
-    if (cvt::compare(close, self.attr(CVT_STR("high_limit")), Py_GE))
-        return status.attr(CVT_STR("LIMIT_UP"));
-    close = self.attr(CVT_STR("close"));
-    if (cvt::compare(close, self.attr(CVT_STR("low_limit")), Py_LE))
-        return status.attr(CVT_STR("LIMIT_DOWN"));
-    return status.attr(CVT_STR("NORMAL"));
+    py::object close = cvt::get_attr(self, CVT_STR("close"));
+    if (cvt::compare(close, cvt::get_attr(self, CVT_STR("high_limit")), Py_GE))
+        return cvt::get_attr(status, CVT_STR("LIMIT_UP"));
+    close = cvt::get_attr(self, CVT_STR("close"));
+    if (cvt::compare(close, cvt::get_attr(self, CVT_STR("low_limit")), Py_LE))
+        return cvt::get_attr(status, CVT_STR("LIMIT_DOWN"));
+    return cvt::get_attr(status, CVT_STR("NORMAL"));
 }
 
 py::object last(py::object self) {
     if (is_option(self) || cvt::is_daily(env()))
-        return self.attr(CVT_STR("open"));
-    return self.attr(CVT_STR("close"));
+        return cvt::get_attr(self, CVT_STR("open"));
+    return cvt::get_attr(self, CVT_STR("close"));
 }
 
 // Computed once per bar, and only for futures in paper trading; elsewhere the record's
@@ -105,26 +108,27 @@ py::object basis_spread(py::object self) {
         return value;
     cvt::Handling handling(missing);
     py::object inst = instrument(self);
-    if (not_equal(inst.attr(CVT_STR("type")), CVT_STR("futures")) ||
+    if (not_equal(cvt::get_attr(inst, CVT_STR("type")), CVT_STR("futures")) ||
         not_equal(cvt::base_config(env(), "run_type"),
-                  global(CVT_STR("RUN_TYPE")).attr(CVT_STR("PAPER_TRADING"))))
+                  cvt::get_attr(global(CVT_STR("RUN_TYPE")), CVT_STR("PAPER_TRADING"))))
         cvt::raise(py::type::handle_of(missing), missing);
-    if (self.attr(CVT_STR("_basis_spread")).is_none()) {
-        py::object variety = inst.attr(CVT_STR("underlying_symbol"));
+    if (cvt::get_attr(self, CVT_STR("_basis_spread")).is_none()) {
+        py::object variety = cvt::get_attr(inst, CVT_STR("underlying_symbol"));
         if (contains(py::make_tuple("IH", "IC", "IF"), variety)) {
-            py::object index_bar = data_proxy(env()).attr(CVT_STR("get_bar"))(
-                self.attr(CVT_STR("INDEX_MAP"))[variety], py::none(), "1m");
-            py::object close = self.attr(CVT_STR("close"));
-            self.attr(CVT_STR("_basis_spread")) = close - index_bar.attr(CVT_STR("close"));
+            py::object index_bar = cvt::get_attr(data_proxy(env()), CVT_STR("get_bar"))(
+                cvt::get_attr(self, CVT_STR("INDEX_MAP"))[variety], py::none(), "1m");
+            py::object close = cvt::get_attr(self, CVT_STR("close"));
+            cvt::set_attr(self, CVT_STR("_basis_spread"),
+                          close - cvt::get_attr(index_bar, CVT_STR("close")));
         } else {
-            self.attr(CVT_STR("_basis_spread")) = cvt::nan();
+            cvt::set_attr(self, CVT_STR("_basis_spread"), cvt::nan());
         }
     }
-    return self.attr(CVT_STR("_basis_spread"));
+    return cvt::get_attr(self, CVT_STR("_basis_spread"));
 }
 
 py::object bar_datetime(py::object self) {
-    py::object dt = self.attr(CVT_STR("_dt"));
+    py::object dt = cvt::get_attr(self, CVT_STR("_dt"));
     if (!dt.is_none())
         return dt;
     py::handle key =
@@ -135,19 +139,19 @@ py::object bar_datetime(py::object self) {
 }
 
 py::object avg_price(py::object self) {
-    py::object volume = self.attr(CVT_STR("volume"));
+    py::object volume = cvt::get_attr(self, CVT_STR("volume"));
     if (volume.equal(py::int_(0)))
         return py::int_(0);
     // float() proper: a numpy float turnover becomes a Python float first.
     py::object turnover =
-        cvt::steal(PyNumber_Float(py::object(self.attr(CVT_STR("turnover"))).ptr()));
+        cvt::steal(PyNumber_Float(py::object(cvt::get_attr(self, CVT_STR("turnover"))).ptr()));
     // The volume is read again for the division, as the test above read it.
-    return turnover / self.attr(CVT_STR("volume"));
+    return turnover / cvt::get_attr(self, CVT_STR("volume"));
 }
 
 // A stored yes/no flag; NaN (no data) counts as not flagged.
 py::object stored_flag(py::handle self, py::handle key) {
-    py::object value = record(self).attr(CVT_STR("get"))(key, 0);
+    py::object value = cvt::get_attr(record(self), CVT_STR("get"))(key, 0);
     if (cvt::is_nan(value))
         return py::int_(0);
     // int() proper: a subclass of int (a bool, an int enum) becomes a plain int.
@@ -165,13 +169,14 @@ py::object is_st(py::object self) {
         // (the shared NaN record) takes the bar's time, and without any time it is no ST.
         py::object when = cvt::find_item(record(self), CVT_STR("trade_date"));
         if (!when) {
-            when = self.attr(CVT_STR("_dt"));
+            when = cvt::get_attr(self, CVT_STR("_dt"));
             if (when.is_none())
                 return py::bool_(false);
         }
         st = data_proxy(e)
                  .attr(CVT_STR("_data_source"))
-                 .attr(CVT_STR("is_st"))(instrument(self).attr(CVT_STR("order_book_id")), when);
+                 .attr(CVT_STR("is_st"))(cvt::get_attr(instrument(self), CVT_STR("order_book_id")),
+                                         when);
     } else {
         st = stored_flag(self, CVT_STR("is_st"));
     }
@@ -197,25 +202,27 @@ py::object normalize_frequency(py::object frequency) {
 py::object history(py::object self, py::object intervals, py::object frequency, py::object fields) {
     frequency = normalize_frequency(std::move(frequency));
     py::object e = env();
-    py::object dt = e.attr(CVT_STR("calendar_dt"));
+    py::object dt = cvt::get_attr(e, CVT_STR("calendar_dt"));
     bool previous_day =
         cvt::run_frequency(e).equal(CVT_STR("1m")) && frequency.equal(CVT_STR("1d"));
     if (!previous_day)
-        previous_day =
-            global(CVT_STR("ExecutionContext"))
-                .attr(CVT_STR("phase"))()
-                .equal(global(CVT_STR("EXECUTION_PHASE")).attr(CVT_STR("BEFORE_TRADING")));
+        previous_day = global(CVT_STR("ExecutionContext"))
+                           .attr(CVT_STR("phase"))()
+                           .equal(cvt::get_attr(global(CVT_STR("EXECUTION_PHASE")),
+                                                CVT_STR("BEFORE_TRADING")));
     if (previous_day) {
-        py::object previous_trading_date = data_proxy(e).attr(CVT_STR("get_previous_trading_date"));
+        py::object previous_trading_date =
+            cvt::get_attr(data_proxy(e), CVT_STR("get_previous_trading_date"));
         dt = previous_trading_date(
-            cvt::invoke_method(e.attr(CVT_STR("calendar_dt")), CVT_STR("date")));
+            cvt::invoke_method(cvt::get_attr(e, CVT_STR("calendar_dt")), CVT_STR("date")));
     }
-    return data_proxy(e).attr(CVT_STR("fast_history"))(
-        instrument(self).attr(CVT_STR("order_book_id")), intervals, frequency, fields, dt);
+    return cvt::get_attr(data_proxy(e), CVT_STR("fast_history"))(
+        cvt::get_attr(instrument(self), CVT_STR("order_book_id")), intervals, frequency, fields,
+        dt);
 }
 
 py::object mavg(py::object self, py::object intervals, py::object frequency) {
-    return history(self, intervals, frequency, CVT_STR("close")).attr(CVT_STR("mean"))();
+    return cvt::get_attr(history(self, intervals, frequency, CVT_STR("close")), CVT_STR("mean"))();
 }
 
 py::object vwap(py::object self, py::object intervals, py::object frequency) {
@@ -223,7 +230,7 @@ py::object vwap(py::object self, py::object intervals, py::object frequency) {
     fields.append("close");
     fields.append("volume");
     py::object bars = history(self, intervals, frequency, fields);
-    py::object total = bars[CVT_STR("volume")].attr(CVT_STR("sum"))();
+    py::object total = cvt::get_attr(bars[CVT_STR("volume")], CVT_STR("sum"))();
     if (total.equal(py::int_(0)))
         return py::int_(0);
     return global(CVT_STR("np"))
@@ -236,7 +243,7 @@ py::str join_entries(const py::list &entries) {
     py::str entry("{0}: {1}");
     for (py::handle pair : entries)
         parts.append(entry.format(pair[py::int_(0)], pair[py::int_(1)]));
-    return py::str(", ").attr(CVT_STR("join"))(parts);
+    return cvt::get_attr(py::str(", "), CVT_STR("join"))(parts);
 }
 
 py::object bar_repr(py::object self) {
@@ -256,19 +263,19 @@ py::object bar_repr(py::object self) {
     py::object e = env();
     auto enum_type = [&] {
         return data_proxy(e)
-            .attr(CVT_STR("instruments"))(self.attr(CVT_STR("symbol")))
+            .attr(CVT_STR("instruments"))(cvt::get_attr(self, CVT_STR("symbol")))
             .attr(CVT_STR("enum_type"));
     };
     if (cvt::is_daily(e) && contains(global(CVT_STR("INST_TYPE_IN_FUTURE_ACCOUNT")), enum_type())) {
-        add("settle", py::repr(self.attr(CVT_STR("settle"))));
-        add("prev_settle", py::repr(self.attr(CVT_STR("prev_settle"))));
+        add("settle", py::repr(cvt::get_attr(self, CVT_STR("settle"))));
+        add("prev_settle", py::repr(cvt::get_attr(self, CVT_STR("prev_settle"))));
     }
     if (contains(global(CVT_STR("INST_TYPE_IN_STOCK_ACCOUNT")), enum_type())) {
-        add("is_st", py::repr(self.attr(CVT_STR("is_st"))));
-        add("is_paused", py::repr(self.attr(CVT_STR("is_paused"))));
+        add("is_st", py::repr(cvt::get_attr(self, CVT_STR("is_st"))));
+        add("is_paused", py::repr(cvt::get_attr(self, CVT_STR("is_paused"))));
     }
     py::str form("Bar({0})");
-    if (truthy(self.attr(CVT_STR("is_st")))) {
+    if (truthy(cvt::get_attr(self, CVT_STR("is_st")))) {
         add("error", py::repr(py::str("DATA UNAVAILABLE")));
         return form.format(join_entries(base) + py::str(" NaN BAR"));
     }
@@ -283,20 +290,21 @@ py::object bar_repr(py::object self) {
              cvt::invoke_method(global(CVT_STR("six")), CVT_STR("iteritems"), data))
             show(pair[py::int_(0)]);
     } else {
-        for (py::handle name : data.attr(CVT_STR("dtype")).attr(CVT_STR("names")))
+        for (py::handle name :
+             cvt::get_attr(cvt::get_attr(data, CVT_STR("dtype")), CVT_STR("names")))
             show(name);
     }
     return form.format(join_entries(base));
 }
 
 void init(py::object self, py::object instrument, py::object data, py::object dt) {
-    self.attr(CVT_STR("_dt")) = dt;
-    self.attr(CVT_STR("_data")) = data.is_none() ? global(CVT_STR("NANDict")) : data;
+    cvt::set_attr(self, CVT_STR("_dt"), dt);
+    cvt::set_attr(self, CVT_STR("_data"), data.is_none() ? global(CVT_STR("NANDict")) : data);
     for (const char *name :
          {"_prev_close", "_prev_settlement", "_basis_spread", "_limit_up", "_limit_down",
           "_BarObject__internal_limit_up", "_BarObject__internal_limit_down"})
         self.attr(name) = py::none();
-    self.attr(CVT_STR("_instrument")) = instrument;
+    cvt::set_attr(self, CVT_STR("_instrument"), instrument);
 }
 
 } // namespace
@@ -346,11 +354,15 @@ void init_bar_object(py::module_ &m) {
     property("instrument", [](py::object self) { return instrument(self); });
     property(
         "symbol",
-        [](py::object self) { return py::object(instrument(self).attr(CVT_STR("order_book_id"))); },
+        [](py::object self) {
+            return py::object(cvt::get_attr(instrument(self), CVT_STR("order_book_id")));
+        },
         "[str] 交易标的代码");
     property(
         "symbol_alias",
-        [](py::object self) { return py::object(instrument(self).attr(CVT_STR("symbol"))); },
+        [](py::object self) {
+            return py::object(cvt::get_attr(instrument(self), CVT_STR("symbol")));
+        },
         "[str] 合约简称");
     // The comparison's own result (numpy's bool for a numpy volume).
     property("is_trading", [](py::object self) {
@@ -365,7 +377,9 @@ void init_bar_object(py::module_ &m) {
     // The instance's own fields only: properties are not in __dict__.
     cls.def(
         "__getitem__",
-        [](py::object self, py::object key) { return self.attr(CVT_STR("__dict__"))[key]; },
+        [](py::object self, py::object key) {
+            return cvt::get_attr(self, CVT_STR("__dict__"))[key];
+        },
         py::arg("self"), py::arg("key"));
     cls.finish();
 }

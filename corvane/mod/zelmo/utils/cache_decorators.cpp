@@ -82,16 +82,16 @@ py::object retry_on_result(py::object except_result, py::object except_return, p
 // ---- descriptors ------------------------------------------------------------------------
 
 py::object lazy_property_get(py::object self, py::object instance, py::object cls) {
-    py::object func = self.attr(CVT_STR("func"));
+    py::object func = cvt::get_attr(self, CVT_STR("func"));
     py::object value = func(instance);
-    py::setattr(instance, func.attr(CVT_STR("__name__")), value);
+    py::setattr(instance, cvt::get_attr(func, CVT_STR("__name__")), value);
     return value;
 }
 
 py::object lazyval_get(py::object self, py::object instance) {
     if (instance.is_none())
         return self;
-    py::object cache = self.attr(CVT_STR("_cache"));
+    py::object cache = cvt::get_attr(self, CVT_STR("_cache"));
     if (py::object value = find(cache, instance))
         return value;
     py::object value = cvt::invoke_method(self, CVT_STR("_get"), instance);
@@ -103,9 +103,9 @@ py::object ttllazyval_get(py::object self, py::object instance) {
     if (instance.is_none())
         return self;
     py::object now = cvt::lookup(CVT_STR("time"), CVT_STR("time"))();
-    py::object cache = self.attr(CVT_STR("_cache"));
+    py::object cache = cvt::get_attr(self, CVT_STR("_cache"));
     if (py::object entry = find(cache, instance)) {
-        py::object ttl = self.attr(CVT_STR("ttl"));
+        py::object ttl = cvt::get_attr(self, CVT_STR("ttl"));
         py::object value = entry[py::int_(0)], last = entry[py::int_(1)];
         // A clock set back gives a negative age, which never expires.
         if (!(cvt::truthy(ttl) && cvt::compare(ttl, now - last, Py_LT)))
@@ -139,7 +139,7 @@ py::object proxy_getattribute(py::object self, py::object name) {
 
 // Reached when the mapping has no such attribute: the key of that name, or None.
 py::object proxy_getattr(py::object self, py::object item) {
-    return current_mapping(self).attr(CVT_STR("get"))(item);
+    return cvt::get_attr(current_mapping(self), CVT_STR("get"))(item);
 }
 
 py::object proxy_getitem(py::object self, py::object key) { return current_mapping(self)[key]; }
@@ -149,8 +149,8 @@ py::object proxy_get(py::object self, py::object instance, py::object owner) {
 }
 
 void lazyval_init(py::object self, py::object get) {
-    self.attr(CVT_STR("_get")) = get;
-    self.attr(CVT_STR("_cache")) = weak_key_dict();
+    cvt::set_attr(self, CVT_STR("_get"), get);
+    cvt::set_attr(self, CVT_STR("_cache"), weak_key_dict());
 }
 
 void lazyval_set(py::object self, py::object instance, py::object value) {
@@ -158,21 +158,21 @@ void lazyval_set(py::object self, py::object instance, py::object value) {
 }
 
 void lazyval_delitem(py::object self, py::object instance) {
-    cvt::invoke_method(self.attr(CVT_STR("_cache")), CVT_STR("__delitem__"), instance);
+    cvt::invoke_method(cvt::get_attr(self, CVT_STR("_cache")), CVT_STR("__delitem__"), instance);
 }
 
 void ttllazyval_init(py::object self, py::object ttl) {
     // The bare decorator form hands over the function itself.
     if (PyCallable_Check(ttl.ptr())) {
-        self.attr(CVT_STR("_get")) = ttl;
+        cvt::set_attr(self, CVT_STR("_get"), ttl);
         ttl = py::none();
     }
-    self.attr(CVT_STR("ttl")) = ttl;
-    self.attr(CVT_STR("_cache")) = weak_key_dict();
+    cvt::set_attr(self, CVT_STR("ttl"), ttl);
+    cvt::set_attr(self, CVT_STR("_cache"), weak_key_dict());
 }
 
 py::object ttllazyval_call(py::object self, py::object func) {
-    self.attr(CVT_STR("_get")) = func;
+    cvt::set_attr(self, CVT_STR("_get"), func);
     return self;
 }
 
@@ -213,8 +213,8 @@ void init_descriptors(py::module_ &m) {
         "__get__",
         [proxy_cls](py::object self, py::object instance, py::object owner) {
             py::object p = (*proxy_cls)();
-            p.attr(CVT_STR("descriptor")) = self;
-            p.attr(CVT_STR("instance")) = instance;
+            cvt::set_attr(p, CVT_STR("descriptor"), self);
+            cvt::set_attr(p, CVT_STR("instance"), instance);
             return p;
         },
         py::arg("self"), py::arg("instance"), py::arg("owner"));
@@ -286,8 +286,9 @@ void init_descriptors(py::module_ &m) {
 // ---- process-wide cache and copies ------------------------------------------------------
 
 void init_global_cache(py::module_ &m) {
-    m.attr(CVT_STR("GLOBAL_CACHE")) =
-        cvt::lookup(CVT_STR("cachetools"), CVT_STR("LRUCache"))(py::arg("maxsize") = 128);
+    cvt::set_attr(
+        m, CVT_STR("GLOBAL_CACHE"),
+        cvt::lookup(CVT_STR("cachetools"), CVT_STR("LRUCache"))(py::arg("maxsize") = 128));
     // Read at every call, so the module attribute is the one cache in use.
     cvt::bind_globals(m);
 
@@ -295,8 +296,8 @@ void init_global_cache(py::module_ &m) {
         m, "global_cache",
         [](py::object f) {
             return cvt::wraps(f, [f](py::args args, py::kwargs kwargs) -> py::object {
-                py::object key =
-                    py::str("{0}-{1}-{2}").format(f.attr(CVT_STR("__name__")), args, kwargs);
+                py::object key = py::str("{0}-{1}-{2}")
+                                     .format(cvt::get_attr(f, CVT_STR("__name__")), args, kwargs);
                 py::object cache = cvt::global(CVT_STR("GLOBAL_CACHE"));
                 if (py::object hit = find(cache, key))
                     return hit;

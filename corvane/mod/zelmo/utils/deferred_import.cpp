@@ -7,13 +7,14 @@ namespace py = pybind11;
 namespace {
 
 py::object resolve(py::object self) {
-    py::object path = self.attr(CVT_STR("module_path"));
-    py::dict cache = self.attr(CVT_STR("IMPORTED_MODULE"));
+    py::object path = cvt::get_attr(self, CVT_STR("module_path"));
+    py::dict cache = cvt::get_attr(self, CVT_STR("IMPORTED_MODULE"));
     if (cache.contains(path))
         return cache[path];
-    py::list parts = path.attr(CVT_STR("split"))(".");
+    py::list parts = cvt::get_attr(path, CVT_STR("split"))(".");
     // Only the first component is imported; the rest are attribute lookups.
-    py::object target = py::module_::import("builtins").attr(CVT_STR("__import__"))(parts[0]);
+    py::object target =
+        cvt::get_attr(py::module_::import("builtins"), CVT_STR("__import__"))(parts[0]);
     for (size_t i = 1; i < parts.size(); ++i)
         target = py::getattr(target, parts[i]);
     cache[path] = target;
@@ -21,7 +22,7 @@ py::object resolve(py::object self) {
 }
 
 void init(py::object self, py::object module_path) {
-    self.attr(CVT_STR("module_path")) = module_path;
+    cvt::set_attr(self, CVT_STR("module_path"), module_path);
 }
 
 py::object getattr_(py::object self, py::object func_name) {

@@ -259,7 +259,7 @@ void set_key(py::object self, py::object key) {
     py::setattr(self, n.is_limit, py::bool_(true));
     if (!PyBytes_Check(key.ptr())) {
         try {
-            key = key.attr(CVT_STR("encode"))("utf-8");
+            key = cvt::get_attr(key, CVT_STR("encode"))("utf-8");
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception))
                 throw;
@@ -367,14 +367,16 @@ void init_log_encoder(py::module_ &m) {
 CORVANE_MODULE(m) {
     m.doc() = "Strategy log channels: `log` for the strategy's own lines, `in_log` for a run's "
               "internal records.";
-    m.attr(CVT_STR("json")) = py::module_::import("json");
-    m.attr(CVT_STR("wraps")) = py::module_::import("functools").attr(CVT_STR("wraps"));
-    m.attr(CVT_STR("Environment")) =
-        py::module_::import("zmquant.environment").attr(CVT_STR("Environment"));
+    cvt::set_attr(m, CVT_STR("json"), py::module_::import("json"));
+    cvt::set_attr(m, CVT_STR("wraps"),
+                  cvt::get_attr(py::module_::import("functools"), CVT_STR("wraps")));
+    cvt::set_attr(
+        m, CVT_STR("Environment"),
+        cvt::get_attr(py::module_::import("zmquant.environment"), CVT_STR("Environment")));
     py::module_ logger = py::module_::import("zmquant.utils.logger");
-    m.attr(CVT_STR("system_log")) = logger.attr(CVT_STR("system_log"));
-    m.attr(CVT_STR("user_normal_log")) = logger.attr(CVT_STR("user_normal_log"));
-    m.attr(CVT_STR("log_tofile")) = logger.attr(CVT_STR("log_tofile"));
+    cvt::set_attr(m, CVT_STR("system_log"), cvt::get_attr(logger, CVT_STR("system_log")));
+    cvt::set_attr(m, CVT_STR("user_normal_log"), cvt::get_attr(logger, CVT_STR("user_normal_log")));
+    cvt::set_attr(m, CVT_STR("log_tofile"), cvt::get_attr(logger, CVT_STR("log_tofile")));
     cvt::bind_globals(m);
     names_storage.call_once_and_store_result([] { return Names(); });
 
@@ -388,10 +390,10 @@ CORVANE_MODULE(m) {
     py::object log_cls = init_log(m);
     init_backtest_log(m, log_cls);
     init_show_log(m, log_cls);
-    m.attr(CVT_STR("in_log")) = cvt::invoke_method(m, CVT_STR("BacktestLog"));
-    m.attr(CVT_STR("log")) = cvt::invoke_method(m, CVT_STR("ShowLog"));
+    cvt::set_attr(m, CVT_STR("in_log"), cvt::invoke_method(m, CVT_STR("BacktestLog")));
+    cvt::set_attr(m, CVT_STR("log"), cvt::invoke_method(m, CVT_STR("ShowLog")));
     py::list all;
     all.append("in_log");
     all.append("log");
-    m.attr(CVT_STR("__all__")) = all;
+    cvt::set_attr(m, CVT_STR("__all__"), all);
 }
