@@ -86,7 +86,7 @@ py::object limit_price(py::object self) {
 py::object from_create(py::object cls, py::object order_book_id, py::object quantity,
                        py::object side, py::object style, py::object position_effect) {
     py::object env = cvt::current_env();
-    py::object order = cls();
+    py::object order = cvt::invoke(cls);
     cvt::set_attr(order, CVT_STR("_order_id"), cvt::invoke_method(order, CVT_STR("order_id_gen")));
     cvt::set_attr(order, CVT_STR("_calendar_dt"), cvt::get_attr(env, CVT_STR("calendar_dt")));
     cvt::set_attr(order, CVT_STR("_trading_dt"), cvt::get_attr(env, CVT_STR("trading_dt")));

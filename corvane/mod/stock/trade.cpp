@@ -18,7 +18,7 @@ py::object from_create(py::object cls, py::object order_id, py::object price, py
                        py::object commission, py::object tax, py::object trade_id,
                        py::object close_today_amount, py::object frozen_price) {
     py::object env = cvt::current_env();
-    py::object trade = cls();
+    py::object trade = cvt::invoke(cls);
     cvt::set_attr(trade, CVT_STR("_calendar_dt"), cvt::get_attr(env, CVT_STR("calendar_dt")));
     cvt::set_attr(trade, CVT_STR("_trading_dt"), cvt::get_attr(env, CVT_STR("trading_dt")));
     cvt::set_attr(trade, CVT_STR("_price"), price);
