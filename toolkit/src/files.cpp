@@ -11,7 +11,7 @@ void replace_file(py::object stream, py::handle tmp, py::handle path, py::handle
         try {
             cvt::invoke_method(stream, CVT_STR("write"), text);
             cvt::invoke_method(stream, CVT_STR("flush"));
-            os.attr(CVT_STR("fsync"))(cvt::invoke_method(stream, CVT_STR("fileno")));
+            cvt::get_attr(os, CVT_STR("fsync"))(cvt::invoke_method(stream, CVT_STR("fileno")));
         } catch (...) {
             cvt::invoke_method(stream, CVT_STR("close"));
             throw;

@@ -45,8 +45,8 @@ py::object calculate_meta(py::object meta, const py::tuple &bases) {
 
 std::string scope_module(py::handle scope) {
     if (PyModule_Check(scope.ptr()))
-        return py::str(scope.attr(CVT_STR("__name__")));
-    return py::str(scope.attr(CVT_STR("__module__")));
+        return py::str(cvt::get_attr(scope, CVT_STR("__name__")));
+    return py::str(cvt::get_attr(scope, CVT_STR("__module__")));
 }
 } // namespace
 
@@ -56,9 +56,10 @@ ClassBuilder::ClassBuilder(py::handle scope, const char *name, py::tuple bases,
     if (bases_.empty())
         bases_ = py::make_tuple(
             py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyBaseObject_Type)));
-    qualname_ = PyModule_Check(scope.ptr())
-                    ? name_
-                    : std::string(py::str(scope.attr(CVT_STR("__qualname__")))) + "." + name_;
+    qualname_ =
+        PyModule_Check(scope.ptr())
+            ? name_
+            : std::string(py::str(cvt::get_attr(scope, CVT_STR("__qualname__")))) + "." + name_;
     meta_ = calculate_meta(std::move(metaclass), bases_);
     if (py::hasattr(meta_, "__prepare__"))
         ns_ = cvt::invoke_method(meta_, CVT_STR("__prepare__"), name_, bases_);
@@ -70,7 +71,7 @@ ClassBuilder::ClassBuilder(py::handle scope, const char *name, py::tuple bases,
 ClassBuilder &ClassBuilder::attr(const char *name, py::object value) {
     // A function made for this class body (by name only so far) reads as defined in it.
     if (detail::is_function(value) &&
-        py::str(value.attr(CVT_STR("__qualname__"))).equal(py::str(name)))
+        py::str(cvt::get_attr(value, CVT_STR("__qualname__"))).equal(py::str(name)))
         member(name, value);
     ns_[py::str(name)] = std::move(value);
     return *this;

@@ -53,7 +53,7 @@ std::string to_date8(py::handle value) {
     py::object ts = PyLong_Check(value.ptr())
                         ? ns_to_timestamp(value.cast<std::int64_t>())
                         : lookup(CVT_STR("pandas"), CVT_STR("Timestamp"))(value);
-    return ts.attr(CVT_STR("strftime"))("%Y%m%d").cast<std::string>();
+    return cvt::get_attr(ts, CVT_STR("strftime"))("%Y%m%d").cast<std::string>();
 }
 
 py::str interned(const char *text) { return steal(PyUnicode_InternFromString(text)); }

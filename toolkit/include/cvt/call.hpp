@@ -27,6 +27,17 @@ template <PyType_Spec &spec> PyTypeObject *type_from_spec() {
             .ptr());
 }
 
+namespace detail {
+template <typename T> py::object as_argument(const T &value) {
+    if constexpr (std::is_base_of<py::handle, T>::value)
+        return py::reinterpret_borrow<py::object>(value);
+    else if constexpr (py::detail::is_pyobject<T>::value) // an attribute or item accessor
+        return py::object(value);
+    else
+        return py::cast(value);
+}
+} // namespace detail
+
 // `obj.name` for an interned `name`.
 inline py::object get_attr(py::handle obj, py::handle name) {
     return steal(PyObject_GetAttr(obj.ptr(), name.ptr()));
@@ -40,6 +51,11 @@ inline void set_attr(py::handle obj, py::handle name, py::handle value) {
              ? PyObject_GenericSetAttr(obj.ptr(), name.ptr(), value.ptr())
              : PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr())) < 0)
         throw py::error_already_set();
+}
+// The same for a value that is not a Python object yet, converted as pybind11 converts it.
+template <typename T, std::enable_if_t<!std::is_convertible<const T &, py::handle>::value, int> = 0>
+void set_attr(py::handle obj, py::handle name, const T &value) {
+    set_attr(obj, name, detail::as_argument(value));
 }
 
 // Calls `fn` with an argument tuple and a keyword dict as they came in, without repacking
@@ -91,17 +107,6 @@ inline bool compare(py::handle a, py::handle b, int op) { return truthy(rich_com
 } // namespace cvt
 
 namespace cvt {
-
-namespace detail {
-template <typename T> py::object as_argument(const T &value) {
-    if constexpr (std::is_base_of<py::handle, T>::value)
-        return py::reinterpret_borrow<py::object>(value);
-    else if constexpr (py::detail::is_pyobject<T>::value) // an attribute or item accessor
-        return py::object(value);
-    else
-        return py::cast(value);
-}
-} // namespace detail
 
 // `fn(args...)` through vectorcall: no argument tuple, no bound method. Arguments that are not
 // Python objects are converted as pybind11 converts them.

@@ -15,7 +15,7 @@ py::object datetime_type() {
     PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
     return storage
         .call_once_and_store_result(
-            [] { return py::module_::import("datetime").attr(CVT_STR("datetime")); })
+            [] { return cvt::get_attr(py::module_::import("datetime"), CVT_STR("datetime")); })
         .get_stored();
 }
 
@@ -25,9 +25,9 @@ py::object to_int(py::handle value) { return cvt::steal(PyNumber_Long(value.ptr(
 // the caller's dict may be handed over as is, so it is copied before the label comes out.
 py::object new_(py::args args, py::kwargs kwargs) {
     py::dict kw(kwargs);
-    py::object bar_name = kw.attr(CVT_STR("pop"))("bar_name", py::none());
-    py::object self = datetime_type().attr(CVT_STR("__new__"))(*args, **kw);
-    self.attr(CVT_STR("bar_name")) = bar_name;
+    py::object bar_name = cvt::get_attr(kw, CVT_STR("pop"))("bar_name", py::none());
+    py::object self = cvt::get_attr(datetime_type(), CVT_STR("__new__"))(*args, **kw);
+    cvt::set_attr(self, CVT_STR("bar_name"), bar_name);
     return self;
 }
 
@@ -38,19 +38,19 @@ py::object replace(py::object self, py::object year, py::object month, py::objec
     py::tuple values(8);
     for (size_t i = 0; i < 7; ++i)
         values[i] = given[i].is_none() ? self.attr(kFields[i]) : given[i];
-    values[7] = tzinfo.ptr() == Py_True ? self.attr(CVT_STR("tzinfo")) : tzinfo;
+    values[7] = tzinfo.ptr() == Py_True ? cvt::get_attr(self, CVT_STR("tzinfo")) : tzinfo;
     py::object out = py::type::handle_of(self)(*values);
-    out.attr(CVT_STR("bar_name")) = self.attr(CVT_STR("bar_name"));
+    cvt::set_attr(out, CVT_STR("bar_name"), cvt::get_attr(self, CVT_STR("bar_name")));
     return out;
 }
 
 py::object make_dt(py::object cls, py::object dt, py::object delta, py::object bar_name) {
     py::dict kw;
-    kw[CVT_STR("year")] = dt.attr(CVT_STR("year"));
-    kw[CVT_STR("month")] = dt.attr(CVT_STR("month"));
-    kw[CVT_STR("day")] = dt.attr(CVT_STR("day"));
+    kw[CVT_STR("year")] = cvt::get_attr(dt, CVT_STR("year"));
+    kw[CVT_STR("month")] = cvt::get_attr(dt, CVT_STR("month"));
+    kw[CVT_STR("day")] = cvt::get_attr(dt, CVT_STR("day"));
     if (cvt::truthy(delta)) {
-        py::list parts = delta.attr(CVT_STR("split"))(":");
+        py::list parts = cvt::get_attr(delta, CVT_STR("split"))(":");
         cvt::check_unpack(parts.size(), 3);
         for (size_t i = 0; i < 3; ++i)
             kw[kFields[3 + i]] = to_int(parts[i]);

@@ -1,6 +1,6 @@
 // Field-name lists of the market data sets and the position effects of the holdings.
-#include "cvt/cvt.hpp"
 #include "cvt/call.hpp"
+#include "cvt/cvt.hpp"
 #include "cvt/imports.hpp"
 
 #include <initializer_list>
@@ -19,7 +19,7 @@ py::list names(std::initializer_list<const char *> values) {
 } // namespace
 
 CORVANE_MODULE(m) {
-    m.attr(CVT_STR("FUTURES_INDEX_SYMBOL")) = py::list();
+    cvt::set_attr(m, CVT_STR("FUTURES_INDEX_SYMBOL"), py::list());
     m.attr(CVT_STR("FUTURES_DAILY_FIELDS")) =
         names({"trade_date",     "open",          "high",           "low",
                "close",          "high_limit",    "low_limit",      "volume",
@@ -42,22 +42,22 @@ CORVANE_MODULE(m) {
     const auto stock_tick = {"trade_date", "latest",    "volume",     "turnover",
                              "quote_rate", "amp_rate",  "prev_close", "high_limit",
                              "low_limit",  "is_paused", "factor",     "turnover_rate"};
-    m.attr(CVT_STR("STOCK_DAILY_FIELDS")) = names(stock_daily);
-    m.attr(CVT_STR("STOCK_MINUTE_FIELDS")) = names(stock_minute);
-    m.attr(CVT_STR("STOCK_TICK_FIELDS")) = names(stock_tick);
+    cvt::set_attr(m, CVT_STR("STOCK_DAILY_FIELDS"), names(stock_daily));
+    cvt::set_attr(m, CVT_STR("STOCK_MINUTE_FIELDS"), names(stock_minute));
+    cvt::set_attr(m, CVT_STR("STOCK_TICK_FIELDS"), names(stock_tick));
     // The fund lists repeat the stock lists (daily without "is_st"), each a list of its own.
     py::list fund_daily = names(stock_daily);
     cvt::invoke_method(fund_daily, CVT_STR("pop"));
-    m.attr(CVT_STR("FUND_DAILY_FIELDS")) = fund_daily;
-    m.attr(CVT_STR("FUND_MINUTE_FIELDS")) = names(stock_minute);
-    m.attr(CVT_STR("FUND_TICK_FIELDS")) = names(stock_tick);
+    cvt::set_attr(m, CVT_STR("FUND_DAILY_FIELDS"), fund_daily);
+    cvt::set_attr(m, CVT_STR("FUND_MINUTE_FIELDS"), names(stock_minute));
+    cvt::set_attr(m, CVT_STR("FUND_TICK_FIELDS"), names(stock_tick));
 
     m.attr(CVT_STR("CLOSE_TODAY_CODE")) = names({"IF", "IC", "IH", "T", "TF", "TS", "IC", "IH"});
 
     const auto repo = {"trade_date", "open",       "high",   "low",        "close",
                        "volume",     "quote_rate", "factor", "prev_close", "turnover"};
-    m.attr(CVT_STR("REPO_DAILY_FIELDS")) = names(repo);
-    m.attr(CVT_STR("REPO_MINUTE_FIELDS")) = names(repo);
+    cvt::set_attr(m, CVT_STR("REPO_DAILY_FIELDS"), names(repo));
+    cvt::set_attr(m, CVT_STR("REPO_MINUTE_FIELDS"), names(repo));
 
     m.attr(CVT_STR("OPTION_DAILY_FIELDS")) =
         names({"date", "prev_settle", "open", "high", "low", "close", "settle", "prev_close",
@@ -68,7 +68,7 @@ CORVANE_MODULE(m) {
                "quote_rate", "quote", "volume", "volume_num", "turnover"});
 
     py::object custom_enum = cvt::import_from("zmquant.const", "CustomEnum");
-    m.attr(CVT_STR("CustomEnum")) = custom_enum;
+    cvt::set_attr(m, CVT_STR("CustomEnum"), custom_enum);
 
     // Plain class attributes of a class statement: the enum metaclass makes them members.
     cvt::ClassBuilder effect(m, "POSITION_EFFECT", py::make_tuple(custom_enum));

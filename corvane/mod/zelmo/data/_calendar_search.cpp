@@ -151,7 +151,7 @@ py::object bisect_fn(py::handle a, py::handle x, py::handle lo_arg, py::handle h
 bool one_dimensional(py::handle dividers) {
     if (nd::is_exact_array(dividers.ptr()))
         return nd::ndim(dividers.ptr()) == 1;
-    py::object ndim = dividers.attr(CVT_STR("ndim"));
+    py::object ndim = cvt::get_attr(dividers, CVT_STR("ndim"));
     return cvt::compare(ndim, py::int_(1), Py_EQ);
 }
 
@@ -262,7 +262,8 @@ const char kBisectLeftDoc[] =
 } // namespace
 
 CORVANE_MODULE(m) {
-    m.attr(CVT_STR("searchsorted")) = py::module_::import("numpy").attr(CVT_STR("searchsorted"));
+    cvt::set_attr(m, CVT_STR("searchsorted"),
+                  cvt::get_attr(py::module_::import("numpy"), CVT_STR("searchsorted")));
     cvt::bind_globals(m);
     const auto dividers = py::arg("dividers"), minute_val = py::arg("minute_val");
     cvt::def(m, "bisect_right", &bisect_fn<Side::right>, py::arg("a"), py::arg("x"),

@@ -26,12 +26,12 @@ const Libraries &libs() {
         .call_once_and_store_result([] {
             py::module_ des = py::module_::import("Crypto.Cipher.DES");
             return Libraries{
-                py::module_::import("Crypto.PublicKey.RSA").attr(CVT_STR("import_key")),
-                py::module_::import("Crypto.Cipher.PKCS1_v1_5").attr(CVT_STR("new")),
-                des.attr(CVT_STR("new")),
-                des.attr(CVT_STR("MODE_ECB")),
-                des.attr(CVT_STR("block_size")),
-                py::module_::import("binascii").attr(CVT_STR("a2b_base64"))};
+                cvt::get_attr(py::module_::import("Crypto.PublicKey.RSA"), CVT_STR("import_key")),
+                cvt::get_attr(py::module_::import("Crypto.Cipher.PKCS1_v1_5"), CVT_STR("new")),
+                cvt::get_attr(des, CVT_STR("new")),
+                cvt::get_attr(des, CVT_STR("MODE_ECB")),
+                cvt::get_attr(des, CVT_STR("block_size")),
+                cvt::get_attr(py::module_::import("binascii"), CVT_STR("a2b_base64"))};
         })
         .get_stored();
 }
@@ -50,7 +50,7 @@ py::object base64_decode(py::handle s) { return libs().a2b_base64(s); }
 // The cipher cached in cls.key_store under the key exactly as passed; built and stored on
 // first use only once the build has succeeded.
 template <typename Build> py::object cached_cipher(py::handle cls, py::handle key, Build build) {
-    py::object store = cls.attr(CVT_STR("key_store"));
+    py::object store = cvt::get_attr(cls, CVT_STR("key_store"));
     if (!PyDict_Check(store.ptr()))
         throw py::type_error("key_store must be a dict");
     PyObject *hit = PyDict_GetItemWithError(store.ptr(), key.ptr());
@@ -71,7 +71,8 @@ py::object rsa_cipher(py::handle cls, py::handle key) {
 py::object des_cipher(py::handle cls, py::handle token) {
     return cached_cipher(cls, token, [&] {
         // A key given as bytes fails here with the host's AttributeError.
-        return libs().des_new(token.attr(CVT_STR("encode"))("utf-8"), libs().des_mode_ecb);
+        return libs().des_new(cvt::get_attr(token, CVT_STR("encode"))("utf-8"),
+                              libs().des_mode_ecb);
     });
 }
 
@@ -82,7 +83,7 @@ py::bytes base64_encode(py::object s, py::args) { return base64_bytes(cvt::ByteV
 py::object base64_decode_codec(py::object s, py::args) { return base64_decode(s); }
 
 py::bytes rsa_encode(py::object cls, py::object data, py::object pub_key) {
-    py::object block = rsa_cipher(cls, pub_key).attr(CVT_STR("encrypt"))(data);
+    py::object block = cvt::get_attr(rsa_cipher(cls, pub_key), CVT_STR("encrypt"))(data);
     return base64_bytes(cvt::ByteView(block));
 }
 
@@ -105,7 +106,7 @@ py::object rsa_decode(py::object cls, py::object data, py::object pri_key) {
 // The class's own `_block_size` (a subclass or a changed attribute counts): n = size -
 // (length mod size), worked out as the host's integers do it.
 std::size_t pad_count(py::handle cls, std::size_t length) {
-    py::object size = cls.attr(CVT_STR("_block_size"));
+    py::object size = cvt::get_attr(cls, CVT_STR("_block_size"));
     py::object n = size - cvt::steal(PyNumber_Remainder(py::int_(length).ptr(), size.ptr()));
     const long count = n.cast<long>();
     if (count > 255)
@@ -132,13 +133,13 @@ py::object des_decode(py::object cls, py::object code, py::object token) {
     if (!cvt::truthy(code))
         return code;
     py::object cipher = des_cipher(cls, token);
-    py::object plain = cipher.attr(CVT_STR("decrypt"))(base64_decode(code));
+    py::object plain = cvt::get_attr(cipher, CVT_STR("decrypt"))(base64_decode(code));
     cvt::ByteView view(plain);
     if (view.size() == 0)
         throw py::index_error("index out of range");
     // A wrong key or damaged data shows as malformed padding; never hand back garbage.
     const std::size_t count = cvc::pkcs5_padding(
-        view.data(), view.size(), cls.attr(CVT_STR("_block_size")).cast<std::size_t>());
+        view.data(), view.size(), cvt::get_attr(cls, CVT_STR("_block_size")).cast<std::size_t>());
     if (count == 0)
         throw py::value_error("DES padding is incorrect");
     return py::bytes(reinterpret_cast<const char *>(view.data()), view.size() - count);
@@ -161,7 +162,7 @@ CORVANE_MODULE(m) {
     libs();
     py::object encryption_type = py::module_::import("corvane.mod.tradeapi.sdk.common.enums")
                                      .attr(CVT_STR("EncryptionType"));
-    m.attr(CVT_STR("EncryptionType")) = encryption_type;
+    cvt::set_attr(m, CVT_STR("EncryptionType"), encryption_type);
     py::object key_store = key_store_type(m);
 
     py::object normal = cvt::ClassBuilder(m, "EncryptionNormal")
@@ -190,16 +191,17 @@ CORVANE_MODULE(m) {
                          .finish();
 
     py::dict table;
-    table[encryption_type.attr(CVT_STR("Normal"))] = normal;
-    table[encryption_type.attr(CVT_STR("Base64"))] = base64;
-    table[encryption_type.attr(CVT_STR("RsaBase64"))] = rsa;
-    table[encryption_type.attr(CVT_STR("DesBase64"))] = des;
-    m.attr(CVT_STR("support_encryption")) = table;
+    table[cvt::get_attr(encryption_type, CVT_STR("Normal"))] = normal;
+    table[cvt::get_attr(encryption_type, CVT_STR("Base64"))] = base64;
+    table[cvt::get_attr(encryption_type, CVT_STR("RsaBase64"))] = rsa;
+    table[cvt::get_attr(encryption_type, CVT_STR("DesBase64"))] = des;
+    cvt::set_attr(m, CVT_STR("support_encryption"), table);
     cvt::def(
         m, "encryption_factory",
         [module = py::handle(m)](py::object encryption_type) -> py::object {
             // The table is read at every call; a missing key raises KeyError(key).
-            return py::object(module.attr(CVT_STR("support_encryption")))[encryption_type];
+            return py::object(
+                cvt::get_attr(module, CVT_STR("support_encryption")))[encryption_type];
         },
         py::arg("encryption_type"));
 }

@@ -14,8 +14,9 @@ cvc::CivilDate parse_day(py::handle dtstr) {
     py::object day = global(CVT_STR("datetime"))
                          .attr(CVT_STR("datetime"))
                          .attr(CVT_STR("strptime"))(text, "%Y%m%d");
-    return {day.attr(CVT_STR("year")).cast<int>(), day.attr(CVT_STR("month")).cast<int>(),
-            day.attr(CVT_STR("day")).cast<int>()};
+    return {cvt::get_attr(day, CVT_STR("year")).cast<int>(),
+            cvt::get_attr(day, CVT_STR("month")).cast<int>(),
+            cvt::get_attr(day, CVT_STR("day")).cast<int>()};
 }
 
 py::list intervals(py::handle dtstr, py::handle n, cvc::PeriodUnit unit) {

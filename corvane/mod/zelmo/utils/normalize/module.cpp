@@ -7,13 +7,14 @@ CORVANE_MODULE(m) {
     using namespace normalize;
     cvt::bind_globals(m);
 
-    m.attr(CVT_STR("pd")) = py::module_::import("pandas");
-    m.attr(CVT_STR("np")) = py::module_::import("numpy");
-    m.attr(CVT_STR("datetime")) = py::module_::import("datetime");
-    m.attr(CVT_STR("itertools")) = py::module_::import("itertools");
-    m.attr(CVT_STR("namedtuple")) = py::module_::import("collections").attr(CVT_STR("namedtuple"));
-    m.attr(CVT_STR("compiler")) = py::module_::import("sqlalchemy.sql.compiler");
-    m.attr(CVT_STR("mysql_dialetct")) = py::module_::import("sqlalchemy.dialects.mysql");
+    cvt::set_attr(m, CVT_STR("pd"), py::module_::import("pandas"));
+    cvt::set_attr(m, CVT_STR("np"), py::module_::import("numpy"));
+    cvt::set_attr(m, CVT_STR("datetime"), py::module_::import("datetime"));
+    cvt::set_attr(m, CVT_STR("itertools"), py::module_::import("itertools"));
+    cvt::set_attr(m, CVT_STR("namedtuple"),
+                  cvt::get_attr(py::module_::import("collections"), CVT_STR("namedtuple")));
+    cvt::set_attr(m, CVT_STR("compiler"), py::module_::import("sqlalchemy.sql.compiler"));
+    cvt::set_attr(m, CVT_STR("mysql_dialetct"), py::module_::import("sqlalchemy.dialects.mysql"));
 
     def_normalize_symbol(m);
     def_pd_to_namedtuple(m);

@@ -1,6 +1,6 @@
 // Frames and dicts as named-tuple records; arrays widened or read from iterators.
-#include "cvt/unpack.hpp"
 #include "cvt/call.hpp"
+#include "cvt/unpack.hpp"
 #include "normalize.hpp"
 
 namespace normalize {
@@ -16,7 +16,7 @@ py::object record_type(py::handle tuple_name, py::handle fields) {
 
 // One record per row; the index value that leads each row is left out.
 py::list pd_to_namedtuple(py::object frame, py::object tuple_name) {
-    py::object record = record_type(tuple_name, frame.attr(CVT_STR("columns")));
+    py::object record = record_type(tuple_name, cvt::get_attr(frame, CVT_STR("columns")));
     py::list out;
     for (py::handle row : cvt::invoke_method(frame, CVT_STR("itertuples"))) {
         py::object values = steal(PySequence_GetSlice(row.ptr(), 1, PY_SSIZE_T_MAX));
@@ -35,11 +35,11 @@ py::object dict_to_nametuple(py::object dic, py::object tuple_name) {
 }
 
 py::object pad_nd2(py::object a, py::object count) {
-    py::tuple shape = steal(PySequence_Tuple(py::object(a.attr(CVT_STR("shape"))).ptr()));
+    py::tuple shape = steal(PySequence_Tuple(py::object(cvt::get_attr(a, CVT_STR("shape"))).ptr()));
     cvt::check_unpack(shape.size(), 2);
     py::object np = global(CVT_STR("np"));
-    py::object out =
-        np.attr(CVT_STR("full"))(py::make_tuple(shape[0], count), np.attr(CVT_STR("nan")));
+    py::object out = cvt::get_attr(np, CVT_STR("full"))(py::make_tuple(shape[0], count),
+                                                        cvt::get_attr(np, CVT_STR("nan")));
     py::object leading = steal(PySlice_New(nullptr, shape[1].ptr(), nullptr));
     out[py::make_tuple(py::slice(py::none(), py::none(), py::none()), leading)] = a;
     return out;
@@ -57,8 +57,10 @@ py::object nd2_fromiter(py::object iterator, py::object dtype, py::object width)
     }
     // One structured element per row, read lazily.
     py::module_ builtins = py::module_::import("builtins");
-    return np.attr(CVT_STR("fromiter"))(
-        builtins.attr(CVT_STR("map"))(builtins.attr(CVT_STR("tuple")), iterator), dtype);
+    return cvt::get_attr(np, CVT_STR("fromiter"))(
+        cvt::get_attr(builtins, CVT_STR("map"))(cvt::get_attr(builtins, CVT_STR("tuple")),
+                                                iterator),
+        dtype);
 }
 
 } // namespace

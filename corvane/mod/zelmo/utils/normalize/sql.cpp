@@ -15,15 +15,15 @@ py::str quote(py::handle text) {
 
 bool is_date_or_time(py::handle value) {
     py::object dt = global(CVT_STR("datetime"));
-    return PyObject_IsInstance(
-               value.ptr(),
-               py::make_tuple(dt.attr(CVT_STR("date")), dt.attr(CVT_STR("time"))).ptr()) == 1;
+    return PyObject_IsInstance(value.ptr(), py::make_tuple(cvt::get_attr(dt, CVT_STR("date")),
+                                                           cvt::get_attr(dt, CVT_STR("time")))
+                                                .ptr()) == 1;
 }
 
 py::object dt_replace_compile(py::object query, py::object fields, py::object str_mat) {
     py::object dialect = cvt::invoke_method(global(CVT_STR("mysql_dialetct")), CVT_STR("dialect"));
     py::object statement =
-        cvt::invoke_method(query, CVT_STR("with_labels")).attr(CVT_STR("statement"));
+        cvt::get_attr(cvt::invoke_method(query, CVT_STR("with_labels")), CVT_STR("statement"));
     py::object compiled =
         cvt::invoke_method(global(CVT_STR("compiler")), CVT_STR("SQLCompiler"), dialect, statement);
     // Older releases compile on request; newer ones already did in the constructor.
@@ -31,8 +31,8 @@ py::object dt_replace_compile(py::object query, py::object fields, py::object st
     if (!compile.is_none())
         compile();
 
-    py::object params = compiled.attr(CVT_STR("params"));
-    py::object names = compiled.attr(CVT_STR("positiontup"));
+    py::object params = cvt::get_attr(compiled, CVT_STR("params"));
+    py::object names = cvt::get_attr(compiled, CVT_STR("positiontup"));
     py::list values;
     for (py::handle name : names) {
         py::object value = params[name];
@@ -50,8 +50,8 @@ py::object dt_replace_compile(py::object query, py::object fields, py::object st
         }
         values.append(value);
     }
-    return steal(
-        PyNumber_Remainder(compiled.attr(CVT_STR("string")).ptr(), py::tuple(values).ptr()));
+    return steal(PyNumber_Remainder(cvt::get_attr(compiled, CVT_STR("string")).ptr(),
+                                    py::tuple(values).ptr()));
 }
 
 } // namespace

@@ -8,10 +8,11 @@ namespace {
 // "000001.SZ" -> "SZ_000001"; anything that does not convert comes back as it is.
 py::object normalize_symbol(py::object symbol) {
     try {
-        py::object parts = cvt::invoke_method(symbol, CVT_STR("strip")).attr(CVT_STR("split"))(".");
+        py::object parts =
+            cvt::get_attr(cvt::invoke_method(symbol, CVT_STR("strip")), CVT_STR("split"))(".");
         py::object exchange = parts[py::int_(1)], code = parts[py::int_(0)];
         py::object key = exchange + py::str("_") + code;
-        return key.attr(CVT_STR("replace"))("-", "_");
+        return cvt::get_attr(key, CVT_STR("replace"))("-", "_");
     } catch (py::error_already_set &) {
         return symbol;
     } catch (const std::exception &) {
@@ -20,7 +21,7 @@ py::object normalize_symbol(py::object symbol) {
 }
 
 py::object get_symbol_type_rough(py::object symbol) {
-    py::object startswith = symbol.attr(CVT_STR("startswith"));
+    py::object startswith = cvt::get_attr(symbol, CVT_STR("startswith"));
     if (truthy(startswith("I")))
         return py::str("futures");
     if (truthy(startswith(py::make_tuple("5", "15", "16", "18"))))
