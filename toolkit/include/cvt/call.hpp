@@ -1,5 +1,6 @@
-// Working with Python objects through the C API: new references, calls with the arguments
-// as they came in, lookups that may miss, truth values and comparisons.
+// Working with Python objects through the C API, without pybind11's accessors on the hot
+// paths: new references, attribute reads and stores, calls (vectorcall, or with the
+// arguments as they came in), lookups that may miss, truth values and comparisons.
 #pragma once
 #include <pybind11/gil_safe_call_once.h>
 #include <pybind11/pybind11.h>
