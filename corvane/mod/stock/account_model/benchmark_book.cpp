@@ -7,7 +7,7 @@
 #include "cvt/engine.hpp"
 #include "cvt/fast.hpp"
 #include "cvt/fastcall.hpp"
-#include "cvt/glue.hpp"
+#include "cvt/call.hpp"
 #include "cvt/imports.hpp"
 #include "cvt/instance.hpp"
 
@@ -18,7 +18,7 @@ namespace {
 using cvt::global;
 using cvt::steal;
 
-using cvt::attr_of;
+using cvt::get_attr;
 using cvt::current_env;
 using cvt::set_attr;
 
@@ -82,27 +82,27 @@ PyObject *init_call(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyO
         py::object dividend = a[3] ? py::reinterpret_borrow<py::object>(a[3]) : py::none();
         py::object base =
             cvt::lookup("builtins", "super")(global(CVT_STR("BenchmarkBook")), py::handle(self));
-        attr_of(base, CVT_STR("__init__"))(py::handle(a[0]), py::handle(a[1]), backward, dividend);
-        py::object config = attr_of(current_env(), CVT_STR("config"));
+        get_attr(base, CVT_STR("__init__"))(py::handle(a[0]), py::handle(a[1]), backward, dividend);
+        py::object config = get_attr(current_env(), CVT_STR("config"));
         set_attr(self, CVT_STR("benchmark"),
-                 attr_of(attr_of(config, CVT_STR("base")), CVT_STR("benchmark")));
+                 get_attr(get_attr(config, CVT_STR("base")), CVT_STR("benchmark")));
         return py::none();
     });
 }
 
 void register_event(py::object self) {
-    py::object bus = attr_of(current_env(), CVT_STR("event_bus"));
-    py::object prepend = attr_of(bus, CVT_STR("prepend_listener"));
+    py::object bus = get_attr(current_env(), CVT_STR("event_bus"));
+    py::object prepend = get_attr(bus, CVT_STR("prepend_listener"));
     py::object events = global(CVT_STR("EVENT"));
-    prepend(attr_of(events, CVT_STR("SETTLEMENT")), attr_of(self, CVT_STR("_on_settlement")));
-    prepend(attr_of(events, CVT_STR("PRE_BEFORE_TRADING")),
-            attr_of(self, CVT_STR("_before_trading")));
-    prepend(attr_of(events, CVT_STR("PRE_BAR")), attr_of(self, CVT_STR("_on_bar")));
-    prepend(attr_of(events, CVT_STR("TICK")), attr_of(self, CVT_STR("_on_tick")));
+    prepend(get_attr(events, CVT_STR("SETTLEMENT")), get_attr(self, CVT_STR("_on_settlement")));
+    prepend(get_attr(events, CVT_STR("PRE_BEFORE_TRADING")),
+            get_attr(self, CVT_STR("_before_trading")));
+    prepend(get_attr(events, CVT_STR("PRE_BAR")), get_attr(self, CVT_STR("_on_bar")));
+    prepend(get_attr(events, CVT_STR("TICK")), get_attr(self, CVT_STR("_on_tick")));
 }
 
 bool holds_anything(py::handle self) {
-    Py_ssize_t n = PyObject_Length(attr_of(self, CVT_STR("_positions")).ptr());
+    Py_ssize_t n = PyObject_Length(get_attr(self, CVT_STR("_positions")).ptr());
     if (n < 0)
         throw py::error_already_set();
     return n != 0;
@@ -113,36 +113,36 @@ bool holds_anything(py::handle self) {
 void buy(py::handle self, py::handle price) {
     if (!cvt::truthy(global(CVT_STR("is_valid_price"))(price)))
         return;
-    py::object cash = attr_of(self, CVT_STR("_total_cash"));
+    py::object cash = get_attr(self, CVT_STR("_total_cash"));
     py::object quantity =
         steal(PyNumber_Long(steal(PyNumber_TrueDivide(cash.ptr(), price.ptr())).ptr()));
-    py::object benchmark = attr_of(self, CVT_STR("benchmark"));
+    py::object benchmark = get_attr(self, CVT_STR("benchmark"));
     py::object position =
-        attr_of(attr_of(self, CVT_STR("_positions")), CVT_STR("get_or_create"))(benchmark);
+        get_attr(get_attr(self, CVT_STR("_positions")), CVT_STR("get_or_create"))(benchmark);
     set_attr(position, CVT_STR("_quantity"), quantity);
     set_attr(position, CVT_STR("_avg_price"), price);
     py::object cost = steal(PyNumber_Multiply(quantity.ptr(), price.ptr()));
     set_attr(
         self, CVT_STR("_total_cash"),
-        steal(PyNumber_InPlaceSubtract(attr_of(self, CVT_STR("_total_cash")).ptr(), cost.ptr())));
+        steal(PyNumber_InPlaceSubtract(get_attr(self, CVT_STR("_total_cash")).ptr(), cost.ptr())));
 }
 
 void on_bar(py::handle self, py::handle event) {
     if (holds_anything(self))
         return;
-    py::object bar = attr_of(event, CVT_STR("bar_dict"))[attr_of(self, CVT_STR("benchmark"))];
-    buy(self, attr_of(bar, CVT_STR("close")));
+    py::object bar = get_attr(event, CVT_STR("bar_dict"))[get_attr(self, CVT_STR("benchmark"))];
+    buy(self, get_attr(bar, CVT_STR("close")));
 }
 
 // A tick's price is tested like a bar's close.
 void on_tick(py::handle self, py::handle event) {
     if (holds_anything(self))
         return;
-    py::object tick = attr_of(event, CVT_STR("tick"));
-    if (cvt::compare(attr_of(tick, CVT_STR("order_book_id")), attr_of(self, CVT_STR("benchmark")),
+    py::object tick = get_attr(event, CVT_STR("tick"));
+    if (cvt::compare(get_attr(tick, CVT_STR("order_book_id")), get_attr(self, CVT_STR("benchmark")),
                      Py_NE))
         return;
-    buy(self, attr_of(tick, CVT_STR("last")));
+    buy(self, get_attr(tick, CVT_STR("last")));
 }
 
 template <void (*Handler)(py::handle, py::handle)>

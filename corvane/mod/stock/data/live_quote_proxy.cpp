@@ -7,7 +7,7 @@
 #include "cvt/engine.hpp"
 #include "cvt/fast.hpp"
 #include "cvt/fastdef.hpp"
-#include "cvt/glue.hpp"
+#include "cvt/call.hpp"
 #include "cvt/imports.hpp"
 
 #include <datetime.h>
@@ -515,10 +515,10 @@ CORVANE_MODULE(m) {
     m.attr("real_factor_cache") =
         m.attr("TTLCache")(py::arg("maxsize") = 10240, py::arg("ttl") = 72000);
 
-    m.def("quotation_get_remote", &quotation_get_remote, py::arg("instrument"),
+    cvt::def(m, "quotation_get_remote", &quotation_get_remote, py::arg("instrument"),
           py::arg("start_date"), py::arg("end_date"), py::arg("last_data"), py::arg("fre"),
           py::arg("fields"));
-    m.def("stock_base", &stock_base, py::arg("instrument"), py::arg("start_dt") = py::none(),
+    cvt::def(m, "stock_base", &stock_base, py::arg("instrument"), py::arg("start_dt") = py::none(),
           py::arg("end_dt") = py::none(), py::arg("date_type") = "minute");
     struct Fetch {
         const char *name;
@@ -531,7 +531,7 @@ CORVANE_MODULE(m) {
                     Fetch{"futures_minute_quotation_get", "futures", false},
                     Fetch{"option_daily_quotation_get", "option", true},
                     Fetch{"option_minute_quotation_get", "option", false}}) {
-        m.def(
+        cvt::def(m,
             f.name,
             [f](py::object instrument, py::object start_dt, py::object end_dt, py::object field,
                 py::object last_data) {
@@ -543,7 +543,7 @@ CORVANE_MODULE(m) {
             py::arg("instrument"), py::arg("start_dt"), py::arg("end_dt"), py::arg("field"),
             py::arg("last_data"));
     }
-    m.def("_real_factor", &real_factor, py::arg("symbol"), py::pos_only());
-    m.def("_real_pre_field", &real_pre_field, py::arg("symbol"), py::pos_only());
+    cvt::def(m, "_real_factor", &real_factor);
+    cvt::def(m, "_real_pre_field", &real_pre_field);
     cvt::add_functions(m, repairs);
 }

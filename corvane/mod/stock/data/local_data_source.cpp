@@ -6,7 +6,7 @@
 #include "cvt/engine.hpp"
 #include "cvt/fastcall.hpp"
 #include "cvt/fast.hpp"
-#include "cvt/glue.hpp"
+#include "cvt/call.hpp"
 #include "cvt/imports.hpp"
 #include "cvt/ndarray.hpp"
 
@@ -891,12 +891,10 @@ py::object init(py::object self, py::object path) {
     return self;
 }
 
-py::object construct(py::args args, py::kwargs kwargs) {
-    py::object cls = args[0];
+py::object construct(py::object cls, py::args args, py::kwargs kwargs) {
     if (!py::hasattr(cls, "_instance")) {
         py::object bare = global("BaseDataSource").attr("__new__")(cls);
-        py::object rest = args[py::slice(1, PyTuple_GET_SIZE(args.ptr()), 1)];
-        py::object ready = cvt::call(bare.attr("_init"), rest, kwargs);
+        py::object ready = cvt::call(bare.attr("_init"), args, kwargs);
         cls.attr("_instance") = ready;
     }
     return cls.attr("_instance");
@@ -937,15 +935,15 @@ CORVANE_MODULE(m) {
     for (const auto &row : imports)
         m.attr(row[0]) = cvt::import_from(row[1], row[2]);
     // The time normalisers of `_frequncy_dt_normal` (private to the module).
-    m.def("_normal_day", [](py::object x) { return day_instant(x); }, py::arg("x"));
-    m.def("_normal_time", [](py::object x) { return instant(x); }, py::arg("x"));
+    cvt::def(m, "_normal_day", [](py::object x) { return day_instant(x); }, py::arg("x"));
+    cvt::def(m, "_normal_time", [](py::object x) { return instant(x); }, py::arg("x"));
     normal_day_fn = py::object(m.attr("_normal_day")).release().ptr();
     normal_time_fn = py::object(m.attr("_normal_time")).release().ptr();
 
     py::object base = m.attr("BaseDataSource");
     cvt::ClassBuilder cls(m, "LocalDataSource", py::make_tuple(base));
-    cls.def_static("__new__", &construct);
-    cls.def("__init__", [](py::args, py::kwargs) {});
+    cls.def_static("__new__", &construct, py::arg("cls"));
+    cls.def("__init__", [](py::object, py::args, py::kwargs) {}, py::arg("self"));
     cls.def("_init", &init, py::arg("self"), py::arg("path") = "stock");
     py::object ttl = global("ttllazyval")(28800);
     cls.attr("_instruments", ttl(cvt::function("_instruments", &make_instruments, py::arg("self"))));

@@ -4,7 +4,7 @@
 #include "cvt/cvt.hpp"
 #include "cvt/engine.hpp"
 #include "cvt/fast.hpp"
-#include "cvt/glue.hpp"
+#include "cvt/call.hpp"
 #include "cvt/imports.hpp"
 
 namespace py = pybind11;

@@ -9,7 +9,7 @@
 #include "cvt/engine.hpp"
 #include "cvt/fast.hpp"
 #include "cvt/fastcall.hpp"
-#include "cvt/glue.hpp"
+#include "cvt/call.hpp"
 
 #include <string>
 #include <utility>
@@ -301,7 +301,11 @@ py::object account_request(py::handle self, long req_type, long fun_id, const ch
 }
 
 // `method` under the module's `rate_limit`: one call in 3 seconds for the whole process.
-inline py::object limited_query(py::object method) {
+// `method` (a member of `owner`, named as one before the decorator copies its names) behind
+// the three-second rate limit.
+inline py::object limited_query(const char *owner, py::object method) {
+    cvt::set_qualname(method, std::string(owner) + "." +
+                                  py::str(cvt::get_attr(method, CVT_STR("__name__"))).cast<std::string>());
     return global(CVT_STR("rate_limit"))(py::arg("calls") = 1, py::arg("period") = 3,
                                          py::arg("raise_message") =
                                              "该查询函数使用最小间隔为3秒，请稍后重试。")(method);

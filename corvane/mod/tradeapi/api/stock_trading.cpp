@@ -7,7 +7,7 @@
 #include "cvt/engine.hpp"
 #include "cvt/fast.hpp"
 #include "cvt/fastcall.hpp"
-#include "cvt/glue.hpp"
+#include "cvt/call.hpp"
 #include "cvt/imports.hpp"
 
 #include "desk_account.hpp"
@@ -496,7 +496,7 @@ void define_trade_api(py::module_ &m) {
     api.def_property_readonly("portfolio", &portfolio);
     api.def_property_readonly("positions", &positions);
     api.def("get_tradelogs", &get_tradelogs, py::arg("self"));
-    api.attr("secondary_orders", desk::limited_query(cvt::method(
+    api.attr("secondary_orders", desk::limited_query("TradeAPI", cvt::method(
                                      "secondary_orders", &secondary_orders, py::arg("self"))));
     api.def("_trans_inst", &trans_inst, py::arg("self"), py::arg("item"));
     api.def("get_orders", &get_orders, py::arg("self"), py::arg("order_id") = py::none(),
@@ -531,7 +531,7 @@ CORVANE_MODULE(m) {
     rpc.def_static("__new__", &trader_rpc_new, py::arg("cls"));
     rpc.finish();
 
-    m.def("rate_limit", &rate_limit, py::arg("calls") = 1, py::arg("period") = 3,
+    cvt::def(m, "rate_limit", &rate_limit, py::arg("calls") = 1, py::arg("period") = 3,
           py::arg("raise_message") = py::none());
 
     define_trade_api(m);

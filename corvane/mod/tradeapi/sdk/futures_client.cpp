@@ -8,7 +8,7 @@
 #include "cvt/engine.hpp"
 #include "cvt/fast.hpp"
 #include "cvt/fastcall.hpp"
-#include "cvt/glue.hpp"
+#include "cvt/call.hpp"
 #include "cvt/imports.hpp"
 #include "cvt/instance.hpp"
 #include "cvt/unpack.hpp"
@@ -275,13 +275,13 @@ const CallNames &call_names() {
 }
 
 py::object make_return(py::handle meta, py::handle result) {
-    py::object code = cvt::attr_of(meta, CVT_STR("error_code"));
+    py::object code = cvt::get_attr(meta, CVT_STR("error_code"));
     bool success = PyLong_CheckExact(code.ptr())
                        ? PyLong_AsLong(code.ptr()) == 0 && !PyErr_Occurred()
                        : cvt::compare(code, py::int_(0), Py_EQ);
     if (PyErr_Occurred()) // a code beyond a C long is not 0
         PyErr_Clear();
-    py::object text = cvt::attr_of(meta, CVT_STR("error_text"));
+    py::object text = cvt::get_attr(meta, CVT_STR("error_text"));
     py::object msg = PyBytes_CheckExact(text.ptr())
                          ? cvt::steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(text.ptr()),
                                                            PyBytes_GET_SIZE(text.ptr()), nullptr))

@@ -5,7 +5,7 @@
 #include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
 #include "cvt/fast.hpp"
-#include "cvt/glue.hpp"
+#include "cvt/call.hpp"
 #include "cvc/gateway_frame.hpp"
 
 #include <algorithm>

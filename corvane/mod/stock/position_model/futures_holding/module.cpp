@@ -40,7 +40,7 @@ void init(py::object self, py::object order_book_id) {
         set(self, today_list(s), py::list());
     for (py::handle field : {cost_field(LONG), cost_field(SHORT), realized_field(LONG),
                              realized_field(SHORT), open_price_field(LONG),
-                             open_price_field(SHORT), CVT_STR("_settle_price")})
+                             open_price_field(SHORT), py::handle(CVT_STR("_settle_price"))})
         set(self, field, py::float_(0.0));
     set(self, CVT_STR("_is_settled"), py::bool_(false));
     set(self, CVT_STR("_is_trading"), py::bool_(false));
