@@ -7,9 +7,6 @@
 #include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
 #include "cvt/engine.hpp"
-#include "cvt/fast.hpp"
-#include "cvt/fastcall.hpp"
-#include "cvt/call.hpp"
 
 #include <string>
 #include <utility>
@@ -250,9 +247,12 @@ inline py::object traceback_text(const py::error_already_set &e) {
 // "<stem>_fail" with the request and raised again as TradeException(fail_format % traceback).
 template <typename F>
 py::object guarded(py::handle request, const std::string &stem, py::handle fail_format, F &&body) {
-    // cvt::guarded turns C++ errors into their Python form, so they are caught alike.
-    if (PyObject *result = cvt::guarded(std::forward<F>(body)))
-        return py::reinterpret_steal<py::object>(result);
+    // C++ errors take their Python form first (pybind11's translators), so they are caught alike.
+    try {
+        return std::forward<F>(body)();
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+    }
     py::error_already_set e;
     if (!e.matches(PyExc_Exception)) {
         e.restore();
