@@ -1,12 +1,8 @@
 // The stock account's position in one instrument: T+1 and frozen quantities, fees folded into
 // the average price, splits and dividends, the cached last price and the position rows.
-#include "cvt/args.hpp"
 #include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
 #include "cvt/engine.hpp"
-#include "cvt/fast.hpp"
-#include "cvt/fastcall.hpp"
-#include "cvt/call.hpp"
 #include "cvt/imports.hpp"
 #include "cvt/instance.hpp"
 #include "cvt/model_state.hpp"
@@ -88,20 +84,6 @@ void apply_trade(py::handle self, py::handle trade) {
     }
 }
 
-// A method descriptor's body: the holding, then the call's own arguments.
-PyObject *apply_trade_call(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
-                           PyObject *kwnames) {
-    static const char *const params[] = {"trade"};
-    static const cvt::Signature sig{"StockHolding.apply_trade", params, 1, 1};
-    PyObject *a[1];
-    if (!cvt::parse_args(sig, args, nargs, kwnames, a))
-        return nullptr;
-    return cvt::guarded([&] {
-        apply_trade(self, a[0]);
-        return py::none();
-    });
-}
-
 // ---- the cached last price ----
 
 void update_last_price(py::handle self, py::handle event) {
@@ -130,27 +112,6 @@ void update_last_price(py::handle self, py::handle event) {
     if (equal(price, price))
         set_attr(self, CVT_STR("_last_price"), price);
 }
-
-PyObject *update_last_price_call(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
-                                 PyObject *kwnames) {
-    static const char *const params[] = {"event"};
-    static const cvt::Signature sig{"StockHolding.update_last_price", params, 1, 0};
-    PyObject *a[1];
-    if (!cvt::parse_args(sig, args, nargs, kwnames, a))
-        return nullptr;
-    return cvt::guarded([&] {
-        update_last_price(self, a[0] ? py::handle(a[0]) : py::handle(Py_None));
-        return py::none();
-    });
-}
-
-PyMethodDef apply_trade_def = {
-    "apply_trade", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(apply_trade_call)),
-    METH_FASTCALL | METH_KEYWORDS, nullptr};
-PyMethodDef update_last_price_def = {
-    "update_last_price",
-    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(update_last_price_call)),
-    METH_FASTCALL | METH_KEYWORDS, nullptr};
 
 // ---- properties ----
 
@@ -313,24 +274,26 @@ py::object p_average_cost(py::handle self) {
     return get_attr(self, CVT_STR("_avg_price"));
 }
 
-template <py::object (*F)(py::handle)> PyObject *getter(PyObject *, PyObject *self) noexcept {
-    return cvt::guarded([&] { return F(self); });
-}
-
-#define CVT_GETTER(name, fn, doc) {name, &getter<fn>, METH_O, doc}
+#define CVT_GETTER(name, fn, doc) {name, &fn, doc}
 #define DOC1(a) "\n        " a "\n        "
 #define DOC2(a, b) "\n        " a "\n        " b "\n        "
 
 enum Wrap { Plain, Guarded };
 
+struct Getter {
+    const char *name;
+    py::object (*fn)(py::handle);
+    const char *doc;
+};
+
 struct PropertySpec {
-    PyMethodDef def;
+    Getter def;
     Wrap wrap;
 };
 
 // The properties of the class body, in order; the guarded ones go through the invalid-number
 // decorator under the property.
-PropertySpec first_properties[] = {
+const PropertySpec first_properties[] = {
     {CVT_GETTER("symbol", p_symbol, nullptr), Plain},
     {CVT_GETTER("amount", p_amount, nullptr), Plain},
     {CVT_GETTER("available_amount", p_available_amount, nullptr), Plain},
@@ -342,8 +305,8 @@ PropertySpec first_properties[] = {
     {CVT_GETTER("max_profit_rate", p_max_profit_rate, nullptr), Plain},
     {CVT_GETTER("draw_down", p_draw_down, nullptr), Plain},
 };
-PropertySpec type_property = {CVT_GETTER("type", p_type, nullptr), Plain};
-PropertySpec value_properties[] = {
+const PropertySpec type_property = {CVT_GETTER("type", p_type, nullptr), Plain};
+const PropertySpec value_properties[] = {
     {CVT_GETTER("quantity", p_quantity, DOC1("[int] 当前持仓股数")), Plain},
     {CVT_GETTER("avg_price", p_avg_price,
                 DOC1("[float] 获得该持仓的买入均价，计算方法为每次买入的数量做加权平均")),
@@ -364,7 +327,7 @@ PropertySpec value_properties[] = {
     {CVT_GETTER("markup", p_markup, DOC2("当日涨跌幅", ":return: float")), Guarded},
     {CVT_GETTER("last_price", p_last_price, nullptr), Guarded},
 };
-PropertySpec retired_properties[] = {
+const PropertySpec retired_properties[] = {
     {CVT_GETTER("bought_quantity", p_bought_quantity, DOC1("[已弃用]")), Plain},
     {CVT_GETTER("sold_quantity", p_sold_quantity, DOC1("[已弃用]")), Plain},
     {CVT_GETTER("bought_value", p_bought_value, DOC1("[已弃用]")), Plain},
@@ -373,17 +336,17 @@ PropertySpec retired_properties[] = {
      Plain},
 };
 
-void add_property(py::module_ &m, cvt::ClassBuilder &cls, PropertySpec &spec) {
-    py::object fget = cvt::builtin(m, spec.def);
+void add_property(cvt::ClassBuilder &cls, const PropertySpec &spec) {
+    py::object fget = cvt::function(spec.def.name, spec.def.fn, spec.def.doc);
+    cvt::set_qualname(fget, std::string("StockHolding.") + spec.def.name);
     if (spec.wrap == Guarded)
         fget = global(CVT_STR("update_invalid_nan"))(fget);
-    cls.attr(spec.def.ml_name, cvt::make_property(fget, py::none(), py::none()));
+    cls.attr(spec.def.name, cvt::make_property(fget, py::none(), py::none()));
 }
 
-template <size_t N>
-void add_properties(py::module_ &m, cvt::ClassBuilder &cls, PropertySpec (&specs)[N]) {
-    for (PropertySpec &spec : specs)
-        add_property(m, cls, spec);
+template <size_t N> void add_properties(cvt::ClassBuilder &cls, const PropertySpec (&specs)[N]) {
+    for (const PropertySpec &spec : specs)
+        add_property(cls, spec);
 }
 
 // ---- methods ----
@@ -483,19 +446,13 @@ void set_state(py::object self, py::object state) {
     }
 }
 
-PyObject *apply_settlement_call(PyObject *self, PyObject *) {
-    return cvt::guarded([&] {
-        const cvt::Fields f(self);
-        f.set(CVT_STR("_non_closable"), py::int_(0));
-        if (!cvt::compare(f.get(CVT_STR("_max_profit_rate")), get_attr(self, CVT_STR("profit_rate")),
-                          Py_GT))
-            f.set(CVT_STR("_max_profit_rate"), get_attr(self, CVT_STR("profit_rate")));
-        return py::none();
-    });
+void apply_settlement(py::handle self) {
+    const cvt::Fields f(self);
+    f.set(CVT_STR("_non_closable"), py::int_(0));
+    if (!cvt::compare(f.get(CVT_STR("_max_profit_rate")), get_attr(self, CVT_STR("profit_rate")),
+                      Py_GT))
+        f.set(CVT_STR("_max_profit_rate"), get_attr(self, CVT_STR("profit_rate")));
 }
-
-PyMethodDef apply_settlement_def = {"apply_settlement", apply_settlement_call, METH_NOARGS,
-                                    nullptr};
 
 void split(py::object self, py::object ratio) {
     py::object round = cvt::lookup("builtins", "round");
@@ -541,14 +498,12 @@ py::list output_json(py::object self) {
     return rows;
 }
 
-// The hot methods parse their own arguments: their places in the class body are held by
-// placeholders, replaced by method descriptors once the class exists.
 void define_stock_holding(py::module_ &m) {
     py::object base = global(CVT_STR("BasePosition"));
     cvt::ClassBuilder cls(m, "StockHolding", py::make_tuple(base));
     py::list abandoned;
     for (const PropertySpec &spec : retired_properties)
-        abandoned.append(py::str(spec.def.ml_name));
+        abandoned.append(py::str(spec.def.name));
     cls.attr("__abandon_properties__", abandoned);
     cls.attr("stock_t1", py::bool_(true));
     cls.attr("cash_return_by_stock_delisted", py::bool_(true));
@@ -556,11 +511,14 @@ void define_stock_holding(py::module_ &m) {
     cls.def("__init__", &init, py::arg("self"), py::arg("order_book_id"));
     cls.def("__repr__", &repr, py::arg("self"));
     cls.def("set_stock_holding", &set_stock_holding, py::arg("self"), py::arg("symbol_dict"));
-    add_properties(m, cls, first_properties);
+    add_properties(cls, first_properties);
     cls.def("get_state", &get_state, py::arg("self"));
     cls.def("set_state", &set_state, py::arg("self"), py::arg("state"));
-    cls.attr("apply_trade", py::none());
-    cls.attr("apply_settlement", py::none());
+    cls.def(
+        "apply_trade", [](py::object self, py::object trade) { apply_trade(self, trade); },
+        py::arg("self"), py::arg("trade"));
+    cls.def(
+        "apply_settlement", [](py::object self) { apply_settlement(self); }, py::arg("self"));
     cls.def(
         "reset_frozen",
         [](py::object self, py::object frozen) { set_attr(self, CVT_STR("_frozen"), frozen); },
@@ -568,7 +526,7 @@ void define_stock_holding(py::module_ &m) {
     cls.def(
         "cal_close_today_amount", [](py::object, py::args) { return py::int_(0); },
         py::arg("self"));
-    add_property(m, cls, type_property);
+    add_property(cls, type_property);
     cls.def("split_", &split, py::arg("self"), py::arg("ratio"));
     cls.def("dividend_", &dividend, py::arg("self"), py::arg("dividend_per_share"));
     cls.def(
@@ -587,14 +545,15 @@ void define_stock_holding(py::module_ &m) {
             frozen_hook(self, order, CVT_STR("unfilled_quantity"), -1);
         },
         py::arg("self"), py::arg("order"));
-    add_properties(m, cls, value_properties);
-    cls.attr("update_last_price", py::none());
+    add_properties(cls, value_properties);
+    cls.def(
+        "update_last_price",
+        [](py::object self, py::object event) { update_last_price(self, event); },
+        py::arg("self"), py::arg("event") = py::none());
     cls.def("output_json", &output_json, py::arg("self"),
             py::doc(DOC2("输出到web展示的字段", "symbol_ty: 'CUSTOM'代表定制直接字段展示")));
-    add_properties(m, cls, retired_properties);
-    py::object type = cls.finish();
-    for (PyMethodDef *def : {&apply_trade_def, &apply_settlement_def, &update_last_price_def})
-        cvt::set_method_descriptor(type, *def);
+    add_properties(cls, retired_properties);
+    cls.finish();
 }
 
 } // namespace
