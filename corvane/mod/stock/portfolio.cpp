@@ -9,8 +9,6 @@
 #include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
 #include "cvt/engine.hpp"
-#include "cvt/fast.hpp"
-#include "cvt/call.hpp"
 #include "cvt/imports.hpp"
 #include "cvt/instance.hpp"
 #include "cvt/model_state.hpp"
@@ -428,7 +426,7 @@ void define_portfolio(py::module_ &m) {
         py::arg("self"), py::arg("event"));
     cls.def("__repr__", &portfolio_repr, py::arg("self"));
     for (const PropertyDef &p : portfolio_properties)
-        cvt::def_fast_property(cls, p.name, p.getter);
+        cls.def_property_readonly(p.name, p.getter);
     cls.finish();
 }
 

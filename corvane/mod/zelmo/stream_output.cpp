@@ -4,7 +4,6 @@
 #include "cvt/cvt.hpp"
 #include "cvt/engine.hpp"
 #include "cvt/fast.hpp"
-#include "cvt/call.hpp"
 #include "cvt/fast_method.hpp"
 #include "cvt/imports.hpp"
 #include "cvt/items.hpp"

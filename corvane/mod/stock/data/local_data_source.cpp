@@ -6,7 +6,6 @@
 #include "cvt/engine.hpp"
 #include "cvt/fastcall.hpp"
 #include "cvt/fast.hpp"
-#include "cvt/call.hpp"
 #include "cvt/imports.hpp"
 #include "cvt/ndarray.hpp"
 

@@ -5,7 +5,6 @@
 #include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
 #include "cvt/engine.hpp"
-#include "cvt/call.hpp"
 
 namespace research {
 

@@ -7,7 +7,6 @@
 #include "cvt/engine.hpp"
 #include "cvt/fast.hpp"
 #include "cvt/fastcall.hpp"
-#include "cvt/call.hpp"
 #include "cvt/imports.hpp"
 
 #include "desk_account.hpp"

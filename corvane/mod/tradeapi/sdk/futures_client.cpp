@@ -8,7 +8,6 @@
 #include "cvt/engine.hpp"
 #include "cvt/fast.hpp"
 #include "cvt/fastcall.hpp"
-#include "cvt/call.hpp"
 #include "cvt/imports.hpp"
 #include "cvt/instance.hpp"
 #include "cvt/unpack.hpp"

@@ -4,7 +4,6 @@
 #include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
 #include "cvt/engine.hpp"
-#include "cvt/call.hpp"
 #include "cvt/imports.hpp"
 #include "cvc/lumora_frame.hpp"
 

@@ -4,7 +4,6 @@
 #include "cvt/bytes.hpp"
 #include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
-#include "cvt/call.hpp"
 #include "cvc/gateway_frame.hpp"
 
 #include <algorithm>

@@ -3,7 +3,6 @@
 #include "cvt/bytes.hpp"
 #include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
-#include "cvt/call.hpp"
 #include "cvc/codec_bytes.hpp"
 
 #include <algorithm>
