@@ -7,11 +7,8 @@
 #include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
 #include "cvt/engine.hpp"
-#include "cvt/fast.hpp"
-#include "cvt/fast_method.hpp"
 #include "cvt/imports.hpp"
 #include "cvt/items.hpp"
-#include "cvt/method_call.hpp"
 #include "cvt/model_state.hpp"
 #include "cvt/unpack.hpp"
 
@@ -65,7 +62,7 @@ void set(py::handle dict, py::handle key, py::handle value) {
 }
 
 py::object strftime(py::handle value, py::handle fmt) {
-    return cvt::call_method(value, CVT_STR("strftime"), fmt);
+    return cvt::invoke_method(value, CVT_STR("strftime"), fmt);
 }
 
 // Objects the records test against on every call, taken once when the module loads.
@@ -107,7 +104,7 @@ py::object convert(py::handle value, int ndigits = 4) { return safe_convert(valu
 py::object symbol(py::handle self, py::handle order_book_id) {
     py::object env = get_attr(self, CVT_STR("_env"));
     py::object proxy = get_attr(env, CVT_STR("data_proxy"));
-    py::object instrument = cvt::call_method(proxy, CVT_STR("instruments"), order_book_id);
+    py::object instrument = cvt::invoke_method(proxy, CVT_STR("instruments"), order_book_id);
     // An id the data proxy no longer knows (an expired contract) is recorded under itself
     // rather than ending the run from inside a listener.
     if (instrument.is_none())
@@ -160,7 +157,7 @@ py::dict merged_row(py::handle row, py::handle order_book_id, py::handle symbol,
 py::list position_record(py::handle self, py::handle date, py::handle order_book_id,
                          py::handle position) {
     py::object sym = symbol(self, order_book_id);
-    py::object rows = cvt::call_method(position, CVT_STR("output_json"));
+    py::object rows = cvt::invoke_method(position, CVT_STR("output_json"));
     py::list out;
     if (PyList_Check(rows.ptr())) {
         for (py::handle row : rows)
@@ -266,7 +263,7 @@ void collect_order(py::handle self, py::handle event) {
 void collect_daily(py::handle self, py::handle event, py::object date) {
     py::object env = get_attr(self, CVT_STR("_env"));
     if (!cvt::truthy(date))
-        date = cvt::call_method(get_attr(env, CVT_STR("calendar_dt")), CVT_STR("date"));
+        date = cvt::invoke_method(get_attr(env, CVT_STR("calendar_dt")), CVT_STR("date"));
     py::object record = portfolio_record(date, get_attr(env, CVT_STR("portfolio")));
     append_to(get_attr(self, CVT_STR("_total_portfolios")), record);
 
@@ -286,52 +283,6 @@ void collect_daily(py::handle self, py::handle event, py::object date) {
         });
     });
 }
-
-// ---------------------------------------------------------------------------------------
-// Listener and record entry points, called per event: on the vectorcall protocol rather
-// than through pybind11's dispatch.
-
-py::handle h(PyObject *o) { return o ? py::handle(o) : py::handle(Py_None); }
-
-const char *const kSelfEvent[] = {"self", "event"};
-const char *const kDaily[] = {"self", "event", "date"};
-const char *const kSymbol[] = {"self", "order_book_id"};
-const char *const kConvert[] = {"value", "ndigits"};
-const char *const kPortfolio[] = {"self", "date", "portfolio"};
-const char *const kAccount[] = {"self", "date", "account"};
-const char *const kPosition[] = {"self", "date", "order_book_id", "position"};
-const char *const kTrade[] = {"self", "trade"};
-
-const cvt::Signature kCollectTradeSig{"_collect_trade", kSelfEvent, 2, 2};
-const cvt::Signature kCollectOrderSig{"_collect_order", kSelfEvent, 2, 2};
-const cvt::Signature kCollectDailySig{"_collect_daily", kDaily, 3, 2};
-const cvt::Signature kSymbolSig{"_symbol", kSymbol, 2, 2};
-const cvt::Signature kConvertSig{"_safe_convert", kConvert, 2, 1};
-const cvt::Signature kPortfolioSig{"_to_portfolio_record", kPortfolio, 3, 3};
-const cvt::Signature kAccountSig{"_to_account_record", kAccount, 3, 3};
-const cvt::Signature kPositionSig{"_to_position_record", kPosition, 4, 4};
-const cvt::Signature kTradeSig{"_to_trade_record", kTrade, 2, 2};
-
-py::object collect_trade_fast(PyObject *const *a) {
-    collect_trade(a[0], a[1]);
-    return py::none();
-}
-py::object collect_order_fast(PyObject *const *a) {
-    collect_order(a[0], a[1]);
-    return py::none();
-}
-py::object collect_daily_fast(PyObject *const *a) {
-    collect_daily(a[0], a[1], py::reinterpret_borrow<py::object>(h(a[2])));
-    return py::none();
-}
-py::object symbol_fast(PyObject *const *a) { return symbol(a[0], a[1]); }
-py::object convert_fast(PyObject *const *a) {
-    return a[1] ? safe_convert(a[0], a[1]) : safe_convert(a[0], digits(4));
-}
-py::object portfolio_fast(PyObject *const *a) { return portfolio_record(a[1], a[2]); }
-py::object account_fast(PyObject *const *a) { return account_record(a[0], a[1], a[2]); }
-py::object position_fast(PyObject *const *a) { return position_record(a[0], a[1], a[2], a[3]); }
-py::object trade_fast(PyObject *const *a) { return trade_record(a[0], a[1]); }
 
 // ---------------------------------------------------------------------------------------
 // Tear-down
@@ -546,21 +497,42 @@ void define_mod(py::module_ &m) {
     cls.def("__init__", &init);
     cls.def("start_up", &start_up, py::arg("self"), py::arg("env"), py::arg("mod_config"));
     cls.def("_process_init", &process_init, py::arg("self"), py::arg("event"));
-    static PyMethodDef methods[] = {
-        cvt::fast_method_def<kCollectTradeSig, collect_trade_fast>(),
-        cvt::fast_method_def<kCollectOrderSig, collect_order_fast>(),
-        cvt::fast_method_def<kCollectDailySig, collect_daily_fast>(),
-        cvt::fast_method_def<kSymbolSig, symbol_fast>(),
-        cvt::fast_method_def<kPortfolioSig, portfolio_fast>(),
-        cvt::fast_method_def<kAccountSig, account_fast>(),
-        cvt::fast_method_def<kPositionSig, position_fast>(),
-        cvt::fast_method_def<kTradeSig, trade_fast>(),
-    };
-    for (PyMethodDef &def : methods)
-        cls.attr(def.ml_name, cvt::as_method(cvt::builtin(m, def)));
-    static PyMethodDef safe_convert_def = cvt::fast_method_def<kConvertSig, convert_fast>();
-    cls.attr("_safe_convert", py::module_::import("builtins")
-                                  .attr("staticmethod")(cvt::builtin(m, safe_convert_def)));
+    // Listener and record entry points, called per event.
+    cls.def(
+        "_collect_trade", [](py::object self, py::object event) { collect_trade(self, event); },
+        py::arg("self"), py::arg("event"));
+    cls.def(
+        "_collect_order", [](py::object self, py::object event) { collect_order(self, event); },
+        py::arg("self"), py::arg("event"));
+    cls.def("_collect_daily", &collect_daily, py::arg("self"), py::arg("event"),
+            py::arg("date") = py::none());
+    cls.def(
+        "_symbol", [](py::object self, py::object id) { return symbol(self, id); },
+        py::arg("self"), py::arg("order_book_id"));
+    cls.def(
+        "_to_portfolio_record",
+        [](py::object, py::object date, py::object portfolio) {
+            return portfolio_record(date, portfolio);
+        },
+        py::arg("self"), py::arg("date"), py::arg("portfolio"));
+    cls.def(
+        "_to_account_record",
+        [](py::object self, py::object date, py::object account) {
+            return account_record(self, date, account);
+        },
+        py::arg("self"), py::arg("date"), py::arg("account"));
+    cls.def(
+        "_to_position_record",
+        [](py::object self, py::object date, py::object id, py::object position) {
+            return position_record(self, date, id, position);
+        },
+        py::arg("self"), py::arg("date"), py::arg("order_book_id"), py::arg("position"));
+    cls.def(
+        "_to_trade_record", [](py::object self, py::object trade) { return trade_record(self, trade); },
+        py::arg("self"), py::arg("trade"));
+    cls.def_static(
+        "_safe_convert", [](py::object value, py::object ndigits) { return safe_convert(value, ndigits); },
+        py::arg("value"), py::arg("ndigits") = 4);
     cls.def("tear_down", &tear_down, py::arg("self"), py::arg("code"),
             py::arg("exception") = py::none());
     cls.finish();

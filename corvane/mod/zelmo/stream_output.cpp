@@ -3,11 +3,8 @@
 #include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
 #include "cvt/engine.hpp"
-#include "cvt/fast.hpp"
-#include "cvt/fast_method.hpp"
 #include "cvt/imports.hpp"
 #include "cvt/items.hpp"
-#include "cvt/method_call.hpp"
 
 namespace py = pybind11;
 
@@ -99,7 +96,7 @@ py::dict get_backtest_data(py::handle self) {
             cvt::for_items(get_attr(account, CVT_STR("positions")),
                            [&](py::handle obid, py::handle position) {
                                set(positions, obid,
-                                   cvt::call_method(position, CVT_STR("output_json")));
+                                   cvt::invoke_method(position, CVT_STR("output_json")));
                            });
         });
         set(data, CVT_STR("positions"), positions);
@@ -135,7 +132,7 @@ void trade_add(py::handle self, py::handle event) {
     py::object trade = get_attr(event, CVT_STR("trade"));
     if (trade.is_none())
         return;
-    py::object row = cvt::call_method(trade, CVT_STR("output_json"));
+    py::object row = cvt::invoke_method(trade, CVT_STR("output_json"));
     if (cvt::truthy(get_attr(self, CVT_STR("_collect_trade")))) {
         get_attr(get_attr(self, CVT_STR("trade_log")), CVT_STR("append"))(row);
         return;
@@ -169,33 +166,6 @@ void output_record(py::handle self) {
     send(records, CVT_STR("type"), CVT_STR("RECORD"));
     if (PyObject_SetAttr(env.ptr(), CVT_STR("record_dict").ptr(), py::dict().ptr()) < 0)
         throw py::error_already_set();
-}
-
-// Per-event entry points, on the vectorcall protocol rather than through pybind11's dispatch.
-const char *const kSelf[] = {"self"};
-const char *const kSelfEvent[] = {"self", "event"};
-const cvt::Signature kDataSig{"get_backtest_data", kSelf, 1, 1};
-const cvt::Signature kTradeInitSig{"trade_init", kSelfEvent, 2, 2};
-const cvt::Signature kTradeAddSig{"trade_add", kSelfEvent, 2, 2};
-const cvt::Signature kSettlementSig{"backtest_trade_data", kSelfEvent, 2, 2};
-const cvt::Signature kRecordSig{"output_record", kSelfEvent, 2, 2};
-
-py::object data_fast(PyObject *const *a) { return get_backtest_data(a[0]); }
-py::object trade_init_fast(PyObject *const *a) {
-    trade_init(a[0]);
-    return py::none();
-}
-py::object trade_add_fast(PyObject *const *a) {
-    trade_add(a[0], a[1]);
-    return py::none();
-}
-py::object settlement_fast(PyObject *const *a) {
-    backtest_trade_data(a[0]);
-    return py::none();
-}
-py::object record_fast(PyObject *const *a) {
-    output_record(a[0]);
-    return py::none();
 }
 
 void output_profile(py::object self, py::object event) {
@@ -232,15 +202,22 @@ void define_stream_output(py::module_ &m) {
     cls.def("register_event", &register_event, py::arg("self"));
     cls.def("process_init", &process_init, py::arg("self"), py::arg("event"));
     cls.def("system_init", &system_init, py::arg("self"), py::arg("event"));
-    static PyMethodDef methods[] = {
-        cvt::fast_method_def<kTradeInitSig, trade_init_fast>(),
-        cvt::fast_method_def<kTradeAddSig, trade_add_fast>(),
-        cvt::fast_method_def<kSettlementSig, settlement_fast>(),
-        cvt::fast_method_def<kRecordSig, record_fast>(),
-        cvt::fast_method_def<kDataSig, data_fast>(),
-    };
-    for (PyMethodDef &def : methods)
-        cls.attr(def.ml_name, cvt::as_method(cvt::builtin(m, def)));
+    // The per-event entry points.
+    cls.def(
+        "trade_init", [](py::object self, py::object) { trade_init(self); }, py::arg("self"),
+        py::arg("event"));
+    cls.def(
+        "trade_add", [](py::object self, py::object event) { trade_add(self, event); },
+        py::arg("self"), py::arg("event"));
+    cls.def(
+        "backtest_trade_data", [](py::object self, py::object) { backtest_trade_data(self); },
+        py::arg("self"), py::arg("event"));
+    cls.def(
+        "output_record", [](py::object self, py::object) { output_record(self); },
+        py::arg("self"), py::arg("event"));
+    cls.def(
+        "get_backtest_data", [](py::object self) { return get_backtest_data(self); },
+        py::arg("self"));
     cls.def("output_profile", &output_profile, py::arg("self"), py::arg("event"));
     cls.finish();
 }
