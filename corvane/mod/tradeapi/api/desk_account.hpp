@@ -35,8 +35,7 @@ inline py::object get(py::handle row, py::handle key, py::handle fallback) {
             throw py::error_already_set();
         return borrow(fallback.ptr());
     }
-    PyObject *args[] = {row.ptr(), key.ptr(), fallback.ptr()};
-    return steal(PyObject_VectorcallMethod(CVT_STR("get").ptr(), args, 3, nullptr));
+    return cvt::invoke_method(row, CVT_STR("get"), key, fallback);
 }
 
 // The result record of a field dict.
@@ -44,10 +43,6 @@ inline py::object record(py::handle fields) {
     return steal(PyObject_CallOneArg(global(CVT_STR("NameDict")).ptr(), fields.ptr()));
 }
 
-// `obj.name(arg)`.
-inline py::object call_method(py::handle obj, py::handle name, py::handle arg) {
-    return steal(PyObject_CallMethodOneArg(obj.ptr(), name.ptr(), arg.ptr()));
-}
 inline py::object get_or_none(py::handle row, py::handle key) { return get(row, key, py::none()); }
 inline py::object get_or_empty(py::handle row, py::handle key) {
     return get(row, key, py::str(""));
@@ -69,7 +64,7 @@ inline py::object percent(py::handle fmt, py::handle value) {
 // the object's MARKET gives for it, or the code alone.
 inline py::object symbol(py::handle self, py::handle row, py::handle key) {
     py::object table = steal(PyObject_GetAttr(self.ptr(), CVT_STR("MARKET").ptr()));
-    py::object market = call_method(table, CVT_STR("revert"), need(row, key));
+    py::object market = cvt::invoke_method(table, CVT_STR("revert"), need(row, key));
     py::object suffix = truthy(market) ? percent(CVT_STR(".%s"), market) : py::str("");
     return concat(formatted(need(row, key)), formatted(suffix));
 }
@@ -77,7 +72,7 @@ inline py::object symbol(py::handle self, py::handle row, py::handle key) {
 // The side's member name in the object's SIDE, or the code itself.
 inline py::object side(py::handle self, py::handle code) {
     py::object table = steal(PyObject_GetAttr(self.ptr(), CVT_STR("SIDE").ptr()));
-    return call_method(table, CVT_STR("revert"), code);
+    return cvt::invoke_method(table, CVT_STR("revert"), code);
 }
 
 // The Timestamp of a date and a time: "date time", or the time alone for an empty date. A
@@ -88,7 +83,7 @@ inline py::object stamp(py::handle date, py::handle time) {
     py::object blank = truthy(day) ? py::object(py::str(" ")) : day;
     py::object text = concat(concat(formatted(day), formatted(blank)), formatted(time));
     py::object pd = global(CVT_STR("pd"));
-    return call_method(pd, CVT_STR("Timestamp"), text);
+    return cvt::invoke_method(pd, CVT_STR("Timestamp"), text);
 }
 
 // `round(value, 4)` with the builtin round.
