@@ -6,19 +6,10 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
-#include "cvt/glue.hpp"
+#include "cvt/call.hpp"
 
 namespace cvt {
 namespace py = pybind11;
-
-// `obj.name` and `obj.name = value` through the C API, with interned names.
-inline py::object attr_of(py::handle obj, py::handle name) {
-    return steal(PyObject_GetAttr(obj.ptr(), name.ptr()));
-}
-inline void set_attr(py::handle obj, py::handle name, py::handle value) {
-    if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0)
-        throw py::error_already_set();
-}
 
 // The instance's attribute dict, for fields that are plain instance attributes (no class
 // attribute of the same name is a data descriptor).

@@ -3,11 +3,7 @@
 // appended below the stored rows. A failure gives the stored rows back, with one log record.
 #include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
-#include "cvt/args.hpp"
 #include "cvt/engine.hpp"
-#include "cvt/fast.hpp"
-#include "cvt/fastdef.hpp"
-#include "cvt/glue.hpp"
 #include "cvt/imports.hpp"
 
 #include <datetime.h>
@@ -449,46 +445,11 @@ py::object quotation_get_remote(py::object instrument, py::object start_date, py
     }
 }
 
-// --- the repairs on the raw call protocol: they run once per live row ----------------------
-
-const char *const kDataFix[] = {"symbol_dict", "last_data", "last_symbol_dict", "rm_mins"};
-const char *const kFutureFix[] = {"symbol_dict", "last_data"};
-const char *const kOptionFix[] = {"symbol_dict", "last_data", "last_symbol_dict"};
-
 // The one list that `_data_fix` uses while `rm_mins` is not given.
 py::handle no_minutes() {
     static py::handle minutes = py::list().release();
     return minutes;
 }
-
-PyObject *data_fix_call(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static const cvt::Signature sig{"_data_fix", kDataFix, 4, 3};
-    return cvt::sorted_call<4>(sig, args, nargs, kwnames, [](PyObject **a) {
-        return data_fix(cvt::arg_or(a[0]), cvt::arg_or(a[1]), cvt::arg_or(a[2]),
-                        cvt::arg_or(a[3], no_minutes().ptr()));
-    });
-}
-
-PyObject *future_fix_call(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static const cvt::Signature sig{"_data_future_fix", kFutureFix, 2, 2};
-    return cvt::sorted_call<2>(sig, args, nargs, kwnames, [](PyObject **a) {
-        return data_future_fix(cvt::arg_or(a[0]), cvt::arg_or(a[1]));
-    });
-}
-
-PyObject *option_fix_call(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static const cvt::Signature sig{"_data_option_fix", kOptionFix, 3, 3};
-    return cvt::sorted_call<3>(sig, args, nargs, kwnames, [](PyObject **a) {
-        return data_option_fix(cvt::arg_or(a[0]), cvt::arg_or(a[1]), cvt::arg_or(a[2]));
-    });
-}
-
-PyMethodDef repairs[] = {
-    cvt::fast_method_def<data_fix_call>("_data_fix"),
-    cvt::fast_method_def<future_fix_call>("_data_future_fix"),
-    cvt::fast_method_def<option_fix_call>("_data_option_fix"),
-    {nullptr, nullptr, 0, nullptr},
-};
 
 } // namespace
 
@@ -515,10 +476,10 @@ CORVANE_MODULE(m) {
     m.attr("real_factor_cache") =
         m.attr("TTLCache")(py::arg("maxsize") = 10240, py::arg("ttl") = 72000);
 
-    m.def("quotation_get_remote", &quotation_get_remote, py::arg("instrument"),
+    cvt::def(m, "quotation_get_remote", &quotation_get_remote, py::arg("instrument"),
           py::arg("start_date"), py::arg("end_date"), py::arg("last_data"), py::arg("fre"),
           py::arg("fields"));
-    m.def("stock_base", &stock_base, py::arg("instrument"), py::arg("start_dt") = py::none(),
+    cvt::def(m, "stock_base", &stock_base, py::arg("instrument"), py::arg("start_dt") = py::none(),
           py::arg("end_dt") = py::none(), py::arg("date_type") = "minute");
     struct Fetch {
         const char *name;
@@ -531,7 +492,7 @@ CORVANE_MODULE(m) {
                     Fetch{"futures_minute_quotation_get", "futures", false},
                     Fetch{"option_daily_quotation_get", "option", true},
                     Fetch{"option_minute_quotation_get", "option", false}}) {
-        m.def(
+        cvt::def(m,
             f.name,
             [f](py::object instrument, py::object start_dt, py::object end_dt, py::object field,
                 py::object last_data) {
@@ -543,7 +504,13 @@ CORVANE_MODULE(m) {
             py::arg("instrument"), py::arg("start_dt"), py::arg("end_dt"), py::arg("field"),
             py::arg("last_data"));
     }
-    m.def("_real_factor", &real_factor, py::arg("symbol"), py::pos_only());
-    m.def("_real_pre_field", &real_pre_field, py::arg("symbol"), py::pos_only());
-    cvt::add_functions(m, repairs);
+    cvt::def(m, "_real_factor", &real_factor);
+    cvt::def(m, "_real_pre_field", &real_pre_field);
+    // The repairs run once per live row.
+    cvt::def(m, "_data_fix", &data_fix, py::arg("symbol_dict"), py::arg("last_data"),
+             py::arg("last_symbol_dict"), py::arg("rm_mins") = no_minutes());
+    cvt::def(m, "_data_future_fix", &data_future_fix, py::arg("symbol_dict"),
+             py::arg("last_data"));
+    cvt::def(m, "_data_option_fix", &data_option_fix, py::arg("symbol_dict"), py::arg("last_data"),
+             py::arg("last_symbol_dict"));
 }

@@ -4,8 +4,6 @@
 #include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
 #include "cvt/engine.hpp"
-#include "cvt/fast.hpp"
-#include "cvt/glue.hpp"
 #include "cvt/imports.hpp"
 
 #include <string>
@@ -576,7 +574,7 @@ CORVANE_MODULE(m) {
     m.attr("OPTION_FIELDS_REMOTE_ID") =
         text_list({"1", "7", "8", "9", "11", "13", "18", "19", "72"});
 
-    m.def("_convert_dt", &convert_dt, py::arg("date_obj"), py::arg("binary") = 0);
+    cvt::def(m, "_convert_dt", &convert_dt, py::arg("date_obj"), py::arg("binary") = 0);
 
     cvt::ClassBuilder base(m, "BaseDataRequest");
     base.doc("按合约处理");
@@ -592,7 +590,7 @@ CORVANE_MODULE(m) {
     base.def("handle_minute", [](py::object) -> py::object { not_implemented(); }, py::arg("self"));
     py::object base_cls = base.finish();
 
-    m.def("trans_zelmo_code", &trans_zelmo_code, py::arg("instrument"),
+    cvt::def(m, "trans_zelmo_code", &trans_zelmo_code, py::arg("instrument"),
           py::arg("with_market") = false);
 
     cvt::ClassBuilder stock(m, "StockBaseDataRequest", py::make_tuple(base_cls));
@@ -635,8 +633,8 @@ CORVANE_MODULE(m) {
         py::arg("self"));
     option.finish();
 
-    m.def("is_valid_future_date", &is_valid_future_date, py::arg("now"));
-    m.def("is_valid_stock_date", &is_valid_stock_date, py::arg("now"));
+    cvt::def(m, "is_valid_future_date", &is_valid_future_date, py::arg("now"));
+    cvt::def(m, "is_valid_stock_date", &is_valid_stock_date, py::arg("now"));
 
     cvt::ClassBuilder quotes(m, "LiveQuotes");
     quotes.def("__init__", &quotes_init, py::arg("self"), py::arg("logger"), py::arg("request"));

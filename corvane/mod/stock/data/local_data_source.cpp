@@ -2,11 +2,7 @@
 // trading dates, bars, ticks, dividends and reference tables.
 #include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
-#include "cvt/args.hpp"
 #include "cvt/engine.hpp"
-#include "cvt/fastcall.hpp"
-#include "cvt/fast.hpp"
-#include "cvt/glue.hpp"
 #include "cvt/imports.hpp"
 #include "cvt/ndarray.hpp"
 
@@ -774,72 +770,6 @@ py::object get_merge_ticks(py::object self, py::object ids, py::object trading_d
         .attr("reset_index")(py::arg("drop") = true);
 }
 
-// ---- hot operations on the raw call protocol --------------------------------------------------
-// The engine asks for bars on every step: these skip pybind11's argument dispatch.
-
-py::object arg(PyObject *a, PyObject *fallback = Py_None) {
-    return py::reinterpret_borrow<py::object>(a ? a : fallback);
-}
-
-const char *const kGetBar[] = {"self", "instrument", "dt", "frequency"};
-const char *const kOffsetBars[] = {"self", "order_book_id", "index_dt", "frequency", "offset"};
-const char *const kHistoryBars[] = {"self",        "instrument",     "bar_count",
-                                    "frequency",   "fields",         "dt",
-                                    "skip_suspended", "include_now", "adjust_type",
-                                    "adjust_orig"};
-
-// Sorts the call's arguments as a def would, then runs `body` on them.
-template <std::size_t N, typename Body>
-PyObject *fast_call(const cvt::Signature &sig, PyObject *const *args, Py_ssize_t nargs,
-                    PyObject *kwnames, Body body) {
-    PyObject *a[N];
-    if (!cvt::parse_args(sig, args, nargs, kwnames, a))
-        return nullptr;
-    return cvt::guarded([&] { return body(a); });
-}
-
-PyObject *get_bar_call(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static const cvt::Signature sig{"get_bar", kGetBar, 4, 4};
-    return fast_call<4>(sig, args, nargs, kwnames, [](PyObject **a) {
-        return get_bar(arg(a[0]), arg(a[1]), arg(a[2]), arg(a[3]));
-    });
-}
-
-PyObject *get_offset_bars_call(PyObject *, PyObject *const *args, Py_ssize_t nargs,
-                               PyObject *kwnames) {
-    static const cvt::Signature sig{"get_offset_bars", kOffsetBars, 5, 4};
-    return fast_call<5>(sig, args, nargs, kwnames, [](PyObject **a) {
-        py::object offset = a[4] ? arg(a[4]) : py::object(py::int_(0));
-        return get_offset_bars(arg(a[0]), arg(a[1]), arg(a[2]), arg(a[3]), offset);
-    });
-}
-
-PyObject *history_bars_call(PyObject *, PyObject *const *args, Py_ssize_t nargs,
-                            PyObject *kwnames) {
-    static const cvt::Signature sig{"history_bars", kHistoryBars, 10, 6};
-    return fast_call<10>(sig, args, nargs, kwnames, [](PyObject **a) {
-        return history_bars(arg(a[0]), arg(a[1]), arg(a[2]), arg(a[3]), arg(a[4]), arg(a[5]),
-                            arg(a[6], Py_False), arg(a[7], Py_False), arg(a[8]), arg(a[9]));
-    });
-}
-
-template <PyObject *(*F)(PyObject *, PyObject *const *, Py_ssize_t, PyObject *)>
-PyMethodDef fast_def(const char *name) {
-    return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F)),
-            METH_FASTCALL | METH_KEYWORDS, nullptr};
-}
-
-// The method definitions live as long as the functions made from them.
-PyMethodDef get_bar_def = fast_def<get_bar_call>("get_bar");
-PyMethodDef get_offset_bars_def = fast_def<get_offset_bars_call>("get_offset_bars");
-PyMethodDef history_bars_def = fast_def<history_bars_call>("history_bars");
-
-void add_fast(py::module_ &m, cvt::ClassBuilder &cls, PyMethodDef &def) {
-    py::object fn = cvt::builtin(m, def);
-    py::object method = cvt::as_method(fn);
-    cls.attr(def.ml_name, method);
-}
-
 // ---- construction ---------------------------------------------------------------------------
 
 const char *const BAR_STORES[][3] = {
@@ -891,12 +821,10 @@ py::object init(py::object self, py::object path) {
     return self;
 }
 
-py::object construct(py::args args, py::kwargs kwargs) {
-    py::object cls = args[0];
+py::object construct(py::object cls, py::args args, py::kwargs kwargs) {
     if (!py::hasattr(cls, "_instance")) {
         py::object bare = global("BaseDataSource").attr("__new__")(cls);
-        py::object rest = args[py::slice(1, PyTuple_GET_SIZE(args.ptr()), 1)];
-        py::object ready = cvt::call(bare.attr("_init"), rest, kwargs);
+        py::object ready = cvt::call(bare.attr("_init"), args, kwargs);
         cls.attr("_instance") = ready;
     }
     return cls.attr("_instance");
@@ -937,15 +865,15 @@ CORVANE_MODULE(m) {
     for (const auto &row : imports)
         m.attr(row[0]) = cvt::import_from(row[1], row[2]);
     // The time normalisers of `_frequncy_dt_normal` (private to the module).
-    m.def("_normal_day", [](py::object x) { return day_instant(x); }, py::arg("x"));
-    m.def("_normal_time", [](py::object x) { return instant(x); }, py::arg("x"));
+    cvt::def(m, "_normal_day", [](py::object x) { return day_instant(x); }, py::arg("x"));
+    cvt::def(m, "_normal_time", [](py::object x) { return instant(x); }, py::arg("x"));
     normal_day_fn = py::object(m.attr("_normal_day")).release().ptr();
     normal_time_fn = py::object(m.attr("_normal_time")).release().ptr();
 
     py::object base = m.attr("BaseDataSource");
     cvt::ClassBuilder cls(m, "LocalDataSource", py::make_tuple(base));
-    cls.def_static("__new__", &construct);
-    cls.def("__init__", [](py::args, py::kwargs) {});
+    cls.def_static("__new__", &construct, py::arg("cls"));
+    cls.def("__init__", [](py::object, py::args, py::kwargs) {}, py::arg("self"));
     cls.def("_init", &init, py::arg("self"), py::arg("path") = "stock");
     py::object ttl = global("ttllazyval")(28800);
     cls.attr("_instruments", ttl(cvt::function("_instruments", &make_instruments, py::arg("self"))));
@@ -973,8 +901,11 @@ CORVANE_MODULE(m) {
     cls.def("date_instryments", &date_instryments, py::arg("self"), py::arg("date"));
     cls.def("normalize_instryment", &normalize_instryment, py::arg("self"),
             py::arg("order_book_id"), py::arg("ty") = py::none());
-    add_fast(m, cls, get_bar_def);
-    add_fast(m, cls, get_offset_bars_def);
+    // The engine asks for bars on every step.
+    cls.def("get_bar", &get_bar, py::arg("self"), py::arg("instrument"), py::arg("dt"),
+            py::arg("frequency"));
+    cls.def("get_offset_bars", &get_offset_bars, py::arg("self"), py::arg("order_book_id"),
+            py::arg("index_dt"), py::arg("frequency"), py::arg("offset") = 0);
     cls.def("get_futures_info", &get_futures_info, py::arg("self"), py::arg("symbol"),
             py::arg("symbol_date"));
     cls.def("get_symbol_type_rough", &get_symbol_type_rough, py::arg("self"),
@@ -991,7 +922,10 @@ CORVANE_MODULE(m) {
             py::arg("end_dt"), py::arg("bar_count"), py::arg("frequency"), py::arg("fields"),
             py::arg("skip_paused"), py::arg("fq"), py::arg("start_dt") = py::none(),
             py::arg("fq_date") = py::none(), py::arg("df") = true);
-    add_fast(m, cls, history_bars_def);
+    cls.def("history_bars", &history_bars, py::arg("self"), py::arg("instrument"),
+            py::arg("bar_count"), py::arg("frequency"), py::arg("fields"), py::arg("dt"),
+            py::arg("skip_suspended") = false, py::arg("include_now") = false,
+            py::arg("adjust_type") = py::none(), py::arg("adjust_orig") = py::none());
     cls.def("date_range_bars", &date_range_bars, py::arg("self"), py::arg("instrument"),
             py::arg("start_date"), py::arg("end_date"), py::arg("frequency"), py::arg("fields"),
             py::arg("skip_suspended") = false, py::arg("include_now") = false,

@@ -3,8 +3,6 @@
 #include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
 #include "cvt/engine.hpp"
-#include "cvt/fast.hpp"
-#include "cvt/glue.hpp"
 #include "cvt/imports.hpp"
 
 #include "desk_account.hpp"
@@ -116,7 +114,7 @@ CORVANE_MODULE(m) {
     api.def_property_readonly("portfolio", &portfolio);
     api.def_property_readonly("positions", &positions);
     api.def("get_tradelogs", &get_tradelogs, py::arg("self"));
-    api.attr("secondary_orders", desk::limited_query(cvt::method(
+    api.attr("secondary_orders", desk::limited_query("CreditTrading", cvt::method(
                                      "secondary_orders", &secondary_orders, py::arg("self"))));
     api.def("get_stocks", &get_stocks, py::arg("self"));
     api.finish();

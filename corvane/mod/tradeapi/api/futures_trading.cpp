@@ -4,8 +4,6 @@
 #include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
 #include "cvt/engine.hpp"
-#include "cvt/fast.hpp"
-#include "cvt/glue.hpp"
 #include "cvt/imports.hpp"
 
 #include "desk_account.hpp"
@@ -29,20 +27,16 @@ using desk::need;
 constexpr const char *kNoMessage = "参数输入有误";
 
 // Calls are made by vectorcall with names made once: orders and reply parts are many.
-py::object call_method0(py::handle obj, py::handle name) {
-    return steal(PyObject_CallMethodNoArgs(obj.ptr(), name.ptr()));
-}
+py::object call_method0(py::handle obj, py::handle name) { return cvt::invoke_method(obj, name); }
 
 // `fmt.format(*values)`
 template <typename... V> py::object format(py::handle fmt, const V &...values) {
-    PyObject *args[] = {fmt.ptr(), values.ptr()...};
-    return steal(PyObject_VectorcallMethod(
-        CVT_STR("format").ptr(), args, sizeof...(V) + 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return cvt::invoke_method(fmt, CVT_STR("format"), values...);
 }
 
 // `<log>.<level>(text)` of the module's user log.
 void user_line(py::handle level, py::handle text) {
-    desk::call_method(global(CVT_STR("user_log")), level, text);
+    cvt::invoke_method(global(CVT_STR("user_log")), level, text);
 }
 
 // `system_log.<level>(tag, extra=extra)`
@@ -158,7 +152,7 @@ py::object handle_exception(py::object self, py::object e) {
 
 py::object order_failure(py::handle self, py::handle text) {
     py::object e = steal(PyObject_CallOneArg(global(CVT_STR("OrderException")).ptr(), text.ptr()));
-    return desk::call_method(self, CVT_STR("_handle_exception"), e);
+    return cvt::invoke_method(self, CVT_STR("_handle_exception"), e);
 }
 
 // "Symbol <symbol> 委托失败: <reason>"
@@ -256,8 +250,12 @@ py::object order(py::object self, py::object symbol, py::object amount, py::obje
     if (dry_run)
         return std::move(request);
 
-    if (PyObject *placed = cvt::guarded([&] { return send_order(self, symbol, request); }))
-        return steal(placed);
+    try {
+        return send_order(self, symbol, request);
+    } catch (...) {
+        // C++ errors take their Python form first, so they are caught alike.
+        py::detail::try_translate_exceptions();
+    }
     py::error_already_set e;
     if (!e.matches(PyExc_Exception)) {
         e.restore();

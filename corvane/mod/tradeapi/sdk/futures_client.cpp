@@ -1,14 +1,10 @@
 // The futures gateway client: finds the broker's gateway site over HTTPS, opens a gateway
 // session with the platform's auth code and the terminal information, logs the platform user
 // and the futures account in, and sends trading calls with the account's routing keys.
-#include "cvt/args.hpp"
 #include "cvt/call.hpp"
 #include "cvt/closing.hpp"
 #include "cvt/cvt.hpp"
 #include "cvt/engine.hpp"
-#include "cvt/fast.hpp"
-#include "cvt/fastcall.hpp"
-#include "cvt/glue.hpp"
 #include "cvt/imports.hpp"
 #include "cvt/instance.hpp"
 #include "cvt/unpack.hpp"
@@ -275,13 +271,13 @@ const CallNames &call_names() {
 }
 
 py::object make_return(py::handle meta, py::handle result) {
-    py::object code = cvt::attr_of(meta, CVT_STR("error_code"));
+    py::object code = cvt::get_attr(meta, CVT_STR("error_code"));
     bool success = PyLong_CheckExact(code.ptr())
                        ? PyLong_AsLong(code.ptr()) == 0 && !PyErr_Occurred()
                        : cvt::compare(code, py::int_(0), Py_EQ);
     if (PyErr_Occurred()) // a code beyond a C long is not 0
         PyErr_Clear();
-    py::object text = cvt::attr_of(meta, CVT_STR("error_text"));
+    py::object text = cvt::get_attr(meta, CVT_STR("error_text"));
     py::object msg = PyBytes_CheckExact(text.ptr())
                          ? cvt::steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(text.ptr()),
                                                            PyBytes_GET_SIZE(text.ptr()), nullptr))
@@ -319,38 +315,6 @@ py::object call_rpc(py::handle self, py::handle method_name, py::handle args, py
                                                 4 | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                                 call_names().rpc_kwnames.ptr()));
 }
-
-PyObject *make_return_entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
-                            PyObject *kwnames) {
-    static const char *const params[] = {"meta", "result"};
-    static const cvt::Signature sig{"GatewayClient.make_return", params, 2, 2};
-    PyObject *a[2];
-    if (!cvt::parse_args(sig, args, nargs, kwnames, a))
-        return nullptr;
-    (void)self;
-    return cvt::guarded([&] { return make_return(a[0], a[1]); });
-}
-
-PyObject *call_rpc_entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
-                         PyObject *kwnames) {
-    static const char *const params[] = {"method_name", "args", "stream", "service_name"};
-    static const cvt::Signature sig{"GatewayClient.call_rpc", params, 4, 1};
-    PyObject *a[4];
-    if (!cvt::parse_args(sig, args, nargs, kwnames, a))
-        return nullptr;
-    return cvt::guarded([&] {
-        const CallNames &n = call_names();
-        return call_rpc(self, a[0], a[1] ? a[1] : n.default_args.ptr(), a[2] ? a[2] : Py_False,
-                        a[3] ? a[3] : n.default_service.ptr());
-    });
-}
-
-PyMethodDef make_return_def = {
-    "make_return", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(make_return_entry)),
-    METH_FASTCALL | METH_KEYWORDS, nullptr};
-PyMethodDef call_rpc_def = {
-    "call_rpc", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(call_rpc_entry)),
-    METH_FASTCALL | METH_KEYWORDS, nullptr};
 
 } // namespace
 
@@ -390,10 +354,16 @@ CORVANE_MODULE(m) {
     client.def("__init__", &init, py::arg("self"), py::arg("broker_id"), py::arg("account_id"),
                py::arg("password"));
     client.def("_make_session", &make_session, py::arg("self"));
-    // Placeholders keep the methods' places; the trading calls parse their own arguments.
-    client.attr("make_return", py::none());
-    client.attr("call_rpc", py::none());
-    py::object type = client.finish();
-    for (PyMethodDef *def : {&make_return_def, &call_rpc_def})
-        cvt::set_method_descriptor(type, *def);
+    // The trading calls.
+    client.def(
+        "make_return",
+        [](py::object, py::object meta, py::object result) { return make_return(meta, result); },
+        py::arg("self"), py::arg("meta"), py::arg("result"));
+    client.def(
+        "call_rpc",
+        [](py::object self, py::object method_name, py::object args, py::object stream,
+           py::object service_name) { return call_rpc(self, method_name, args, stream, service_name); },
+        py::arg("self"), py::arg("method_name"), py::arg("args") = call_names().default_args,
+        py::arg("stream") = false, py::arg("service_name") = call_names().default_service);
+    client.finish();
 }

@@ -4,8 +4,6 @@
 #include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
 #include "cvt/engine.hpp"
-#include "cvt/fast.hpp"
-#include "cvt/glue.hpp"
 #include "cvt/imports.hpp"
 #include "cvc/lumora_frame.hpp"
 

@@ -4,8 +4,6 @@
 #include "cvt/bytes.hpp"
 #include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
-#include "cvt/fast.hpp"
-#include "cvt/glue.hpp"
 #include "cvc/gateway_frame.hpp"
 
 #include <algorithm>

@@ -3,7 +3,7 @@
 #include "cvt/closing.hpp"
 #include "cvt/cvt.hpp"
 #include "cvt/engine.hpp"
-#include "cvt/fast.hpp"
+#include "cvt/call.hpp"
 #include "cvt/imports.hpp"
 
 namespace py = pybind11;

@@ -3,8 +3,6 @@
 #include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
 #include "cvt/engine.hpp"
-#include "cvt/fast.hpp"
-#include "cvt/glue.hpp"
 #include "cvc/factor_clean.hpp"
 
 #include <pybind11/numpy.h>
@@ -108,12 +106,11 @@ CORVANE_MODULE(m) {
     cvt::bind_globals(m);
     m.attr("np") = py::module_::import("numpy");
     m.attr("pd") = py::module_::import("pandas");
-    m.def("factor_clean", &factor_clean, "df数据清理，clean_ty清洗方式", py::arg("df"),
+    cvt::def(m, "factor_clean", &factor_clean, "df数据清理，clean_ty清洗方式", py::arg("df"),
           py::arg("clean_ty"));
     for (const auto &s : kSteps) {
         const cf::Step step = s.step;
-        m.def(
-            s.function, [step](py::object df) { return run_step(step, df); }, s.doc,
-            py::arg("df"), py::pos_only());
+        cvt::def(m,
+            s.function, [step](py::object df) { return run_step(step, df); }, s.doc);
     }
 }

@@ -2,8 +2,6 @@
 #include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
 #include "cvt/engine.hpp"
-#include "cvt/fast.hpp"
-#include "cvt/glue.hpp"
 #include "cvt/imports.hpp"
 
 #include <string>
@@ -430,8 +428,8 @@ CORVANE_MODULE(m) {
     py::object setting = py::module_::import("corvane.mod.zelmo.setting");
     m.attr("setting") = setting;
 
-    m.def("lock", &lock, py::arg("rootdir"), py::arg("share") = false);
-    m.def("attach", &attach, py::arg("rootdir"), py::arg("mode") = "r");
+    cvt::def(m, "lock", &lock, py::arg("rootdir"), py::arg("share") = false);
+    cvt::def(m, "attach", &attach, py::arg("rootdir"), py::arg("mode") = "r");
 
     cvt::ClassBuilder cls(m, "ZmBcolz");
     cls.attr("_instance", py::dict());

@@ -3,7 +3,6 @@
 #include "cvt/bytes.hpp"
 #include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
-#include "cvt/glue.hpp"
 #include "cvc/codec_bytes.hpp"
 
 #include <algorithm>
@@ -332,7 +331,7 @@ CORVANE_MODULE(m) {
                   lz4_compress, lz4_uncompress, py::arg("decoding") = py::none());
     m.attr("support_compress") = table;
     py::handle module = m;
-    m.def(
+    cvt::def(m,
         "compress_facory",
         [module](py::object compress_type) -> py::object {
             return py::object(module.attr("support_compress"))[compress_type];

@@ -15,7 +15,7 @@ CORVANE_MODULE(m) {
     for (const char *key : {"STOCK", "FUTURES", "STKFUS"})
         table[py::str(key)] = stock;
     m.attr("Market_Perf_Metrics") = table;
-    m.def(
+    cvt::def(m,
         "get_perf_metrics",
         [](py::object market) { return cvt::global("Market_Perf_Metrics")[market](); },
         py::arg("market") = "STOCK");

@@ -25,7 +25,7 @@ PyObject *bound_function(py::handle self, py::handle bound) {
 
 void register_own(py::handle cls, const char *name, Direct direct) {
     py::object entry = py::reinterpret_borrow<py::object>(cls.attr("__dict__")[py::str(name)]);
-    PyObject *function = PyInstanceMethod_GET_FUNCTION(entry.ptr());
+    PyObject *function = entry.ptr();
     Py_INCREF(function);
     functions()[PyUnicode_InternFromString(name)] = function;
     if (direct)
