@@ -89,12 +89,18 @@ def test_keyword_name_that_is_not_text_is_a_type_error(run_python, name):
             except TypeError:
                 continue
             except Exception as e:
-                # A wrapper takes any keyword as its def would (*args, **kwargs) and goes on
-                # with its own work: only a crash is wrong there.
-                if not hasattr(fn, "__wrapped__"):
-                    bad.append((where, repr(e)))
+                got = (type(e), repr(e))
             else:
-                bad.append((where, "no error"))
+                got = (None, "no error")
+            # A function that takes any keyword (**kwargs) takes this one as any other name.
+            try:
+                fn(**{"no_such_keyword": 1})
+            except Exception as e:
+                plain = type(e)
+            else:
+                plain = None
+            if got[0] is not plain:
+                bad.append((where, got[1]))
         print(bad)
         """
         % (str(Path(__file__).parent), name),
