@@ -1,4 +1,5 @@
 // The per-user configuration file and the info and data directories derived from it.
+#include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
 #include "cvt/files.hpp"
 
@@ -16,45 +17,45 @@ namespace py = pybind11;
 
 namespace {
 
-py::object os_path() { return py::module_::import("os").attr("path"); }
+py::object os_path() { return py::module_::import("os").attr(CVT_STR("path")); }
 
-py::list split_key(py::handle key) { return key.attr("split")("."); }
+py::list split_key(py::handle key) { return cvt::invoke_method(key, CVT_STR("split"), "."); }
 
 // What the configuration holds where a key steps down must be a mapping; say which file
 // and which section is not, instead of failing on a missing `get`.
 void check_mapping(py::handle cls, py::handle node, py::handle section) {
     if (PyDict_Check(node.ptr()) ||
-        py::isinstance(node, py::module_::import("collections.abc").attr("Mapping")))
+        py::isinstance(node, py::module_::import("collections.abc").attr(CVT_STR("Mapping"))))
         return;
-    py::str kind = py::type::of(node).attr("__name__");
+    py::str kind = py::type::of(node).attr(CVT_STR("__name__"));
     py::str what = section.is_none() ? py::str("the configuration")
                                      : py::str("the section {!r}").format(section);
     cvt::raise(PyExc_ValueError, py::str("{}: {} must be a mapping, not {}")
-                                     .format(cls.attr("path"), what, kind));
+                                     .format(cvt::get_attr(cls, CVT_STR("path")), what, kind));
 }
 
 // The dotted key up to and including segment i, as the user wrote it.
 py::object section_name(const py::list &parts, size_t i) {
-    return py::str(".").attr("join")(parts[py::slice(0, static_cast<py::ssize_t>(i + 1), 1)]);
+    return py::str(".").attr(CVT_STR("join"))(parts[py::slice(0, static_cast<py::ssize_t>(i + 1), 1)]);
 }
 
 py::object load(py::object cls, py::object force) {
     // Any object: its truth value decides, as the host's `if force` would.
-    if (!static_cast<bool>(py::bool_(force)) && !cls.attr("conf").is_none())
-        return cls.attr("conf");
-    py::object path = cls.attr("path");
+    if (!static_cast<bool>(py::bool_(force)) && !cvt::get_attr(cls, CVT_STR("conf")).is_none())
+        return cvt::get_attr(cls, CVT_STR("conf"));
+    py::object path = cvt::get_attr(cls, CVT_STR("path"));
     py::object conf;
-    if (os_path().attr("exists")(path).cast<bool>()) {
+    if (os_path().attr(CVT_STR("exists"))(path).cast<bool>()) {
         py::object yaml = py::module_::import("yaml");
-        py::object stream = py::module_::import("builtins").attr("open")(path, "r", py::arg("encoding") = "utf-8");
+        py::object stream = py::module_::import("builtins").attr(CVT_STR("open"))(path, "r", py::arg("encoding") = "utf-8");
         try {
             // The safe loader: a configuration file must not construct arbitrary objects.
-            conf = yaml.attr("load")(stream, py::arg("Loader") = yaml.attr("SafeLoader"));
+            conf = yaml.attr(CVT_STR("load"))(stream, py::arg("Loader") = cvt::get_attr(yaml, CVT_STR("SafeLoader")));
         } catch (...) {
-            stream.attr("close")();
+            cvt::invoke_method(stream, CVT_STR("close"));
             throw;
         }
-        stream.attr("close")();
+        cvt::invoke_method(stream, CVT_STR("close"));
         // An empty file parses as null; read it as an empty configuration.
         if (conf.is_none())
             conf = py::dict();
@@ -62,20 +63,20 @@ py::object load(py::object cls, py::object force) {
     } else {
         conf = py::dict();
     }
-    cls.attr("conf") = conf;
+    cvt::set_attr(cls, CVT_STR("conf"), conf);
     return conf;
 }
 
 py::object get(py::object cls, py::object key, py::object dflt) {
-    py::object conf = cls.attr("load")();
+    py::object conf = cvt::invoke_method(cls, CVT_STR("load"));
     py::list parts = split_key(key);
     const size_t n = parts.size();
     check_mapping(cls, conf, py::none());
     for (size_t i = 0; i + 1 < n; ++i) {
-        conf = conf.attr("get")(parts[i], py::dict());
+        conf = cvt::invoke_method(conf, CVT_STR("get"), parts[i], py::dict());
         check_mapping(cls, conf, section_name(parts, i));
     }
-    return conf.attr("get")(parts[n - 1], dflt);
+    return cvt::invoke_method(conf, CVT_STR("get"), parts[n - 1], dflt);
 }
 
 // Writes `text` beside `path` and moves it into place, so a failed write never leaves the
@@ -83,27 +84,27 @@ py::object get(py::object cls, py::object key, py::object dflt) {
 // An existing file keeps its permission bits, which the temporary file has from the start.
 void write_atomically(py::object path, py::object text) {
     py::object os = py::module_::import("os");
-    py::object target = os_path().attr("realpath")(path);
+    py::object target = os_path().attr(CVT_STR("realpath"))(path);
     py::object mode = py::none();
-    if (os_path().attr("exists")(target).cast<bool>())
-        mode = py::module_::import("stat").attr("S_IMODE")(os.attr("stat")(target).attr("st_mode"));
+    if (os_path().attr(CVT_STR("exists"))(target).cast<bool>())
+        mode = py::module_::import("stat").attr(CVT_STR("S_IMODE"))(cvt::invoke_method(os, CVT_STR("stat"), target).attr(CVT_STR("st_mode")));
     // One temporary name per process and thread: two writers sharing one would interleave.
     py::object tmp = py::str("{}.{}.{}.tmp")
-                         .format(target, os.attr("getpid")(), PyThread_get_thread_ident());
-    py::object flags = os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_TRUNC");
-    py::object fd = os.attr("open")(tmp, flags, mode.is_none() ? py::int_(0666) : mode);
+                         .format(target, cvt::invoke_method(os, CVT_STR("getpid")), PyThread_get_thread_ident());
+    py::object flags = cvt::get_attr(os, CVT_STR("O_WRONLY")) | cvt::get_attr(os, CVT_STR("O_CREAT")) | cvt::get_attr(os, CVT_STR("O_TRUNC"));
+    py::object fd = cvt::invoke_method(os, CVT_STR("open"), tmp, flags, mode.is_none() ? py::int_(0666) : mode);
     py::object stream;
     try {
         stream = py::module_::import("builtins")
-                     .attr("open")(fd, "w", py::arg("encoding") = "utf-8");
+                     .attr(CVT_STR("open"))(fd, "w", py::arg("encoding") = "utf-8");
     } catch (...) {
-        os.attr("close")(fd);
-        os.attr("unlink")(tmp);
+        cvt::invoke_method(os, CVT_STR("close"), fd);
+        cvt::invoke_method(os, CVT_STR("unlink"), tmp);
         throw;
     }
     cvt::replace_file(stream, tmp, target, text, [&] {
         if (!mode.is_none())
-            os.attr("chmod")(tmp, mode);
+            cvt::invoke_method(os, CVT_STR("chmod"), tmp, mode);
     });
 }
 
@@ -114,11 +115,11 @@ void write_atomically(py::object path, py::object text) {
 class ConfigLock {
 public:
     explicit ConfigLock(py::handle path) {
-        py::object target = os_path().attr("realpath")(path);
+        py::object target = os_path().attr(CVT_STR("realpath"))(path);
         const std::string name =
-            py::bytes(py::module_::import("os").attr("fsencode")(target + py::str(".lock")));
+            py::bytes(py::module_::import("os").attr(CVT_STR("fsencode"))(target + py::str(".lock")));
         struct stat info;
-        const std::string config = py::bytes(py::module_::import("os").attr("fsencode")(target));
+        const std::string config = py::bytes(py::module_::import("os").attr(CVT_STR("fsencode"))(target));
         const mode_t mode = ::stat(config.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0666;
         // Read-only is enough for flock, and works on a lock file another user created.
         fd_ = ::open(name.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, mode);
@@ -160,12 +161,12 @@ bool process_runs(long pid) {
 // under the lock: every writer that still runs is then outside its write.
 void remove_stale_temporaries(py::handle path) {
     py::object os = py::module_::import("os");
-    py::object target = os_path().attr("realpath")(path);
-    py::object folder = os_path().attr("dirname")(target);
-    const std::string prefix = py::str(os_path().attr("basename")(target)).cast<std::string>() + ".";
+    py::object target = os_path().attr(CVT_STR("realpath"))(path);
+    py::object folder = os_path().attr(CVT_STR("dirname"))(target);
+    const std::string prefix = py::str(os_path().attr(CVT_STR("basename"))(target)).cast<std::string>() + ".";
     py::list names;
     try {
-        names = os.attr("listdir")(folder);
+        names = cvt::invoke_method(os, CVT_STR("listdir"), folder);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_OSError))
             throw;
@@ -189,7 +190,7 @@ void remove_stale_temporaries(py::handle path) {
         if (process_runs(std::stol(middle.substr(0, dot))))
             continue;
         try {
-            os.attr("unlink")(os_path().attr("join")(folder, entry));
+            cvt::invoke_method(os, CVT_STR("unlink"), os_path().attr(CVT_STR("join"))(folder, entry));
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_FileNotFoundError))
                 throw;
@@ -198,9 +199,9 @@ void remove_stale_temporaries(py::handle path) {
 }
 
 py::object set(py::object cls, py::object key, py::object value) {
-    ConfigLock lock(cls.attr("path"));
-    py::object conf = cls.attr("load")(py::arg("force") = true);
-    cls.attr("conf") = conf;
+    ConfigLock lock(cvt::get_attr(cls, CVT_STR("path")));
+    py::object conf = cls.attr(CVT_STR("load"))(py::arg("force") = true);
+    cvt::set_attr(cls, CVT_STR("conf"), conf);
     py::list parts = split_key(key);
     const size_t n = parts.size();
     py::object node = conf;
@@ -213,9 +214,9 @@ py::object set(py::object cls, py::object key, py::object value) {
     }
     node[parts[n - 1]] = value;
     // Serialise before touching the file; safe_dump writes only what the safe loader reads.
-    py::object text = py::module_::import("yaml").attr("safe_dump")(conf);
-    remove_stale_temporaries(cls.attr("path"));
-    write_atomically(cls.attr("path"), text);
+    py::object text = py::module_::import("yaml").attr(CVT_STR("safe_dump"))(conf);
+    remove_stale_temporaries(cvt::get_attr(cls, CVT_STR("path")));
+    write_atomically(cvt::get_attr(cls, CVT_STR("path")), text);
     return conf;
 }
 
@@ -223,23 +224,23 @@ py::object set(py::object cls, py::object key, py::object value) {
 
 CORVANE_MODULE(m) {
     py::object path = os_path();
-    py::object user_path = path.attr("expanduser")("~");
-    py::object root_path = path.attr("join")(user_path, ".zmquant");
-    m.attr("USER_PATH") = user_path;
-    m.attr("ROOT_PATH") = root_path;
-    m.attr("CONF_PATH") = path.attr("join")(root_path, "config.yml");
+    py::object user_path = cvt::invoke_method(path, CVT_STR("expanduser"), "~");
+    py::object root_path = cvt::invoke_method(path, CVT_STR("join"), user_path, ".zmquant");
+    m.attr(CVT_STR("USER_PATH")) = user_path;
+    m.attr(CVT_STR("ROOT_PATH")) = root_path;
+    m.attr(CVT_STR("CONF_PATH")) = cvt::invoke_method(path, CVT_STR("join"), root_path, "config.yml");
 
     cvt::ClassBuilder confile(m, "confile");
     confile.attr("conf", py::none());
-    confile.attr("path", path.attr("join")(root_path, "config.yml"));
+    confile.attr("path", cvt::invoke_method(path, CVT_STR("join"), root_path, "config.yml"));
     confile.def_classmethod("load", &load, py::arg("cls"), py::arg("force") = false);
     confile.def_classmethod("get", &get, py::arg("cls"), py::arg("key"),
                             py::arg("default") = py::none());
     confile.def_classmethod("set", &set, py::arg("cls"), py::arg("key"), py::arg("value"));
     py::object cls = confile.finish();
 
-    m.attr("INFO_PATH") =
-        path.attr("join")(cls.attr("get")("data.path", root_path), "zmquant");
-    m.attr("DATA_PATH") =
-        path.attr("join")(cls.attr("get")("data.path", root_path), "zmdata");
+    m.attr(CVT_STR("INFO_PATH")) =
+        cvt::invoke_method(path, CVT_STR("join"), cvt::invoke_method(cls, CVT_STR("get"), "data.path", root_path), "zmquant");
+    m.attr(CVT_STR("DATA_PATH")) =
+        cvt::invoke_method(path, CVT_STR("join"), cvt::invoke_method(cls, CVT_STR("get"), "data.path", root_path), "zmdata");
 }
