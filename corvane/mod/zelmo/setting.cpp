@@ -6,44 +6,46 @@ namespace py = pybind11;
 
 namespace {
 
-py::object os_path() { return py::module_::import("os").attr("path"); }
+py::object os_path() { return py::module_::import("os").attr(CVT_STR("path")); }
 
-py::list split_key(py::handle key) { return key.attr("split")("."); }
+py::list split_key(py::handle key) { return key.attr(CVT_STR("split"))("."); }
 
 py::object load(py::object cls, py::object force) {
     // Any object: its truth value decides, as the host's `if force` would.
-    if (!static_cast<bool>(py::bool_(force)) && !cls.attr("conf").is_none())
-        return cls.attr("conf");
-    py::object path = cls.attr("path");
+    if (!static_cast<bool>(py::bool_(force)) && !cls.attr(CVT_STR("conf")).is_none())
+        return cls.attr(CVT_STR("conf"));
+    py::object path = cls.attr(CVT_STR("path"));
     py::object conf;
-    if (os_path().attr("exists")(path).cast<bool>()) {
+    if (os_path().attr(CVT_STR("exists"))(path).cast<bool>()) {
         py::object yaml = py::module_::import("yaml");
-        py::object stream = py::module_::import("builtins").attr("open")(path, "r", py::arg("encoding") = "utf-8");
+        py::object stream = py::module_::import("builtins")
+                                .attr(CVT_STR("open"))(path, "r", py::arg("encoding") = "utf-8");
         try {
             // The safe loader: a configuration file must not construct arbitrary objects.
-            conf = yaml.attr("load")(stream, py::arg("Loader") = yaml.attr("SafeLoader"));
+            conf = yaml.attr(CVT_STR("load"))(stream,
+                                              py::arg("Loader") = yaml.attr(CVT_STR("SafeLoader")));
         } catch (...) {
-            stream.attr("close")();
+            stream.attr(CVT_STR("close"))();
             throw;
         }
-        stream.attr("close")();
+        stream.attr(CVT_STR("close"))();
         // An empty file parses as null; read it as an empty configuration.
         if (conf.is_none())
             conf = py::dict();
     } else {
         conf = py::dict();
     }
-    cls.attr("conf") = conf;
+    cls.attr(CVT_STR("conf")) = conf;
     return conf;
 }
 
 py::object get(py::object cls, py::object key, py::object dflt) {
-    py::object conf = cls.attr("load")();
+    py::object conf = cls.attr(CVT_STR("load"))();
     py::list parts = split_key(key);
     const size_t n = parts.size();
     for (size_t i = 0; i + 1 < n; ++i)
-        conf = conf.attr("get")(parts[i], py::dict());
-    return conf.attr("get")(parts[n - 1], dflt);
+        conf = conf.attr(CVT_STR("get"))(parts[i], py::dict());
+    return conf.attr(CVT_STR("get"))(parts[n - 1], dflt);
 }
 
 // Writes `text` beside `path` and moves it into place, so a failed write never leaves the
@@ -51,33 +53,35 @@ py::object get(py::object cls, py::object key, py::object dflt) {
 // An existing file keeps its permission bits, which the temporary file has from the start.
 void write_atomically(py::object path, py::object text) {
     py::object os = py::module_::import("os");
-    py::object target = os_path().attr("realpath")(path);
+    py::object target = os_path().attr(CVT_STR("realpath"))(path);
     py::object mode = py::none();
-    if (os_path().attr("exists")(target).cast<bool>())
-        mode = py::module_::import("stat").attr("S_IMODE")(os.attr("stat")(target).attr("st_mode"));
+    if (os_path().attr(CVT_STR("exists"))(target).cast<bool>())
+        mode = py::module_::import("stat").attr(CVT_STR("S_IMODE"))(
+            os.attr(CVT_STR("stat"))(target).attr(CVT_STR("st_mode")));
     // One temporary name per process and thread: two writers sharing one would interleave.
     py::object tmp = py::str("{}.{}.{}.tmp")
-                         .format(target, os.attr("getpid")(), PyThread_get_thread_ident());
-    py::object flags = os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_TRUNC");
-    py::object fd = os.attr("open")(tmp, flags, mode.is_none() ? py::int_(0666) : mode);
+                         .format(target, os.attr(CVT_STR("getpid"))(), PyThread_get_thread_ident());
+    py::object flags =
+        os.attr(CVT_STR("O_WRONLY")) | os.attr(CVT_STR("O_CREAT")) | os.attr(CVT_STR("O_TRUNC"));
+    py::object fd = os.attr(CVT_STR("open"))(tmp, flags, mode.is_none() ? py::int_(0666) : mode);
     py::object stream;
     try {
         stream = py::module_::import("builtins")
-                     .attr("open")(fd, "w", py::arg("encoding") = "utf-8");
+                     .attr(CVT_STR("open"))(fd, "w", py::arg("encoding") = "utf-8");
     } catch (...) {
-        os.attr("close")(fd);
-        os.attr("unlink")(tmp);
+        os.attr(CVT_STR("close"))(fd);
+        os.attr(CVT_STR("unlink"))(tmp);
         throw;
     }
     cvt::replace_file(stream, tmp, target, text, [&] {
         if (!mode.is_none())
-            os.attr("chmod")(tmp, mode);
+            os.attr(CVT_STR("chmod"))(tmp, mode);
     });
 }
 
 py::object set(py::object cls, py::object key, py::object value) {
-    py::object conf = cls.attr("load")(py::arg("force") = true);
-    cls.attr("conf") = conf;
+    py::object conf = cls.attr(CVT_STR("load"))(py::arg("force") = true);
+    cls.attr(CVT_STR("conf")) = conf;
     py::list parts = split_key(key);
     const size_t n = parts.size();
     py::object node = conf;
@@ -88,8 +92,8 @@ py::object set(py::object cls, py::object key, py::object value) {
     }
     node[parts[n - 1]] = value;
     // Serialise before touching the file; safe_dump writes only what the safe loader reads.
-    py::object text = py::module_::import("yaml").attr("safe_dump")(conf);
-    write_atomically(cls.attr("path"), text);
+    py::object text = py::module_::import("yaml").attr(CVT_STR("safe_dump"))(conf);
+    write_atomically(cls.attr(CVT_STR("path")), text);
     return conf;
 }
 
@@ -97,23 +101,23 @@ py::object set(py::object cls, py::object key, py::object value) {
 
 CORVANE_MODULE(m) {
     py::object path = os_path();
-    py::object user_path = path.attr("expanduser")("~");
-    py::object root_path = path.attr("join")(user_path, ".zmquant");
-    m.attr("USER_PATH") = user_path;
-    m.attr("ROOT_PATH") = root_path;
-    m.attr("CONF_PATH") = path.attr("join")(root_path, "config.yml");
+    py::object user_path = path.attr(CVT_STR("expanduser"))("~");
+    py::object root_path = path.attr(CVT_STR("join"))(user_path, ".zmquant");
+    m.attr(CVT_STR("USER_PATH")) = user_path;
+    m.attr(CVT_STR("ROOT_PATH")) = root_path;
+    m.attr(CVT_STR("CONF_PATH")) = path.attr(CVT_STR("join"))(root_path, "config.yml");
 
     cvt::ClassBuilder confile(m, "confile");
     confile.attr("conf", py::none());
-    confile.attr("path", path.attr("join")(root_path, "config.yml"));
+    confile.attr("path", path.attr(CVT_STR("join"))(root_path, "config.yml"));
     confile.def_classmethod("load", &load, py::arg("cls"), py::arg("force") = false);
     confile.def_classmethod("get", &get, py::arg("cls"), py::arg("key"),
                             py::arg("default") = py::none());
     confile.def_classmethod("set", &set, py::arg("cls"), py::arg("key"), py::arg("value"));
     py::object cls = confile.finish();
 
-    m.attr("INFO_PATH") =
-        path.attr("join")(cls.attr("get")("data.path", root_path), "zmquant");
-    m.attr("DATA_PATH") =
-        path.attr("join")(cls.attr("get")("data.path", root_path), "zmdata");
+    m.attr(CVT_STR("INFO_PATH")) =
+        path.attr(CVT_STR("join"))(cls.attr(CVT_STR("get"))("data.path", root_path), "zmquant");
+    m.attr(CVT_STR("DATA_PATH")) =
+        path.attr(CVT_STR("join"))(cls.attr(CVT_STR("get"))("data.path", root_path), "zmdata");
 }

@@ -55,66 +55,67 @@ const Collaborators &co() {
         .call_once_and_store_result([] {
             Collaborators c;
             py::module_ enums = py::module_::import("corvane.mod.tradeapi.sdk.common.enums");
-            c.packet_type = enums.attr("PacketType");
-            c.protocol_type = enums.attr("ProtocolType");
-            c.compress_type = enums.attr("CompressType");
-            c.encryption_type = enums.attr("EncryptionType");
-            c.hb = c.packet_type.attr("Heartbeat");
-            c.confirm = c.packet_type.attr("ProtocolConfirm");
-            c.protocol_auth = c.packet_type.attr("ProtocolAuth");
-            c.auth = c.packet_type.attr("Auth");
-            c.login = c.packet_type.attr("Login");
-            c.logout = c.packet_type.attr("Logout");
-            c.request = c.packet_type.attr("Request");
-            c.response = c.packet_type.attr("Response");
-            c.push = c.packet_type.attr("Push");
-            c.json = c.protocol_type.attr("Json");
-            c.protobuf = c.protocol_type.attr("Protobuf");
-            c.binary = c.protocol_type.attr("Binary");
-            c.normal_compress = c.compress_type.attr("Normal");
-            c.normal_cipher = c.encryption_type.attr("Normal");
-            c.base64_cipher = c.encryption_type.attr("Base64");
-            c.rsa_cipher = c.encryption_type.attr("RsaBase64");
+            c.packet_type = enums.attr(CVT_STR("PacketType"));
+            c.protocol_type = enums.attr(CVT_STR("ProtocolType"));
+            c.compress_type = enums.attr(CVT_STR("CompressType"));
+            c.encryption_type = enums.attr(CVT_STR("EncryptionType"));
+            c.hb = c.packet_type.attr(CVT_STR("Heartbeat"));
+            c.confirm = c.packet_type.attr(CVT_STR("ProtocolConfirm"));
+            c.protocol_auth = c.packet_type.attr(CVT_STR("ProtocolAuth"));
+            c.auth = c.packet_type.attr(CVT_STR("Auth"));
+            c.login = c.packet_type.attr(CVT_STR("Login"));
+            c.logout = c.packet_type.attr(CVT_STR("Logout"));
+            c.request = c.packet_type.attr(CVT_STR("Request"));
+            c.response = c.packet_type.attr(CVT_STR("Response"));
+            c.push = c.packet_type.attr(CVT_STR("Push"));
+            c.json = c.protocol_type.attr(CVT_STR("Json"));
+            c.protobuf = c.protocol_type.attr(CVT_STR("Protobuf"));
+            c.binary = c.protocol_type.attr(CVT_STR("Binary"));
+            c.normal_compress = c.compress_type.attr(CVT_STR("Normal"));
+            c.normal_cipher = c.encryption_type.attr(CVT_STR("Normal"));
+            c.base64_cipher = c.encryption_type.attr(CVT_STR("Base64"));
+            c.rsa_cipher = c.encryption_type.attr(CVT_STR("RsaBase64"));
             py::module_ meta = py::module_::import("corvane.mod.tradeapi.sdk.protogen.meta_schema");
-            c.request_meta = meta.attr("RequestMeta");
-            c.response_meta = meta.attr("ResponseMeta");
-            c.push_meta = meta.attr("PushMeta");
+            c.request_meta = meta.attr(CVT_STR("RequestMeta"));
+            c.response_meta = meta.attr(CVT_STR("ResponseMeta"));
+            c.push_meta = meta.attr(CVT_STR("PushMeta"));
             py::module_ auth = py::module_::import("corvane.mod.tradeapi.sdk.protogen.auth_schema");
-            c.confirm_req = auth.attr("ProtocolConfirmReq");
-            c.confirm_rsp = auth.attr("ProtocolConfirmRsp");
-            c.protocol_auth_req = auth.attr("ProtocolAuthReq");
-            c.protocol_auth_rsp = auth.attr("ProtocolAuthRsp");
-            c.client_auth_req = auth.attr("ClientAuthReq");
-            c.client_auth_rsp = auth.attr("ClientAuthRsp");
+            c.confirm_req = auth.attr(CVT_STR("ProtocolConfirmReq"));
+            c.confirm_rsp = auth.attr(CVT_STR("ProtocolConfirmRsp"));
+            c.protocol_auth_req = auth.attr(CVT_STR("ProtocolAuthReq"));
+            c.protocol_auth_rsp = auth.attr(CVT_STR("ProtocolAuthRsp"));
+            c.client_auth_req = auth.attr(CVT_STR("ClientAuthReq"));
+            c.client_auth_rsp = auth.attr(CVT_STR("ClientAuthRsp"));
             py::module_ account = py::module_::import("corvane.mod.tradeapi.sdk.protogen.account_pb2");
-            c.user_auth_req = account.attr("UserAuthReq");
-            c.user_auth_rsp = account.attr("UserAuthRsp");
-            c.compress_facory =
-                py::module_::import("corvane.mod.tradeapi.sdk.common.compress").attr("compress_facory");
+            c.user_auth_req = account.attr(CVT_STR("UserAuthReq"));
+            c.user_auth_rsp = account.attr(CVT_STR("UserAuthRsp"));
+            c.compress_facory = py::module_::import("corvane.mod.tradeapi.sdk.common.compress")
+                                    .attr(CVT_STR("compress_facory"));
             c.encryption_factory = py::module_::import("corvane.mod.tradeapi.sdk.common.encryption")
-                                       .attr("encryption_factory");
+                                       .attr(CVT_STR("encryption_factory"));
             py::module_ rpc = py::module_::import("corvane.mod.tradeapi.sdk.protogen.rpc_pb");
-            c.rpc_encode = rpc.attr("encode");
-            c.rpc_decode = rpc.attr("decode");
+            c.rpc_encode = rpc.attr(CVT_STR("encode"));
+            c.rpc_decode = rpc.attr(CVT_STR("decode"));
             py::module_ json = py::module_::import("json");
-            c.json_dumps = json.attr("dumps");
-            c.json_loads = json.attr("loads");
+            c.json_dumps = json.attr(CVT_STR("dumps"));
+            c.json_loads = json.attr(CVT_STR("loads"));
             py::module_ queue = py::module_::import("queue");
             // The default queue is only put to and taken from: the C one of the host.
-            c.queue_class = queue.attr("SimpleQueue");
-            c.queue_empty = queue.attr("Empty");
-            c.thread_class = py::module_::import("threading").attr("Thread");
+            c.queue_class = queue.attr(CVT_STR("SimpleQueue"));
+            c.queue_empty = queue.attr(CVT_STR("Empty"));
+            c.thread_class = py::module_::import("threading").attr(CVT_STR("Thread"));
             py::module_ socket = py::module_::import("socket");
-            c.socket_class = socket.attr("socket");
-            c.af_inet = socket.attr("AF_INET");
-            c.sock_stream = socket.attr("SOCK_STREAM");
-            c.sol_socket = socket.attr("SOL_SOCKET");
-            c.so_keepalive = socket.attr("SO_KEEPALIVE");
-            c.name_dict = py::module_::import("corvane.mod.tradeapi.sdk.utils").attr("NameDict");
+            c.socket_class = socket.attr(CVT_STR("socket"));
+            c.af_inet = socket.attr(CVT_STR("AF_INET"));
+            c.sock_stream = socket.attr(CVT_STR("SOCK_STREAM"));
+            c.sol_socket = socket.attr(CVT_STR("SOL_SOCKET"));
+            c.so_keepalive = socket.attr(CVT_STR("SO_KEEPALIVE"));
+            c.name_dict =
+                py::module_::import("corvane.mod.tradeapi.sdk.utils").attr(CVT_STR("NameDict"));
             // The session key is the DES key of the whole session: drawn from the OS source.
-            c.random_sample =
-                py::module_::import("random").attr("SystemRandom")().attr("sample");
-            c.struct_error = py::module_::import("struct").attr("error");
+            c.random_sample = py::module_::import("random").attr(CVT_STR("SystemRandom"))().attr(
+                CVT_STR("sample"));
+            c.struct_error = py::module_::import("struct").attr(CVT_STR("error"));
             c.system_log_module = py::module_::import("corvane.utils.logger");
             return c;
         })
@@ -464,7 +465,7 @@ std::uint64_t size_limit() {
 struct MemberTable {
     py::object by_value[256];
     explicit MemberTable(py::handle enum_type) {
-        py::dict members = enum_type.attr("_value2member_map_");
+        py::dict members = enum_type.attr(CVT_STR("_value2member_map_"));
         for (auto item : members)
             if (PyLong_Check(item.first.ptr())) {
                 const long v = PyLong_AsLong(item.first.ptr());
@@ -545,16 +546,16 @@ void recv_data(py::object self) {
             if (!begin_ok || payload < 0) {
                 st->rbuf.consume(gw::kHeaderSize);
                 py::dict extra;
-                extra["packet"] = py::repr(last_header);
+                extra[CVT_STR("packet")] = py::repr(last_header);
                 log(self, CVT_STR("warn"), "recv_data_ignore", extra);
                 continue;
             }
             const std::uint64_t limit = size_limit();
             if (h.total > limit) {
                 py::dict extra;
-                extra["packet"] = py::repr(last_header);
-                extra["reason"] = "packet length " + std::to_string(h.total) + " exceeds " +
-                                  std::to_string(limit) + " bytes";
+                extra[CVT_STR("packet")] = py::repr(last_header);
+                extra[CVT_STR("reason")] = "packet length " + std::to_string(h.total) +
+                                           " exceeds " + std::to_string(limit) + " bytes";
                 log(self, CVT_STR("error"), "recv_data_fail", extra);
                 break;
             }
@@ -597,8 +598,8 @@ void recv_data(py::object self) {
     if (failure) {
         try {
             py::dict extra;
-            extra["packet"] = py::repr(last_header);
-            extra["reason"] = py::str(failure->value());
+            extra[CVT_STR("packet")] = py::repr(last_header);
+            extra[CVT_STR("reason")] = py::str(failure->value());
             log(self, CVT_STR("error"), "recv_data_fail", extra);
         } catch (py::error_already_set &) {
         }
@@ -682,7 +683,7 @@ py::dict fail_extra(py::handle record, py::handle error) {
         py::object member = field(record, py::str(name));
         extra[name] = get_field(member, CVT_STR("name"));
     }
-    extra["reason"] = py::str(error);
+    extra[CVT_STR("reason")] = py::str(error);
     return extra;
 }
 
@@ -885,7 +886,7 @@ py::object get_context_id(py::object self) {
 py::object build_meta(py::handle meta_type, py::handle meta, py::object context_id) {
     py::dict kw;
     if (context_id)
-        kw["context_id"] = context_id;
+        kw[CVT_STR("context_id")] = context_id;
     if (!PyMapping_Check(meta.ptr()) || PyUnicode_Check(meta.ptr()) || PyBytes_Check(meta.ptr()))
         throw py::type_error(std::string(py::str(get_field(meta_type, CVT_STR("__name__")))) +
                              "() argument after ** must be a mapping, not " +
@@ -1018,7 +1019,7 @@ void close_session(py::object self) {
 py::str gen_key(py::object) {
     static const char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     py::object picked = call(co().random_sample, py::str(alphabet), py::int_(8));
-    return py::str("").attr("join")(picked);
+    return py::str("").attr(CVT_STR("join"))(picked);
 }
 
 void init(py::object self, py::object ip, py::object port, py::object begin, py::object packet_queue) {

@@ -45,23 +45,23 @@ const Libraries &libs() {
             l.limit_name = py::reinterpret_steal<py::object>(PyUnicode_InternFromString(kLimitName));
             py::object snappy = optional_import("snappy");
             if (!snappy.is_none()) {
-                l.snappy_compress = snappy.attr("compress");
-                l.snappy_uncompress = snappy.attr("uncompress");
+                l.snappy_compress = snappy.attr(CVT_STR("compress"));
+                l.snappy_uncompress = snappy.attr(CVT_STR("uncompress"));
             }
             py::object gzip = optional_import("gzip");
             if (!gzip.is_none()) {
                 py::module_ zlib = py::module_::import("zlib");
-                l.gzip_compress = gzip.attr("compress");
-                l.gzip_decompress = gzip.attr("decompress");
-                l.bad_gzip_file = gzip.attr("BadGzipFile");
-                l.zlib_decompressobj = zlib.attr("decompressobj");
-                l.zlib_crc32 = zlib.attr("crc32");
+                l.gzip_compress = gzip.attr(CVT_STR("compress"));
+                l.gzip_decompress = gzip.attr(CVT_STR("decompress"));
+                l.bad_gzip_file = gzip.attr(CVT_STR("BadGzipFile"));
+                l.zlib_decompressobj = zlib.attr(CVT_STR("decompressobj"));
+                l.zlib_crc32 = zlib.attr(CVT_STR("crc32"));
             }
             py::object lz4 = optional_import("lz4.frame");
             if (!lz4.is_none()) {
-                l.lz4_compress = lz4.attr("compress");
-                l.lz4_decompress = lz4.attr("decompress");
-                l.lz4_decompressor = lz4.attr("LZ4FrameDecompressor");
+                l.lz4_compress = lz4.attr(CVT_STR("compress"));
+                l.lz4_decompress = lz4.attr(CVT_STR("decompress"));
+                l.lz4_decompressor = lz4.attr(CVT_STR("LZ4FrameDecompressor"));
             }
             return l;
         })
@@ -100,11 +100,11 @@ std::uint64_t size_limit(py::handle module) {
 }
 
 py::object encode_text(py::object data, py::object encoding) {
-    return PyUnicode_Check(data.ptr()) ? data.attr("encode")(encoding) : data;
+    return PyUnicode_Check(data.ptr()) ? data.attr(CVT_STR("encode"))(encoding) : data;
 }
 
 py::object decode_if_named(py::object data, py::object decoding) {
-    return cvt::truthy(decoding) ? data.attr("decode")(decoding) : data;
+    return cvt::truthy(decoding) ? data.attr(CVT_STR("decode"))(decoding) : data;
 }
 
 py::object none_compress(py::object data, py::object encoding) {
@@ -160,7 +160,7 @@ py::object gzip_bounded(py::object data, std::uint64_t limit) {
         std::size_t header = 0;
         switch (cvc::gzip_header(view.data() + pos, n - pos, &header)) {
         case cvc::GzipHeader::end:
-            return py::bytes("").attr("join")(members);
+            return py::bytes("").attr(CVT_STR("join"))(members);
         case cvc::GzipHeader::bad_magic: {
             py::bytes magic(reinterpret_cast<const char *>(view.data() + pos),
                             std::min<std::size_t>(2, n - pos));
@@ -177,14 +177,14 @@ py::object gzip_bounded(py::object data, std::uint64_t limit) {
         py::object inflater = l.zlib_decompressobj(py::arg("wbits") = -15);
         py::object body = whole[py::slice(static_cast<py::ssize_t>(pos + header),
                                           static_cast<py::ssize_t>(n), 1)];
-        py::bytes chunk = inflater.attr("decompress")(body, limit - total + 1);
+        py::bytes chunk = inflater.attr(CVT_STR("decompress"))(body, limit - total + 1);
         const std::size_t size = py::len(chunk);
         total += size;
         if (total > limit)
             too_large(limit);
-        py::bytes unused = inflater.attr("unused_data");
+        py::bytes unused = inflater.attr(CVT_STR("unused_data"));
         const std::size_t rest = py::len(unused);
-        if (!inflater.attr("eof").cast<bool>() || rest < 8)
+        if (!inflater.attr(CVT_STR("eof")).cast<bool>() || rest < 8)
             gzip_ended();
         std::uint32_t crc, length;
         cvc::gzip_trailer(view.data() + (n - rest), &crc, &length);
@@ -224,11 +224,11 @@ py::object lz4_uncompress(py::handle module, py::object data, py::object decodin
         out = call(l.lz4_decompress, data);
     } else {
         py::object inflater = l.lz4_decompressor();
-        out = inflater.attr("decompress")(data, py::arg("max_length") = limit + 1);
+        out = inflater.attr(CVT_STR("decompress"))(data, py::arg("max_length") = limit + 1);
         if (py::len(out) > limit)
             too_large(limit);
         // Every byte was read without reaching the frame's end: the library reports why.
-        if (!inflater.attr("eof").cast<bool>())
+        if (!inflater.attr(CVT_STR("eof")).cast<bool>())
             out = l.lz4_decompress(data);
     }
     return decode_if_named(std::move(out), std::move(decoding));
@@ -259,32 +259,32 @@ void add_codec(py::module_ &m, py::dict &table, py::handle member, const char *n
 CORVANE_MODULE(m) {
     const Libraries &l = libs();
     py::object compress_type =
-        py::module_::import("corvane.mod.tradeapi.sdk.common.enums").attr("CompressType");
-    m.attr("CompressType") = compress_type;
+        py::module_::import("corvane.mod.tradeapi.sdk.common.enums").attr(CVT_STR("CompressType"));
+    m.attr(CVT_STR("CompressType")) = compress_type;
     m.attr(kLimitName) = kDefaultLimit;
     const char *data_doc = "Abstract base class for data compress.";
     py::dict table;
-    add_codec(m, table, compress_type.attr("Normal"), "NoneCompress", data_doc, none_compress,
-              none_uncompress, py::arg("decoding") = py::none());
+    add_codec(m, table, compress_type.attr(CVT_STR("Normal")), "NoneCompress", data_doc,
+              none_compress, none_uncompress, py::arg("decoding") = py::none());
     if (l.snappy_compress)
-        add_codec(m, table, compress_type.attr("Snappy"), "SnappyCompress",
+        add_codec(m, table, compress_type.attr(CVT_STR("Snappy")), "SnappyCompress",
                   "Abstract base class for snappy compress.\n"
                   "requires the system library: apt-get install libsnappy-dev\n"
                   "requires the binding: pip install python-snappy",
                   snappy_compress, snappy_uncompress, py::arg("encoding") = "utf-8");
     if (l.gzip_compress)
-        add_codec(m, table, compress_type.attr("Zip"), "GzipCompress", data_doc, gzip_compress,
-                  gzip_uncompress, py::arg("decoding") = py::none());
+        add_codec(m, table, compress_type.attr(CVT_STR("Zip")), "GzipCompress", data_doc,
+                  gzip_compress, gzip_uncompress, py::arg("decoding") = py::none());
     if (l.lz4_compress)
-        add_codec(m, table, compress_type.attr("LZ"), "Lz4Compress",
+        add_codec(m, table, compress_type.attr(CVT_STR("LZ")), "Lz4Compress",
                   "Abstract base class for data compress.\nrequires the binding: pip install lz4",
                   lz4_compress, lz4_uncompress, py::arg("decoding") = py::none());
-    m.attr("support_compress") = table;
+    m.attr(CVT_STR("support_compress")) = table;
     py::handle module = m;
-    cvt::def(m,
-        "compress_facory",
+    cvt::def(
+        m, "compress_facory",
         [module](py::object compress_type) -> py::object {
-            return py::object(module.attr("support_compress"))[compress_type];
+            return py::object(module.attr(CVT_STR("support_compress")))[compress_type];
         },
         py::arg("compress_type"));
 }

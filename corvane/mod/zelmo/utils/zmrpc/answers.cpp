@@ -113,34 +113,36 @@ py::frozenset allowed_names() {
 // the name the unpickler will import.
 py::tuple imported_name(py::object module, py::object name) {
     py::object compat = py::module_::import("_compat_pickle");
-    py::dict names = compat.attr("NAME_MAPPING");
+    py::dict names = compat.attr(CVT_STR("NAME_MAPPING"));
     py::tuple key = py::make_tuple(module, name);
     if (names.contains(key))
         return names[key];
-    py::dict modules = compat.attr("IMPORT_MAPPING");
+    py::dict modules = compat.attr(CVT_STR("IMPORT_MAPPING"));
     if (modules.contains(module))
         return py::make_tuple(modules[module], name);
     return key;
 }
 
 py::object find_class(py::object self, py::object module, py::object name) {
-    py::frozenset allowed = self.attr("_allowed");
+    py::frozenset allowed = self.attr(CVT_STR("_allowed"));
     if (!allowed.contains(imported_name(module, name)))
-        cvt::raise(py::module_::import("pickle").attr("UnpicklingError"),
+        cvt::raise(py::module_::import("pickle").attr(CVT_STR("UnpicklingError")),
                    py::str("global '{}.{}' is forbidden in an answer").format(module, name));
-    return py::module_::import("pickle").attr("Unpickler").attr("find_class")(self, module, name);
+    return py::module_::import("pickle")
+        .attr(CVT_STR("Unpickler"))
+        .attr(CVT_STR("find_class"))(self, module, name);
 }
 
 } // namespace
 
 py::object load_answer_pickle(py::handle data) {
-    py::object stream = py::module_::import("io").attr("BytesIO")(data);
-    return module_value("_AnswerUnpickler")(stream).attr("load")();
+    py::object stream = py::module_::import("io").attr(CVT_STR("BytesIO"))(data);
+    return module_value("_AnswerUnpickler")(stream).attr(CVT_STR("load"))();
 }
 
 void init_answer_unpickler(py::module_ &m) {
     cvt::ClassBuilder cls(m, "_AnswerUnpickler",
-                          py::make_tuple(py::module_::import("pickle").attr("Unpickler")));
+                          py::make_tuple(py::module_::import("pickle").attr(CVT_STR("Unpickler"))));
     cls.doc("Unpickler of web-service answers; admits only the types answers carry.");
     cls.attr("_allowed", allowed_names());
     cls.def("find_class", &find_class, py::arg("self"), py::arg("module"), py::arg("name"));

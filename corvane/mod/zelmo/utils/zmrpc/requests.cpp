@@ -21,21 +21,21 @@ py::dict request_table() {
     py::dict table;
     for (const auto &entry : kRequests) {
         py::dict settings;
-        settings["_method"] = "POST";
-        settings["_path"] = py::str("api/sdk_") + py::str(entry.name);
+        settings[CVT_STR("_method")] = "POST";
+        settings[CVT_STR("_path")] = py::str("api/sdk_") + py::str(entry.name);
         if (entry.timeout)
-            settings["_timeout"] = entry.timeout;
+            settings[CVT_STR("_timeout")] = entry.timeout;
         table[entry.name] = settings;
     }
     return table;
 }
 
 py::object getattr_(py::object self, py::object name) {
-    py::dict table = self.attr("request_methods");
+    py::dict table = self.attr(CVT_STR("request_methods"));
     if (table.contains(name)) {
         py::dict settings = table[name];
-        return py::module_::import("functools").attr("partial")(self.attr("_request"),
-                                                                 **settings);
+        return py::module_::import("functools")
+            .attr(CVT_STR("partial"))(self.attr(CVT_STR("_request")), **settings);
     }
     raise_api(py::str("该方法({})暂不支持.").format(name));
 }
@@ -47,8 +47,8 @@ bool is_loopback(py::handle host) {
         return true;
     try {
         return py::module_::import("ipaddress")
-            .attr("ip_address")(host)
-            .attr("is_loopback")
+            .attr(CVT_STR("ip_address"))(host)
+            .attr(CVT_STR("is_loopback"))
             .cast<bool>();
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_ValueError))
@@ -58,12 +58,12 @@ bool is_loopback(py::handle host) {
 }
 
 py::object handle_response(py::object self, py::object resp) {
-    py::object status = resp.attr("status_code");
+    py::object status = resp.attr(CVT_STR("status_code"));
     if (status.equal(py::int_(200))) {
-        py::object packed = py::module_::import("zlib").attr("decompress")(
-            load_answer_pickle(resp.attr("content")));
+        py::object packed = py::module_::import("zlib").attr(CVT_STR("decompress"))(
+            load_answer_pickle(resp.attr(CVT_STR("content"))));
         try {
-            return py::module_::import("msgpack").attr("unpackb")(
+            return py::module_::import("msgpack").attr(CVT_STR("unpackb"))(
                 packed, py::arg("raw") = false, py::arg("strict_map_key") = false);
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception))
@@ -74,26 +74,28 @@ py::object handle_response(py::object self, py::object resp) {
     // A refused bearer token will not be accepted later either: the next call refreshes.
     if (status.equal(py::int_(401)))
         forget_bearer(self);
-    raise_api(resp.attr("content").attr("decode")(self.attr("encoding")));
+    raise_api(
+        resp.attr(CVT_STR("content")).attr(CVT_STR("decode"))(self.attr(CVT_STR("encoding"))));
 }
 
 py::object request(py::object self, py::object method, py::object path, py::object extra_headers,
                    py::object timeout, py::object timeout_retry, py::kwargs kwargs) {
-    py::object url = self.attr("_compose_url")(path);
+    py::object url = self.attr(CVT_STR("_compose_url"))(path);
     py::dict headers;
     headers["serialize-type"] = "0";
     headers["x-consumer-sdk-version"] = module_value("__version__");
-    headers["Authorization"] = py::str("Bearer {}").format(self.attr("_get_token")());
-    headers.attr("update")(extra_headers);
-    py::object body = py::module_::import("pickle").attr("dumps")(kwargs, 4);
+    headers[CVT_STR("Authorization")] =
+        py::str("Bearer {}").format(self.attr(CVT_STR("_get_token"))());
+    headers.attr(CVT_STR("update"))(extra_headers);
+    py::object body = py::module_::import("pickle").attr(CVT_STR("dumps"))(kwargs, 4);
     check_transport(url);
 
-    py::object verb = method.attr("upper")();
+    py::object verb = method.attr(CVT_STR("upper"))();
     auto send = [&]() {
         py::object resp = cvt::lookup("requests", "request")(
             verb, url, py::arg("headers") = headers, py::arg("data") = body,
             py::arg("timeout") = timeout);
-        return self.attr("_handle_response")(resp);
+        return self.attr(CVT_STR("_handle_response"))(resp);
     };
     // Only a read time-out is retried: the service may still be working on the request.
     while (timeout_retry > py::int_(0)) {
@@ -111,15 +113,15 @@ py::object request(py::object self, py::object method, py::object path, py::obje
 } // namespace
 
 py::object compose_url(py::object self, py::object path) {
-    py::object base = self.attr("base_url");
+    py::object base = self.attr(CVT_STR("base_url"));
     return base + path;
 }
 
 void check_transport(py::handle url) {
-    py::object parts = py::module_::import("urllib.parse").attr("urlsplit")(url);
-    if (py::str(parts.attr("scheme")).cast<std::string>() != "http")
+    py::object parts = py::module_::import("urllib.parse").attr(CVT_STR("urlsplit"))(url);
+    if (py::str(parts.attr(CVT_STR("scheme"))).cast<std::string>() != "http")
         return;
-    py::object host = parts.attr("hostname");
+    py::object host = parts.attr(CVT_STR("hostname"));
     if (!is_loopback(host))
         cvt::raise(cvt::lookup("requests.exceptions", "InvalidSchema"),
                    py::str("refusing to send credentials over plain http to {}; use https")
