@@ -3,7 +3,6 @@
 #include "cvt/bytes.hpp"
 #include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
-#include "cvt/glue.hpp"
 #include "cvc/codec_bytes.hpp"
 
 #include <algorithm>
@@ -101,11 +100,12 @@ std::uint64_t size_limit(py::handle module) {
 }
 
 py::object encode_text(py::object data, py::object encoding) {
-    return PyUnicode_Check(data.ptr()) ? data.attr("encode")(encoding) : data;
+    return PyUnicode_Check(data.ptr()) ? cvt::invoke_method(data, CVT_STR("encode"), encoding)
+                                        : data;
 }
 
 py::object decode_if_named(py::object data, py::object decoding) {
-    return cvt::truthy(decoding) ? data.attr("decode")(decoding) : data;
+    return cvt::truthy(decoding) ? cvt::invoke_method(data, CVT_STR("decode"), decoding) : data;
 }
 
 py::object none_compress(py::object data, py::object encoding) {
@@ -282,8 +282,8 @@ CORVANE_MODULE(m) {
                   lz4_compress, lz4_uncompress, py::arg("decoding") = py::none());
     m.attr("support_compress") = table;
     py::handle module = m;
-    m.def(
-        "compress_facory",
+    cvt::def(
+        m, "compress_facory",
         [module](py::object compress_type) -> py::object {
             return py::object(module.attr("support_compress"))[compress_type];
         },
