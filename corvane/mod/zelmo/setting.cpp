@@ -1,12 +1,16 @@
 // The per-user configuration file and the info and data directories derived from it.
 #include "cvt/cvt.hpp"
+#include "cvt/engine.hpp"
 #include "cvt/files.hpp"
 
 namespace py = pybind11;
 
 namespace {
 
-py::object os_path() { return py::module_::import("os").attr(CVT_STR("path")); }
+// The module's own `os` and `yaml`, bound at load as a module's imports are.
+py::object os_module() { return cvt::global(CVT_STR("os")); }
+py::object yaml_module() { return cvt::global(CVT_STR("yaml")); }
+py::object os_path() { return os_module().attr(CVT_STR("path")); }
 
 py::list split_key(py::handle key) { return key.attr(CVT_STR("split"))("."); }
 
@@ -17,7 +21,7 @@ py::object load(py::object cls, py::object force) {
     py::object path = cls.attr(CVT_STR("path"));
     py::object conf;
     if (os_path().attr(CVT_STR("exists"))(path).cast<bool>()) {
-        py::object yaml = py::module_::import("yaml");
+        py::object yaml = yaml_module();
         py::object stream = py::module_::import("builtins")
                                 .attr(CVT_STR("open"))(path, "r", py::arg("encoding") = "utf-8");
         try {
@@ -52,7 +56,7 @@ py::object get(py::object cls, py::object key, py::object dflt) {
 // user's file truncated. A linked file is written where the link points, so the link stays.
 // An existing file keeps its permission bits, which the temporary file has from the start.
 void write_atomically(py::object path, py::object text) {
-    py::object os = py::module_::import("os");
+    py::object os = os_module();
     py::object target = os_path().attr(CVT_STR("realpath"))(path);
     py::object mode = py::none();
     if (os_path().attr(CVT_STR("exists"))(target).cast<bool>())
@@ -92,7 +96,7 @@ py::object set(py::object cls, py::object key, py::object value) {
     }
     node[parts[n - 1]] = value;
     // Serialise before touching the file; safe_dump writes only what the safe loader reads.
-    py::object text = py::module_::import("yaml").attr(CVT_STR("safe_dump"))(conf);
+    py::object text = yaml_module().attr(CVT_STR("safe_dump"))(conf);
     write_atomically(cls.attr(CVT_STR("path")), text);
     return conf;
 }
@@ -100,6 +104,10 @@ py::object set(py::object cls, py::object key, py::object value) {
 } // namespace
 
 CORVANE_MODULE(m) {
+    // Both at load: without PyYAML the module does not import.
+    m.attr(CVT_STR("os")) = py::module_::import("os");
+    m.attr(CVT_STR("yaml")) = py::module_::import("yaml");
+    cvt::bind_globals(m);
     py::object path = os_path();
     py::object user_path = path.attr(CVT_STR("expanduser"))("~");
     py::object root_path = path.attr(CVT_STR("join"))(user_path, ".zmquant");

@@ -90,11 +90,12 @@ std::uint64_t size_limit(py::handle module) {
 }
 
 py::object encode_text(py::object data, py::object encoding) {
-    return PyUnicode_Check(data.ptr()) ? data.attr(CVT_STR("encode"))(encoding) : data;
+    return PyUnicode_Check(data.ptr()) ? cvt::invoke_method(data, CVT_STR("encode"), encoding)
+                                       : data;
 }
 
 py::object decode_if_named(py::object data, py::object decoding) {
-    return cvt::truthy(decoding) ? data.attr(CVT_STR("decode"))(decoding) : data;
+    return cvt::truthy(decoding) ? cvt::invoke_method(data, CVT_STR("decode"), decoding) : data;
 }
 
 py::object none_compress(py::object data, py::object encoding) {

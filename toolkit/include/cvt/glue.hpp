@@ -1,0 +1,3 @@
+// Transitional: cvt::steal now lives in cvt/call.hpp.
+#pragma once
+#include "cvt/call.hpp"
