@@ -1,6 +1,7 @@
 """Functions a module defines report that module, as functions of a Python module do."""
 import importlib
 import re
+import types
 from pathlib import Path
 
 import pytest
@@ -35,17 +36,21 @@ def _compiled_callables(module):
                     member = member.__func__
                 if isinstance(member, property):
                     for accessor in (member.fget, member.fset):
-                        if _is_compiled(accessor):
+                        if _is_compiled(accessor, module.__name__):
                             found.append(("%s.%s" % (key, member_key), accessor))
-                elif _is_compiled(member):
+                elif _is_compiled(member, module.__name__):
                     found.append(("%s.%s" % (key, member_key), member))
-        elif _is_compiled(value):
+        elif _is_compiled(value, module.__name__):
             found.append((key, value))
     return found
 
 
-def _is_compiled(value):
-    return type(value).__module__ == "corvane" and type(value).__name__ == "function"
+def _is_compiled(value, module_name=None):
+    # The toolkit's functions, and builtins of the module's own (pybind11's or raw ones).
+    if type(value).__module__ == "corvane" and type(value).__name__ == "function":
+        return True
+    return isinstance(value, types.BuiltinFunctionType) and (
+        module_name is not None and getattr(value, "__module__", None) == module_name)
 
 
 def _resolve(module_name, qualname):

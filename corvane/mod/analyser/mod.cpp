@@ -143,8 +143,9 @@ py::dict account_record(py::handle self, py::handle date, py::handle account) {
 py::dict merged_row(py::handle row, py::handle order_book_id, py::handle symbol,
                     py::handle date) {
     if (!PyDict_Check(row.ptr()) && !py::hasattr(row, CVT_STR("keys")))
-        throw py::type_error("position row is not a mapping: " +
-                             std::string(py::str(py::type::handle_of(row).attr("__name__"))));
+        throw py::type_error(
+            "position row is not a mapping: " +
+            std::string(py::str(py::type::handle_of(row).attr(CVT_STR("__name__")))));
     py::dict r;
     if (PyDict_Merge(r.ptr(), row.ptr(), 1) < 0)
         throw py::error_already_set();
@@ -206,37 +207,37 @@ py::dict trade_record(py::handle self, py::handle trade) {
 // Set-up and collection
 
 void init(py::object self) {
-    self.attr("_env") = py::none();
-    self.attr("_mod_config") = py::none();
-    self.attr("_enabled") = py::bool_(false);
-    self.attr("_orders") = py::list();
-    self.attr("_trades") = py::list();
-    self.attr("_total_portfolios") = py::list();
-    py::object defaultdict = global("defaultdict");
+    self.attr(CVT_STR("_env")) = py::none();
+    self.attr(CVT_STR("_mod_config")) = py::none();
+    self.attr(CVT_STR("_enabled")) = py::bool_(false);
+    self.attr(CVT_STR("_orders")) = py::list();
+    self.attr(CVT_STR("_trades")) = py::list();
+    self.attr(CVT_STR("_total_portfolios")) = py::list();
+    py::object defaultdict = global(CVT_STR("defaultdict"));
     py::object list_type = py::reinterpret_borrow<py::object>((PyObject *)&PyList_Type);
-    self.attr("_sub_accounts") = defaultdict(list_type);
-    self.attr("_positions") = defaultdict(list_type);
+    self.attr(CVT_STR("_sub_accounts")) = defaultdict(list_type);
+    self.attr(CVT_STR("_positions")) = defaultdict(list_type);
 }
 
 void start_up(py::object self, py::object env, py::object mod_config) {
-    self.attr("_env") = env;
-    self.attr("_mod_config") = mod_config;
+    self.attr(CVT_STR("_env")) = env;
+    self.attr(CVT_STR("_mod_config")) = mod_config;
     // `record or plot or ... or report_save_path`: the first true option, read lazily.
     py::object enabled;
     for (const char *name : kOptions) {
-        enabled = get_attr(self.attr("_mod_config"), py::str(name));
+        enabled = get_attr(self.attr(CVT_STR("_mod_config")), py::str(name));
         if (cvt::truthy(enabled))
             break;
     }
-    self.attr("_enabled") = enabled;
-    if (!cvt::truthy(self.attr("_enabled")))
+    self.attr(CVT_STR("_enabled")) = enabled;
+    if (!cvt::truthy(self.attr(CVT_STR("_enabled"))))
         return;
     py::object add_listener = get_attr(get_attr(env, CVT_STR("event_bus")), CVT_STR("add_listener"));
-    py::object events = global("EVENT");
-    add_listener(events.attr("POST_USER_INIT"), self.attr("_process_init"));
-    add_listener(events.attr("POST_SETTLEMENT"), self.attr("_collect_daily"));
-    add_listener(events.attr("TRADE"), self.attr("_collect_trade"));
-    add_listener(events.attr("ORDER_CREATION_PASS"), self.attr("_collect_order"));
+    py::object events = global(CVT_STR("EVENT"));
+    add_listener(events.attr(CVT_STR("POST_USER_INIT")), self.attr(CVT_STR("_process_init")));
+    add_listener(events.attr(CVT_STR("POST_SETTLEMENT")), self.attr(CVT_STR("_collect_daily")));
+    add_listener(events.attr(CVT_STR("TRADE")), self.attr(CVT_STR("_collect_trade")));
+    add_listener(events.attr(CVT_STR("ORDER_CREATION_PASS")), self.attr(CVT_STR("_collect_order")));
 }
 
 void collect_daily(py::handle self, py::handle event, py::object date);
@@ -300,51 +301,53 @@ void set_column(py::handle frame, py::handle column, py::handle value) {
 // A frame of `records`, indexed by its "date" column as timestamps in ascending order when
 // the column exists (no record, no column: the frame stays empty and unindexed).
 py::object dated_frame(py::handle records) {
-    py::object pd = global("pd");
-    py::object frame = pd.attr("DataFrame")(records);
+    py::object pd = global(CVT_STR("pd"));
+    py::object frame = pd.attr(CVT_STR("DataFrame"))(records);
     py::str date("date");
-    if (!cvt::contains(frame.attr("columns"), date))
+    if (!cvt::contains(frame.attr(CVT_STR("columns")), date))
         return frame;
-    set_column(frame, date, pd.attr("to_datetime")(frame[date]));
-    frame = frame.attr("set_index")(date);
+    set_column(frame, date, pd.attr(CVT_STR("to_datetime"))(frame[date]));
+    frame = frame.attr(CVT_STR("set_index"))(date);
     // Stable, so records of one date keep their collection order.
-    return frame.attr("sort_index")(py::arg("kind") = "mergesort");
+    return frame.attr(CVT_STR("sort_index"))(py::arg("kind") = "mergesort");
 }
 
 py::dict build_summary(py::object self, py::object env, py::object &measure,
                        py::object &benchmark, py::list &value_list) {
     py::object strategy_file = base_field(env, "strategy_file");
-    py::object base_name = strategy_file.attr("split")("/")[py::int_(-1)];
+    py::object base_name = strategy_file.attr(CVT_STR("split"))("/")[py::int_(-1)];
     py::dict summary;
-    summary["strategy_name"] = base_name.attr("split")(".")[py::int_(0)];
-    summary["start_date"] = strftime(base_field(env, "start_date"), py::str("%Y-%m-%d"));
-    summary["end_date"] = strftime(base_field(env, "end_date"), py::str("%Y-%m-%d"));
-    summary["strategy_file"] = base_field(env, "strategy_file");
-    summary["run_type"] = base_field(env, "run_type").attr("value");
-    summary["benchmark"] = base_field(env, "benchmark");
+    summary[CVT_STR("strategy_name")] = base_name.attr(CVT_STR("split"))(".")[py::int_(0)];
+    summary[CVT_STR("start_date")] = strftime(base_field(env, "start_date"), py::str("%Y-%m-%d"));
+    summary[CVT_STR("end_date")] = strftime(base_field(env, "end_date"), py::str("%Y-%m-%d"));
+    summary[CVT_STR("strategy_file")] = base_field(env, "strategy_file");
+    summary[CVT_STR("run_type")] = base_field(env, "run_type").attr(CVT_STR("value"));
+    summary[CVT_STR("benchmark")] = base_field(env, "benchmark");
     cvt::for_items(base_field(env, "accounts"),
                    [&](py::handle name, py::handle cash) { set(summary, name, cash); });
 
-    measure = global("get_perf_metrics")(base_field(env, "stock_market"));
+    measure = global(CVT_STR("get_perf_metrics"))(base_field(env, "stock_market"));
     py::object configured = base_field(env, "benchmark");
-    benchmark = cvt::truthy(configured) ? configured : py::object(measure.attr("default_index"));
+    benchmark =
+        cvt::truthy(configured) ? configured : py::object(measure.attr(CVT_STR("default_index")));
 
     for (py::handle record : get_attr(self, CVT_STR("_total_portfolios")))
         value_list.append(py::make_tuple(strftime(record[py::str("date")], py::str("%Y%m%d")),
                                          record[py::str("total_value")]));
     py::object first = value_list[0].cast<py::tuple>()[0];
     py::object last = value_list[py::len(value_list) - 1].cast<py::tuple>()[0];
-    measure.attr("load")(first, last, base_field(env, "benchmark"));
+    measure.attr(CVT_STR("load"))(first, last, base_field(env, "benchmark"));
 
     py::list white_list;
     for (const char *key : kWhiteList)
         white_list.append(key);
-    py::object batch = measure.attr("batchMeasure")(value_list, py::arg("white_list") = white_list);
+    py::object batch =
+        measure.attr(CVT_STR("batchMeasure"))(value_list, py::arg("white_list") = white_list);
     py::tuple unpacked = cvt::steal(PySequence_Tuple(batch.ptr()));
     cvt::check_unpack(py::len(unpacked), 2);
     py::dict risk;
     if (cvt::truthy(unpacked[0])) {
-        py::object per_code = unpacked[1].attr("get")(benchmark, py::dict());
+        py::object per_code = unpacked[1].attr(CVT_STR("get"))(benchmark, py::dict());
         cvt::for_items(per_code, [&](py::handle key, py::handle value) {
             if (!value.is_none())
                 set(risk, key, value);
@@ -360,7 +363,7 @@ py::dict build_summary(py::object self, py::object env, py::object &measure,
     py::object portfolio = get_attr(env, CVT_STR("portfolio"));
     for (const char *name : {"total_value", "cash", "total_returns", "unit_net_value"})
         summary[name] = convert(portfolio.attr(name));
-    summary["units"] = portfolio.attr("units");
+    summary[CVT_STR("units")] = portfolio.attr(CVT_STR("units"));
     return summary;
 }
 
@@ -371,18 +374,18 @@ py::object benchmark_frame(py::object measure, py::object benchmark, py::list va
     codes.append(benchmark);
     py::list fields;
     fields.append("close");
-    py::object bars = measure.attr("hq_api")(codes, py::arg("start_date") = first,
-                                             py::arg("end_date") = last,
-                                             py::arg("fields") = fields);
+    py::object bars =
+        measure.attr(CVT_STR("hq_api"))(codes, py::arg("start_date") = first,
+                                        py::arg("end_date") = last, py::arg("fields") = fields);
     py::object frame = bars[benchmark];
     py::object close = frame[py::str("close")];
     // A benchmark without a bar in the period has no first close: its frame stays empty
     // rather than losing the run's result.
     py::str column("unit_net_value");
     if (py::len(frame) == 0)
-        set_column(frame, column, close.attr("astype")("float64"));
+        set_column(frame, column, close.attr(CVT_STR("astype"))("float64"));
     else
-        set_column(frame, column, close / close.attr("iloc")[py::int_(0)]);
+        set_column(frame, column, close / close.attr(CVT_STR("iloc"))[py::int_(0)]);
     return frame;
 }
 
@@ -400,34 +403,35 @@ py::object plots_frame(py::object env) {
             row[date_key] = date;
         });
     });
-    return dated_frame(py::list(rows.attr("values")()));
+    return dated_frame(py::list(rows.attr(CVT_STR("values"))()));
 }
 
 // Dumps to a fresh file beside `path`, then renames it over `path`: a failed dump leaves the
 // previous result file as it was.
 void dump_result(py::object result, py::object path) {
-    py::object os = global("os");
-    py::object token = global("secrets").attr("token_hex")(8);
-    py::object tmp = py::str("{}.{}.tmp").attr("format")(os.attr("fspath")(path), token);
+    py::object os = global(CVT_STR("os"));
+    py::object token = global(CVT_STR("secrets")).attr(CVT_STR("token_hex"))(8);
+    py::object tmp =
+        py::str("{}.{}.tmp").attr(CVT_STR("format"))(os.attr(CVT_STR("fspath"))(path), token);
     py::object file = cvt::lookup("builtins", "open")(tmp, "xb");
     try {
         try {
-            global("pickle").attr("dump")(result, file);
+            global(CVT_STR("pickle")).attr(CVT_STR("dump"))(result, file);
         } catch (...) {
-            file.attr("close")();
+            file.attr(CVT_STR("close"))();
             throw;
         }
-        file.attr("close")();
-        os.attr("replace")(tmp, path);
+        file.attr(CVT_STR("close"))();
+        os.attr(CVT_STR("replace"))(tmp, path);
     } catch (py::error_already_set &e) {
         cvt::Handling handling(e);
-        os.attr("remove")(tmp);
+        os.attr(CVT_STR("remove"))(tmp);
         throw;
     }
 }
 
 py::object tear_down(py::object self, py::object code, py::object exception) {
-    if (cvt::compare(code, global("EXIT_CODE").attr("EXIT_SUCCESS"), Py_NE))
+    if (cvt::compare(code, global(CVT_STR("EXIT_CODE")).attr(CVT_STR("EXIT_SUCCESS")), Py_NE))
         return py::none();
     if (!cvt::truthy(get_attr(self, CVT_STR("_enabled"))))
         return py::none();
@@ -439,60 +443,61 @@ py::object tear_down(py::object self, py::object code, py::object exception) {
     py::list value_list;
     py::dict summary = build_summary(self, env, measure, benchmark, value_list);
 
-    py::object pd = global("pd");
-    py::object trades = pd.attr("DataFrame")(get_attr(self, CVT_STR("_trades")));
-    if (cvt::contains(trades.attr("columns"), py::str("datetime")))
-        trades = trades.attr("set_index")("datetime");
+    py::object pd = global(CVT_STR("pd"));
+    py::object trades = pd.attr(CVT_STR("DataFrame"))(get_attr(self, CVT_STR("_trades")));
+    if (cvt::contains(trades.attr(CVT_STR("columns")), py::str("datetime")))
+        trades = trades.attr(CVT_STR("set_index"))("datetime");
     py::object portfolio = dated_frame(get_attr(self, CVT_STR("_total_portfolios")));
 
     py::dict result;
-    result["summary"] = summary;
-    result["trades"] = trades;
-    result["portfolio"] = portfolio;
-    result["benchmark_portfolio"] = benchmark_frame(measure, benchmark, value_list);
+    result[CVT_STR("summary")] = summary;
+    result[CVT_STR("trades")] = trades;
+    result[CVT_STR("portfolio")] = portfolio;
+    result[CVT_STR("benchmark_portfolio")] = benchmark_frame(measure, benchmark, value_list);
     if (!get_attr(env, CVT_STR("plot_store")).is_none())
-        result["plots"] = plots_frame(env);
+        result[CVT_STR("plots")] = plots_frame(env);
 
     py::object accounts = get_attr(get_attr(env, CVT_STR("portfolio")), CVT_STR("accounts"));
     py::object sub_accounts = get_attr(self, CVT_STR("_sub_accounts"));
     py::object positions = get_attr(self, CVT_STR("_positions"));
     cvt::for_items(accounts, [&](py::handle name, py::handle) {
-        py::object lower = name.attr("lower")();
+        py::object lower = name.attr(CVT_STR("lower"))();
         // An account that joined after the last snapshot has no record: an empty frame.
-        result[py::str("{}_account").attr("format")(lower)] =
+        result[py::str("{}_account").attr(CVT_STR("format"))(lower)] =
             dated_frame(cvt::steal(PyObject_GetItem(sub_accounts.ptr(), name.ptr())));
-        result[py::str("{}_positions").attr("format")(lower)] =
+        result[py::str("{}_positions").attr(CVT_STR("format"))(lower)] =
             dated_frame(cvt::steal(PyObject_GetItem(positions.ptr(), name.ptr())));
     });
 
     py::object config = get_attr(self, CVT_STR("_mod_config"));
-    py::object output_file = config.attr("output_file");
+    py::object output_file = config.attr(CVT_STR("output_file"));
     if (cvt::truthy(output_file))
         dump_result(result, output_file);
-    if (cvt::truthy(config.attr("report_save_path"))) {
+    if (cvt::truthy(config.attr(CVT_STR("report_save_path")))) {
         py::object generate_report =
             cvt::import_from("corvane.mod.analyser.report", "generate_report");
-        generate_report(result, config.attr("report_save_path"));
+        generate_report(result, config.attr(CVT_STR("report_save_path")));
     }
-    if (cvt::truthy(config.attr("plot")) || cvt::truthy(config.attr("plot_save_file"))) {
+    if (cvt::truthy(config.attr(CVT_STR("plot"))) ||
+        cvt::truthy(config.attr(CVT_STR("plot_save_file")))) {
         py::object plot_result = cvt::import_from("corvane.mod.analyser.plot", "plot_result");
-        plot_result(result, config.attr("plot"), config.attr("plot_save_file"));
+        plot_result(result, config.attr(CVT_STR("plot")), config.attr(CVT_STR("plot_save_file")));
     }
     return std::move(result);
 }
 
 void define_mod(py::module_ &m) {
-    py::object account_type = global("DEFAULT_ACCOUNT_TYPE");
+    py::object account_type = global(CVT_STR("DEFAULT_ACCOUNT_TYPE"));
     py::dict fields_map;
     py::list stock_fields;
     stock_fields.append("dividend_receivable");
     py::list future_fields;
     for (const char *f : {"holding_pnl", "realized_pnl", "daily_pnl", "margin"})
         future_fields.append(f);
-    fields_map[account_type.attr("STOCK").attr("name")] = stock_fields;
-    fields_map[account_type.attr("FUTURE").attr("name")] = future_fields;
+    fields_map[account_type.attr(CVT_STR("STOCK")).attr(CVT_STR("name"))] = stock_fields;
+    fields_map[account_type.attr(CVT_STR("FUTURE")).attr(CVT_STR("name"))] = future_fields;
 
-    cvt::ClassBuilder cls(m, "AnalyserMod", py::make_tuple(global("AbstractMod")));
+    cvt::ClassBuilder cls(m, "AnalyserMod", py::make_tuple(global(CVT_STR("AbstractMod"))));
     cls.attr("ACCOUNT_FIELDS_MAP", fields_map);
     cls.def("__init__", &init);
     cls.def("start_up", &start_up, py::arg("self"), py::arg("env"), py::arg("mod_config"));
@@ -542,27 +547,30 @@ void define_mod(py::module_ &m) {
 
 CORVANE_MODULE(m) {
     cvt::bind_globals(m);
-    m.attr("np") = py::module_::import("numpy");
-    m.attr("pd") = py::module_::import("pandas");
-    m.attr("os") = py::module_::import("os");
-    m.attr("pickle") = py::module_::import("pickle");
-    m.attr("secrets") = py::module_::import("secrets");
-    m.attr("Enum") = cvt::import_from("enum", "Enum");
-    m.attr("defaultdict") = cvt::import_from("collections", "defaultdict");
-    py::object np = m.attr("np");
+    m.attr(CVT_STR("np")) = py::module_::import("numpy");
+    m.attr(CVT_STR("pd")) = py::module_::import("pandas");
+    m.attr(CVT_STR("os")) = py::module_::import("os");
+    m.attr(CVT_STR("pickle")) = py::module_::import("pickle");
+    m.attr(CVT_STR("secrets")) = py::module_::import("secrets");
+    m.attr(CVT_STR("Enum")) = cvt::import_from("enum", "Enum");
+    m.attr(CVT_STR("defaultdict")) = cvt::import_from("collections", "defaultdict");
+    py::object np = m.attr(CVT_STR("np"));
     PyDateTime_IMPORT;
     if (!PyDateTimeAPI)
         throw py::error_already_set();
     // Kept for the life of the process, as the module is.
-    cached.enum_type = py::object(m.attr("Enum")).release().ptr();
-    cached.float_types =
-        py::make_tuple(np.attr("float64"), np.attr("float32"), np.attr("float16")).release().ptr();
+    cached.enum_type = py::object(m.attr(CVT_STR("Enum"))).release().ptr();
+    cached.float_types = py::make_tuple(np.attr(CVT_STR("float64")), np.attr(CVT_STR("float32")),
+                                        np.attr(CVT_STR("float16")))
+                             .release()
+                             .ptr();
     cached.round = cvt::lookup("builtins", "round").release().ptr();
-    m.attr("AbstractMod") = cvt::import_from("zmquant.interface", "AbstractMod");
-    m.attr("DEFAULT_ACCOUNT_TYPE") = cvt::import_from("zmquant.const", "DEFAULT_ACCOUNT_TYPE");
-    m.attr("EXIT_CODE") = cvt::import_from("zmquant.const", "EXIT_CODE");
-    m.attr("EVENT") = cvt::import_from("zmquant.events", "EVENT");
-    m.attr("get_perf_metrics") = cvt::import_from(
+    m.attr(CVT_STR("AbstractMod")) = cvt::import_from("zmquant.interface", "AbstractMod");
+    m.attr(CVT_STR("DEFAULT_ACCOUNT_TYPE")) =
+        cvt::import_from("zmquant.const", "DEFAULT_ACCOUNT_TYPE");
+    m.attr(CVT_STR("EXIT_CODE")) = cvt::import_from("zmquant.const", "EXIT_CODE");
+    m.attr(CVT_STR("EVENT")) = cvt::import_from("zmquant.events", "EVENT");
+    m.attr(CVT_STR("get_perf_metrics")) = cvt::import_from(
         "corvane.mod.zelmo.modules.qycelery_utils.metrics_entry", "get_perf_metrics");
     define_mod(m);
 }

@@ -214,16 +214,16 @@ void check_decodable(py::handle value, int depth = 0) {
 
 py::bytes get_state(py::object self) {
     py::dict d;
-    d["start_date"] = get_attr(self, CVT_STR("_start_date"));
-    d["static_unit_net_value"] = get_attr(self, CVT_STR("_static_unit_net_value"));
-    d["units"] = get_attr(self, CVT_STR("_units"));
+    d[CVT_STR("start_date")] = get_attr(self, CVT_STR("_start_date"));
+    d[CVT_STR("static_unit_net_value")] = get_attr(self, CVT_STR("_static_unit_net_value"));
+    d[CVT_STR("units")] = get_attr(self, CVT_STR("_units"));
     py::dict accounts;
     for (py::handle pair :
          get_attr(global(CVT_STR("six")), CVT_STR("iteritems"))(accounts_of(self))) {
         py::tuple kv = py::reinterpret_borrow<py::tuple>(pair);
         accounts[kv[0]] = get_attr(kv[1], CVT_STR("get_state"))();
     }
-    d["accounts"] = accounts;
+    d[CVT_STR("accounts")] = accounts;
     py::object text = get_attr(global(CVT_STR("jsonpickle")), CVT_STR("dumps"))(d);
     return get_attr(text, CVT_STR("encode"))(py::str("utf-8"));
 }
@@ -359,16 +359,16 @@ const PropertyDef portfolio_properties[] = {
 
 py::object portfolio_repr(py::object self) {
     py::dict d;
-    d["available_cash"] = get_attr(self, CVT_STR("available_cash"));
-    d["frozen_cash"] = get_attr(self, CVT_STR("frozen_cash"));
-    d["returns"] = get_attr(self, CVT_STR("total_returns"));
-    d["market_value"] = get_attr(self, CVT_STR("market_value"));
-    d["portfolio_value"] = get_attr(self, CVT_STR("total_value"));
-    d["starting_value"] = get_attr(self, CVT_STR("starting_value"));
-    d["pnl"] = get_attr(self, CVT_STR("pnl"));
-    d["start_date"] = get_attr(self, CVT_STR("start_date"));
-    d["positions"] = get_attr(self, CVT_STR("positions"));
-    d["datetime"] = get_attr(self, CVT_STR("datetime"));
+    d[CVT_STR("available_cash")] = get_attr(self, CVT_STR("available_cash"));
+    d[CVT_STR("frozen_cash")] = get_attr(self, CVT_STR("frozen_cash"));
+    d[CVT_STR("returns")] = get_attr(self, CVT_STR("total_returns"));
+    d[CVT_STR("market_value")] = get_attr(self, CVT_STR("market_value"));
+    d[CVT_STR("portfolio_value")] = get_attr(self, CVT_STR("total_value"));
+    d[CVT_STR("starting_value")] = get_attr(self, CVT_STR("starting_value"));
+    d[CVT_STR("pnl")] = get_attr(self, CVT_STR("pnl"));
+    d[CVT_STR("start_date")] = get_attr(self, CVT_STR("start_date"));
+    d[CVT_STR("positions")] = get_attr(self, CVT_STR("positions"));
+    d[CVT_STR("datetime")] = get_attr(self, CVT_STR("datetime"));
     return py::str("Portfolio({})").format(d);
 }
 
@@ -434,14 +434,15 @@ void define_portfolio(py::module_ &m) {
 
 CORVANE_MODULE(m) {
     cvt::bind_globals(m);
-    m.attr("six") = py::module_::import("six");
-    m.attr("jsonpickle") = py::module_::import("jsonpickle");
-    m.attr("Environment") = cvt::import_from("zmquant.environment", "Environment");
-    m.attr("DAYS_CNT") = cvt::import_from("zmquant.const", "DAYS_CNT");
-    m.attr("DEFAULT_ACCOUNT_TYPE") = cvt::import_from("zmquant.const", "DEFAULT_ACCOUNT_TYPE");
-    m.attr("merge_dicts") = cvt::import_from("zmquant.utils", "merge_dicts");
-    m.attr("EVENT") = cvt::import_from("zmquant.events", "EVENT");
-    m.attr("Positions") = cvt::import_from("zmquant.model.base_position", "Positions");
+    m.attr(CVT_STR("six")) = py::module_::import("six");
+    m.attr(CVT_STR("jsonpickle")) = py::module_::import("jsonpickle");
+    m.attr(CVT_STR("Environment")) = cvt::import_from("zmquant.environment", "Environment");
+    m.attr(CVT_STR("DAYS_CNT")) = cvt::import_from("zmquant.const", "DAYS_CNT");
+    m.attr(CVT_STR("DEFAULT_ACCOUNT_TYPE")) =
+        cvt::import_from("zmquant.const", "DEFAULT_ACCOUNT_TYPE");
+    m.attr(CVT_STR("merge_dicts")) = cvt::import_from("zmquant.utils", "merge_dicts");
+    m.attr(CVT_STR("EVENT")) = cvt::import_from("zmquant.events", "EVENT");
+    m.attr(CVT_STR("Positions")) = cvt::import_from("zmquant.model.base_position", "Positions");
 
     define_portfolio(m);
     define_mixed_positions(m);

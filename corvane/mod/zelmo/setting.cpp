@@ -1,6 +1,7 @@
 // The per-user configuration file and the info and data directories derived from it.
 #include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
+#include "cvt/engine.hpp"
 #include "cvt/files.hpp"
 
 #include <cerrno>
@@ -17,7 +18,10 @@ namespace py = pybind11;
 
 namespace {
 
-py::object os_path() { return py::module_::import("os").attr(CVT_STR("path")); }
+// The module's own `os` and `yaml`, bound at load as a module's imports are.
+py::object os_module() { return cvt::global(CVT_STR("os")); }
+py::object yaml_module() { return cvt::global(CVT_STR("yaml")); }
+py::object os_path() { return cvt::get_attr(os_module(), CVT_STR("path")); }
 
 py::list split_key(py::handle key) { return cvt::invoke_method(key, CVT_STR("split"), "."); }
 
@@ -46,7 +50,7 @@ py::object load(py::object cls, py::object force) {
     py::object path = cvt::get_attr(cls, CVT_STR("path"));
     py::object conf;
     if (os_path().attr(CVT_STR("exists"))(path).cast<bool>()) {
-        py::object yaml = py::module_::import("yaml");
+        py::object yaml = yaml_module();
         py::object stream = py::module_::import("builtins").attr(CVT_STR("open"))(path, "r", py::arg("encoding") = "utf-8");
         try {
             // The safe loader: a configuration file must not construct arbitrary objects.
@@ -83,7 +87,7 @@ py::object get(py::object cls, py::object key, py::object dflt) {
 // user's file truncated. A linked file is written where the link points, so the link stays.
 // An existing file keeps its permission bits, which the temporary file has from the start.
 void write_atomically(py::object path, py::object text) {
-    py::object os = py::module_::import("os");
+    py::object os = os_module();
     py::object target = os_path().attr(CVT_STR("realpath"))(path);
     py::object mode = py::none();
     if (os_path().attr(CVT_STR("exists"))(target).cast<bool>())
@@ -117,9 +121,9 @@ public:
     explicit ConfigLock(py::handle path) {
         py::object target = os_path().attr(CVT_STR("realpath"))(path);
         const std::string name =
-            py::bytes(py::module_::import("os").attr(CVT_STR("fsencode"))(target + py::str(".lock")));
+            py::bytes(os_module().attr(CVT_STR("fsencode"))(target + py::str(".lock")));
         struct stat info;
-        const std::string config = py::bytes(py::module_::import("os").attr(CVT_STR("fsencode"))(target));
+        const std::string config = py::bytes(os_module().attr(CVT_STR("fsencode"))(target));
         const mode_t mode = ::stat(config.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0666;
         // Read-only is enough for flock, and works on a lock file another user created.
         fd_ = ::open(name.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, mode);
@@ -160,7 +164,7 @@ bool process_runs(long pid) {
 // Temporary files `<config>.<pid>.<thread>.tmp` of writers killed before their replace. Run
 // under the lock: every writer that still runs is then outside its write.
 void remove_stale_temporaries(py::handle path) {
-    py::object os = py::module_::import("os");
+    py::object os = os_module();
     py::object target = os_path().attr(CVT_STR("realpath"))(path);
     py::object folder = os_path().attr(CVT_STR("dirname"))(target);
     const std::string prefix = py::str(os_path().attr(CVT_STR("basename"))(target)).cast<std::string>() + ".";
@@ -214,7 +218,7 @@ py::object set(py::object cls, py::object key, py::object value) {
     }
     node[parts[n - 1]] = value;
     // Serialise before touching the file; safe_dump writes only what the safe loader reads.
-    py::object text = py::module_::import("yaml").attr(CVT_STR("safe_dump"))(conf);
+    py::object text = yaml_module().attr(CVT_STR("safe_dump"))(conf);
     remove_stale_temporaries(cvt::get_attr(cls, CVT_STR("path")));
     write_atomically(cvt::get_attr(cls, CVT_STR("path")), text);
     return conf;
@@ -223,6 +227,10 @@ py::object set(py::object cls, py::object key, py::object value) {
 } // namespace
 
 CORVANE_MODULE(m) {
+    // Both at load: without PyYAML the module does not import.
+    m.attr(CVT_STR("os")) = py::module_::import("os");
+    m.attr(CVT_STR("yaml")) = py::module_::import("yaml");
+    cvt::bind_globals(m);
     py::object path = os_path();
     py::object user_path = cvt::invoke_method(path, CVT_STR("expanduser"), "~");
     py::object root_path = cvt::invoke_method(path, CVT_STR("join"), user_path, ".zmquant");

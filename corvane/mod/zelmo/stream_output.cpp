@@ -35,7 +35,7 @@ py::object base_config(py::handle env) {
 // `in_log.info(message)`, or with the one keyword `keyword=value`; the channel is read at
 // each call.
 void send(py::handle message, py::handle keyword = py::handle(), py::handle value = py::handle()) {
-    py::object info = get_attr(global("in_log"), CVT_STR("info"));
+    py::object info = get_attr(global(CVT_STR("in_log")), CVT_STR("info"));
     PyObject *args[] = {message.ptr(), value.ptr()};
     py::object names;
     if (keyword)
@@ -45,20 +45,20 @@ void send(py::handle message, py::handle keyword = py::handle(), py::handle valu
 
 void init(py::object self, py::object env, py::object daily_last_event, py::object collect_trade,
           py::object style) {
-    self.attr("_env") = env;
-    self.attr("_trading_length") = py::int_(0);
-    self.attr("_process") = py::int_(0);
-    self.attr("_daily_last_event") = daily_last_event;
-    self.attr("_collect_trade") = collect_trade;
-    self.attr("_style") = style;
-    self.attr("trade_log") = py::list();
+    self.attr(CVT_STR("_env")) = env;
+    self.attr(CVT_STR("_trading_length")) = py::int_(0);
+    self.attr(CVT_STR("_process")) = py::int_(0);
+    self.attr(CVT_STR("_daily_last_event")) = daily_last_event;
+    self.attr(CVT_STR("_collect_trade")) = collect_trade;
+    self.attr(CVT_STR("_style")) = style;
+    self.attr(CVT_STR("trade_log")) = py::list();
 }
 
 void register_event(py::object self) {
     py::object logger = py::module_::import("zmquant.utils.logger");
-    py::object user_log = logger.attr("user_log");
-    py::object user_system_log = logger.attr("user_system_log");
-    py::object log = global("log");
+    py::object user_log = logger.attr(CVT_STR("user_log"));
+    py::object user_system_log = logger.attr(CVT_STR("user_system_log"));
+    py::object log = global(CVT_STR("log"));
     for (const char *level : {"info", "warn", "error"}) {
         user_log.attr(level) = log.attr(level);
         user_system_log.attr(level) = log.attr(level);
@@ -66,14 +66,16 @@ void register_event(py::object self) {
 
     py::object add_listener = get_attr(get_attr(env_of(self), CVT_STR("event_bus")),
                                       CVT_STR("add_listener"));
-    py::object events = global("EVENT");
-    add_listener(events.attr("POST_USER_INIT"), self.attr("process_init"));
-    add_listener(events.attr("POST_SYSTEM_INIT"), self.attr("system_init"));
-    add_listener(events.attr("PRE_BEFORE_TRADING"), self.attr("trade_init"));
-    add_listener(events.attr("TRADE"), self.attr("trade_add"));
-    add_listener(events.attr("POST_SETTLEMENT"), self.attr("backtest_trade_data"));
-    add_listener(self.attr("_daily_last_event"), self.attr("output_record"));
-    add_listener(events.attr("ON_LINE_PROFILER_RESULT"), self.attr("output_profile"));
+    py::object events = global(CVT_STR("EVENT"));
+    add_listener(events.attr(CVT_STR("POST_USER_INIT")), self.attr(CVT_STR("process_init")));
+    add_listener(events.attr(CVT_STR("POST_SYSTEM_INIT")), self.attr(CVT_STR("system_init")));
+    add_listener(events.attr(CVT_STR("PRE_BEFORE_TRADING")), self.attr(CVT_STR("trade_init")));
+    add_listener(events.attr(CVT_STR("TRADE")), self.attr(CVT_STR("trade_add")));
+    add_listener(events.attr(CVT_STR("POST_SETTLEMENT")),
+                 self.attr(CVT_STR("backtest_trade_data")));
+    add_listener(self.attr(CVT_STR("_daily_last_event")), self.attr(CVT_STR("output_record")));
+    add_listener(events.attr(CVT_STR("ON_LINE_PROFILER_RESULT")),
+                 self.attr(CVT_STR("output_profile")));
 }
 
 py::dict get_backtest_data(py::handle self) {
@@ -114,12 +116,12 @@ void process_init(py::object self, py::object event) {
                              CVT_STR("get_previous_trading_date"))(start);
     py::object data = get_attr(self, CVT_STR("get_backtest_data"))();
     send(data, CVT_STR("datetime"),
-         day.attr("replace")(py::arg("hour") = 15, py::arg("minute") = 30));
+         day.attr(CVT_STR("replace"))(py::arg("hour") = 15, py::arg("minute") = 30));
 }
 
 void system_init(py::object self, py::object event) {
     py::object calendar = get_attr(base_config(env_of(self)), CVT_STR("trading_calendar"));
-    self.attr("_trading_length") = py::int_(py::len(calendar));
+    self.attr(CVT_STR("_trading_length")) = py::int_(py::len(calendar));
 }
 
 void trade_init(py::handle self) {
@@ -176,11 +178,11 @@ void output_profile(py::object self, py::object event) {
     py::object exit = get_attr(type, CVT_STR("__exit__"));
     enter(manager);
     try {
-        py::object buffer = global("StringIO")();
+        py::object buffer = global(CVT_STR("StringIO"))();
         py::object env = env_of(self);
         get_attr(get_attr(env, CVT_STR("profile_deco")), CVT_STR("print_stats"))(buffer);
-        py::object text = buffer.attr("getvalue")().attr("rstrip")();
-        get_attr(global("log"), CVT_STR("info"))(text);
+        py::object text = buffer.attr(CVT_STR("getvalue"))().attr(CVT_STR("rstrip"))();
+        get_attr(global(CVT_STR("log")), CVT_STR("info"))(text);
     } catch (py::error_already_set &e) {
         bool handled;
         {
@@ -226,9 +228,9 @@ void define_stream_output(py::module_ &m) {
 
 CORVANE_MODULE(m) {
     cvt::bind_globals(m);
-    m.attr("StringIO") = cvt::import_from("io", "StringIO");
-    m.attr("EVENT") = cvt::import_from("zmquant.events", "EVENT");
-    m.attr("in_log") = cvt::import_from("corvane.mod.zelmo.utils.recorder", "in_log");
-    m.attr("log") = cvt::import_from("corvane.mod.zelmo.utils.recorder", "log");
+    m.attr(CVT_STR("StringIO")) = cvt::import_from("io", "StringIO");
+    m.attr(CVT_STR("EVENT")) = cvt::import_from("zmquant.events", "EVENT");
+    m.attr(CVT_STR("in_log")) = cvt::import_from("corvane.mod.zelmo.utils.recorder", "in_log");
+    m.attr(CVT_STR("log")) = cvt::import_from("corvane.mod.zelmo.utils.recorder", "log");
     define_stream_output(m);
 }

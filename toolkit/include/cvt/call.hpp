@@ -45,18 +45,19 @@ inline py::object get_attr(py::handle obj, py::handle name) {
 }
 
 // `obj.name = value` for an interned `name`, straight to the generic attribute protocol when
-// the type uses it.
-inline void set_attr(py::handle obj, py::handle name, py::handle value) {
-    setattrofunc set = Py_TYPE(obj.ptr())->tp_setattro;
-    if ((set == PyObject_GenericSetAttr
-             ? PyObject_GenericSetAttr(obj.ptr(), name.ptr(), value.ptr())
-             : PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr())) < 0)
-        throw py::error_already_set();
-}
-// The same for a value that is not a Python object yet, converted as pybind11 converts it.
-template <typename T, std::enable_if_t<!std::is_convertible<const T &, py::handle>::value, int> = 0>
-void set_attr(py::handle obj, py::handle name, const T &value) {
-    set_attr(obj, name, detail::as_argument(value));
+// the type uses it. A value that is not a Python object yet is converted as pybind11
+// converts it.
+template <typename V> void set_attr(py::handle obj, py::handle name, const V &value) {
+    if constexpr (std::is_convertible<const V &, py::handle>::value) {
+        PyObject *o = obj.ptr(), *n = name.ptr(), *v = py::handle(value).ptr();
+        const int r = Py_TYPE(o)->tp_setattro == PyObject_GenericSetAttr
+                          ? PyObject_GenericSetAttr(o, n, v)
+                          : PyObject_SetAttr(o, n, v);
+        if (r < 0)
+            throw py::error_already_set();
+    } else {
+        set_attr(obj, name, detail::as_argument(value));
+    }
 }
 
 // Calls `fn` with an argument tuple and a keyword dict as they came in, without repacking

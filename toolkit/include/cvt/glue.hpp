@@ -1,3 +1,3 @@
-// Kept while the codec module moves to cvt/call.hpp, which now holds steal().
+// Transitional: cvt::steal now lives in cvt/call.hpp.
 #pragma once
 #include "cvt/call.hpp"

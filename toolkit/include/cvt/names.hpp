@@ -13,9 +13,9 @@ py::str interned(const char *text);
 
 } // namespace cvt
 
-// An interned str made once per use site (kept for the process).
+// An interned str made once per use site (kept for the process), as a handle.
 #define CVT_STR(text)                                                                              \
-    ([]() -> const ::pybind11::str & {                                                             \
+    ([]() -> ::pybind11::handle {                                                                  \
         PYBIND11_CONSTINIT static ::pybind11::gil_safe_call_once_and_store<::pybind11::str>        \
             cvt_str_;                                                                              \
         return cvt_str_                                                                            \

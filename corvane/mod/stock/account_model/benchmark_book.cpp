@@ -165,10 +165,10 @@ template <void (*Handler)(py::handle, py::handle)> void handler(const cvt::Argum
 
 CORVANE_MODULE(m) {
     cvt::bind_globals(m);
-    m.attr("Environment") = cvt::import_from("zmquant.environment", "Environment");
-    m.attr("EVENT") = cvt::import_from("zmquant.events", "EVENT");
-    m.attr("is_valid_price") = cvt::import_from("zmquant.utils", "is_valid_price");
-    m.attr("StockAccount") =
+    m.attr(CVT_STR("Environment")) = cvt::import_from("zmquant.environment", "Environment");
+    m.attr(CVT_STR("EVENT")) = cvt::import_from("zmquant.events", "EVENT");
+    m.attr(CVT_STR("is_valid_price")) = cvt::import_from("zmquant.utils", "is_valid_price");
+    m.attr(CVT_STR("StockAccount")) =
         cvt::import_from("corvane.mod.stock.account_model.stock_account", "StockAccount");
 
     cvt::ClassBuilder cls(m, "BenchmarkBook", py::make_tuple(global(CVT_STR("StockAccount"))));

@@ -191,9 +191,9 @@ bool is_paused(py::object self) {
 
 py::object normalize_frequency(py::object frequency) {
     if (frequency.equal(CVT_STR("day")))
-        frequency = CVT_STR("1d");
+        frequency = py::str("1d");
     if (frequency.equal(CVT_STR("minute")))
-        frequency = CVT_STR("1m");
+        frequency = py::str("1m");
     return frequency;
 }
 
@@ -222,7 +222,7 @@ py::object history(py::object self, py::object intervals, py::object frequency, 
 }
 
 py::object mavg(py::object self, py::object intervals, py::object frequency) {
-    return cvt::get_attr(history(self, intervals, frequency, CVT_STR("close")), CVT_STR("mean"))();
+    return cvt::get_attr(history(self, intervals, frequency, py::str("close")), CVT_STR("mean"))();
 }
 
 py::object vwap(py::object self, py::object intervals, py::object frequency) {

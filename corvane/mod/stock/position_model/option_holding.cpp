@@ -687,17 +687,17 @@ void set_state(py::object self, py::object state) {
 py::dict position_row(py::object self, const Side &s, py::handle markup_value,
                       const char *direction) {
     py::dict row;
-    row["symbol_ty"] = py::str("CUSTOM");
-    row["asset_code"] = get(self, CVT_STR("order_book_id"));
-    row["profit_and_loss"] = get(self, s.pnl);
-    row["avg_price"] = get(self, s.avg_open_price);
-    row["close_price"] = get(self, CVT_STR("last_price"));
-    row["pos_amount"] = get(self, s.quantity);
-    row["pos_value"] = valued(self, get(self, s.quantity));
-    row["pos_type"] = py::str("OPTION");
-    row["pos_direction"] = py::str(direction);
-    row["margin"] = get(self, s.margin);
-    row["markup"] = markup_value;
+    row[CVT_STR("symbol_ty")] = py::str("CUSTOM");
+    row[CVT_STR("asset_code")] = get(self, CVT_STR("order_book_id"));
+    row[CVT_STR("profit_and_loss")] = get(self, s.pnl);
+    row[CVT_STR("avg_price")] = get(self, s.avg_open_price);
+    row[CVT_STR("close_price")] = get(self, CVT_STR("last_price"));
+    row[CVT_STR("pos_amount")] = get(self, s.quantity);
+    row[CVT_STR("pos_value")] = valued(self, get(self, s.quantity));
+    row[CVT_STR("pos_type")] = py::str("OPTION");
+    row[CVT_STR("pos_direction")] = py::str(direction);
+    row[CVT_STR("margin")] = get(self, s.margin);
+    row[CVT_STR("markup")] = markup_value;
     return row;
 }
 
@@ -728,9 +728,9 @@ void side_props(cvt::ClassBuilder &cls, const char *buy_name, const char *sell_n
 }
 
 void define_option_holding(py::module_ &m) {
-    cvt::ClassBuilder cls(m, "OptionHolding", py::make_tuple(global("BasePosition")));
+    cvt::ClassBuilder cls(m, "OptionHolding", py::make_tuple(global(CVT_STR("BasePosition"))));
     cls.attr("__abandon_properties__", py::list());
-    cls.attr("__repr__", global("property_repr"));
+    cls.attr("__repr__", global(CVT_STR("property_repr")));
     cls.def("__init__", &init, py::arg("self"), py::arg("order_book_id"));
     cls.def("get_state", &get_state, py::arg("self"));
     cls.def("set_state", &set_state, py::arg("self"), py::arg("state"));
@@ -899,12 +899,14 @@ void define_option_holding(py::module_ &m) {
 
 CORVANE_MODULE(m) {
     cvt::bind_globals(m);
-    m.attr("SIDE") = cvt::import_from("zmquant.const", "SIDE");
-    m.attr("DEFAULT_ACCOUNT_TYPE") = cvt::import_from("zmquant.const", "DEFAULT_ACCOUNT_TYPE");
-    m.attr("BasePosition") = cvt::import_from("zmquant.model.base_position", "BasePosition");
-    m.attr("Environment") = cvt::import_from("zmquant.environment", "Environment");
-    m.attr("property_repr") = cvt::import_from("zmquant.utils.repr", "property_repr");
-    m.attr("POSITION_EFFECT") =
+    m.attr(CVT_STR("SIDE")) = cvt::import_from("zmquant.const", "SIDE");
+    m.attr(CVT_STR("DEFAULT_ACCOUNT_TYPE")) =
+        cvt::import_from("zmquant.const", "DEFAULT_ACCOUNT_TYPE");
+    m.attr(CVT_STR("BasePosition")) =
+        cvt::import_from("zmquant.model.base_position", "BasePosition");
+    m.attr(CVT_STR("Environment")) = cvt::import_from("zmquant.environment", "Environment");
+    m.attr(CVT_STR("property_repr")) = cvt::import_from("zmquant.utils.repr", "property_repr");
+    m.attr(CVT_STR("POSITION_EFFECT")) =
         cvt::import_from("corvane.mod.stock.utils.const", "POSITION_EFFECT");
     define_option_holding(m);
 }

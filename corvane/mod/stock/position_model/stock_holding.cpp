@@ -364,19 +364,19 @@ void init(py::object self, py::object order_book_id) {
 
 py::object repr(py::object self) {
     py::dict d;
-    d["symbol"] = get_attr(self, CVT_STR("_order_book_id"));
-    d["amount"] = get_attr(self, CVT_STR("_quantity"));
-    d["available_amount"] = get_attr(self, CVT_STR("sellable"));
-    d["pnl"] = get_attr(self, CVT_STR("pnl"));
-    d["market_value"] = get_attr(self, CVT_STR("market_value"));
-    d["cost_basis"] = get_attr(self, CVT_STR("cost_basis"));
-    d["last_price"] = get_attr(self, CVT_STR("last_price"));
-    d["datetime"] = get_attr(self, CVT_STR("datetime"));
-    d["position_days"] = get_attr(self, CVT_STR("position_days"));
-    d["profit_rate"] = get_attr(self, CVT_STR("profit_rate"));
-    d["draw_down"] = get_attr(self, CVT_STR("draw_down"));
-    d["markup"] = get_attr(self, CVT_STR("markup"));
-    d["pre_price"] = get_attr(self, CVT_STR("prev_close_price"));
+    d[CVT_STR("symbol")] = get_attr(self, CVT_STR("_order_book_id"));
+    d[CVT_STR("amount")] = get_attr(self, CVT_STR("_quantity"));
+    d[CVT_STR("available_amount")] = get_attr(self, CVT_STR("sellable"));
+    d[CVT_STR("pnl")] = get_attr(self, CVT_STR("pnl"));
+    d[CVT_STR("market_value")] = get_attr(self, CVT_STR("market_value"));
+    d[CVT_STR("cost_basis")] = get_attr(self, CVT_STR("cost_basis"));
+    d[CVT_STR("last_price")] = get_attr(self, CVT_STR("last_price"));
+    d[CVT_STR("datetime")] = get_attr(self, CVT_STR("datetime"));
+    d[CVT_STR("position_days")] = get_attr(self, CVT_STR("position_days"));
+    d[CVT_STR("profit_rate")] = get_attr(self, CVT_STR("profit_rate"));
+    d[CVT_STR("draw_down")] = get_attr(self, CVT_STR("draw_down"));
+    d[CVT_STR("markup")] = get_attr(self, CVT_STR("markup"));
+    d[CVT_STR("pre_price")] = get_attr(self, CVT_STR("prev_close_price"));
     return py::str("StockHolding({})").format(d);
 }
 
@@ -401,15 +401,15 @@ void set_stock_holding(py::object self, py::object symbol_dict) {
 
 py::dict get_state(py::object self) {
     py::dict d;
-    d["order_book_id"] = get_attr(self, CVT_STR("_order_book_id"));
-    d["quantity"] = get_attr(self, CVT_STR("_quantity"));
-    d["avg_price"] = get_attr(self, CVT_STR("_avg_price"));
-    d["non_closable"] = get_attr(self, CVT_STR("_non_closable"));
-    d["frozen"] = get_attr(self, CVT_STR("_frozen"));
-    d["transaction_cost"] = get_attr(self, CVT_STR("_transaction_cost"));
-    d["positions_days"] = get_attr(self, CVT_STR("_position_days"));
-    d["max_profit_rate"] = get_attr(self, CVT_STR("_max_profit_rate"));
-    d["last_price"] = get_attr(self, CVT_STR("last_price"));
+    d[CVT_STR("order_book_id")] = get_attr(self, CVT_STR("_order_book_id"));
+    d[CVT_STR("quantity")] = get_attr(self, CVT_STR("_quantity"));
+    d[CVT_STR("avg_price")] = get_attr(self, CVT_STR("_avg_price"));
+    d[CVT_STR("non_closable")] = get_attr(self, CVT_STR("_non_closable"));
+    d[CVT_STR("frozen")] = get_attr(self, CVT_STR("_frozen"));
+    d[CVT_STR("transaction_cost")] = get_attr(self, CVT_STR("_transaction_cost"));
+    d[CVT_STR("positions_days")] = get_attr(self, CVT_STR("_position_days"));
+    d[CVT_STR("max_profit_rate")] = get_attr(self, CVT_STR("_max_profit_rate"));
+    d[CVT_STR("last_price")] = get_attr(self, CVT_STR("last_price"));
     return d;
 }
 
@@ -483,17 +483,17 @@ void frozen_hook(py::handle self, py::handle order, py::handle field, int sign) 
 
 py::list output_json(py::object self) {
     py::dict row;
-    row["symbol_ty"] = py::str("CUSTOM");
-    row["asset_code"] = get_attr(self, CVT_STR("order_book_id"));
-    row["profit_and_loss"] = get_attr(self, CVT_STR("pnl"));
-    row["avg_price"] = get_attr(self, CVT_STR("avg_price"));
-    row["close_price"] = get_attr(self, CVT_STR("last_price"));
-    row["pos_amount"] = get_attr(self, CVT_STR("quantity"));
-    row["pos_value"] = get_attr(self, CVT_STR("market_value"));
-    row["pos_type"] = py::str("STOCK");
-    row["markup"] = get_attr(self, CVT_STR("markup"));
+    row[CVT_STR("symbol_ty")] = py::str("CUSTOM");
+    row[CVT_STR("asset_code")] = get_attr(self, CVT_STR("order_book_id"));
+    row[CVT_STR("profit_and_loss")] = get_attr(self, CVT_STR("pnl"));
+    row[CVT_STR("avg_price")] = get_attr(self, CVT_STR("avg_price"));
+    row[CVT_STR("close_price")] = get_attr(self, CVT_STR("last_price"));
+    row[CVT_STR("pos_amount")] = get_attr(self, CVT_STR("quantity"));
+    row[CVT_STR("pos_value")] = get_attr(self, CVT_STR("market_value"));
+    row[CVT_STR("pos_type")] = py::str("STOCK");
+    row[CVT_STR("markup")] = get_attr(self, CVT_STR("markup"));
     py::list rows;
-    if (cvt::compare(row["pos_amount"], py::int_(0), Py_GT))
+    if (cvt::compare(row[CVT_STR("pos_amount")], py::int_(0), Py_GT))
         rows.append(row);
     return rows;
 }
@@ -560,17 +560,21 @@ void define_stock_holding(py::module_ &m) {
 
 CORVANE_MODULE(m) {
     cvt::bind_globals(m);
-    m.attr("math") = py::module_::import("math");
-    m.attr("BasePosition") = cvt::import_from("zmquant.model.base_position", "BasePosition");
-    m.attr("DEFAULT_ACCOUNT_TYPE") = cvt::import_from("zmquant.const", "DEFAULT_ACCOUNT_TYPE");
-    m.attr("SIDE") = cvt::import_from("zmquant.const", "SIDE");
-    m.attr("Environment") = cvt::import_from("zmquant.environment", "Environment");
-    m.attr("_") = cvt::import_from("corvane.mod.stock.utils.i18n", "gettext");
-    m.attr("user_system_log") = cvt::import_from("zmquant.utils.logger", "user_system_log");
-    m.attr("EVENT") = cvt::import_from("zmquant.events", "EVENT");
-    m.attr("update_invalid_nan") =
+    m.attr(CVT_STR("math")) = py::module_::import("math");
+    m.attr(CVT_STR("BasePosition")) =
+        cvt::import_from("zmquant.model.base_position", "BasePosition");
+    m.attr(CVT_STR("DEFAULT_ACCOUNT_TYPE")) =
+        cvt::import_from("zmquant.const", "DEFAULT_ACCOUNT_TYPE");
+    m.attr(CVT_STR("SIDE")) = cvt::import_from("zmquant.const", "SIDE");
+    m.attr(CVT_STR("Environment")) = cvt::import_from("zmquant.environment", "Environment");
+    m.attr(CVT_STR("_")) = cvt::import_from("corvane.mod.stock.utils.i18n", "gettext");
+    m.attr(CVT_STR("user_system_log")) =
+        cvt::import_from("zmquant.utils.logger", "user_system_log");
+    m.attr(CVT_STR("EVENT")) = cvt::import_from("zmquant.events", "EVENT");
+    m.attr(CVT_STR("update_invalid_nan")) =
         cvt::import_from("corvane.mod.stock.utils", "update_invalid_nan");
-    m.attr("INSTRUMENT_TYPE") = cvt::import_from("corvane.mod.stock.model", "INSTRUMENT_TYPE");
+    m.attr(CVT_STR("INSTRUMENT_TYPE")) =
+        cvt::import_from("corvane.mod.stock.model", "INSTRUMENT_TYPE");
 
     define_stock_holding(m);
 }

@@ -17,7 +17,7 @@ using desk::need;
 
 void init(py::object self, py::object account_id) {
     global(CVT_STR("TradeAPI")).attr(CVT_STR("__init__"))(self, account_id);
-    self.attr("_trade_type") = py::str("2");
+    self.attr(CVT_STR("_trade_type")) = py::str("2");
 }
 
 py::object portfolio(py::object self) {
@@ -93,13 +93,13 @@ py::object get_stocks(py::object self) {
 CORVANE_MODULE(m) {
     cvt::bind_globals(m);
     constexpr const char *stock = "corvane.mod.tradeapi.api.stock_trading";
-    m.attr("traceback") = py::module_::import("traceback");
-    m.attr("pd") = py::module_::import("pandas");
+    m.attr(CVT_STR("traceback")) = py::module_::import("traceback");
+    m.attr(CVT_STR("pd")) = py::module_::import("pandas");
     for (const char *name : {"TradeAPI", "NameDict", "system_log", "TradeException", "rate_limit"})
         m.attr(name) = cvt::import_from(stock, name);
 
     py::object trade_api = global(CVT_STR("TradeAPI"));
-    cvt::ClassBuilder market(m, "MARKET", py::make_tuple(trade_api.attr("MARKET")));
+    cvt::ClassBuilder market(m, "MARKET", py::make_tuple(trade_api.attr(CVT_STR("MARKET"))));
     py::dict convert;
     convert[py::str(R"(^(.+)\.SZ$)")] = py::int_(81);
     convert[py::str(R"(^(.+)\.SH$)")] = py::int_(82);
@@ -121,5 +121,5 @@ CORVANE_MODULE(m) {
 
     py::list all;
     all.append("CreditTrading");
-    m.attr("__all__") = all;
+    m.attr(CVT_STR("__all__")) = all;
 }

@@ -94,7 +94,7 @@ inline py::object round4(py::handle value) {
     auto &round_and_places =
         store
             .call_once_and_store_result([] {
-                return std::make_pair(py::module_::import("builtins").attr("round"),
+                return std::make_pair(py::module_::import("builtins").attr(CVT_STR("round")),
                                       py::object(py::int_(4)));
             })
             .get_stored();
@@ -185,7 +185,7 @@ inline py::object order(py::handle self, py::handle row, const OrderKeys &k) {
     return record(rec);
 }
 
-// The rows of a list reply: `result["Array"]`, none when it is absent.
+// The rows of a list reply: `result[CVT_STR("Array")]`, none when it is absent.
 inline py::object rows(py::handle result) {
     return steal(PyObject_GetIter(get(result, CVT_STR("Array"), py::list()).ptr()));
 }
@@ -232,7 +232,7 @@ inline void log(const char *level, const std::string &tag, const char *status, p
 // The formatted traceback of a caught error, as `traceback.format_exc()` shows it.
 inline py::object traceback_text(const py::error_already_set &e) {
     py::list lines = global(CVT_STR("traceback")).attr(CVT_STR("format_exception"))(e.value());
-    py::object text = py::str("").attr("join")(lines);
+    py::object text = py::str("").attr(CVT_STR("join"))(lines);
     // An error raised outside any Python frame still reads as a whole report.
     if (!e.trace())
         text = concat(py::str("Traceback (most recent call last):\n"), text);

@@ -35,7 +35,7 @@ struct Held {
     py::object lock_;
 };
 
-py::object new_lock() { return py::module_::import("threading").attr("Lock")(); }
+py::object new_lock() { return py::module_::import("threading").attr(CVT_STR("Lock"))(); }
 
 // ---- code tables ----
 
@@ -192,8 +192,8 @@ py::object rate_limit(py::object calls, py::object period, py::object raise_mess
         py::object choosing = new_lock();
         py::object wrapper =
             cvt::make_wrapper([f, limiter, choosing](py::args args, py::kwargs kw) {
-                py::object raise_on_limit = kw.attr("pop")("raise_on_limit", true);
-                const bool sleep = truthy(kw.attr("pop")("sleep_on_limit", false));
+                py::object raise_on_limit = kw.attr(CVT_STR("pop"))("raise_on_limit", true);
+                const bool sleep = truthy(kw.attr(CVT_STR("pop"))("sleep_on_limit", false));
                 py::object limited;
                 {
                     Held held(choosing);
@@ -211,11 +211,11 @@ py::object rate_limit(py::object calls, py::object period, py::object raise_mess
 // ---- TradeAPI ----
 
 void init(py::object self, py::object account_id) {
-    self.attr("account_id") = account_id;
-    self.attr("_trader_rpc") = global(CVT_STR("TraderRPC"))();
-    self.attr("timeout") = py::int_(6);
-    self.attr("_trade_type") = py::str("0");
-    self.attr("_account_token") = py::none();
+    self.attr(CVT_STR("account_id")) = account_id;
+    self.attr(CVT_STR("_trader_rpc")) = global(CVT_STR("TraderRPC"))();
+    self.attr(CVT_STR("timeout")) = py::int_(6);
+    self.attr(CVT_STR("_trade_type")) = py::str("0");
+    self.attr(CVT_STR("_account_token")) = py::none();
 }
 
 py::object get_account_token(py::object self, py::object force) {
@@ -390,7 +390,7 @@ py::object push_registrations(py::handle client) {
     py::object by_client =
         store
             .call_once_and_store_result(
-                [] { return py::module_::import("weakref").attr("WeakKeyDictionary")(); })
+                [] { return py::module_::import("weakref").attr(CVT_STR("WeakKeyDictionary"))(); })
             .get_stored();
     return by_client.attr(CVT_STR("setdefault"))(client, py::list());
 }
@@ -479,18 +479,19 @@ void define_trade_api(py::module_ &m) {
 
 CORVANE_MODULE(m) {
     cvt::bind_globals(m);
-    m.attr("re") = py::module_::import("re");
-    m.attr("traceback") = py::module_::import("traceback");
-    m.attr("pd") = py::module_::import("pandas");
-    m.attr("Enum") = cvt::import_from("enum", "Enum");
-    m.attr("system_log") = cvt::import_from("corvane.utils.logger", "system_log");
-    m.attr("TradeException") = cvt::import_from("corvane.utils.exception", "TradeException");
-    m.attr("NameDict") = cvt::import_from("corvane.mod.tradeapi.sdk.utils", "NameDict");
-    m.attr("LumoraClient") =
+    m.attr(CVT_STR("re")) = py::module_::import("re");
+    m.attr(CVT_STR("traceback")) = py::module_::import("traceback");
+    m.attr(CVT_STR("pd")) = py::module_::import("pandas");
+    m.attr(CVT_STR("Enum")) = cvt::import_from("enum", "Enum");
+    m.attr(CVT_STR("system_log")) = cvt::import_from("corvane.utils.logger", "system_log");
+    m.attr(CVT_STR("TradeException")) =
+        cvt::import_from("corvane.utils.exception", "TradeException");
+    m.attr(CVT_STR("NameDict")) = cvt::import_from("corvane.mod.tradeapi.sdk.utils", "NameDict");
+    m.attr(CVT_STR("LumoraClient")) =
         cvt::import_from("corvane.mod.tradeapi.sdk.lumora_client", "LumoraClient");
-    m.attr("limits") = cvt::import_from("corvane.mod.zelmo.utils.ratelimit", "limits");
-    m.attr("wraps") = cvt::import_from("corvane.mod.zelmo.utils.ratelimit", "wraps");
-    m.attr("sleep_and_retry") =
+    m.attr(CVT_STR("limits")) = cvt::import_from("corvane.mod.zelmo.utils.ratelimit", "limits");
+    m.attr(CVT_STR("wraps")) = cvt::import_from("corvane.mod.zelmo.utils.ratelimit", "wraps");
+    m.attr(CVT_STR("sleep_and_retry")) =
         cvt::import_from("corvane.mod.zelmo.utils.ratelimit", "sleep_and_retry");
 
     define_tables(m);
@@ -507,5 +508,5 @@ CORVANE_MODULE(m) {
 
     py::list all;
     all.append("TradeAPI");
-    m.attr("__all__") = all;
+    m.attr(CVT_STR("__all__")) = all;
 }

@@ -322,23 +322,24 @@ CORVANE_MODULE(m) {
     cvt::bind_globals(m);
     for (const char *name : {"uuid", "json", "random", "base64", "hashlib", "platform"})
         m.attr(name) = py::module_::import(name);
-    m.attr("requests") = py::module_::import("requests");
-    m.attr("difflib") = py::module_::import("difflib");
+    m.attr(CVT_STR("requests")) = py::module_::import("requests");
+    m.attr(CVT_STR("difflib")) = py::module_::import("difflib");
     // The broker list is outside input: parsed without DTDs or entities.
-    m.attr("ET") = py::module_::import("defusedxml.ElementTree");
-    m.attr("__version__") = cvt::import_from("corvane", "__version__");
-    m.attr("zm_api") = cvt::import_from("corvane.mod.zelmo.utils.zmrpc", "zm_api");
-    m.attr("user_log") = cvt::import_from("corvane.utils.logger", "user_log");
-    m.attr("system_log") = cvt::import_from("corvane.utils.logger", "system_log");
-    m.attr("get_user_id") = cvt::import_from("corvane.mod.zelmo.utils.paths", "get_user_id");
-    m.attr("datacollect") = py::module_::import("corvane.mod.tradeapi.ctp.datacollect");
-    m.attr("EncryptionBase64") =
+    m.attr(CVT_STR("ET")) = py::module_::import("defusedxml.ElementTree");
+    m.attr(CVT_STR("__version__")) = cvt::import_from("corvane", "__version__");
+    m.attr(CVT_STR("zm_api")) = cvt::import_from("corvane.mod.zelmo.utils.zmrpc", "zm_api");
+    m.attr(CVT_STR("user_log")) = cvt::import_from("corvane.utils.logger", "user_log");
+    m.attr(CVT_STR("system_log")) = cvt::import_from("corvane.utils.logger", "system_log");
+    m.attr(CVT_STR("get_user_id")) =
+        cvt::import_from("corvane.mod.zelmo.utils.paths", "get_user_id");
+    m.attr(CVT_STR("datacollect")) = py::module_::import("corvane.mod.tradeapi.ctp.datacollect");
+    m.attr(CVT_STR("EncryptionBase64")) =
         cvt::import_from("corvane.mod.tradeapi.sdk.common.encryption", "EncryptionBase64");
-    m.attr("EncryptionDesBase64") =
+    m.attr(CVT_STR("EncryptionDesBase64")) =
         cvt::import_from("corvane.mod.tradeapi.sdk.common.encryption", "EncryptionDesBase64");
     py::object base = cvt::import_from("corvane.mod.tradeapi.sdk.client", "GatewayClient");
-    m.attr("_GatewayClient") = base;
-    m.attr("GatewaySession") =
+    m.attr(CVT_STR("_GatewayClient")) = base;
+    m.attr(CVT_STR("GatewaySession")) =
         cvt::import_from("corvane.mod.tradeapi.sdk.client", "GatewaySession");
 
     cvt::ClassBuilder client(m, "GatewayClient", py::make_tuple(base));

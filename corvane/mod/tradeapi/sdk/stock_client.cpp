@@ -40,10 +40,11 @@ py::object make_session(py::object, py::kwargs kwargs) {
 
 CORVANE_MODULE(m) {
     cvt::bind_globals(m);
-    m.attr("get_user_id") = cvt::import_from("corvane.mod.zelmo.utils.paths", "get_user_id");
+    m.attr(CVT_STR("get_user_id")) =
+        cvt::import_from("corvane.mod.zelmo.utils.paths", "get_user_id");
     py::object base = cvt::import_from("corvane.mod.tradeapi.sdk.client", "GatewayClient");
-    m.attr("_GatewayClient") = base;
-    m.attr("GatewaySession") =
+    m.attr(CVT_STR("_GatewayClient")) = base;
+    m.attr(CVT_STR("GatewaySession")) =
         cvt::import_from("corvane.mod.tradeapi.sdk.client", "GatewaySession");
 
     cvt::ClassBuilder client(m, "GatewayClient", py::make_tuple(base));

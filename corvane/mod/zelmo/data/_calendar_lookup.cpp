@@ -352,7 +352,7 @@ py::object four(py::handle dividers, py::handle minute_val, py::handle offset,
 
 CORVANE_MODULE(m) {
     nd::array_type(); // numpy is loaded here, not in the first lookup
-    module_name = py::object(m.attr("__name__")).release().ptr();
+    module_name = py::object(m.attr(CVT_STR("__name__"))).release().ptr();
     const auto dividers = py::arg("dividers"), minute_val = py::arg("minute_val");
     cvt::def(m, "get_divider_idx", &two<divider<std::int64_t, Lookup::get>>, dividers, minute_val);
     cvt::def(m, "get_divider_fdx", &two<divider<double, Lookup::get>>, dividers, minute_val);

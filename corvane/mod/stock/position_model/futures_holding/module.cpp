@@ -31,7 +31,7 @@ constexpr int LISTS = 4;
 std::string field_of(const char *key) { return std::string("_") + key; }
 
 void init(py::object self, py::object order_book_id) {
-    global(CVT_STR("BasePosition")).attr("__init__")(self, order_book_id);
+    global(CVT_STR("BasePosition")).attr(CVT_STR("__init__"))(self, order_book_id);
     for (Side s : {LONG, SHORT})
         set(self, old_list(s), py::list());
     for (Side s : {LONG, SHORT})
@@ -49,7 +49,7 @@ void init(py::object self, py::object order_book_id) {
 // The tranche lists go out as copies: a saved state does not follow later fills.
 py::dict get_state(py::object self) {
     py::dict state;
-    state["order_book_id"] = order_book_id(self);
+    state[CVT_STR("order_book_id")] = order_book_id(self);
     int i = 0;
     for (const char *key : REQUIRED) {
         py::object value = self.attr(field_of(key).c_str());
@@ -121,19 +121,19 @@ py::str repr(py::object self) {
 py::dict position_row(py::object self, Side s) {
     const bool is_long = s == LONG;
     py::dict row;
-    row["symbol_ty"] = "CUSTOM";
-    row["asset_code"] = self.attr("order_book_id");
-    row["profit_and_loss"] = self.attr(is_long ? "buy_pnl" : "sell_pnl");
-    row["avg_price"] = self.attr(is_long ? "long_cost_basis" : "short_cost_basis");
-    row["close_price"] = self.attr("last_price");
-    row["pos_amount"] = self.attr(is_long ? "long_amount" : "short_amount");
+    row[CVT_STR("symbol_ty")] = "CUSTOM";
+    row[CVT_STR("asset_code")] = self.attr(CVT_STR("order_book_id"));
+    row[CVT_STR("profit_and_loss")] = self.attr(is_long ? "buy_pnl" : "sell_pnl");
+    row[CVT_STR("avg_price")] = self.attr(is_long ? "long_cost_basis" : "short_cost_basis");
+    row[CVT_STR("close_price")] = self.attr(CVT_STR("last_price"));
+    row[CVT_STR("pos_amount")] = self.attr(is_long ? "long_amount" : "short_amount");
     py::object amount = self.attr(is_long ? "long_amount" : "short_amount");
-    py::object value = amount * self.attr("last_price");
-    row["pos_value"] = value * self.attr("contract_multiplier");
-    row["pos_type"] = "FUTURE";
-    row["pos_direction"] = is_long ? "LONG" : "SHORT";
-    row["margin"] = self.attr(is_long ? "long_margin" : "short_margin");
-    row["markup"] = self.attr("markup");
+    py::object value = amount * self.attr(CVT_STR("last_price"));
+    row[CVT_STR("pos_value")] = value * self.attr(CVT_STR("contract_multiplier"));
+    row[CVT_STR("pos_type")] = "FUTURE";
+    row[CVT_STR("pos_direction")] = is_long ? "LONG" : "SHORT";
+    row[CVT_STR("margin")] = self.attr(is_long ? "long_margin" : "short_margin");
+    row[CVT_STR("markup")] = self.attr(CVT_STR("markup"));
     return row;
 }
 
@@ -142,7 +142,7 @@ py::list output_json(py::object self) {
     py::dict rows[] = {position_row(self, LONG), position_row(self, SHORT)};
     py::list out;
     for (auto &row : rows) {
-        if (cvt::compare(row["pos_amount"], py::int_(0), Py_GT))
+        if (cvt::compare(row[CVT_STR("pos_amount")], py::int_(0), Py_GT))
             out.append(row);
     }
     return out;
@@ -430,15 +430,20 @@ void define_holding(py::module_ &m) {
 
 CORVANE_MODULE(m) {
     cvt::bind_globals(m);
-    m.attr("BasePosition") = cvt::import_from("zmquant.model.base_position", "BasePosition");
-    m.attr("Environment") = cvt::import_from("zmquant.environment", "Environment");
-    m.attr("SIDE") = cvt::import_from("zmquant.const", "SIDE");
-    m.attr("DEFAULT_ACCOUNT_TYPE") = cvt::import_from("zmquant.const", "DEFAULT_ACCOUNT_TYPE");
-    m.attr("POSITION_EFFECT") = cvt::import_from("corvane.mod.stock.utils.const", "POSITION_EFFECT");
-    m.attr("INSTRUMENT_TYPE") = cvt::import_from("corvane.mod.stock.model", "INSTRUMENT_TYPE");
-    m.attr("update_invalid_nan") =
+    m.attr(CVT_STR("BasePosition")) =
+        cvt::import_from("zmquant.model.base_position", "BasePosition");
+    m.attr(CVT_STR("Environment")) = cvt::import_from("zmquant.environment", "Environment");
+    m.attr(CVT_STR("SIDE")) = cvt::import_from("zmquant.const", "SIDE");
+    m.attr(CVT_STR("DEFAULT_ACCOUNT_TYPE")) =
+        cvt::import_from("zmquant.const", "DEFAULT_ACCOUNT_TYPE");
+    m.attr(CVT_STR("POSITION_EFFECT")) =
+        cvt::import_from("corvane.mod.stock.utils.const", "POSITION_EFFECT");
+    m.attr(CVT_STR("INSTRUMENT_TYPE")) =
+        cvt::import_from("corvane.mod.stock.model", "INSTRUMENT_TYPE");
+    m.attr(CVT_STR("update_invalid_nan")) =
         cvt::import_from("corvane.mod.stock.utils", "update_invalid_nan");
     // The warnings of over-closing fills and of settlements without a price.
-    m.attr("user_system_log") = cvt::import_from("zmquant.utils.logger", "user_system_log");
+    m.attr(CVT_STR("user_system_log")) =
+        cvt::import_from("zmquant.utils.logger", "user_system_log");
     futures::define_holding(m);
 }

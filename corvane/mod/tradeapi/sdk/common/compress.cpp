@@ -68,16 +68,6 @@ const Libraries &libs() {
         .get_stored();
 }
 
-// A call without pybind11's argument tuple: these run once or twice per payload.
-template <typename... Args> py::object call(const py::object &fn, const Args &...args) {
-    PyObject *argv[] = {nullptr, args.ptr()...};
-    PyObject *result = PyObject_Vectorcall(fn.ptr(), argv + 1,
-                                           sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-    if (!result)
-        throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
-
 std::uint64_t size_limit(py::handle module) {
     py::object value = cvt::steal(PyObject_GetAttr(module.ptr(), libs().limit_name.ptr()));
     if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr()))
@@ -118,7 +108,7 @@ py::object none_uncompress(py::handle, py::object data, py::object decoding) {
 py::object snappy_compress(py::object data, py::object) {
     if (!cvt::truthy(data))
         return data;
-    return call(libs().snappy_compress, data);
+    return cvt::invoke(libs().snappy_compress, data);
 }
 
 py::object snappy_uncompress(py::handle module, py::object data, py::object) {
@@ -134,7 +124,7 @@ py::object snappy_uncompress(py::handle module, py::object data, py::object) {
                 too_large(limit);
         }
     }
-    return call(libs().snappy_uncompress, data);
+    return cvt::invoke(libs().snappy_uncompress, data);
 }
 
 py::object gzip_compress(py::object data, py::object encoding) {
@@ -244,14 +234,14 @@ py::object gzip_uncompress(py::handle module, py::object data, py::object decodi
     // Short input that can never reach the limit goes to the library in one call; only short,
     // as the library copies the rest of the input at every member.
     if (!PyObject_CheckBuffer(data.ptr()) || library_may_inflate(data, limit))
-        out = call(libs().gzip_decompress, data);
+        out = cvt::invoke(libs().gzip_decompress, data);
     else
         out = gzip_bounded(data, limit);
     return decode_if_named(std::move(out), std::move(decoding));
 }
 
 py::object lz4_compress(py::object data, py::object encoding) {
-    return call(libs().lz4_compress, encode_text(std::move(data), std::move(encoding)));
+    return cvt::invoke(libs().lz4_compress, encode_text(std::move(data), std::move(encoding)));
 }
 
 // The library reserves the size a frame declares before reading any block.
@@ -271,7 +261,7 @@ py::object lz4_uncompress(py::handle module, py::object data, py::object decodin
     py::object out;
     if (!PyObject_CheckBuffer(data.ptr()) ||
         cvc::within_expansion(cvt::ByteView(data).size(), cvc::kLz4MaxRatio, limit)) {
-        out = call(l.lz4_decompress, data);
+        out = cvt::invoke(l.lz4_decompress, data);
     } else {
         py::object inflater = l.lz4_decompressor();
         out = inflater.attr(CVT_STR("decompress"))(data, py::arg("max_length") = limit + 1);
