@@ -12,26 +12,26 @@ py::object relay() { return cvt::current_env().attr(CVT_STR("_order_relay")); }
 
 bool sync_trade_api() {
     py::object env = cvt::current_env();
-    if (relay().attr(CVT_STR("trade_api")).is_none()) {
+    if (cvt::get_attr(relay(), CVT_STR("trade_api")).is_none()) {
         cvt::global(CVT_STR("user_system_log"))
             .attr(CVT_STR("warn"))("暂未绑定trade_api接口, 同步不生效.");
         return false;
     }
-    if (!cvt::truthy(relay().attr(CVT_STR("signal_mode")))) {
-        cvt::global(CVT_STR("user_system_log")).attr(CVT_STR("warn"))("非signal_mode时, 同步不生效.");
+    if (!cvt::truthy(cvt::get_attr(relay(), CVT_STR("signal_mode")))) {
+        cvt::invoke_method(cvt::global(CVT_STR("user_system_log")), CVT_STR("warn"), "非signal_mode时, 同步不生效.");
         return false;
     }
     try {
-        cvt::set_attr(env, CVT_STR("portfolio"), relay().attr(CVT_STR("sync_to_portfolio"))(cvt::get_attr(env, CVT_STR("portfolio"))));
+        cvt::set_attr(env, CVT_STR("portfolio"), cvt::invoke_method(relay(), CVT_STR("sync_to_portfolio"), cvt::get_attr(env, CVT_STR("portfolio"))));
     } catch (py::error_already_set &e) {
         // Ordinary errors only: an exit or an interrupt goes on up.
         if (!e.matches(PyExc_Exception))
             throw;
         cvt::Handling handling(e);
         py::str reason(e.value());
-        cvt::global(CVT_STR("user_system_log")).attr(CVT_STR("warn"))(
+        cvt::invoke_method(cvt::global(CVT_STR("user_system_log")), CVT_STR("warn"), 
             "同步资金和持仓失败,请检查绑定trade_api是否正常.");
-        cvt::global(CVT_STR("system_log")).attr(CVT_STR("warn"))(
+        cvt::invoke_method(cvt::global(CVT_STR("system_log")), CVT_STR("warn"), 
             py::str("同步资金和持仓失败,失败原因: {}").format(reason));
         return false;
     }
@@ -51,7 +51,7 @@ CORVANE_MODULE(m) {
     cvt::def(m, 
         "export_as_api",
         [](py::object func) {
-            cvt::global(CVT_STR("__all__")).attr(CVT_STR("append"))(cvt::get_attr(func, CVT_STR("__name__")));
+            cvt::invoke_method(cvt::global(CVT_STR("__all__")), CVT_STR("append"), cvt::get_attr(func, CVT_STR("__name__")));
             return cvt::global(CVT_STR("decorate_api_exc"))(func);
         },
         "Lists the function in __all__ and wraps it with the engine's API error handling.",

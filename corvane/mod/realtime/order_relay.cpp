@@ -38,7 +38,7 @@ py::object relay_order(py::args args, py::kwargs kwargs) {
     py::tuple rest = py::reinterpret_steal<py::tuple>(PyTuple_GetSlice(args.ptr(), 1, args.size()));
     py::object apis = cvt::get_attr(self, CVT_STR("trade_apis"));
     if (apis.is_none())
-        return cvt::call(cvt::get_attr(self, CVT_STR("trade_api")).attr(CVT_STR("order")), rest, kwargs);
+        return cvt::call(cvt::get_attr(cvt::get_attr(self, CVT_STR("trade_api")), CVT_STR("order")), rest, kwargs);
     py::list results;
     for (py::handle api : apis)
         results.append(cvt::call(cvt::get_attr(api, CVT_STR("order")), rest, kwargs));
@@ -57,9 +57,9 @@ py::object read_target(py::object self) {
     return api;
 }
 
-py::object relay_portfolio(py::object self) { return read_target(self).attr(CVT_STR("portfolio")); }
+py::object relay_portfolio(py::object self) { return cvt::get_attr(read_target(self), CVT_STR("portfolio")); }
 
-py::object relay_positions(py::object self) { return read_target(self).attr(CVT_STR("positions")); }
+py::object relay_positions(py::object self) { return cvt::get_attr(read_target(self), CVT_STR("positions")); }
 
 py::object sync_to_portfolio(py::object self, py::object portfolio_obj) {
     py::object account = cvt::get_attr(portfolio_obj, CVT_STR("stock_account"));
@@ -70,7 +70,7 @@ py::object sync_to_portfolio(py::object self, py::object portfolio_obj) {
     py::object total = available + cvt::get_attr(real_account, CVT_STR("frozen_cash"));
     py::object held = cvt::get_attr(self, CVT_STR("positions"));
     py::list records;
-    for (py::handle item : cvt::get_attr(self, CVT_STR("positions")).attr(CVT_STR("items"))()) {
+    for (py::handle item : cvt::invoke_method(cvt::get_attr(self, CVT_STR("positions")), CVT_STR("items"))) {
         py::object record = item[py::int_(1)];
         for (py::handle field : {CVT_STR("symbol"), CVT_STR("amount"), CVT_STR("cost_basis"),
                                   CVT_STR("frozen_amount")})

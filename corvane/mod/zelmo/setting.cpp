@@ -49,7 +49,7 @@ py::object load(py::object cls, py::object force) {
         return cvt::get_attr(cls, CVT_STR("conf"));
     py::object path = cvt::get_attr(cls, CVT_STR("path"));
     py::object conf;
-    if (os_path().attr(CVT_STR("exists"))(path).cast<bool>()) {
+    if (cvt::invoke_method(os_path(), CVT_STR("exists"), path).cast<bool>()) {
         py::object yaml = yaml_module();
         py::object stream = py::module_::import("builtins").attr(CVT_STR("open"))(path, "r", py::arg("encoding") = "utf-8");
         try {
@@ -88,10 +88,10 @@ py::object get(py::object cls, py::object key, py::object dflt) {
 // An existing file keeps its permission bits, which the temporary file has from the start.
 void write_atomically(py::object path, py::object text) {
     py::object os = os_module();
-    py::object target = os_path().attr(CVT_STR("realpath"))(path);
+    py::object target = cvt::invoke_method(os_path(), CVT_STR("realpath"), path);
     py::object mode = py::none();
-    if (os_path().attr(CVT_STR("exists"))(target).cast<bool>())
-        mode = py::module_::import("stat").attr(CVT_STR("S_IMODE"))(cvt::invoke_method(os, CVT_STR("stat"), target).attr(CVT_STR("st_mode")));
+    if (cvt::invoke_method(os_path(), CVT_STR("exists"), target).cast<bool>())
+        mode = py::module_::import("stat").attr(CVT_STR("S_IMODE"))(cvt::get_attr(cvt::invoke_method(os, CVT_STR("stat"), target), CVT_STR("st_mode")));
     // One temporary name per process and thread: two writers sharing one would interleave.
     py::object tmp = py::str("{}.{}.{}.tmp")
                          .format(target, cvt::invoke_method(os, CVT_STR("getpid")), PyThread_get_thread_ident());
@@ -119,11 +119,11 @@ void write_atomically(py::object path, py::object text) {
 class ConfigLock {
 public:
     explicit ConfigLock(py::handle path) {
-        py::object target = os_path().attr(CVT_STR("realpath"))(path);
+        py::object target = cvt::invoke_method(os_path(), CVT_STR("realpath"), path);
         const std::string name =
-            py::bytes(os_module().attr(CVT_STR("fsencode"))(target + py::str(".lock")));
+            py::bytes(cvt::invoke_method(os_module(), CVT_STR("fsencode"), target + py::str(".lock")));
         struct stat info;
-        const std::string config = py::bytes(os_module().attr(CVT_STR("fsencode"))(target));
+        const std::string config = py::bytes(cvt::invoke_method(os_module(), CVT_STR("fsencode"), target));
         const mode_t mode = ::stat(config.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0666;
         // Read-only is enough for flock, and works on a lock file another user created.
         fd_ = ::open(name.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, mode);
@@ -165,9 +165,9 @@ bool process_runs(long pid) {
 // under the lock: every writer that still runs is then outside its write.
 void remove_stale_temporaries(py::handle path) {
     py::object os = os_module();
-    py::object target = os_path().attr(CVT_STR("realpath"))(path);
-    py::object folder = os_path().attr(CVT_STR("dirname"))(target);
-    const std::string prefix = py::str(os_path().attr(CVT_STR("basename"))(target)).cast<std::string>() + ".";
+    py::object target = cvt::invoke_method(os_path(), CVT_STR("realpath"), path);
+    py::object folder = cvt::invoke_method(os_path(), CVT_STR("dirname"), target);
+    const std::string prefix = py::str(cvt::invoke_method(os_path(), CVT_STR("basename"), target)).cast<std::string>() + ".";
     py::list names;
     try {
         names = cvt::invoke_method(os, CVT_STR("listdir"), folder);
@@ -194,7 +194,7 @@ void remove_stale_temporaries(py::handle path) {
         if (process_runs(std::stol(middle.substr(0, dot))))
             continue;
         try {
-            cvt::invoke_method(os, CVT_STR("unlink"), os_path().attr(CVT_STR("join"))(folder, entry));
+            cvt::invoke_method(os, CVT_STR("unlink"), cvt::invoke_method(os_path(), CVT_STR("join"), folder, entry));
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_FileNotFoundError))
                 throw;
@@ -218,7 +218,7 @@ py::object set(py::object cls, py::object key, py::object value) {
     }
     node[parts[n - 1]] = value;
     // Serialise before touching the file; safe_dump writes only what the safe loader reads.
-    py::object text = yaml_module().attr(CVT_STR("safe_dump"))(conf);
+    py::object text = cvt::invoke_method(yaml_module(), CVT_STR("safe_dump"), conf);
     remove_stale_temporaries(cvt::get_attr(cls, CVT_STR("path")));
     write_atomically(cvt::get_attr(cls, CVT_STR("path")), text);
     return conf;

@@ -60,7 +60,7 @@ py::dict market_mod_config() {
     table[CVT_STR("stkfus")] = paper_fragment(paths[CVT_STR("stkfus")], "stock_paper", zelmo(true));
     table[CVT_STR("metal")] = paper_fragment(paths[CVT_STR("metal")], "metal_paper", zelmo(true));
     py::dict forex_zelmo = zelmo(true);
-    forex_zelmo[CVT_STR("daily_last_event")] = cvt::global(CVT_STR("EVENT")).attr(CVT_STR("POST_SETTLEMENT"));
+    forex_zelmo[CVT_STR("daily_last_event")] = cvt::get_attr(cvt::global(CVT_STR("EVENT")), CVT_STR("POST_SETTLEMENT"));
     table[CVT_STR("forex")] = paper_fragment(paths[CVT_STR("forex")], "forex_paper", forex_zelmo);
     py::dict tick_base;
     tick_base[CVT_STR("data_bundle_path")] = paths[CVT_STR("tick")];

@@ -59,7 +59,7 @@ py::object make_return(py::handle make, py::handle pair) {
 
 // The local date and time of now.
 py::object now() {
-    return call_method0(global(CVT_STR("datetime")).attr(CVT_STR("datetime")), CVT_STR("now"));
+    return call_method0(cvt::get_attr(global(CVT_STR("datetime")), CVT_STR("datetime")), CVT_STR("now"));
 }
 
 // `d.pop(key, None)` of a plain dict.

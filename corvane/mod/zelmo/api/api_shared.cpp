@@ -14,7 +14,7 @@ bool resume_mode() {
 }
 
 py::object export_as_api(py::object func) {
-    cvt::global(CVT_STR("__all__")).attr(CVT_STR("append"))(cvt::get_attr(func, CVT_STR("__name__")));
+    cvt::invoke_method(cvt::global(CVT_STR("__all__")), CVT_STR("append"), cvt::get_attr(func, CVT_STR("__name__")));
     return cvt::global(CVT_STR("decorate_api_exc"))(func);
 }
 
@@ -33,7 +33,7 @@ py::object mode_gate(py::object func) {
 
 void enable_profile(py::object func_list) {
     if (!PyList_Check(func_list.ptr())) {
-        cvt::global(CVT_STR("log")).attr(CVT_STR("error"))("enable_profile 参数不是 list() 类型");
+        cvt::invoke_method(cvt::global(CVT_STR("log")), CVT_STR("error"), "enable_profile 参数不是 list() 类型");
         return;
     }
     cvt::current_env().attr(CVT_STR("config")).attr(CVT_STR("extra")).attr(CVT_STR("enable_profiler")) = true;
@@ -44,11 +44,11 @@ void set_benchmark(py::object order_book_id) {
     cvt::global(CVT_STR("verify_that"))("order_book_id")
         .attr(CVT_STR("_is_valid_instrument"))("set_benchmark", order_book_id);
     cvt::current_env().attr(CVT_STR("config")).attr(CVT_STR("base")).attr(CVT_STR("benchmark")) = order_book_id;
-    cvt::global(CVT_STR("in_log")).attr(CVT_STR("info"))(order_book_id, py::arg("type") = "BENCHMARK");
+    cvt::get_attr(cvt::global(CVT_STR("in_log")), CVT_STR("info"))(order_book_id, py::arg("type") = "BENCHMARK");
 }
 
 void record(py::kwargs kwargs) {
-    py::object env = cvt::global(CVT_STR("Environment")).attr(CVT_STR("_env"));
+    py::object env = cvt::get_attr(cvt::global(CVT_STR("Environment")), CVT_STR("_env"));
     if (!cvt::truthy(env))
         return;
     py::object current = cvt::get_attr(env, CVT_STR("record_dict"));
@@ -59,7 +59,7 @@ void record(py::kwargs kwargs) {
 }
 
 void record_json(py::kwargs kwargs) {
-    py::object dumps = cvt::global(CVT_STR("json")).attr(CVT_STR("dumps"));
+    py::object dumps = cvt::get_attr(cvt::global(CVT_STR("json")), CVT_STR("dumps"));
     py::dict converted;
     for (auto item : kwargs)
         converted[item.first] = dumps(item.second);

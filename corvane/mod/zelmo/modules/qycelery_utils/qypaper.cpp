@@ -13,13 +13,13 @@ py::object os_path() { return py::module_::import("os").attr(CVT_STR("path")); }
 
 // Persisted state is read from the current user's own persist directory only.
 void check_own_directory(py::object path) {
-    py::object real = os_path().attr(CVT_STR("realpath"));
+    py::object real = cvt::get_attr(os_path(), CVT_STR("realpath"));
     py::object own = real(cvt::global(CVT_STR("get_user_path"))("persist"));
     py::object target = real(path);
     py::list both;
     both.append(own);
     both.append(target);
-    if (!cvt::compare(os_path().attr(CVT_STR("commonpath"))(both), own, Py_EQ))
+    if (!cvt::compare(cvt::invoke_method(os_path(), CVT_STR("commonpath"), both), own, Py_EQ))
         cvt::raise(PyExc_ValueError,
                    py::str("persist path {!r} lies outside the current user's persist "
                            "directory").format(path).cast<std::string>());
@@ -35,7 +35,7 @@ void init(py::object self, py::object stock_market, py::object frequency, py::ob
     cvt::set_attr(self, CVT_STR("cluster_conn"), cvt::global(CVT_STR("DiskPersistProvider"))(path));
 }
 
-py::object now() { return cvt::global(CVT_STR("datetime")).attr(CVT_STR("datetime")).attr(CVT_STR("now"))(); }
+py::object now() { return cvt::invoke_method(cvt::get_attr(cvt::global(CVT_STR("datetime")), CVT_STR("datetime")), CVT_STR("now")); }
 
 py::object build_portfolio(py::object self) {
     py::none none;
@@ -45,7 +45,7 @@ py::object build_portfolio(py::object self) {
     py::dict base_config;
     base_config[CVT_STR("base")] = base;
     py::object config = cvt::invoke_method(simulate, CVT_STR("gen_mod_config"), 
-        base_config, cvt::get_attr(self, CVT_STR("stock_market")).attr(CVT_STR("lower"))(), cvt::get_attr(self, CVT_STR("capital_base")));
+        base_config, cvt::invoke_method(cvt::get_attr(self, CVT_STR("stock_market")), CVT_STR("lower")), cvt::get_attr(self, CVT_STR("capital_base")));
     py::object env = cvt::global(CVT_STR("Environment"))(config);
     // Remembered so that this reader drops this environment and no other.
     cvt::set_attr(self, CVT_STR("_own_env"), py::module_::import("weakref").attr(CVT_STR("ref"))(env));
@@ -54,7 +54,7 @@ py::object build_portfolio(py::object self) {
     cvt::invoke_method(handler, CVT_STR("start_up"));
     py::object built = now();
     py::object bar_map = cvt::global(CVT_STR("BarMap"))(
-        cvt::get_attr(env, CVT_STR("data_proxy")), cvt::get_attr(env, CVT_STR("config")).attr(CVT_STR("base")).attr(CVT_STR("frequency")));
+        cvt::get_attr(env, CVT_STR("data_proxy")), cvt::get_attr(cvt::get_attr(cvt::get_attr(env, CVT_STR("config")), CVT_STR("base")), CVT_STR("frequency")));
     cvt::invoke_method(bar_map, CVT_STR("update_dt"), built);
     cvt::invoke_method(env, CVT_STR("set_bar_dict"), bar_map);
     cvt::set_attr(env, CVT_STR("calendar_dt"), built);
@@ -74,9 +74,9 @@ py::object build_portfolio(py::object self) {
 }
 
 py::list positions(py::object self) {
-    py::str stamp = now().attr(CVT_STR("strftime"))("%Y-%m-%dT%H:%M:%S");
+    py::str stamp = cvt::invoke_method(now(), CVT_STR("strftime"), "%Y-%m-%dT%H:%M:%S");
     py::list rows;
-    for (py::handle item : cvt::get_attr(self, CVT_STR("portfolio")).attr(CVT_STR("positions")).attr(CVT_STR("items"))()) {
+    for (py::handle item : cvt::invoke_method(cvt::get_attr(cvt::get_attr(self, CVT_STR("portfolio")), CVT_STR("positions")), CVT_STR("items"))) {
         py::object position = item[py::int_(1)];
         for (py::handle row : cvt::invoke_method(position, CVT_STR("output_json"))) {
             // A new dict: the position's own row stays as it was.
@@ -95,8 +95,8 @@ void del(py::object self) {
     if (own.is_none())
         return;
     py::object env = own();
-    if (!env.is_none() && env.is(cvt::global(CVT_STR("Environment")).attr(CVT_STR("get_instance"))()))
-        cvt::global(CVT_STR("Environment")).attr(CVT_STR("del_instance"))();
+    if (!env.is_none() && env.is(cvt::invoke_method(cvt::global(CVT_STR("Environment")), CVT_STR("get_instance"))))
+        cvt::invoke_method(cvt::global(CVT_STR("Environment")), CVT_STR("del_instance"));
 }
 
 template <const char *Name>

@@ -23,7 +23,7 @@ py::object root_path() {
             throw py::error_already_set();
         return cvt::lookup(CVT_STR("corvane.mod.zelmo.setting"), CVT_STR("ROOT_PATH"));
     }
-    return cvt::get_attr(loaded, CVT_STR("setting")).attr(CVT_STR("ROOT_PATH"));
+    return cvt::get_attr(cvt::get_attr(loaded, CVT_STR("setting")), CVT_STR("ROOT_PATH"));
 }
 
 py::object read_text(py::handle path) {
@@ -55,7 +55,7 @@ void write_text(py::handle path, py::handle text) {
 // others.
 void write_secret(py::handle path, py::handle text) {
     py::tuple made = py::module_::import("tempfile").attr(CVT_STR("mkstemp"))(
-        py::arg("prefix") = ".auth.", py::arg("dir") = os_path().attr(CVT_STR("dirname"))(path));
+        py::arg("prefix") = ".auth.", py::arg("dir") = cvt::invoke_method(os_path(), CVT_STR("dirname"), path));
     py::object stream;
     try {
         stream = py::module_::import("os").attr(CVT_STR("fdopen"))(made[0], "w");
@@ -94,12 +94,12 @@ void init(py::object self, py::object encoding, py::object base_url) {
     cvt::set_attr(self, CVT_STR("encoding"), encoding);
     self.attr(CVT_STR("base_url")) =
         cvt::truthy(base_url) ? base_url : py::type::of(self).attr(CVT_STR("base_url"));
-    py::object token_file = os_path().attr(CVT_STR("join"))(root_path(), "auth");
+    py::object token_file = cvt::invoke_method(os_path(), CVT_STR("join"), root_path(), "auth");
     cvt::set_attr(self, CVT_STR("_token_file"), token_file);
-    self.attr(CVT_STR("_refresh_token")) = os_path().attr(CVT_STR("exists"))(token_file).cast<bool>()
+    self.attr(CVT_STR("_refresh_token")) = cvt::invoke_method(os_path(), CVT_STR("exists"), token_file).cast<bool>()
                                       ? read_text(token_file)
                                       : py::none();
-    cvt::set_attr(self, CVT_STR("_notice_file"), os_path().attr(CVT_STR("join"))(root_path(), "notice"));
+    cvt::set_attr(self, CVT_STR("_notice_file"), cvt::invoke_method(os_path(), CVT_STR("join"), root_path(), "notice"));
 }
 
 py::object get_token(py::object self) {
@@ -138,7 +138,7 @@ py::object logout(py::object self) {
     forget_bearer(self);
     cvt::set_attr(self, CVT_STR("_refresh_token"), py::none());
     py::object token_file = cvt::get_attr(self, CVT_STR("_token_file"));
-    if (!os_path().attr(CVT_STR("exists"))(token_file).cast<bool>())
+    if (!cvt::invoke_method(os_path(), CVT_STR("exists"), token_file).cast<bool>())
         return py::bool_(false);
     py::module_::import("os").attr(CVT_STR("remove"))(token_file);
     return py::none();
@@ -154,7 +154,7 @@ void raise_api(py::handle message) {
     cvt::raise(type, type(message));
 }
 
-void forget_bearer(py::object self) { cvt::get_attr(self, CVT_STR("_get_token")).attr(CVT_STR("cache_clear"))(); }
+void forget_bearer(py::object self) { cvt::invoke_method(cvt::get_attr(self, CVT_STR("_get_token")), CVT_STR("cache_clear")); }
 
 void init_tokens(cvt::ClassBuilder &cls) {
     cls.def("__init__", &init, py::arg("self"), py::arg("encoding") = "utf-8",

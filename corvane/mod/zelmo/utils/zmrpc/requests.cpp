@@ -76,7 +76,7 @@ py::object handle_response(py::object self, py::object resp) {
     // A refused bearer token will not be accepted later either: the next call refreshes.
     if (status.equal(py::int_(401)))
         forget_bearer(self);
-    raise_api(cvt::get_attr(resp, CVT_STR("content")).attr(CVT_STR("decode"))(cvt::get_attr(self, CVT_STR("encoding"))));
+    raise_api(cvt::invoke_method(cvt::get_attr(resp, CVT_STR("content")), CVT_STR("decode"), cvt::get_attr(self, CVT_STR("encoding"))));
 }
 
 py::object request(py::object self, py::object method, py::object path, py::object extra_headers,
