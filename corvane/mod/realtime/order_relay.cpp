@@ -38,7 +38,8 @@ py::object relay_order(py::args args, py::kwargs kwargs) {
     py::tuple rest = py::reinterpret_steal<py::tuple>(PyTuple_GetSlice(args.ptr(), 1, args.size()));
     py::object apis = cvt::get_attr(self, CVT_STR("trade_apis"));
     if (apis.is_none())
-        return cvt::call(cvt::get_attr(cvt::get_attr(self, CVT_STR("trade_api")), CVT_STR("order")), rest, kwargs);
+        return cvt::call(cvt::get_attr(cvt::get_attr(self, CVT_STR("trade_api")), CVT_STR("order")),
+                         rest, kwargs);
     py::list results;
     for (py::handle api : apis)
         results.append(cvt::call(cvt::get_attr(api, CVT_STR("order")), rest, kwargs));
@@ -57,9 +58,13 @@ py::object read_target(py::object self) {
     return api;
 }
 
-py::object relay_portfolio(py::object self) { return cvt::get_attr(read_target(self), CVT_STR("portfolio")); }
+py::object relay_portfolio(py::object self) {
+    return cvt::get_attr(read_target(self), CVT_STR("portfolio"));
+}
 
-py::object relay_positions(py::object self) { return cvt::get_attr(read_target(self), CVT_STR("positions")); }
+py::object relay_positions(py::object self) {
+    return cvt::get_attr(read_target(self), CVT_STR("positions"));
+}
 
 py::object sync_to_portfolio(py::object self, py::object portfolio_obj) {
     py::object account = cvt::get_attr(portfolio_obj, CVT_STR("stock_account"));
@@ -70,10 +75,11 @@ py::object sync_to_portfolio(py::object self, py::object portfolio_obj) {
     py::object total = available + cvt::get_attr(real_account, CVT_STR("frozen_cash"));
     py::object held = cvt::get_attr(self, CVT_STR("positions"));
     py::list records;
-    for (py::handle item : cvt::invoke_method(cvt::get_attr(self, CVT_STR("positions")), CVT_STR("items"))) {
+    for (py::handle item :
+         cvt::invoke_method(cvt::get_attr(self, CVT_STR("positions")), CVT_STR("items"))) {
         py::object record = item[py::int_(1)];
         for (py::handle field : {CVT_STR("symbol"), CVT_STR("amount"), CVT_STR("cost_basis"),
-                                  CVT_STR("frozen_amount")})
+                                 CVT_STR("frozen_amount")})
             py::object value = record.attr(field);
         records.append(record);
     }
@@ -82,7 +88,9 @@ py::object sync_to_portfolio(py::object self, py::object portfolio_obj) {
     py::object positions = cvt::get_attr(account, CVT_STR("_positions"));
     py::object async_position = cvt::global(CVT_STR("_async_position"));
     for (py::handle record : records)
-        async_position(cvt::invoke_method(positions, CVT_STR("get_or_create"), cvt::get_attr(record, CVT_STR("symbol"))), record);
+        async_position(cvt::invoke_method(positions, CVT_STR("get_or_create"),
+                                          cvt::get_attr(record, CVT_STR("symbol"))),
+                       record);
     return portfolio_obj;
 }
 
@@ -105,9 +113,11 @@ void clean_positions(py::object positions, py::object real_positions) {
 
 void async_position(py::object position, py::object real_position) {
     cvt::set_attr(position, CVT_STR("_quantity"), cvt::get_attr(real_position, CVT_STR("amount")));
-    cvt::set_attr(position, CVT_STR("_avg_price"), cvt::get_attr(real_position, CVT_STR("cost_basis")));
+    cvt::set_attr(position, CVT_STR("_avg_price"),
+                  cvt::get_attr(real_position, CVT_STR("cost_basis")));
     cvt::set_attr(position, CVT_STR("_non_closable"), 0);
-    cvt::set_attr(position, CVT_STR("_frozen"), cvt::get_attr(real_position, CVT_STR("frozen_amount")));
+    cvt::set_attr(position, CVT_STR("_frozen"),
+                  cvt::get_attr(real_position, CVT_STR("frozen_amount")));
     cvt::set_attr(position, CVT_STR("_transaction_cost"), 0);
 }
 
@@ -129,10 +139,12 @@ CORVANE_MODULE(m) {
                "the amount and the price unchanged.");
     policy.def("__init__", &policy_init, py::arg("self"), py::arg("symbol"), py::arg("amount"),
                py::arg("price"));
-    policy.def("get_vary_amount", [](py::object self) { return cvt::get_attr(self, CVT_STR("amount")); },
-               py::arg("self"));
-    policy.def("get_vary_price", [](py::object self) { return cvt::get_attr(self, CVT_STR("price")); },
-               py::arg("self"));
+    policy.def(
+        "get_vary_amount", [](py::object self) { return cvt::get_attr(self, CVT_STR("amount")); },
+        py::arg("self"));
+    policy.def(
+        "get_vary_price", [](py::object self) { return cvt::get_attr(self, CVT_STR("price")); },
+        py::arg("self"));
     policy.finish();
 
     cvt::ClassBuilder relay(m, "OrderRelay");
@@ -143,15 +155,15 @@ CORVANE_MODULE(m) {
     relay.def("order", &relay_order);
     relay.def_property_readonly("portfolio", &relay_portfolio);
     relay.def_property_readonly("positions", &relay_positions);
-    relay.def("sync_to_portfolio", &sync_to_portfolio, py::arg("self"),
-              py::arg("portfolio_obj"));
+    relay.def("sync_to_portfolio", &sync_to_portfolio, py::arg("self"), py::arg("portfolio_obj"));
     relay.finish();
 
     cvt::def(m, "_clean_positions", &clean_positions, "清空无效的持仓", py::arg("positions"),
-          py::arg("real_positions"));
+             py::arg("real_positions"));
     cvt::def(m, "_async_position", &async_position,
-          "Copies one broker position into one engine position.", py::arg("position"),
-          py::arg("real_position"));
-    cvt::def(m, "_async_account", &async_account, "Copies the broker's cash into the stock account.",
-          py::arg("account"), py::arg("real_account"));
+             "Copies one broker position into one engine position.", py::arg("position"),
+             py::arg("real_position"));
+    cvt::def(m, "_async_account", &async_account,
+             "Copies the broker's cash into the stock account.", py::arg("account"),
+             py::arg("real_account"));
 }

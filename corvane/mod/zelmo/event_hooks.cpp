@@ -2,17 +2,16 @@
 #include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
 #include "cvt/engine.hpp"
-#include "cvt/call.hpp"
 #include "cvt/imports.hpp"
 
 namespace py = pybind11;
 
 namespace {
 
-const char *const ORDER_EVENTS[] = {
-    "ORDER_PENDING_NEW",       "ORDER_CREATION_PASS",       "ORDER_CREATION_REJECT",
-    "ORDER_PENDING_CANCEL",    "ORDER_CANCELLATION_PASS",   "ORDER_CANCELLATION_REJECT",
-    "ORDER_UNSOLICITED_UPDATE", "TRADE"};
+const char *const ORDER_EVENTS[] = {"ORDER_PENDING_NEW",        "ORDER_CREATION_PASS",
+                                    "ORDER_CREATION_REJECT",    "ORDER_PENDING_CANCEL",
+                                    "ORDER_CANCELLATION_PASS",  "ORDER_CANCELLATION_REJECT",
+                                    "ORDER_UNSOLICITED_UPDATE", "TRADE"};
 
 void init(py::object self, py::object env) { self.attr(CVT_STR("_env")) = env; }
 
@@ -39,7 +38,8 @@ void load_strategy(py::object self, py::object event) {
     py::object strategy = cvt::invoke_method(env, CVT_STR("get_user_strategy"));
     py::object scope = cvt::get_attr(strategy, CVT_STR("scope"));
     py::object EVENT = cvt::global(CVT_STR("EVENT"));
-    py::object add_listener = cvt::get_attr(cvt::get_attr(env, CVT_STR("event_bus")), CVT_STR("add_listener"));
+    py::object add_listener =
+        cvt::get_attr(cvt::get_attr(env, CVT_STR("event_bus")), CVT_STR("add_listener"));
     py::object on_order = cvt::invoke_method(scope, CVT_STR("get"), "on_order");
     if (cvt::truthy(on_order)) {
         py::object h = handler(strategy, on_order, "order");
@@ -53,8 +53,9 @@ void load_strategy(py::object self, py::object event) {
 
 void register_event(py::object self) {
     py::object env = cvt::get_attr(self, CVT_STR("_env"));
-    cvt::invoke_method(cvt::get_attr(env, CVT_STR("event_bus")), CVT_STR("add_listener"), cvt::get_attr(cvt::global(CVT_STR("EVENT")), CVT_STR("PRE_STRATEGY_RUN")),
-                                               cvt::get_attr(self, CVT_STR("load_strategy")));
+    cvt::invoke_method(cvt::get_attr(env, CVT_STR("event_bus")), CVT_STR("add_listener"),
+                       cvt::get_attr(cvt::global(CVT_STR("EVENT")), CVT_STR("PRE_STRATEGY_RUN")),
+                       cvt::get_attr(self, CVT_STR("load_strategy")));
 }
 
 } // namespace

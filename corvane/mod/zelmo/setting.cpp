@@ -40,7 +40,8 @@ void check_mapping(py::handle cls, py::handle node, py::handle section) {
 
 // The dotted key up to and including segment i, as the user wrote it.
 py::object section_name(const py::list &parts, size_t i) {
-    return py::str(".").attr(CVT_STR("join"))(parts[py::slice(0, static_cast<py::ssize_t>(i + 1), 1)]);
+    return py::str(".").attr(CVT_STR("join"))(
+        parts[py::slice(0, static_cast<py::ssize_t>(i + 1), 1)]);
 }
 
 py::object load(py::object cls, py::object force) {
@@ -51,10 +52,12 @@ py::object load(py::object cls, py::object force) {
     py::object conf;
     if (cvt::invoke_method(os_path(), CVT_STR("exists"), path).cast<bool>()) {
         py::object yaml = yaml_module();
-        py::object stream = py::module_::import("builtins").attr(CVT_STR("open"))(path, "r", py::arg("encoding") = "utf-8");
+        py::object stream = py::module_::import("builtins")
+                                .attr(CVT_STR("open"))(path, "r", py::arg("encoding") = "utf-8");
         try {
             // The safe loader: a configuration file must not construct arbitrary objects.
-            conf = yaml.attr(CVT_STR("load"))(stream, py::arg("Loader") = cvt::get_attr(yaml, CVT_STR("SafeLoader")));
+            conf = yaml.attr(CVT_STR("load"))(
+                stream, py::arg("Loader") = cvt::get_attr(yaml, CVT_STR("SafeLoader")));
         } catch (...) {
             cvt::invoke_method(stream, CVT_STR("close"));
             throw;
@@ -91,12 +94,17 @@ void write_atomically(py::object path, py::object text) {
     py::object target = cvt::invoke_method(os_path(), CVT_STR("realpath"), path);
     py::object mode = py::none();
     if (cvt::invoke_method(os_path(), CVT_STR("exists"), target).cast<bool>())
-        mode = py::module_::import("stat").attr(CVT_STR("S_IMODE"))(cvt::get_attr(cvt::invoke_method(os, CVT_STR("stat"), target), CVT_STR("st_mode")));
+        mode = py::module_::import("stat").attr(CVT_STR("S_IMODE"))(
+            cvt::get_attr(cvt::invoke_method(os, CVT_STR("stat"), target), CVT_STR("st_mode")));
     // One temporary name per process and thread: two writers sharing one would interleave.
-    py::object tmp = py::str("{}.{}.{}.tmp")
-                         .format(target, cvt::invoke_method(os, CVT_STR("getpid")), PyThread_get_thread_ident());
-    py::object flags = cvt::get_attr(os, CVT_STR("O_WRONLY")) | cvt::get_attr(os, CVT_STR("O_CREAT")) | cvt::get_attr(os, CVT_STR("O_TRUNC"));
-    py::object fd = cvt::invoke_method(os, CVT_STR("open"), tmp, flags, mode.is_none() ? py::int_(0666) : mode);
+    py::object tmp =
+        py::str("{}.{}.{}.tmp")
+            .format(target, cvt::invoke_method(os, CVT_STR("getpid")), PyThread_get_thread_ident());
+    py::object flags = cvt::get_attr(os, CVT_STR("O_WRONLY")) |
+                       cvt::get_attr(os, CVT_STR("O_CREAT")) |
+                       cvt::get_attr(os, CVT_STR("O_TRUNC"));
+    py::object fd =
+        cvt::invoke_method(os, CVT_STR("open"), tmp, flags, mode.is_none() ? py::int_(0666) : mode);
     py::object stream;
     try {
         stream = py::module_::import("builtins")
@@ -117,13 +125,14 @@ void write_atomically(py::object path, py::object text) {
 // open their own description, so they exclude each other too). When the lock file cannot be
 // opened, the directory is missing or closed to us and the write reports that.
 class ConfigLock {
-public:
+  public:
     explicit ConfigLock(py::handle path) {
         py::object target = cvt::invoke_method(os_path(), CVT_STR("realpath"), path);
-        const std::string name =
-            py::bytes(cvt::invoke_method(os_module(), CVT_STR("fsencode"), target + py::str(".lock")));
+        const std::string name = py::bytes(
+            cvt::invoke_method(os_module(), CVT_STR("fsencode"), target + py::str(".lock")));
         struct stat info;
-        const std::string config = py::bytes(cvt::invoke_method(os_module(), CVT_STR("fsencode"), target));
+        const std::string config =
+            py::bytes(cvt::invoke_method(os_module(), CVT_STR("fsencode"), target));
         const mode_t mode = ::stat(config.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0666;
         // Read-only is enough for flock, and works on a lock file another user created.
         fd_ = ::open(name.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, mode);
@@ -153,7 +162,7 @@ public:
     ConfigLock(const ConfigLock &) = delete;
     ConfigLock &operator=(const ConfigLock &) = delete;
 
-private:
+  private:
     int fd_ = -1;
 };
 
@@ -167,7 +176,9 @@ void remove_stale_temporaries(py::handle path) {
     py::object os = os_module();
     py::object target = cvt::invoke_method(os_path(), CVT_STR("realpath"), path);
     py::object folder = cvt::invoke_method(os_path(), CVT_STR("dirname"), target);
-    const std::string prefix = py::str(cvt::invoke_method(os_path(), CVT_STR("basename"), target)).cast<std::string>() + ".";
+    const std::string prefix =
+        py::str(cvt::invoke_method(os_path(), CVT_STR("basename"), target)).cast<std::string>() +
+        ".";
     py::list names;
     try {
         names = cvt::invoke_method(os, CVT_STR("listdir"), folder);
@@ -181,7 +192,8 @@ void remove_stale_temporaries(py::handle path) {
             continue;
         const std::string name = py::str(entry).cast<std::string>();
         const std::string suffix = ".tmp";
-        if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+        if (name.size() <= prefix.size() + suffix.size() ||
+            name.compare(0, prefix.size(), prefix) != 0 ||
             name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
             continue;
         const std::string middle =
@@ -194,7 +206,8 @@ void remove_stale_temporaries(py::handle path) {
         if (process_runs(std::stol(middle.substr(0, dot))))
             continue;
         try {
-            cvt::invoke_method(os, CVT_STR("unlink"), cvt::invoke_method(os_path(), CVT_STR("join"), folder, entry));
+            cvt::invoke_method(os, CVT_STR("unlink"),
+                               cvt::invoke_method(os_path(), CVT_STR("join"), folder, entry));
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_FileNotFoundError))
                 throw;
@@ -236,7 +249,8 @@ CORVANE_MODULE(m) {
     py::object root_path = cvt::invoke_method(path, CVT_STR("join"), user_path, ".zmquant");
     m.attr(CVT_STR("USER_PATH")) = user_path;
     m.attr(CVT_STR("ROOT_PATH")) = root_path;
-    m.attr(CVT_STR("CONF_PATH")) = cvt::invoke_method(path, CVT_STR("join"), root_path, "config.yml");
+    m.attr(CVT_STR("CONF_PATH")) =
+        cvt::invoke_method(path, CVT_STR("join"), root_path, "config.yml");
 
     cvt::ClassBuilder confile(m, "confile");
     confile.attr("conf", py::none());
@@ -247,8 +261,10 @@ CORVANE_MODULE(m) {
     confile.def_classmethod("set", &set, py::arg("cls"), py::arg("key"), py::arg("value"));
     py::object cls = confile.finish();
 
-    m.attr(CVT_STR("INFO_PATH")) =
-        cvt::invoke_method(path, CVT_STR("join"), cvt::invoke_method(cls, CVT_STR("get"), "data.path", root_path), "zmquant");
-    m.attr(CVT_STR("DATA_PATH")) =
-        cvt::invoke_method(path, CVT_STR("join"), cvt::invoke_method(cls, CVT_STR("get"), "data.path", root_path), "zmdata");
+    m.attr(CVT_STR("INFO_PATH")) = cvt::invoke_method(
+        path, CVT_STR("join"), cvt::invoke_method(cls, CVT_STR("get"), "data.path", root_path),
+        "zmquant");
+    m.attr(CVT_STR("DATA_PATH")) = cvt::invoke_method(
+        path, CVT_STR("join"), cvt::invoke_method(cls, CVT_STR("get"), "data.path", root_path),
+        "zmdata");
 }

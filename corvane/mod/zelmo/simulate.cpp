@@ -9,8 +9,8 @@ namespace py = pybind11;
 
 namespace {
 
-const char *const BUNDLE_MARKETS[] = {"stock", "futures", "stkfus", "metal", "forex", "tick",
-                                      "fund"};
+const char *const BUNDLE_MARKETS[] = {"stock", "futures", "stkfus", "metal",
+                                      "forex", "tick",    "fund"};
 
 py::dict section(py::dict base, py::dict mod) {
     py::dict fragment;
@@ -43,11 +43,12 @@ py::dict paper_fragment(py::object bundle_path, const char *paper_mod, py::dict 
 }
 
 py::dict market_mod_config() {
-    py::object backtest_path = cvt::lookup(CVT_STR("corvane.mod.zelmo.utils.paths"), CVT_STR("backtest_path"));
+    py::object backtest_path =
+        cvt::lookup(CVT_STR("corvane.mod.zelmo.utils.paths"), CVT_STR("backtest_path"));
     // Bundle paths in table order, one call per market.
     py::dict paths;
-    static const char *const bundles[] = {"stock", "stock", "stock", "metal", "forex", "tick",
-                                          "fund"};
+    static const char *const bundles[] = {"stock", "stock", "stock", "metal",
+                                          "forex", "tick",  "fund"};
     for (size_t i = 0; i < 7; ++i) {
         py::list parts;
         parts.append("zmquant");
@@ -56,11 +57,13 @@ py::dict market_mod_config() {
     }
     py::dict table;
     table[CVT_STR("stock")] = paper_fragment(paths[CVT_STR("stock")], "stock_paper", zelmo(true));
-    table[CVT_STR("futures")] = paper_fragment(paths[CVT_STR("futures")], "stock_paper", zelmo(true));
+    table[CVT_STR("futures")] =
+        paper_fragment(paths[CVT_STR("futures")], "stock_paper", zelmo(true));
     table[CVT_STR("stkfus")] = paper_fragment(paths[CVT_STR("stkfus")], "stock_paper", zelmo(true));
     table[CVT_STR("metal")] = paper_fragment(paths[CVT_STR("metal")], "metal_paper", zelmo(true));
     py::dict forex_zelmo = zelmo(true);
-    forex_zelmo[CVT_STR("daily_last_event")] = cvt::get_attr(cvt::global(CVT_STR("EVENT")), CVT_STR("POST_SETTLEMENT"));
+    forex_zelmo[CVT_STR("daily_last_event")] =
+        cvt::get_attr(cvt::global(CVT_STR("EVENT")), CVT_STR("POST_SETTLEMENT"));
     table[CVT_STR("forex")] = paper_fragment(paths[CVT_STR("forex")], "forex_paper", forex_zelmo);
     py::dict tick_base;
     tick_base[CVT_STR("data_bundle_path")] = paths[CVT_STR("tick")];
@@ -81,8 +84,8 @@ void init(py::object self, py::object stock_market, py::object frequency, py::ob
     py::object timedelta = cvt::lookup(CVT_STR("pandas"), CVT_STR("Timedelta"));
     const bool minute =
         PyUnicode_Check(frequency.ptr()) && py::str(frequency).cast<std::string>() == "MINUTE";
-    self.attr(CVT_STR("time_delta")) = minute ? timedelta(py::arg("minutes") = 1)
-                                     : timedelta(py::arg("days") = 1);
+    self.attr(CVT_STR("time_delta")) =
+        minute ? timedelta(py::arg("minutes") = 1) : timedelta(py::arg("days") = 1);
     cvt::set_attr(self, CVT_STR("start_time"), start_time);
     cvt::set_attr(self, CVT_STR("end_time"), end_time);
     py::dict freq;

@@ -59,7 +59,8 @@ py::object make_return(py::handle make, py::handle pair) {
 
 // The local date and time of now.
 py::object now() {
-    return call_method0(cvt::get_attr(global(CVT_STR("datetime")), CVT_STR("datetime")), CVT_STR("now"));
+    return call_method0(cvt::get_attr(global(CVT_STR("datetime")), CVT_STR("datetime")),
+                        CVT_STR("now"));
 }
 
 // `d.pop(key, None)` of a plain dict.
@@ -124,7 +125,8 @@ void init(py::object self, py::object broker_id, py::object account_id, py::obje
 
 void connect_rpc(py::object self) {
     self.attr(CVT_STR("_trader_rpc")) = global(CVT_STR("GatewayClient"))(
-        cvt::get_attr(self, CVT_STR("broker_id")), cvt::get_attr(self, CVT_STR("account_id")), read_secret(self));
+        cvt::get_attr(self, CVT_STR("broker_id")), cvt::get_attr(self, CVT_STR("account_id")),
+        read_secret(self));
 }
 
 // Desktop-client members of the base class that have no meaning on a futures account.
@@ -277,7 +279,8 @@ py::object shortcut(py::handle self, py::handle symbol, py::handle amount, py::h
     params[CVT_STR("comb_offset_flag")] = py::str(offset);
     if (PyDict_Update(params.ptr(), order_params.ptr()) < 0)
         throw py::error_already_set();
-    return cvt::call(cvt::get_attr(self, CVT_STR("order")), py::make_tuple(symbol, amount, price), params);
+    return cvt::call(cvt::get_attr(self, CVT_STR("order")), py::make_tuple(symbol, amount, price),
+                     params);
 }
 
 py::object buy_open(py::object self, py::object symbol, py::object amount, py::object price,
@@ -321,8 +324,9 @@ template <typename F> py::object single_query(py::handle self, const Query &q, F
     py::str fail_format(std::string(q.text) + ": %s");
     return desk::guarded(request, stem, fail_format, [&]() -> py::object {
         py::object rpc = cvt::get_attr(self, CVT_STR("_trader_rpc"));
-        py::object ret = make_return(cvt::get_attr(rpc, CVT_STR("make_return")),
-                                     cvt::invoke_method(rpc, CVT_STR("call_rpc"), q.method, request));
+        py::object ret =
+            make_return(cvt::get_attr(rpc, CVT_STR("make_return")),
+                        cvt::invoke_method(rpc, CVT_STR("call_rpc"), q.method, request));
         if (!truthy(get_or_none(ret, CVT_STR("success"))))
             desk::raise_trade(reply_failure(fail_format, ret));
         desk::log("info", stem + "_success", "success", request);
@@ -529,7 +533,9 @@ py::object get_orders(py::object self, py::object order_id) {
         });
 }
 
-py::object secondary_orders(py::object self) { return cvt::invoke_method(self, CVT_STR("get_orders")); }
+py::object secondary_orders(py::object self) {
+    return cvt::invoke_method(self, CVT_STR("get_orders"));
+}
 
 py::object cancel_order(py::object self, py::object order_id) {
     py::dict request;
@@ -537,8 +543,9 @@ py::object cancel_order(py::object self, py::object order_id) {
     py::str fail_format("撤单失败: %s");
     return desk::guarded(request, "cancel", fail_format, [&]() -> py::object {
         py::object rpc = cvt::get_attr(self, CVT_STR("_trader_rpc"));
-        py::object ret = make_return(cvt::get_attr(rpc, CVT_STR("make_return")),
-                                     cvt::invoke_method(rpc, CVT_STR("call_rpc"), "cancel_order", request));
+        py::object ret =
+            make_return(cvt::get_attr(rpc, CVT_STR("make_return")),
+                        cvt::invoke_method(rpc, CVT_STR("call_rpc"), "cancel_order", request));
         if (!truthy(get_or_none(ret, CVT_STR("success"))))
             desk::raise_trade(reply_failure(fail_format, ret));
         // A confirmed cancel stays confirmed when the reply names no order.
@@ -615,9 +622,12 @@ CORVANE_MODULE(m) {
     m.attr(CVT_STR("Enum")) = cvt::import_from("enum", "Enum");
     m.attr(CVT_STR("user_log")) = cvt::import_from("corvane.utils.logger", "user_log");
     m.attr(CVT_STR("system_log")) = cvt::import_from("corvane.utils.logger", "system_log");
-    m.attr(CVT_STR("get_user_id")) = cvt::import_from("corvane.mod.zelmo.utils.paths", "get_user_id");
-    m.attr(CVT_STR("TradeException")) = cvt::import_from("corvane.utils.exception", "TradeException");
-    m.attr(CVT_STR("OrderException")) = cvt::import_from("corvane.utils.exception", "OrderException");
+    m.attr(CVT_STR("get_user_id")) =
+        cvt::import_from("corvane.mod.zelmo.utils.paths", "get_user_id");
+    m.attr(CVT_STR("TradeException")) =
+        cvt::import_from("corvane.utils.exception", "TradeException");
+    m.attr(CVT_STR("OrderException")) =
+        cvt::import_from("corvane.utils.exception", "OrderException");
     m.attr(CVT_STR("get_security_info")) =
         cvt::import_from("corvane.mod.zelmo.research.research_data", "get_security_info");
     constexpr const char *stock = "corvane.mod.tradeapi.api.stock_trading";

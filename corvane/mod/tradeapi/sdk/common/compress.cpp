@@ -1,9 +1,9 @@
 // Payload compressions of the gateway protocol: none, Snappy block, gzip and LZ4 frame. A codec
 // exists only when its library imports; the codecs are found by CompressType member.
+#include "cvc/codec_bytes.hpp"
 #include "cvt/bytes.hpp"
 #include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
-#include "cvc/codec_bytes.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -42,7 +42,8 @@ const Libraries &libs() {
     return store
         .call_once_and_store_result([] {
             Libraries l;
-            l.limit_name = py::reinterpret_steal<py::object>(PyUnicode_InternFromString(kLimitName));
+            l.limit_name =
+                py::reinterpret_steal<py::object>(PyUnicode_InternFromString(kLimitName));
             py::object snappy = optional_import("snappy");
             if (!snappy.is_none()) {
                 l.snappy_compress = cvt::get_attr(snappy, CVT_STR("compress"));
@@ -90,7 +91,8 @@ std::uint64_t size_limit(py::handle module) {
 }
 
 py::object encode_text(py::object data, py::object encoding) {
-    return PyUnicode_Check(data.ptr()) ? cvt::invoke_method(data, CVT_STR("encode"), encoding) : data;
+    return PyUnicode_Check(data.ptr()) ? cvt::invoke_method(data, CVT_STR("encode"), encoding)
+                                       : data;
 }
 
 py::object decode_if_named(py::object data, py::object decoding) {
@@ -132,8 +134,7 @@ py::object gzip_compress(py::object data, py::object encoding) {
 }
 
 [[noreturn]] void gzip_ended() {
-    cvt::raise(PyExc_EOFError,
-               "Compressed file ended before the end-of-stream marker was reached");
+    cvt::raise(PyExc_EOFError, "Compressed file ended before the end-of-stream marker was reached");
 }
 
 // One member's deflate data from `start`, its output appended to `out`. The input is fed in
@@ -146,8 +147,8 @@ struct Member {
     bool eof = false;
 };
 
-Member inflate_member(const py::memoryview &whole, py::list &out, std::size_t start,
-                      std::size_t n, std::uint64_t budget) {
+Member inflate_member(const py::memoryview &whole, py::list &out, std::size_t start, std::size_t n,
+                      std::uint64_t budget) {
     const Libraries &l = libs();
     py::object inflater = l.zlib_decompressobj(py::arg("wbits") = -15);
     py::object decompress = cvt::get_attr(inflater, CVT_STR("decompress"));
@@ -281,17 +282,17 @@ using Uncompress = py::object (*)(py::handle, py::object, py::object);
 void add_codec(py::module_ &m, py::dict &table, py::handle member, const char *name,
                const char *doc, Compress compress, Uncompress uncompress, py::arg_v second) {
     py::handle module = m;
-    table[member] = cvt::ClassBuilder(m, name)
-                        .doc(doc)
-                        .def_static("compress", compress, py::arg("data"),
-                                    py::arg("encoding") = "utf-8")
-                        .def_static(
-                            "uncompress",
-                            [module, uncompress](py::object data, py::object arg) {
-                                return uncompress(module, std::move(data), std::move(arg));
-                            },
-                            py::arg("data"), std::move(second))
-                        .finish();
+    table[member] =
+        cvt::ClassBuilder(m, name)
+            .doc(doc)
+            .def_static("compress", compress, py::arg("data"), py::arg("encoding") = "utf-8")
+            .def_static(
+                "uncompress",
+                [module, uncompress](py::object data, py::object arg) {
+                    return uncompress(module, std::move(data), std::move(arg));
+                },
+                py::arg("data"), std::move(second))
+            .finish();
 }
 
 } // namespace
@@ -304,8 +305,8 @@ CORVANE_MODULE(m) {
     m.attr(kLimitName) = kDefaultLimit;
     const char *data_doc = "Abstract base class for data compress.";
     py::dict table;
-    add_codec(m, table, cvt::get_attr(compress_type, CVT_STR("Normal")), "NoneCompress", data_doc, none_compress,
-              none_uncompress, py::arg("decoding") = py::none());
+    add_codec(m, table, cvt::get_attr(compress_type, CVT_STR("Normal")), "NoneCompress", data_doc,
+              none_compress, none_uncompress, py::arg("decoding") = py::none());
     if (l.snappy_compress)
         add_codec(m, table, cvt::get_attr(compress_type, CVT_STR("Snappy")), "SnappyCompress",
                   "Abstract base class for snappy compress.\n"
@@ -313,16 +314,16 @@ CORVANE_MODULE(m) {
                   "requires the binding: pip install python-snappy",
                   snappy_compress, snappy_uncompress, py::arg("encoding") = "utf-8");
     if (l.gzip_compress)
-        add_codec(m, table, cvt::get_attr(compress_type, CVT_STR("Zip")), "GzipCompress", data_doc, gzip_compress,
-                  gzip_uncompress, py::arg("decoding") = py::none());
+        add_codec(m, table, cvt::get_attr(compress_type, CVT_STR("Zip")), "GzipCompress", data_doc,
+                  gzip_compress, gzip_uncompress, py::arg("decoding") = py::none());
     if (l.lz4_compress)
         add_codec(m, table, cvt::get_attr(compress_type, CVT_STR("LZ")), "Lz4Compress",
                   "Abstract base class for data compress.\nrequires the binding: pip install lz4",
                   lz4_compress, lz4_uncompress, py::arg("decoding") = py::none());
     m.attr(CVT_STR("support_compress")) = table;
     py::handle module = m;
-    cvt::def(m,
-        "compress_facory",
+    cvt::def(
+        m, "compress_facory",
         [module](py::object compress_type) -> py::object {
             return py::object(cvt::get_attr(module, CVT_STR("support_compress")))[compress_type];
         },

@@ -2,7 +2,6 @@
 #include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
 #include "cvt/engine.hpp"
-#include "cvt/call.hpp"
 #include "cvt/imports.hpp"
 
 namespace py = pybind11;
@@ -22,7 +21,9 @@ void check_own_directory(py::object path) {
     if (!cvt::compare(cvt::invoke_method(os_path(), CVT_STR("commonpath"), both), own, Py_EQ))
         cvt::raise(PyExc_ValueError,
                    py::str("persist path {!r} lies outside the current user's persist "
-                           "directory").format(path).cast<std::string>());
+                           "directory")
+                       .format(path)
+                       .cast<std::string>());
 }
 
 void init(py::object self, py::object stock_market, py::object frequency, py::object paper_id,
@@ -35,26 +36,35 @@ void init(py::object self, py::object stock_market, py::object frequency, py::ob
     cvt::set_attr(self, CVT_STR("cluster_conn"), cvt::global(CVT_STR("DiskPersistProvider"))(path));
 }
 
-py::object now() { return cvt::invoke_method(cvt::get_attr(cvt::global(CVT_STR("datetime")), CVT_STR("datetime")), CVT_STR("now")); }
+py::object now() {
+    return cvt::invoke_method(cvt::get_attr(cvt::global(CVT_STR("datetime")), CVT_STR("datetime")),
+                              CVT_STR("now"));
+}
 
 py::object build_portfolio(py::object self) {
     py::none none;
     py::object simulate = cvt::global(CVT_STR("SimulateService"))(none, none, none, none);
     py::dict base;
-    base[CVT_STR("frequency")] = cvt::get_attr(simulate, CVT_STR("map_frequncy"))[cvt::get_attr(self, CVT_STR("frequency"))];
+    base[CVT_STR("frequency")] =
+        cvt::get_attr(simulate, CVT_STR("map_frequncy"))[cvt::get_attr(self, CVT_STR("frequency"))];
     py::dict base_config;
     base_config[CVT_STR("base")] = base;
-    py::object config = cvt::invoke_method(simulate, CVT_STR("gen_mod_config"), 
-        base_config, cvt::invoke_method(cvt::get_attr(self, CVT_STR("stock_market")), CVT_STR("lower")), cvt::get_attr(self, CVT_STR("capital_base")));
+    py::object config = cvt::invoke_method(
+        simulate, CVT_STR("gen_mod_config"), base_config,
+        cvt::invoke_method(cvt::get_attr(self, CVT_STR("stock_market")), CVT_STR("lower")),
+        cvt::get_attr(self, CVT_STR("capital_base")));
     py::object env = cvt::global(CVT_STR("Environment"))(config);
     // Remembered so that this reader drops this environment and no other.
-    cvt::set_attr(self, CVT_STR("_own_env"), py::module_::import("weakref").attr(CVT_STR("ref"))(env));
+    cvt::set_attr(self, CVT_STR("_own_env"),
+                  py::module_::import("weakref").attr(CVT_STR("ref"))(env));
     py::object handler = cvt::global(CVT_STR("ModHandler"))();
     cvt::invoke_method(handler, CVT_STR("set_env"), env);
     cvt::invoke_method(handler, CVT_STR("start_up"));
     py::object built = now();
     py::object bar_map = cvt::global(CVT_STR("BarMap"))(
-        cvt::get_attr(env, CVT_STR("data_proxy")), cvt::get_attr(cvt::get_attr(cvt::get_attr(env, CVT_STR("config")), CVT_STR("base")), CVT_STR("frequency")));
+        cvt::get_attr(env, CVT_STR("data_proxy")),
+        cvt::get_attr(cvt::get_attr(cvt::get_attr(env, CVT_STR("config")), CVT_STR("base")),
+                      CVT_STR("frequency")));
     cvt::invoke_method(bar_map, CVT_STR("update_dt"), built);
     cvt::invoke_method(env, CVT_STR("set_bar_dict"), bar_map);
     cvt::set_attr(env, CVT_STR("calendar_dt"), built);
@@ -76,7 +86,9 @@ py::object build_portfolio(py::object self) {
 py::list positions(py::object self) {
     py::str stamp = cvt::invoke_method(now(), CVT_STR("strftime"), "%Y-%m-%dT%H:%M:%S");
     py::list rows;
-    for (py::handle item : cvt::invoke_method(cvt::get_attr(cvt::get_attr(self, CVT_STR("portfolio")), CVT_STR("positions")), CVT_STR("items"))) {
+    for (py::handle item : cvt::invoke_method(
+             cvt::get_attr(cvt::get_attr(self, CVT_STR("portfolio")), CVT_STR("positions")),
+             CVT_STR("items"))) {
         py::object position = item[py::int_(1)];
         for (py::handle row : cvt::invoke_method(position, CVT_STR("output_json"))) {
             // A new dict: the position's own row stays as it was.
@@ -95,12 +107,12 @@ void del(py::object self) {
     if (own.is_none())
         return;
     py::object env = own();
-    if (!env.is_none() && env.is(cvt::invoke_method(cvt::global(CVT_STR("Environment")), CVT_STR("get_instance"))))
+    if (!env.is_none() &&
+        env.is(cvt::invoke_method(cvt::global(CVT_STR("Environment")), CVT_STR("get_instance"))))
         cvt::invoke_method(cvt::global(CVT_STR("Environment")), CVT_STR("del_instance"));
 }
 
-template <const char *Name>
-py::object portfolio_value(py::object self) {
+template <const char *Name> py::object portfolio_value(py::object self) {
     return cvt::get_attr(self, CVT_STR("portfolio")).attr(Name);
 }
 
@@ -122,8 +134,10 @@ CORVANE_MODULE(m) {
         cvt::import_from("zmquant.utils.disk_persist_provider", "DiskPersistProvider");
     m.attr(CVT_STR("lazy_property")) =
         cvt::import_from("corvane.mod.zelmo.utils.cache_decorators", "lazy_property");
-    m.attr(CVT_STR("SimulateService")) = cvt::import_from("corvane.mod.zelmo.simulate", "SimulateService");
-    m.attr(CVT_STR("get_user_path")) = cvt::import_from("corvane.mod.zelmo.utils.paths", "get_user_path");
+    m.attr(CVT_STR("SimulateService")) =
+        cvt::import_from("corvane.mod.zelmo.simulate", "SimulateService");
+    m.attr(CVT_STR("get_user_path")) =
+        cvt::import_from("corvane.mod.zelmo.utils.paths", "get_user_path");
 
     cvt::ClassBuilder cls(m, "QyPaper");
     cls.doc("实时读取simulate序列化信息获取数据\n"

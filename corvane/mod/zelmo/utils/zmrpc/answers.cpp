@@ -2,9 +2,9 @@
 // allow-list so that a hostile or impersonated service cannot make the client run code.
 #include "zmrpc.hpp"
 
+#include "cvc/decode_checks.hpp"
 #include "cvt/bytes.hpp"
 #include "cvt/call.hpp"
-#include "cvc/decode_checks.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -147,12 +147,18 @@ py::object find_class(py::object self, py::object module, py::object name) {
 
 const char *changing_opcode(std::uint8_t opcode) {
     switch (opcode) {
-    case 'b': return "BUILD";
-    case 's': return "SETITEM";
-    case 'u': return "SETITEMS";
-    case 'a': return "APPEND";
-    case 'e': return "APPENDS";
-    default: return "ADDITEMS";
+    case 'b':
+        return "BUILD";
+    case 's':
+        return "SETITEM";
+    case 'u':
+        return "SETITEMS";
+    case 'a':
+        return "APPEND";
+    case 'e':
+        return "APPENDS";
+    default:
+        return "ADDITEMS";
     }
 }
 
@@ -253,8 +259,10 @@ py::object array_bytes(py::handle shape, py::handle dtype) {
         }
     }
     py::object numpy = py::module_::import("numpy");
-    py::object type = cvt::invoke_method(numpy, CVT_STR("dtype"), dtype.is_none() ? py::object(cvt::get_attr(numpy, CVT_STR("float64")))
-                                                        : py::reinterpret_borrow<py::object>(dtype));
+    py::object type =
+        cvt::invoke_method(numpy, CVT_STR("dtype"),
+                           dtype.is_none() ? py::object(cvt::get_attr(numpy, CVT_STR("float64")))
+                                           : py::reinterpret_borrow<py::object>(dtype));
     return count * cvt::get_attr(type, CVT_STR("itemsize"));
 }
 
@@ -351,10 +359,9 @@ void add_guards(cvt::ClassBuilder &cls) {
         }
         py::str what = py::str("{}.{}").format(entry.module, entry.name);
         const Guard kind = entry.guard;
-        py::object guard =
-            cvt::function(entry.name, [kind, what, real, unguarded](py::args args) {
-                return call_guarded(kind, what, real, unguarded, std::move(args));
-            });
+        py::object guard = cvt::function(entry.name, [kind, what, real, unguarded](py::args args) {
+            return call_guarded(kind, what, real, unguarded, std::move(args));
+        });
         guards[py::make_tuple(entry.module, entry.name)] = guard;
         unguarded[guard] = real;
     }
@@ -365,7 +372,9 @@ py::object found_object(py::object self, py::tuple key, py::object module, py::o
     py::dict guards = cvt::get_attr(self, CVT_STR("_guards"));
     if (guards.contains(key))
         return guards[key];
-    return py::module_::import("pickle").attr(CVT_STR("Unpickler")).attr(CVT_STR("find_class"))(self, module, name);
+    return py::module_::import("pickle")
+        .attr(CVT_STR("Unpickler"))
+        .attr(CVT_STR("find_class"))(self, module, name);
 }
 
 } // namespace
@@ -423,7 +432,8 @@ py::object inflate_answer(py::handle data) {
             break;
     }
     if (!ended)
-        return cvt::invoke_method(zlib, CVT_STR("decompress"), data); // reports the cut stream in its own words
+        return cvt::invoke_method(zlib, CVT_STR("decompress"),
+                                  data); // reports the cut stream in its own words
     if (pieces.size() == 1)
         return pieces[0];
     return py::bytes("").attr(CVT_STR("join"))(pieces);
@@ -448,7 +458,8 @@ cvc::MsgpackSize msgpack_verdict(const cvt::ByteView &view, std::uint64_t limit,
 bool check_msgpack_size(py::handle packed) {
     const std::uint64_t limit = answer_limit();
     cvt::ByteView view(packed);
-    const cvc::MsgpackSize verdict = msgpack_verdict(view, limit, msgpack_bounds(view.size(), limit));
+    const cvc::MsgpackSize verdict =
+        msgpack_verdict(view, limit, msgpack_bounds(view.size(), limit));
     if (verdict == cvc::MsgpackSize::over)
         answer_too_large(limit);
     return verdict == cvc::MsgpackSize::fits;

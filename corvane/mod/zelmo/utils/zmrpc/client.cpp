@@ -17,7 +17,8 @@ py::object os_path() { return py::module_::import("os").attr(CVT_STR("path")); }
 // Through this module's `setting` once the module is loaded; zm_api is built while it is
 // still loading, and then from `setting` itself.
 py::object root_path() {
-    py::object loaded = py::reinterpret_steal<py::object>(PyImport_GetModule(CVT_STR(kModule).ptr()));
+    py::object loaded =
+        py::reinterpret_steal<py::object>(PyImport_GetModule(CVT_STR(kModule).ptr()));
     if (!loaded) {
         if (PyErr_Occurred())
             throw py::error_already_set();
@@ -54,8 +55,10 @@ void write_text(py::handle path, py::handle text) {
 // that replaces `path` in one step, so no reader ever sees it half written or readable by
 // others.
 void write_secret(py::handle path, py::handle text) {
-    py::tuple made = py::module_::import("tempfile").attr(CVT_STR("mkstemp"))(
-        py::arg("prefix") = ".auth.", py::arg("dir") = cvt::invoke_method(os_path(), CVT_STR("dirname"), path));
+    py::tuple made = py::module_::import("tempfile")
+                         .attr(CVT_STR("mkstemp"))(py::arg("prefix") = ".auth.",
+                                                   py::arg("dir") = cvt::invoke_method(
+                                                       os_path(), CVT_STR("dirname"), path));
     py::object stream;
     try {
         stream = py::module_::import("os").attr(CVT_STR("fdopen"))(made[0], "w");
@@ -75,7 +78,7 @@ py::object post_login(py::object self, py::object passport, const char *action) 
     payload[CVT_STR("passport")] = passport;
     payload[CVT_STR("action")] = action;
     return cvt::lookup(CVT_STR("requests"), CVT_STR("post"))(url, py::arg("json") = payload,
-                                           py::arg("timeout") = kDefaultTimeout)
+                                                             py::arg("timeout") = kDefaultTimeout)
         .attr(CVT_STR("json"))();
 }
 
@@ -96,10 +99,12 @@ void init(py::object self, py::object encoding, py::object base_url) {
         cvt::truthy(base_url) ? base_url : py::type::of(self).attr(CVT_STR("base_url"));
     py::object token_file = cvt::invoke_method(os_path(), CVT_STR("join"), root_path(), "auth");
     cvt::set_attr(self, CVT_STR("_token_file"), token_file);
-    self.attr(CVT_STR("_refresh_token")) = cvt::invoke_method(os_path(), CVT_STR("exists"), token_file).cast<bool>()
-                                      ? read_text(token_file)
-                                      : py::none();
-    cvt::set_attr(self, CVT_STR("_notice_file"), cvt::invoke_method(os_path(), CVT_STR("join"), root_path(), "notice"));
+    self.attr(CVT_STR("_refresh_token")) =
+        cvt::invoke_method(os_path(), CVT_STR("exists"), token_file).cast<bool>()
+            ? read_text(token_file)
+            : py::none();
+    cvt::set_attr(self, CVT_STR("_notice_file"),
+                  cvt::invoke_method(os_path(), CVT_STR("join"), root_path(), "notice"));
 }
 
 py::object get_token(py::object self) {
@@ -118,8 +123,8 @@ py::object get_token(py::object self) {
 py::object login(py::object self, py::object username, py::object password) {
     py::object pickled =
         py::module_::import("pickle").attr(CVT_STR("dumps"))(py::make_tuple(username, password), 4);
-    py::object passport =
-        py::module_::import("base64").attr(CVT_STR("b64encode"))(pickled).attr(CVT_STR("decode"))("ascii");
+    py::object passport = py::module_::import("base64").attr(CVT_STR("b64encode"))(pickled).attr(
+        CVT_STR("decode"))("ascii");
     py::object answer = post_login(self, passport, "login");
     if (!succeeded(answer)) {
         py::object data = answer[CVT_STR("data")];
@@ -129,7 +134,8 @@ py::object login(py::object self, py::object username, py::object password) {
     cvt::set_attr(self, CVT_STR("_refresh_token"), data[CVT_STR("token")]);
     // A bearer token of the previous login must not carry the new user's requests.
     forget_bearer(self);
-    write_secret(cvt::get_attr(self, CVT_STR("_token_file")), cvt::get_attr(self, CVT_STR("_refresh_token")));
+    write_secret(cvt::get_attr(self, CVT_STR("_token_file")),
+                 cvt::get_attr(self, CVT_STR("_refresh_token")));
     keep_notice(self, data);
     return py::bool_(true);
 }
@@ -154,7 +160,9 @@ void raise_api(py::handle message) {
     cvt::raise(type, type(message));
 }
 
-void forget_bearer(py::object self) { cvt::invoke_method(cvt::get_attr(self, CVT_STR("_get_token")), CVT_STR("cache_clear")); }
+void forget_bearer(py::object self) {
+    cvt::invoke_method(cvt::get_attr(self, CVT_STR("_get_token")), CVT_STR("cache_clear"));
+}
 
 void init_tokens(cvt::ClassBuilder &cls) {
     cls.def("__init__", &init, py::arg("self"), py::arg("encoding") = "utf-8",
@@ -162,8 +170,9 @@ void init_tokens(cvt::ClassBuilder &cls) {
     cls.def("login", &login, py::arg("self"), py::arg("username"), py::arg("password"));
     cls.def("logout", &logout, py::arg("self"));
     cls.def("_compose_url", &compose_url, py::arg("self"), py::arg("path"));
-    py::object memo = py::module_::import("cachetools.func")
-                          .attr(CVT_STR("ttl_cache"))(py::arg("maxsize") = 1, py::arg("ttl") = kTokenTtl);
+    py::object memo =
+        py::module_::import("cachetools.func")
+            .attr(CVT_STR("ttl_cache"))(py::arg("maxsize") = 1, py::arg("ttl") = kTokenTtl);
     py::object memoised = memo(cvt::function("_get_token", &get_token, py::arg("self")));
     cvt::set_attr(memoised, CVT_STR("__qualname__"), "APIClient._get_token");
     cls.attr("_get_token", memoised);
@@ -173,7 +182,8 @@ void init_tokens(cvt::ClassBuilder &cls) {
 
 CORVANE_MODULE(m) {
     namespace py = pybind11;
-    m.attr(CVT_STR("APIException")) = py::module_::import("corvane.utils.exception").attr(CVT_STR("APIException"));
+    m.attr(CVT_STR("APIException")) =
+        py::module_::import("corvane.utils.exception").attr(CVT_STR("APIException"));
     m.attr(CVT_STR("setting")) = py::module_::import("corvane.mod.zelmo.setting");
     m.attr(CVT_STR("__version__")) = py::module_::import("corvane").attr(CVT_STR("__version__"));
     // How many bytes an answer may decode to; far beyond any real answer.

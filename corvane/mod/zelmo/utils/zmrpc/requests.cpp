@@ -13,10 +13,9 @@ struct Entry {
 };
 
 const Entry kRequests[] = {
-    {"api_usage", 0},      {"instruments", 0},   {"trading_dates", 0},
-    {"hdf_cache_store", 0}, {"keldra_request", 0}, {"data_array", 0},
-    {"all_api", 30},       {"run_api", 30},      {"trade_api", 30},
-    {"upload_file", 30},   {"download_file", 30}, {"get_fundamentals", 60},
+    {"api_usage", 0},      {"instruments", 0},  {"trading_dates", 0},  {"hdf_cache_store", 0},
+    {"keldra_request", 0}, {"data_array", 0},   {"all_api", 30},       {"run_api", 30},
+    {"trade_api", 30},     {"upload_file", 30}, {"download_file", 30}, {"get_fundamentals", 60},
 };
 
 py::dict request_table() {
@@ -36,8 +35,8 @@ py::object getattr_(py::object self, py::object name) {
     py::dict table = cvt::get_attr(self, CVT_STR("request_methods"));
     if (table.contains(name)) {
         py::dict settings = table[name];
-        return py::module_::import("functools").attr(CVT_STR("partial"))(cvt::get_attr(self, CVT_STR("_request")),
-                                                                 **settings);
+        return py::module_::import("functools")
+            .attr(CVT_STR("partial"))(cvt::get_attr(self, CVT_STR("_request")), **settings);
     }
     raise_api(py::str("该方法({})暂不支持.").format(name));
 }
@@ -62,7 +61,8 @@ bool is_loopback(py::handle host) {
 py::object handle_response(py::object self, py::object resp) {
     py::object status = cvt::get_attr(resp, CVT_STR("status_code"));
     if (status.equal(py::int_(200))) {
-        py::object packed = inflate_answer(load_answer_pickle(cvt::get_attr(resp, CVT_STR("content"))));
+        py::object packed =
+            inflate_answer(load_answer_pickle(cvt::get_attr(resp, CVT_STR("content"))));
         // Too large to decode is no reason to try the other format.
         const bool readable = check_msgpack_size(packed);
         try {
@@ -76,7 +76,8 @@ py::object handle_response(py::object self, py::object resp) {
     // A refused bearer token will not be accepted later either: the next call refreshes.
     if (status.equal(py::int_(401)))
         forget_bearer(self);
-    raise_api(cvt::invoke_method(cvt::get_attr(resp, CVT_STR("content")), CVT_STR("decode"), cvt::get_attr(self, CVT_STR("encoding"))));
+    raise_api(cvt::invoke_method(cvt::get_attr(resp, CVT_STR("content")), CVT_STR("decode"),
+                                 cvt::get_attr(self, CVT_STR("encoding"))));
 }
 
 py::object request(py::object self, py::object method, py::object path, py::object extra_headers,
@@ -85,7 +86,8 @@ py::object request(py::object self, py::object method, py::object path, py::obje
     py::dict headers;
     headers[CVT_STR("serialize-type")] = "0";
     headers[CVT_STR("x-consumer-sdk-version")] = module_value(CVT_STR("__version__"));
-    headers[CVT_STR("Authorization")] = py::str("Bearer {}").format(cvt::invoke_method(self, CVT_STR("_get_token")));
+    headers[CVT_STR("Authorization")] =
+        py::str("Bearer {}").format(cvt::invoke_method(self, CVT_STR("_get_token")));
     cvt::invoke_method(headers, CVT_STR("update"), extra_headers);
     py::object body = py::module_::import("pickle").attr(CVT_STR("dumps"))(kwargs, 4);
     check_transport(url);
@@ -123,9 +125,9 @@ void check_transport(py::handle url) {
         return;
     py::object host = cvt::get_attr(parts, CVT_STR("hostname"));
     if (!is_loopback(host))
-        cvt::raise(cvt::lookup(CVT_STR("requests.exceptions"), CVT_STR("InvalidSchema")),
-                   py::str("refusing to send credentials over plain http to {}; use https")
-                       .format(host));
+        cvt::raise(
+            cvt::lookup(CVT_STR("requests.exceptions"), CVT_STR("InvalidSchema")),
+            py::str("refusing to send credentials over plain http to {}; use https").format(host));
 }
 
 void init_requests(cvt::ClassBuilder &cls) {
