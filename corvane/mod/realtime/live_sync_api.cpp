@@ -8,13 +8,13 @@ namespace py = pybind11;
 
 namespace {
 
-py::object relay() { return cvt::current_env().attr(CVT_STR("_order_relay")); }
+py::object relay() { return cvt::get_attr(cvt::current_env(), CVT_STR("_order_relay")); }
 
 bool sync_trade_api() {
     py::object env = cvt::current_env();
     if (cvt::get_attr(relay(), CVT_STR("trade_api")).is_none()) {
-        cvt::global(CVT_STR("user_system_log"))
-            .attr(CVT_STR("warn"))("暂未绑定trade_api接口, 同步不生效.");
+        cvt::invoke_method(cvt::global(CVT_STR("user_system_log")), CVT_STR("warn"),
+                           "暂未绑定trade_api接口, 同步不生效.");
         return false;
     }
     if (!cvt::truthy(cvt::get_attr(relay(), CVT_STR("signal_mode")))) {

@@ -29,7 +29,7 @@ py::list split_key(py::handle key) { return cvt::invoke_method(key, CVT_STR("spl
 // and which section is not, instead of failing on a missing `get`.
 void check_mapping(py::handle cls, py::handle node, py::handle section) {
     if (PyDict_Check(node.ptr()) ||
-        py::isinstance(node, py::module_::import("collections.abc").attr(CVT_STR("Mapping"))))
+        py::isinstance(node, cvt::lookup(CVT_STR("collections.abc"), CVT_STR("Mapping"))))
         return;
     py::str kind = py::type::of(node).attr(CVT_STR("__name__"));
     py::str what = section.is_none() ? py::str("the configuration")
@@ -52,8 +52,8 @@ py::object load(py::object cls, py::object force) {
     py::object conf;
     if (cvt::invoke_method(os_path(), CVT_STR("exists"), path).cast<bool>()) {
         py::object yaml = yaml_module();
-        py::object stream = py::module_::import("builtins")
-                                .attr(CVT_STR("open"))(path, "r", py::arg("encoding") = "utf-8");
+        py::object stream = cvt::lookup(CVT_STR("builtins"),
+                                        CVT_STR("open"))(path, "r", py::arg("encoding") = "utf-8");
         try {
             // The safe loader: a configuration file must not construct arbitrary objects.
             conf = yaml.attr(CVT_STR("load"))(
@@ -94,7 +94,7 @@ void write_atomically(py::object path, py::object text) {
     py::object target = cvt::invoke_method(os_path(), CVT_STR("realpath"), path);
     py::object mode = py::none();
     if (cvt::invoke_method(os_path(), CVT_STR("exists"), target).cast<bool>())
-        mode = py::module_::import("stat").attr(CVT_STR("S_IMODE"))(
+        mode = cvt::lookup(CVT_STR("stat"), CVT_STR("S_IMODE"))(
             cvt::get_attr(cvt::invoke_method(os, CVT_STR("stat"), target), CVT_STR("st_mode")));
     // One temporary name per process and thread: two writers sharing one would interleave.
     py::object tmp =
@@ -107,8 +107,8 @@ void write_atomically(py::object path, py::object text) {
         cvt::invoke_method(os, CVT_STR("open"), tmp, flags, mode.is_none() ? py::int_(0666) : mode);
     py::object stream;
     try {
-        stream = py::module_::import("builtins")
-                     .attr(CVT_STR("open"))(fd, "w", py::arg("encoding") = "utf-8");
+        stream = cvt::lookup(CVT_STR("builtins"), CVT_STR("open"))(fd, "w",
+                                                                   py::arg("encoding") = "utf-8");
     } catch (...) {
         cvt::invoke_method(os, CVT_STR("close"), fd);
         cvt::invoke_method(os, CVT_STR("unlink"), tmp);

@@ -482,9 +482,8 @@ py::object get_tradelogs(py::object self) {
 }
 
 py::object day_text(py::handle value) {
-    return global(CVT_STR("pd"))
-        .attr(CVT_STR("Timestamp"))(value)
-        .attr(CVT_STR("strftime"))("%Y%m%d");
+    return cvt::get_attr(cvt::invoke_method(global(CVT_STR("pd")), CVT_STR("Timestamp"), value),
+                         CVT_STR("strftime"))("%Y%m%d");
 }
 
 py::object get_transfers(py::object self, py::object start_date, py::object end_date) {

@@ -10,10 +10,9 @@ namespace py = pybind11;
 namespace {
 
 bool resume_mode() {
-    return cvt::truthy(cvt::current_env()
-                           .attr(CVT_STR("config"))
-                           .attr(CVT_STR("base"))
-                           .attr(CVT_STR("resume_mode")));
+    return cvt::truthy(cvt::get_attr(
+        cvt::get_attr(cvt::get_attr(cvt::current_env(), CVT_STR("config")), CVT_STR("base")),
+        CVT_STR("resume_mode")));
 }
 
 py::object export_as_api(py::object func) {
@@ -40,21 +39,17 @@ void enable_profile(py::object func_list) {
                            "enable_profile 参数不是 list() 类型");
         return;
     }
-    cvt::current_env()
-        .attr(CVT_STR("config"))
-        .attr(CVT_STR("extra"))
+    cvt::get_attr(cvt::get_attr(cvt::current_env(), CVT_STR("config")), CVT_STR("extra"))
         .attr(CVT_STR("enable_profiler")) = true;
-    cvt::current_env()
-        .attr(CVT_STR("config"))
-        .attr(CVT_STR("extra"))
+    cvt::get_attr(cvt::get_attr(cvt::current_env(), CVT_STR("config")), CVT_STR("extra"))
         .attr(CVT_STR("profiler_functions")) = func_list;
 }
 
 void set_benchmark(py::object order_book_id) {
     cvt::global(CVT_STR("verify_that"))("order_book_id")
         .attr(CVT_STR("_is_valid_instrument"))("set_benchmark", order_book_id);
-    cvt::current_env().attr(CVT_STR("config")).attr(CVT_STR("base")).attr(CVT_STR("benchmark")) =
-        order_book_id;
+    cvt::get_attr(cvt::get_attr(cvt::current_env(), CVT_STR("config")), CVT_STR("base"))
+        .attr(CVT_STR("benchmark")) = order_book_id;
     cvt::get_attr(cvt::global(CVT_STR("in_log")), CVT_STR("info"))(order_book_id,
                                                                    py::arg("type") = "BENCHMARK");
 }

@@ -300,7 +300,7 @@ void add_codec(py::module_ &m, py::dict &table, py::handle member, const char *n
 CORVANE_MODULE(m) {
     const Libraries &l = libs();
     py::object compress_type =
-        py::module_::import("corvane.mod.tradeapi.sdk.common.enums").attr(CVT_STR("CompressType"));
+        cvt::lookup(CVT_STR("corvane.mod.tradeapi.sdk.common.enums"), CVT_STR("CompressType"));
     m.attr(CVT_STR("CompressType")) = compress_type;
     m.attr(kLimitName) = kDefaultLimit;
     const char *data_doc = "Abstract base class for data compress.";

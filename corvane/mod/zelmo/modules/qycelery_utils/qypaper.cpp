@@ -8,7 +8,7 @@ namespace py = pybind11;
 
 namespace {
 
-py::object os_path() { return py::module_::import("os").attr(CVT_STR("path")); }
+py::object os_path() { return cvt::lookup(CVT_STR("os"), CVT_STR("path")); }
 
 // Persisted state is read from the current user's own persist directory only.
 void check_own_directory(py::object path) {
@@ -55,8 +55,7 @@ py::object build_portfolio(py::object self) {
         cvt::get_attr(self, CVT_STR("capital_base")));
     py::object env = cvt::global(CVT_STR("Environment"))(config);
     // Remembered so that this reader drops this environment and no other.
-    cvt::set_attr(self, CVT_STR("_own_env"),
-                  py::module_::import("weakref").attr(CVT_STR("ref"))(env));
+    cvt::set_attr(self, CVT_STR("_own_env"), cvt::lookup(CVT_STR("weakref"), CVT_STR("ref"))(env));
     py::object handler = cvt::global(CVT_STR("ModHandler"))();
     cvt::invoke_method(handler, CVT_STR("set_env"), env);
     cvt::invoke_method(handler, CVT_STR("start_up"));

@@ -136,13 +136,13 @@ py::object find_class(py::object self, py::object module, py::object name) {
     py::frozenset allowed = cvt::get_attr(self, CVT_STR("_allowed"));
     py::tuple key = imported_name(module, name);
     if (!allowed.contains(key))
-        cvt::raise(py::module_::import("pickle").attr(CVT_STR("UnpicklingError")),
+        cvt::raise(cvt::lookup(CVT_STR("pickle"), CVT_STR("UnpicklingError")),
                    py::str("global '{}.{}' is forbidden in an answer").format(module, name));
     return found_object(self, key, module, name);
 }
 
 [[noreturn]] void refuse(const py::str &message) {
-    cvt::raise(py::module_::import("pickle").attr(CVT_STR("UnpicklingError")), message);
+    cvt::raise(cvt::lookup(CVT_STR("pickle"), CVT_STR("UnpicklingError")), message);
 }
 
 const char *changing_opcode(std::uint8_t opcode) {
@@ -372,9 +372,8 @@ py::object found_object(py::object self, py::tuple key, py::object module, py::o
     py::dict guards = cvt::get_attr(self, CVT_STR("_guards"));
     if (guards.contains(key))
         return guards[key];
-    return py::module_::import("pickle")
-        .attr(CVT_STR("Unpickler"))
-        .attr(CVT_STR("find_class"))(self, module, name);
+    return cvt::invoke_method(cvt::lookup(CVT_STR("pickle"), CVT_STR("Unpickler")),
+                              CVT_STR("find_class"), self, module, name);
 }
 
 } // namespace
@@ -472,7 +471,7 @@ py::object unpack_answer(py::handle packed, bool readable) {
         cvt::raise(PyExc_ValueError, "not a MessagePack document");
     const std::uint64_t limit = answer_limit();
     const cvc::MsgpackBounds bounds = msgpack_bounds(py::len(packed), limit);
-    return py::module_::import("msgpack").attr(CVT_STR("unpackb"))(
+    return cvt::lookup(CVT_STR("msgpack"), CVT_STR("unpackb"))(
         packed, py::arg("raw") = false, py::arg("strict_map_key") = false,
         py::arg("max_str_len") = bounds.str, py::arg("max_bin_len") = bounds.bin,
         py::arg("max_ext_len") = bounds.ext, py::arg("max_array_len") = bounds.array,
@@ -482,13 +481,13 @@ py::object unpack_answer(py::handle packed, bool readable) {
 py::object load_answer_pickle(py::handle data) {
     if (PyObject_CheckBuffer(data.ptr()))
         check_answer_pickle(cvt::ByteView(data), answer_limit());
-    py::object stream = py::module_::import("io").attr(CVT_STR("BytesIO"))(data);
+    py::object stream = cvt::lookup(CVT_STR("io"), CVT_STR("BytesIO"))(data);
     return module_value(CVT_STR("_AnswerUnpickler"))(stream).attr(CVT_STR("load"))();
 }
 
 void init_answer_unpickler(py::module_ &m) {
     cvt::ClassBuilder cls(m, "_AnswerUnpickler",
-                          py::make_tuple(py::module_::import("pickle").attr(CVT_STR("Unpickler"))));
+                          py::make_tuple(cvt::lookup(CVT_STR("pickle"), CVT_STR("Unpickler"))));
     cls.doc("Unpickler of web-service answers; admits only the types answers carry.");
     cls.attr("_allowed", allowed_names());
     add_guards(cls);

@@ -12,7 +12,7 @@ namespace {
 constexpr const char *kDefaultBaseUrl = "https://sdk.zelmo.cn/sdk/";
 constexpr int kTokenTtl = 7200;
 
-py::object os_path() { return py::module_::import("os").attr(CVT_STR("path")); }
+py::object os_path() { return cvt::lookup(CVT_STR("os"), CVT_STR("path")); }
 
 // Through this module's `setting` once the module is loaded; zm_api is built while it is
 // still loading, and then from `setting` itself.
@@ -28,7 +28,7 @@ py::object root_path() {
 }
 
 py::object read_text(py::handle path) {
-    py::object stream = py::module_::import("builtins").attr(CVT_STR("open"))(path);
+    py::object stream = cvt::lookup(CVT_STR("builtins"), CVT_STR("open"))(path);
     py::object text;
     try {
         text = cvt::invoke_method(stream, CVT_STR("read"));
@@ -41,7 +41,7 @@ py::object read_text(py::handle path) {
 }
 
 void write_text(py::handle path, py::handle text) {
-    py::object stream = py::module_::import("builtins").attr(CVT_STR("open"))(path, "w");
+    py::object stream = cvt::lookup(CVT_STR("builtins"), CVT_STR("open"))(path, "w");
     try {
         cvt::invoke_method(stream, CVT_STR("write"), text);
     } catch (...) {
@@ -55,16 +55,15 @@ void write_text(py::handle path, py::handle text) {
 // that replaces `path` in one step, so no reader ever sees it half written or readable by
 // others.
 void write_secret(py::handle path, py::handle text) {
-    py::tuple made = py::module_::import("tempfile")
-                         .attr(CVT_STR("mkstemp"))(py::arg("prefix") = ".auth.",
-                                                   py::arg("dir") = cvt::invoke_method(
-                                                       os_path(), CVT_STR("dirname"), path));
+    py::tuple made = cvt::lookup(CVT_STR("tempfile"), CVT_STR("mkstemp"))(
+        py::arg("prefix") = ".auth.",
+        py::arg("dir") = cvt::invoke_method(os_path(), CVT_STR("dirname"), path));
     py::object stream;
     try {
-        stream = py::module_::import("os").attr(CVT_STR("fdopen"))(made[0], "w");
+        stream = cvt::lookup(CVT_STR("os"), CVT_STR("fdopen"))(made[0], "w");
     } catch (...) {
-        py::module_::import("os").attr(CVT_STR("close"))(made[0]);
-        py::module_::import("os").attr(CVT_STR("unlink"))(made[1]);
+        cvt::lookup(CVT_STR("os"), CVT_STR("close"))(made[0]);
+        cvt::lookup(CVT_STR("os"), CVT_STR("unlink"))(made[1]);
         throw;
     }
     cvt::replace_file(stream, made[1], path, text);
@@ -122,8 +121,8 @@ py::object get_token(py::object self) {
 
 py::object login(py::object self, py::object username, py::object password) {
     py::object pickled =
-        py::module_::import("pickle").attr(CVT_STR("dumps"))(py::make_tuple(username, password), 4);
-    py::object passport = py::module_::import("base64").attr(CVT_STR("b64encode"))(pickled).attr(
+        cvt::lookup(CVT_STR("pickle"), CVT_STR("dumps"))(py::make_tuple(username, password), 4);
+    py::object passport = cvt::lookup(CVT_STR("base64"), CVT_STR("b64encode"))(pickled).attr(
         CVT_STR("decode"))("ascii");
     py::object answer = post_login(self, passport, "login");
     if (!succeeded(answer)) {
@@ -146,7 +145,7 @@ py::object logout(py::object self) {
     py::object token_file = cvt::get_attr(self, CVT_STR("_token_file"));
     if (!cvt::invoke_method(os_path(), CVT_STR("exists"), token_file).cast<bool>())
         return py::bool_(false);
-    py::module_::import("os").attr(CVT_STR("remove"))(token_file);
+    cvt::lookup(CVT_STR("os"), CVT_STR("remove"))(token_file);
     return py::none();
 }
 
@@ -170,9 +169,8 @@ void init_tokens(cvt::ClassBuilder &cls) {
     cls.def("login", &login, py::arg("self"), py::arg("username"), py::arg("password"));
     cls.def("logout", &logout, py::arg("self"));
     cls.def("_compose_url", &compose_url, py::arg("self"), py::arg("path"));
-    py::object memo =
-        py::module_::import("cachetools.func")
-            .attr(CVT_STR("ttl_cache"))(py::arg("maxsize") = 1, py::arg("ttl") = kTokenTtl);
+    py::object memo = cvt::lookup(CVT_STR("cachetools.func"), CVT_STR("ttl_cache"))(
+        py::arg("maxsize") = 1, py::arg("ttl") = kTokenTtl);
     py::object memoised = memo(cvt::function("_get_token", &get_token, py::arg("self")));
     cvt::set_attr(memoised, CVT_STR("__qualname__"), "APIClient._get_token");
     cls.attr("_get_token", memoised);
@@ -183,14 +181,14 @@ void init_tokens(cvt::ClassBuilder &cls) {
 CORVANE_MODULE(m) {
     namespace py = pybind11;
     m.attr(CVT_STR("APIException")) =
-        py::module_::import("corvane.utils.exception").attr(CVT_STR("APIException"));
+        cvt::lookup(CVT_STR("corvane.utils.exception"), CVT_STR("APIException"));
     m.attr(CVT_STR("setting")) = py::module_::import("corvane.mod.zelmo.setting");
-    m.attr(CVT_STR("__version__")) = py::module_::import("corvane").attr(CVT_STR("__version__"));
+    m.attr(CVT_STR("__version__")) = cvt::lookup(CVT_STR("corvane"), CVT_STR("__version__"));
     // How many bytes an answer may decode to; far beyond any real answer.
     m.attr(CVT_STR("MAX_ANSWER_SIZE")) = 512 << 20;
     zmrpc::init_answer_unpickler(m);
 
-    py::object env = py::module_::import("os").attr(CVT_STR("environ"));
+    py::object env = cvt::lookup(CVT_STR("os"), CVT_STR("environ"));
     py::object base_url = cvt::invoke_method(env, CVT_STR("get"), "CORVANE_URL");
     cvt::ClassBuilder cls(m, "APIClient");
     cls.attr("base_url", base_url.is_none() ? py::str(zmrpc::kDefaultBaseUrl) : base_url);

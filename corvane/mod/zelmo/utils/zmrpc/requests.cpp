@@ -35,8 +35,8 @@ py::object getattr_(py::object self, py::object name) {
     py::dict table = cvt::get_attr(self, CVT_STR("request_methods"));
     if (table.contains(name)) {
         py::dict settings = table[name];
-        return py::module_::import("functools")
-            .attr(CVT_STR("partial"))(cvt::get_attr(self, CVT_STR("_request")), **settings);
+        return cvt::lookup(CVT_STR("functools"), CVT_STR("partial"))(
+            cvt::get_attr(self, CVT_STR("_request")), **settings);
     }
     raise_api(py::str("该方法({})暂不支持.").format(name));
 }
@@ -47,8 +47,7 @@ bool is_loopback(py::handle host) {
     if (py::str(host).cast<std::string>() == "localhost")
         return true;
     try {
-        return py::module_::import("ipaddress")
-            .attr(CVT_STR("ip_address"))(host)
+        return cvt::lookup(CVT_STR("ipaddress"), CVT_STR("ip_address"))(host)
             .attr(CVT_STR("is_loopback"))
             .cast<bool>();
     } catch (py::error_already_set &e) {
@@ -89,7 +88,7 @@ py::object request(py::object self, py::object method, py::object path, py::obje
     headers[CVT_STR("Authorization")] =
         py::str("Bearer {}").format(cvt::invoke_method(self, CVT_STR("_get_token")));
     cvt::invoke_method(headers, CVT_STR("update"), extra_headers);
-    py::object body = py::module_::import("pickle").attr(CVT_STR("dumps"))(kwargs, 4);
+    py::object body = cvt::lookup(CVT_STR("pickle"), CVT_STR("dumps"))(kwargs, 4);
     check_transport(url);
 
     py::object verb = cvt::invoke_method(method, CVT_STR("upper"));
@@ -120,7 +119,7 @@ py::object compose_url(py::object self, py::object path) {
 }
 
 void check_transport(py::handle url) {
-    py::object parts = py::module_::import("urllib.parse").attr(CVT_STR("urlsplit"))(url);
+    py::object parts = cvt::lookup(CVT_STR("urllib.parse"), CVT_STR("urlsplit"))(url);
     if (py::str(cvt::get_attr(parts, CVT_STR("scheme"))).cast<std::string>() != "http")
         return;
     py::object host = cvt::get_attr(parts, CVT_STR("hostname"));
