@@ -21,7 +21,7 @@ py::object root_path() {
     if (!loaded) {
         if (PyErr_Occurred())
             throw py::error_already_set();
-        return cvt::lookup("corvane.mod.zelmo.setting", "ROOT_PATH");
+        return cvt::lookup(CVT_STR("corvane.mod.zelmo.setting"), CVT_STR("ROOT_PATH"));
     }
     return loaded.attr(CVT_STR("setting")).attr(CVT_STR("ROOT_PATH"));
 }
@@ -76,7 +76,7 @@ py::object post_login(py::object self, py::object passport, const char *action) 
     py::dict payload;
     payload[CVT_STR("passport")] = passport;
     payload[CVT_STR("action")] = action;
-    return cvt::lookup("requests", "post")(url, py::arg("json") = payload,
+    return cvt::lookup(CVT_STR("requests"), CVT_STR("post"))(url, py::arg("json") = payload,
                                            py::arg("timeout") = kDefaultTimeout)
         .attr(CVT_STR("json"))();
 }

@@ -92,7 +92,7 @@ py::object request(py::object self, py::object method, py::object path, py::obje
 
     py::object verb = method.attr(CVT_STR("upper"))();
     auto send = [&]() {
-        py::object resp = cvt::lookup("requests", "request")(
+        py::object resp = cvt::lookup(CVT_STR("requests"), CVT_STR("request"))(
             verb, url, py::arg("headers") = headers, py::arg("data") = body,
             py::arg("timeout") = timeout);
         return self.attr(CVT_STR("_handle_response"))(resp);
@@ -102,7 +102,7 @@ py::object request(py::object self, py::object method, py::object path, py::obje
         try {
             return send();
         } catch (py::error_already_set &e) {
-            if (!e.matches(cvt::lookup("requests.exceptions", "ReadTimeout")))
+            if (!e.matches(cvt::lookup(CVT_STR("requests.exceptions"), CVT_STR("ReadTimeout"))))
                 throw;
         }
         timeout_retry = timeout_retry - py::int_(1);
@@ -123,7 +123,7 @@ void check_transport(py::handle url) {
         return;
     py::object host = parts.attr(CVT_STR("hostname"));
     if (!is_loopback(host))
-        cvt::raise(cvt::lookup("requests.exceptions", "InvalidSchema"),
+        cvt::raise(cvt::lookup(CVT_STR("requests.exceptions"), CVT_STR("InvalidSchema")),
                    py::str("refusing to send credentials over plain http to {}; use https")
                        .format(host));
 }
