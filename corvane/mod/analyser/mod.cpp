@@ -413,7 +413,7 @@ void dump_result(py::object result, py::object path) {
     py::object token = global(CVT_STR("secrets")).attr(CVT_STR("token_hex"))(8);
     py::object tmp =
         py::str("{}.{}.tmp").attr(CVT_STR("format"))(os.attr(CVT_STR("fspath"))(path), token);
-    py::object file = cvt::lookup("builtins", "open")(tmp, "xb");
+    py::object file = cvt::lookup(CVT_STR("builtins"), CVT_STR("open"))(tmp, "xb");
     try {
         try {
             global(CVT_STR("pickle")).attr(CVT_STR("dump"))(result, file);
@@ -564,7 +564,7 @@ CORVANE_MODULE(m) {
                                         np.attr(CVT_STR("float16")))
                              .release()
                              .ptr();
-    cached.round = cvt::lookup("builtins", "round").release().ptr();
+    cached.round = cvt::lookup(CVT_STR("builtins"), CVT_STR("round")).release().ptr();
     m.attr(CVT_STR("AbstractMod")) = cvt::import_from("zmquant.interface", "AbstractMod");
     m.attr(CVT_STR("DEFAULT_ACCOUNT_TYPE")) =
         cvt::import_from("zmquant.const", "DEFAULT_ACCOUNT_TYPE");

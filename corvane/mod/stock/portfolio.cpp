@@ -201,7 +201,7 @@ void check_decodable(py::handle value, int depth = 0) {
                 } else if (k == "py/mod" || k == "py/repr") {
                     refuse(key);
                 } else if (k.rfind("json://", 0) == 0) {
-                    check_decodable(cvt::lookup("json", "loads")(py::str(k.substr(7))), depth + 1);
+                    check_decodable(cvt::lookup(CVT_STR("json"), CVT_STR("loads"))(py::str(k.substr(7))), depth + 1);
                 }
             }
             check_decodable(v, depth + 1);
@@ -231,7 +231,7 @@ py::bytes get_state(py::object self) {
 // The state is checked whole before anything is assigned: a bad state changes nothing.
 void set_state(py::object self, py::object state) {
     py::object text = get_attr(state, CVT_STR("decode"))(py::str("utf-8"));
-    check_decodable(cvt::lookup("json", "loads")(text));
+    check_decodable(cvt::lookup(CVT_STR("json"), CVT_STR("loads"))(text));
     py::object value = get_attr(global(CVT_STR("jsonpickle")), CVT_STR("loads"))(text);
     py::object start_date = value[py::str("start_date")];
     py::object static_unit_net_value = value[py::str("static_unit_net_value")];

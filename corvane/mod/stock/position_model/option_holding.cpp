@@ -668,7 +668,7 @@ py::dict get_state(py::object self) {
 // Every key is read before any field is written, so a state that lacks one changes nothing.
 void set_state(py::object self, py::object state) {
     // The id check is an assertion: skipped, with its key unread, when they are disabled.
-    if (!cvt::truthy(get(cvt::lookup("sys", "flags"), CVT_STR("optimize")))) {
+    if (!cvt::truthy(get(cvt::lookup(CVT_STR("sys"), CVT_STR("flags")), CVT_STR("optimize")))) {
         py::object saved_id = steal(PyObject_GetItem(state.ptr(), CVT_STR("order_book_id").ptr()));
         if (!eq(field(self, CVT_STR("_order_book_id")), saved_id)) {
             PyErr_SetNone(PyExc_AssertionError);

@@ -455,7 +455,7 @@ void apply_settlement(py::handle self) {
 }
 
 void split(py::object self, py::object ratio) {
-    py::object round = cvt::lookup("builtins", "round");
+    py::object round = cvt::lookup(CVT_STR("builtins"), CVT_STR("round"));
     py::object quantity =
         round(steal(PyNumber_Multiply(get_attr(self, CVT_STR("_quantity")).ptr(), ratio.ptr())));
     set_attr(self, CVT_STR("_quantity"), quantity);

@@ -33,7 +33,7 @@ constexpr unsigned char kFuturesBegin = 0x0f;
 constexpr long kMaxServiceExponent = 30;
 
 py::object setting(const char *key, const char *fallback) {
-    return cvt::lookup("corvane.mod.zelmo.setting", "confile").attr(CVT_STR("get"))(key, fallback);
+    return cvt::lookup(CVT_STR("corvane.mod.zelmo.setting"), CVT_STR("confile")).attr(CVT_STR("get"))(key, fallback);
 }
 
 // GET through `requests` with a time-out; an error status raises the library's HTTPError.
@@ -71,7 +71,7 @@ py::object get_qs_info(py::object cls) {
 
 py::object get_qs_site(py::object cls, py::object qsid) {
     // The id comes from a downloaded list: it may not change the request's path or query.
-    py::object quoted = cvt::lookup("urllib.parse", "quote")(py::str(qsid), py::arg("safe") = "");
+    py::object quoted = cvt::lookup(CVT_STR("urllib.parse"), CVT_STR("quote"))(py::str(qsid), py::arg("safe") = "");
     py::object url = cls.attr(CVT_STR("qs_site_url")).attr(CVT_STR("replace"))("{}", quoted);
     py::object answer = fetch(cls, url).attr(CVT_STR("json"))();
     if (cvt::compare(answer[CVT_STR("code")], py::int_(0), Py_EQ)) {
@@ -358,12 +358,12 @@ CORVANE_MODULE(m) {
     // The trading calls.
     client.def(
         "make_return",
-        [](py::object, py::object meta, py::object result) { return make_return(meta, result); },
+        [](py::handle, py::handle meta, py::handle result) { return make_return(meta, result); },
         py::arg("self"), py::arg("meta"), py::arg("result"));
     client.def(
         "call_rpc",
-        [](py::object self, py::object method_name, py::object args, py::object stream,
-           py::object service_name) { return call_rpc(self, method_name, args, stream, service_name); },
+        [](py::handle self, py::handle method_name, py::handle args, py::handle stream,
+           py::handle service_name) { return call_rpc(self, method_name, args, stream, service_name); },
         py::arg("self"), py::arg("method_name"), py::arg("args") = call_names().default_args,
         py::arg("stream") = false, py::arg("service_name") = call_names().default_service);
     client.finish();

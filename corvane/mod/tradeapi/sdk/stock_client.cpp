@@ -29,7 +29,7 @@ py::object make_session(py::object, py::kwargs kwargs) {
         session.attr(CVT_STR("protocol_comfirm"))();
         session.attr(CVT_STR("protocol_auth"))();
         session.attr(CVT_STR("client_auth"))();
-        py::object password = cvt::lookup("corvane.mod.zelmo.setting", "confile")
+        py::object password = cvt::lookup(CVT_STR("corvane.mod.zelmo.setting"), CVT_STR("confile"))
                                   .attr(CVT_STR("get"))(kLoginPasswordKey, kLoginPassword);
         session.attr(CVT_STR("client_login"))(global(CVT_STR("get_user_id"))(), password);
     });
