@@ -119,7 +119,7 @@ py::frozenset allowed_names() {
 // Pickles of protocol 2 and lower name Python 2 modules (`__builtin__.set`); judge them by
 // the name the unpickler will import.
 py::tuple imported_name(py::object module, py::object name) {
-    py::object compat = py::module_::import("_compat_pickle");
+    py::object compat = cvt::steal(PyImport_Import(CVT_STR("_compat_pickle").ptr()));
     py::dict names = cvt::get_attr(compat, CVT_STR("NAME_MAPPING"));
     py::tuple key = py::make_tuple(module, name);
     if (names.contains(key))
@@ -258,7 +258,7 @@ py::object array_bytes(py::handle shape, py::handle dtype) {
             count = count * dim;
         }
     }
-    py::object numpy = py::module_::import("numpy");
+    py::object numpy = cvt::steal(PyImport_Import(CVT_STR("numpy").ptr()));
     py::object type =
         cvt::invoke_method(numpy, CVT_STR("dtype"),
                            dtype.is_none() ? py::object(cvt::get_attr(numpy, CVT_STR("float64")))
@@ -403,7 +403,7 @@ namespace {
 
 py::object inflate_answer(py::handle data) {
     const std::uint64_t limit = answer_limit();
-    py::object zlib = py::module_::import("zlib");
+    py::object zlib = cvt::steal(PyImport_Import(CVT_STR("zlib").ptr()));
     py::object inflater = cvt::invoke_method(zlib, CVT_STR("decompressobj"));
     py::object decompress = cvt::get_attr(inflater, CVT_STR("decompress"));
     // Steps large enough that ordinary data inflates in one or two; each step copies what is
