@@ -52,50 +52,63 @@ def row(name, size, codec, direct, number, rounds=9):
 
 
 def main():
-    data = payload(4096)
     key = "aB3dE6gH"
     des = DES.new(key.encode(), DES.MODE_ECB)
     rsa_key = RSA.generate(2048)
     pub, pri = rsa_key.publickey().export_key().decode(), rsa_key.export_key().decode()
     rsa_pub, rsa_pri = PKCS1_v1_5.new(RSA.import_key(pub)), PKCS1_v1_5.new(RSA.import_key(pri))
-    small = data[:rsa_key.size_in_bytes() - 11]
-
-    def des_direct():
-        n = 8 - len(data) % 8
-        text = base64.b64encode(des.encrypt(data + bytes([n]) * n))
-        plain = des.decrypt(base64.b64decode(text))
-        return plain[:-plain[-1]]
+    small = payload(4096)[:rsa_key.size_in_bytes() - 11]
 
     def rsa_direct():
         return rsa_pri.decrypt(base64.b64decode(base64.b64encode(rsa_pub.encrypt(small))), "ERROR")
 
-    text = data.decode()
     print("| codec | payload bytes | codec us | library us | codec MB/s | overhead |")
     print("|---|---|---|---|---|---|")
     N, B64, D, S, G, L = en.EncryptionNormal, en.EncryptionBase64, en.EncryptionDesBase64, \
         cz.SnappyCompress, cz.GzipCompress, cz.Lz4Compress
-    row("EncryptionNormal", 4096, lambda: N.decode(N.encode(data, key), key), None, 200000)
-    row("EncryptionBase64", 4096, lambda: B64.decode(B64.encode(data, key), key),
-        lambda: base64.b64decode(base64.b64encode(data)), 20000)
-    row("EncryptionDesBase64", 4096, lambda: D.decode(D.encode(data, key), key), des_direct, 500)
+    # A small frame, the usual reply and a large one: the fixed cost of a call shows at the
+    # small end, the libraries' throughput at the large one.
+    for size in (256, 4096, 64 << 10):
+        data = payload(size)
+        text = data.decode()
+        scale = 4096 / size  # about the same time per row at every size
+
+        def des_direct(data=data):
+            n = 8 - len(data) % 8
+            text = base64.b64encode(des.encrypt(data + bytes([n]) * n))
+            plain = des.decrypt(base64.b64decode(text))
+            return plain[:-plain[-1]]
+
+        def times(n):
+            return max(int(n * scale), 5)
+
+        row("EncryptionNormal", size, lambda: N.decode(N.encode(data, key), key), None,
+            times(200000))
+        row("EncryptionBase64", size, lambda: B64.decode(B64.encode(data, key), key),
+            lambda: base64.b64decode(base64.b64encode(data)), times(20000))
+        row("EncryptionDesBase64", size, lambda: D.decode(D.encode(data, key), key), des_direct,
+            times(500))
+        row("NoneCompress (text)", size,
+            lambda: cz.NoneCompress.uncompress(cz.NoneCompress.compress(text)), None,
+            times(100000))
+        row("SnappyCompress", size, lambda: S.uncompress(S.compress(data)),
+            lambda: snappy.uncompress(snappy.compress(data)), times(20000))
+        row("GzipCompress", size, lambda: G.uncompress(G.compress(data)),
+            lambda: gzip.decompress(gzip.compress(data, 9)), times(2000))
+        row("Lz4Compress", size, lambda: L.uncompress(L.compress(data)),
+            lambda: lz4.frame.decompress(lz4.frame.compress(data)), times(20000))
     row("EncryptionRsaBase64", len(small),
         lambda: en.EncryptionRsaBase64.decode(en.EncryptionRsaBase64.encode(small, pub), pri),
         rsa_direct, 20)
-    row("NoneCompress (text)", 4096,
-        lambda: cz.NoneCompress.uncompress(cz.NoneCompress.compress(text)), None, 100000)
-    row("SnappyCompress", 4096, lambda: S.uncompress(S.compress(data)),
-        lambda: snappy.uncompress(snappy.compress(data)), 20000)
-    row("GzipCompress", 4096, lambda: G.uncompress(G.compress(data)),
-        lambda: gzip.decompress(gzip.compress(data, 9)), 2000)
-    row("Lz4Compress", 4096, lambda: L.uncompress(L.compress(data)),
-        lambda: lz4.frame.decompress(lz4.frame.compress(data)), 20000)
     # A limit below what 4 KiB could expand to sends gzip and LZ4 through the bounded path.
+    data = payload(4096)
     cz.MAX_UNCOMPRESSED_SIZE = 64 << 10
     row("GzipCompress, bounded path", 4096, lambda: G.uncompress(G.compress(data)),
         lambda: gzip.decompress(gzip.compress(data, 9)), 2000)
     row("Lz4Compress, bounded path", 4096, lambda: L.uncompress(L.compress(data)),
         lambda: lz4.frame.decompress(lz4.frame.compress(data)), 20000)
     cz.MAX_UNCOMPRESSED_SIZE = 64 << 20
+
 
 if __name__ == "__main__":
     main()

@@ -1,9 +1,11 @@
 """Per-line cost of the strategy log channels (run by hand: python bench/bench_recorder.py).
 
 Lines are counted under a run key, so the engine logger's own cost is left out; a plain
-Python channel of the same behaviour is timed alongside for scale."""
+Python channel of the same behaviour is timed alongside for scale, with no environment and
+with a current environment (as in a run, where each line is stamped with its time)."""
 import functools
 import timeit
+import types
 
 from corvane.mod.zelmo.utils.recorder import BacktestLog, ShowLog
 from zmquant.environment import Environment
@@ -42,17 +44,25 @@ class PyShowLog(object):
             raise AssertionError("not reached under a run key")
 
 
+def best(fn, n, rounds=7):
+    return min(timeit.repeat(fn, number=n, repeat=rounds)) / n * 1e9
+
+
 def main():
-    n = 200000
-    for name, ch in [("ShowLog (C++)", ShowLog()), ("Python equivalent", PyShowLog())]:
-        ch.key = b"run"
-        ch.is_limit = False
-        t = timeit.timeit(lambda: ch.info("bar", 1, 2.5), number=n)
-        print("%-20s info: %.0f ns/line" % (name, t / n * 1e9))
-    bt = BacktestLog()
-    bt.key = b"run"
-    t = timeit.timeit(lambda: bt.info({"a": 1}, type="TRADE"), number=n)
-    print("%-20s info: %.0f ns/line" % ("BacktestLog (C++)", t / n * 1e9))
+    n = 100000
+    run_env = types.SimpleNamespace(trading_dt="2024-01-02 09:31", calendar_dt="2024-01-02 09:31")
+    for env_name, env in [("no environment", None), ("current environment", run_env)]:
+        Environment._env = env
+        print(env_name)
+        for name, ch in [("ShowLog (C++)", ShowLog()), ("Python equivalent", PyShowLog())]:
+            ch.key = b"run"
+            ch.is_limit = False
+            print("  %-20s info: %.0f ns/line" % (name, best(lambda: ch.info("bar", 1, 2.5), n)))
+        bt = BacktestLog()
+        bt.key = b"run"
+        print("  %-20s info: %.0f ns/line"
+              % ("BacktestLog (C++)", best(lambda: bt.info({"a": 1}, type="TRADE"), n)))
+    Environment._env = None
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@ answers are checked against each other before anything is timed. Times include t
 loop that makes the calls, as a caller's would.
 """
 import argparse
+import bisect
 import time
 
 import numpy as np
@@ -63,6 +64,23 @@ def np_ensure(a, v, offset, match_plus, searchsorted=np.searchsorted):
     return max(i + (offset if offset >= 0 else offset + 1), 0)
 
 
+# ---- the standard library's bisection on a list of the keys (the key converted to the
+# list's type), the other thing a caller would reach for ------------------------------------
+
+def list_get(keys, v, bisect_right=bisect.bisect_right):
+    return bisect_right(keys, v) - 1
+
+
+def list_ensure(keys, v, offset, match_plus, bisect_right=bisect.bisect_right):
+    v = float(v)
+    i = bisect_right(keys, v) - 1
+    if not keys:
+        return 0
+    if keys[max(i, 0)] == v:
+        return max(i + match_plus, 0)
+    return max(i + (offset if offset >= 0 else offset + 1), 0)
+
+
 def py_ensure_rows(a, x, offset, match_plus):
     """The row bisection in Python: what the 2-D path would cost without a native path."""
     lo, hi = 0, len(a)
@@ -100,6 +118,7 @@ def main():
     ints, floats, rows = calendar()
     column = rows[:, 0]  # the key column as numpy sees it: a strided view
     sub_rows = rows.view(Rows)
+    int_list, float_list = ints.tolist(), floats.tolist()
     orders = questions(ints, args.calls)
 
     get_idx, ensure_fdx = lookup.get_divider_idx, lookup.ensure_divider_fdx
@@ -107,6 +126,10 @@ def main():
     contenders = {
         "get_divider_idx": lambda vs: [get_idx(ints, v) for v in vs],
         "numpy get (int64)": lambda vs: [np_get(ints, v) for v in vs],
+        "bisect_right on a list (int)": lambda vs: [list_get(int_list, v) for v in vs],
+        "bisect_right on a list (float)": lambda vs: [
+            list_ensure(float_list, v, 1, 1) for v in vs
+        ],
         "ensure_divider_fdx 1-D": lambda vs: [ensure_fdx(floats, v, 1, 1) for v in vs],
         "numpy ensure 1-D": lambda vs: [np_ensure(floats, v, 1, 1) for v in vs],
         "search.ensure_divider_fdx 2-D": lambda vs: [s_ensure(rows, v, 1, 1) for v in vs],
@@ -118,8 +141,11 @@ def main():
     }
     pairs = [
         ("get_divider_idx", "numpy get (int64)"),
+        ("get_divider_idx", "bisect_right on a list (int)"),
         ("ensure_divider_fdx 1-D", "numpy ensure 1-D"),
+        ("ensure_divider_fdx 1-D", "bisect_right on a list (float)"),
         ("search.ensure_divider_fdx 2-D", "numpy ensure 2-D column"),
+        ("search.ensure_divider_fdx 2-D", "bisect_right on a list (float)"),
         ("search.ensure_divider_fdx 2-D", "Python bisection 2-D"),
         ("search.ensure_divider_fdx 2-D", "search.ensure_divider_fdx 2-D subclass"),
     ]
@@ -140,7 +166,7 @@ def main():
             cost[name] = timed(fn, values, args.repeat)
             print("  %-40s %8.1f ns/call" % (name, cost[name]))
         for fast, slow in pairs:
-            print("  %-32s %5.1fx faster than %s" % (fast, cost[slow] / cost[fast], slow))
+            print("  %-32s %5.2fx faster than %s" % (fast, cost[slow] / cost[fast], slow))
 
 
 if __name__ == "__main__":

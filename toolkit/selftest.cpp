@@ -4,22 +4,30 @@
 namespace py = pybind11;
 
 CORVANE_MODULE(m) {
-    m.def("make_class", [](py::module_ scope, py::object base, py::object metaclass) {
-        cvt::ClassBuilder cls(scope, "Probe", py::make_tuple(base), metaclass);
-        cls.doc("A probe class.");
-        cls.def("__init__", [](py::object self, py::object value) { self.attr("_value") = value; },
+    cvt::def(
+        m, "make_class",
+        [](py::module_ scope, py::object base, py::object metaclass) {
+            cvt::ClassBuilder cls(scope, "Probe", py::make_tuple(base), metaclass);
+            cls.doc("A probe class.");
+            cls.def(
+                "__init__", [](py::object self, py::object value) { self.attr("_value") = value; },
                 py::arg("self"), py::arg("value"));
-        cls.def("double", [](py::object self) { return py::object(self.attr("_value")) * py::int_(2); },
+            cls.def(
+                "double",
+                [](py::object self) { return py::object(self.attr("_value")) * py::int_(2); },
                 "Twice the value.");
-        cls.def_property_readonly("value", [](py::object self) { return self.attr("_value"); },
-                                  "The stored value.");
-        cls.def_classmethod("create", [](py::object klass, py::object v) { return klass(v); });
-        cls.def_static("add", [](py::object a, py::object b) { return a + b; });
-        return cls.finish();
-    }, py::arg("scope"), py::arg("base"), py::arg("metaclass") = py::none());
+            cls.def("noop", [](py::handle) {});
+            cls.def_property_readonly(
+                "value", [](py::handle self) { return self.attr(CVT_STR("_value")); },
+                "The stored value.");
+            cls.def_classmethod("create", [](py::object klass, py::object v) { return klass(v); });
+            cls.def_static("add", [](py::object a, py::object b) { return a + b; });
+            return cls.finish();
+        },
+        py::arg("scope"), py::arg("base"), py::arg("metaclass") = py::none());
 
     // A decorator that counts calls; its wrapper must bind like a function.
-    m.def("counted", [](py::object func) {
+    cvt::def(m, "counted", [](py::object func) {
         py::object calls = py::list();
         py::object w = cvt::wraps(func, [func, calls](py::args args, py::kwargs kwargs) {
             calls.attr("append")(args);
@@ -29,13 +37,26 @@ CORVANE_MODULE(m) {
         return w;
     });
 
-    m.def("raise_api", [](py::object message) {
-        cvt::raise(cvt::exception_type("APIException"), message);
-    });
-    m.def("lookup", [](std::string module, std::string name) {
+    cvt::def(m, "raise_api",
+             [](py::object message) { cvt::raise(cvt::exception_type("APIException"), message); });
+    cvt::def(m, "lookup", [](std::string module, std::string name) {
         return cvt::lookup(module.c_str(), name.c_str());
     });
-    m.def("to_ns", [](py::object v) { return cvt::to_ns(v); });
-    m.def("ns_to_timestamp", [](std::int64_t ns) { return cvt::ns_to_timestamp(ns); });
-    m.def("to_date8", [](py::object v) { return cvt::to_date8(v); });
+    cvt::def(m, "to_ns", [](py::object v) { return cvt::to_ns(v); });
+    cvt::def(m, "ns_to_timestamp", [](std::int64_t ns) { return cvt::ns_to_timestamp(ns); });
+    cvt::def(m, "to_date8", [](py::object v) { return cvt::to_date8(v); });
+
+    // Parameters of every kind, returned as the def would see them.
+    cvt::def(
+        m, "signature_probe",
+        [](py::object a, py::object b, py::args rest, py::object c, py::object d, py::kwargs kw) {
+            return py::make_tuple(a, b, rest, c, d, kw);
+        },
+        py::arg("a"), py::arg("b") = 2, py::arg("c"), py::arg("d") = 4);
+    cvt::def(
+        m, "plain_probe", [](py::object a, py::object b) { return py::make_tuple(a, b); },
+        py::arg("a"), py::arg("b") = 2);
+    cvt::def(
+        m, "typed_probe", [](std::int64_t n, std::string s) { return py::make_tuple(n, s); },
+        py::arg("n"), py::arg("s"));
 }

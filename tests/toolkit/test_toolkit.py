@@ -142,3 +142,92 @@ def test_time_conversions(value, ns):
     assert tk.to_ns(value) == ns
     assert tk.ns_to_timestamp(ns) == pd.Timestamp(ns)
     assert tk.to_date8(value) == pd.Timestamp(ns).strftime("%Y%m%d")
+
+
+# Python twins of the compiled probes: the compiled ones must sort arguments, and word wrong
+# calls, exactly as these defs do.
+def signature_probe(a, b=2, *rest, c, d=4, **kw):
+    return (a, b, rest, c, d, kw)
+
+
+def plain_probe(a, b=2):
+    return (a, b)
+
+
+class Probe(object):
+    def __init__(self, value):
+        pass
+
+
+def _outcome(fn, args, kwargs):
+    try:
+        return "ok", fn(*args, **kwargs)
+    except TypeError as e:
+        return "TypeError", str(e)
+
+
+@pytest.mark.parametrize(
+    "name, args, kwargs",
+    [
+        ("signature_probe", (1,), {"c": 3}),
+        ("signature_probe", (1, 5, 6, 7), {"c": 3, "x": 9}),
+        ("signature_probe", (), {"a": 1, "b": 5, "c": 3, "d": 0}),
+        ("signature_probe", (1,), {}),
+        ("signature_probe", (), {}),
+        ("signature_probe", (1,), {"a": 2, "c": 3}),
+        ("plain_probe", (1,), {}),
+        ("plain_probe", (), {"b": 1, "a": 2}),
+        ("plain_probe", (), {}),
+        ("plain_probe", (), {"b": 1}),
+        ("plain_probe", (1, 2, 3), {}),
+        ("plain_probe", (1, 2, 3), {"x": 1}),
+        ("plain_probe", (1,), {"a": 1}),
+        ("plain_probe", (1,), {"x": 1}),
+        ("plain_probe", (1,), {"\udc80": 1}),
+    ],
+)
+def test_arguments_are_sorted_as_a_def_sorts_them(name, args, kwargs):
+    assert _outcome(getattr(tk, name), args, kwargs) == _outcome(globals()[name], args, kwargs)
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, message",
+    [
+        ((1,), {}, "missing 1 required positional argument: 's'"),
+        (("x", "s"), {}, "typed_probe() argument 'n' must be int, not str"),
+        ((1, 2), {}, "typed_probe() argument 's' must be str, not int"),
+    ],
+)
+def test_a_value_the_body_cannot_take_is_a_type_error(args, kwargs, message):
+    with pytest.raises(TypeError) as info:
+        tk.typed_probe(*args, **kwargs)
+    assert message in str(info.value)
+
+
+@pytest.mark.parametrize(
+    "args, kwargs", [((), {}), ((1, 2), {}), ((1,), {"value": 2}), ((), {"valu": 1})]
+)
+def test_wrong_calls_of_a_method_read_as_for_a_def_of_the_class(probe, args, kwargs):
+    assert _outcome(probe, args, kwargs) == _outcome(Probe, args, kwargs)
+
+
+def test_methods_name_their_class_and_module(probe):
+    assert probe.double.__qualname__ == "Probe.double"
+    assert probe.double.__module__ == "probe_scope"
+    assert vars(probe)["create"].__func__.__qualname__ == "Probe.create"
+
+
+def test_metaclass_that_is_not_a_type_is_called_like_a_class_statement_calls_it(run_python):
+    proc = run_python(
+        """
+        import types
+        from corvane import _toolkit_selftest as tk
+        seen = []
+        def meta(name, bases, ns):
+            seen.append((name, bases, sorted(ns)))
+            return "made"
+        scope = types.ModuleType("scope")
+        print(tk.make_class(scope, object, meta), scope.Probe, seen[0][:2])
+        """
+    )
+    assert proc.stdout.split() == ["made", "made", "('Probe',", "(<class", "'object'>,))"]

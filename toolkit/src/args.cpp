@@ -30,8 +30,8 @@ std::string name_list(const Signature &sig, PyObject **out) {
 
 } // namespace
 
-bool parse_args(const Signature &sig, PyObject *const *args, Py_ssize_t nargs,
-                PyObject *kwnames, PyObject **out) {
+bool parse_args(const Signature &sig, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                PyObject **out) {
     // Built only on the error paths: the call itself must stay cheap.
     auto fname = [&] { return std::string(sig.name) + "()"; };
     for (int i = 0; i < sig.count; ++i)
@@ -43,20 +43,22 @@ bool parse_args(const Signature &sig, PyObject *const *args, Py_ssize_t nargs,
         for (int i = 0; i < sig.count && slot < 0; ++i)
             if (PyUnicode_CompareWithASCIIString(key, sig.params[i]) == 0)
                 slot = i;
-        if (slot < 0)
-            return type_error(fname() + " got an unexpected keyword argument '" +
-                              PyUnicode_AsUTF8(key) + "'");
+        if (slot < 0) {
+            // %S, not the UTF-8 form: a name that is not valid text is still reported.
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'", sig.name,
+                         key);
+            return false;
+        }
         if (out[slot])
-            return type_error(fname() + " got multiple values for argument '" +
-                              sig.params[slot] + "'");
+            return type_error(fname() + " got multiple values for argument '" + sig.params[slot] +
+                              "'");
         out[slot] = args[nargs + k];
     }
     // Keyword errors come first, as the host reports them.
     if (nargs > sig.count) {
-        std::string takes = sig.required == sig.count
-                                ? std::to_string(sig.count)
-                                : "from " + std::to_string(sig.required) + " to " +
-                                      std::to_string(sig.count);
+        std::string takes = sig.required == sig.count ? std::to_string(sig.count)
+                                                      : "from " + std::to_string(sig.required) +
+                                                            " to " + std::to_string(sig.count);
         return type_error(fname() + " takes " + takes + " positional argument" +
                           (sig.count == 1 ? "" : "s") + " but " + std::to_string(nargs) +
                           (nargs == 1 ? " was" : " were") + " given");

@@ -2,9 +2,10 @@
 
 #include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
-#include "cvt/fast.hpp"
+#include "cvt/names.hpp"
 
 #include <cmath>
+#include <memory>
 
 namespace cvt {
 
@@ -18,7 +19,8 @@ py::gil_safe_call_once_and_store<py::object> &globals_storage() {
 } // namespace
 
 void bind_globals(py::module_ &m) {
-    globals_storage().call_once_and_store_result([&m] { return py::object(m.attr("__dict__")); });
+    globals_storage().call_once_and_store_result(
+        [&m] { return py::object(cvt::get_attr(m, CVT_STR("__dict__"))); });
 }
 
 py::object global(py::handle name) {
@@ -34,22 +36,25 @@ py::object global(py::handle name) {
 py::object global(const char *name) { return global(py::str(name)); }
 
 py::object current_env() {
-    return global(CVT_STR("Environment")).attr(CVT_STR("get_instance"))();
+    return invoke_method(global(CVT_STR("Environment")), CVT_STR("get_instance"));
 }
 
 py::object base_config(py::handle env, const char *name) {
-    return env.attr(CVT_STR("config")).attr(CVT_STR("base")).attr(name);
+    return cvt::get_attr(cvt::get_attr(env, CVT_STR("config")), CVT_STR("base")).attr(name);
 }
 
 py::object run_frequency(py::handle env) {
-    return env.attr(CVT_STR("config")).attr(CVT_STR("base")).attr(CVT_STR("frequency"));
+    return cvt::get_attr(cvt::get_attr(cvt::get_attr(env, CVT_STR("config")), CVT_STR("base")),
+                         CVT_STR("frequency"));
 }
 
 bool is_daily(py::handle env) { return run_frequency(env).equal(CVT_STR("1d")); }
 
 py::object nan() {
     PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
-    return storage.call_once_and_store_result([] { return lookup("numpy", "nan"); }).get_stored();
+    return storage
+        .call_once_and_store_result([] { return lookup(CVT_STR("numpy"), CVT_STR("nan")); })
+        .get_stored();
 }
 
 bool is_nan(py::handle value) {
@@ -111,26 +116,53 @@ struct LazyIterator {
     }
 };
 
-// One type per extension module (module-local), registered on first use.
-py::handle lazy_iterator_type() {
-    static py::handle type;
-    if (!type) {
-        py::object scope = py::module_::import("types").attr("SimpleNamespace")();
-        scope.attr("__name__") = "corvane";
-        py::class_<LazyIterator> cls(scope, "lazy_iterator", py::module_local());
-        cls.def("__iter__", [](py::object self) { return self; })
-            .def("__next__", &LazyIterator::next);
-        type = cls.release();
+struct LazyIterObject {
+    PyObject ob_base;
+    LazyIterator *state;
+};
+
+PyObject *lazy_next(PyObject *self) {
+    try {
+        return reinterpret_cast<LazyIterObject *>(self)->state->next().release().ptr();
+    } catch (py::stop_iteration &) {
+        return nullptr; // the end: no error set
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+        return nullptr;
     }
-    return type;
 }
+
+void lazy_dealloc(PyObject *self) {
+    PyTypeObject *type = Py_TYPE(self);
+    delete reinterpret_cast<LazyIterObject *>(self)->state;
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyType_Slot lazy_slots[] = {
+    {Py_tp_iter, reinterpret_cast<void *>(PyObject_SelfIter)},
+    {Py_tp_iternext, reinterpret_cast<void *>(lazy_next)},
+    {Py_tp_dealloc, reinterpret_cast<void *>(lazy_dealloc)},
+    {0, nullptr},
+};
+
+PyType_Spec lazy_spec = {"corvane.lazy_iterator", sizeof(LazyIterObject), 0, Py_TPFLAGS_DEFAULT,
+                         lazy_slots};
+
+PyTypeObject *lazy_iterator_type() { return type_from_spec<lazy_spec>(); }
 
 } // namespace
 
 py::object lazy_iterator(std::function<py::object()> source,
                          std::function<py::object(py::object)> map) {
-    lazy_iterator_type();
-    return py::cast(LazyIterator{std::move(source), std::move(map), py::object(), false});
+    auto state = std::make_unique<LazyIterator>(
+        LazyIterator{std::move(source), std::move(map), py::object(), false});
+    PyTypeObject *type = lazy_iterator_type();
+    auto *obj = reinterpret_cast<LazyIterObject *>(type->tp_alloc(type, 0));
+    if (!obj)
+        throw py::error_already_set();
+    obj->state = state.release();
+    return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(obj));
 }
 
 } // namespace cvt

@@ -1,4 +1,6 @@
 #include "cvt/enums.hpp"
+#include "cvt/call.hpp"
+#include "cvt/names.hpp"
 
 namespace cvt {
 
@@ -7,8 +9,9 @@ py::object make_enum(py::module_ &scope, const char *name,
     py::list items;
     for (const auto &[member, value] : members)
         items.append(py::make_tuple(member, value));
-    py::object cls = py::module_::import("enum").attr("Enum")(
-        name, items, py::arg("module") = scope.attr("__name__"), py::arg("qualname") = name);
+    py::object cls = cvt::get_attr(py::module_::import("enum"), CVT_STR("Enum"))(
+        name, items, py::arg("module") = cvt::get_attr(scope, CVT_STR("__name__")),
+        py::arg("qualname") = name);
     scope.attr(name) = cls;
     return cls;
 }

@@ -1,4 +1,6 @@
 #include "cvt/files.hpp"
+#include "cvt/call.hpp"
+#include "cvt/names.hpp"
 
 namespace cvt {
 
@@ -7,20 +9,20 @@ void replace_file(py::object stream, py::handle tmp, py::handle path, py::handle
     py::object os = py::module_::import("os");
     try {
         try {
-            stream.attr("write")(text);
-            stream.attr("flush")();
-            os.attr("fsync")(stream.attr("fileno")());
+            cvt::invoke_method(stream, CVT_STR("write"), text);
+            cvt::invoke_method(stream, CVT_STR("flush"));
+            cvt::get_attr(os, CVT_STR("fsync"))(cvt::invoke_method(stream, CVT_STR("fileno")));
         } catch (...) {
-            stream.attr("close")();
+            cvt::invoke_method(stream, CVT_STR("close"));
             throw;
         }
-        stream.attr("close")();
+        cvt::invoke_method(stream, CVT_STR("close"));
         if (before_replace)
             before_replace();
-        os.attr("replace")(tmp, path);
+        cvt::invoke_method(os, CVT_STR("replace"), tmp, path);
     } catch (...) {
         try {
-            os.attr("unlink")(tmp);
+            cvt::invoke_method(os, CVT_STR("unlink"), tmp);
         } catch (py::error_already_set &) {
         }
         throw;

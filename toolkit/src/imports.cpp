@@ -5,15 +5,22 @@
 namespace cvt {
 
 py::object import_from(const char *module, const char *name) {
-    py::module_ mod = py::module_::import(module);
-    PyObject *value = PyObject_GetAttrString(mod.ptr(), name);
+    return import_from(py::str(module), py::str(name));
+}
+
+py::object import_from(py::handle module, py::handle name) {
+    PyObject *imported = PyImport_Import(module.ptr());
+    if (!imported)
+        throw py::error_already_set();
+    py::object mod = py::reinterpret_steal<py::object>(imported);
+    PyObject *value = PyObject_GetAttr(mod.ptr(), name.ptr());
     if (value)
         return py::reinterpret_steal<py::object>(value);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError))
         throw py::error_already_set();
     PyErr_Clear();
-    const std::string full = std::string(module) + "." + name;
-    PyObject *sub = PyImport_GetModule(py::str(full).ptr());
+    py::str full = py::str("{}.{}").format(module, name);
+    PyObject *sub = PyImport_GetModule(full.ptr());
     if (sub)
         return py::reinterpret_steal<py::object>(sub);
     if (PyErr_Occurred())
@@ -22,7 +29,7 @@ py::object import_from(const char *module, const char *name) {
     const bool known = PyUnicode_Check(file.ptr());
     py::str message = py::str("cannot import name '{}' from '{}' ({})")
                           .format(name, module, known ? file : py::str("unknown location"));
-    PyErr_SetImportError(message.ptr(), py::str(module).ptr(), known ? file.ptr() : nullptr);
+    PyErr_SetImportError(message.ptr(), module.ptr(), known ? file.ptr() : nullptr);
     throw py::error_already_set();
 }
 

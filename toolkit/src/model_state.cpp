@@ -1,5 +1,7 @@
 #include "cvt/model_state.hpp"
 
+#include "cvt/call.hpp"
+
 #include <vector>
 
 namespace cvt {
@@ -20,7 +22,7 @@ py::object host_next(py::handle it) {
 }
 } // namespace
 
-py::object next_class_id(py::handle cls, const char *attr, py::handle make_iter) {
+py::object next_class_id(py::handle cls, py::handle attr, py::handle make_iter) {
     try {
         return host_next(cls.attr(attr));
     } catch (py::error_already_set &e) {
@@ -33,25 +35,30 @@ py::object next_class_id(py::handle cls, const char *attr, py::handle make_iter)
     return host_next(fresh);
 }
 
-py::object enum_name(py::handle member) { return member.attr("name"); }
+py::object enum_name(py::handle member) { return cvt::get_attr(member, CVT_STR("name")); }
 
 py::object enum_name_or_none(py::handle member) {
     return member.is_none() ? py::object(py::none()) : cvt::enum_name(member);
 }
 
 py::object enum_member(py::handle enum_class, py::handle name) {
-    return enum_class.attr("__members__")[name];
+    return cvt::get_attr(enum_class, CVT_STR("__members__"))[name];
 }
 
 void def_none_fields_init(ClassBuilder &cls, std::initializer_list<const char *> fields) {
-    cls.def("__init__", [names = std::vector<const char *>(fields)](py::object self) {
-        for (const char *field : names)
-            self.attr(field) = py::none();
+    std::vector<py::object> names;
+    for (const char *field : fields)
+        names.push_back(interned(field));
+    cls.def("__init__", [names = std::move(names)](py::handle self) {
+        for (const py::object &field : names)
+            set_attr(self, field, Py_None);
     });
 }
 
 void def_field_property(ClassBuilder &cls, const char *name, const char *field) {
-    cls.def_property_readonly(name, [field](py::object self) { return self.attr(field); });
+    cls.def_property_readonly(name, [key = interned(field)](py::handle self) {
+        return steal(PyObject_GetAttr(self.ptr(), key.ptr()));
+    });
 }
 
 void def_enum_state_helpers(ClassBuilder &cls) {
@@ -60,7 +67,7 @@ void def_enum_state_helpers(ClassBuilder &cls) {
 }
 
 py::object state_name(py::handle self, py::handle member) {
-    return self.attr("_enum_to_str")(member);
+    return cvt::invoke_method(self, CVT_STR("_enum_to_str"), member);
 }
 
 py::object state_name_or_none(py::handle self, py::handle member) {
@@ -68,11 +75,11 @@ py::object state_name_or_none(py::handle self, py::handle member) {
 }
 
 py::object state_member(py::handle self, py::handle enum_class, py::handle name) {
-    return self.attr("_str_to_enum")(enum_class, name);
+    return cvt::invoke_method(self, CVT_STR("_str_to_enum"), enum_class, name);
 }
 
 py::object state_member_or_none(py::handle self, py::handle enum_class, py::handle state,
-                                const char *key) {
+                                py::handle key) {
     if (py::object(state[key]).is_none())
         return py::none();
     return state_member(self, enum_class, py::object(state[key]));

@@ -1,3 +1,4 @@
+#include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
 
 namespace cvt::detail {
@@ -6,6 +7,7 @@ PyObject *init_module(py::module_ &m, void (*body)(py::module_ &)) {
     try {
         py::options opts;
         opts.disable_function_signatures();
+        set_module_name(cvt::get_attr(m, CVT_STR("__name__")));
         body(m);
         return m.ptr();
     } catch (py::error_already_set &e) {

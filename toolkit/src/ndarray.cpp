@@ -18,8 +18,8 @@ PyTypeObject *scalar_type(int type_num) {
     PyObject *descr = npy_api::get().PyArray_DescrFromType_(type_num);
     if (!descr)
         throw py::error_already_set();
-    auto *type = reinterpret_cast<PyTypeObject *>(
-        py::detail::array_descriptor_proxy(descr)->typeobj);
+    auto *type =
+        reinterpret_cast<PyTypeObject *>(py::detail::array_descriptor_proxy(descr)->typeobj);
     Py_DECREF(descr);
     return type;
 }

@@ -1,18 +1,7 @@
+#include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
 
-#include <cstdlib>
-#include <cstring>
-
 namespace cvt {
-
-void detail::rename(py::handle fn, const char *name) {
-    // The record owns its name (freed with the function); its PyMethodDef shows the same text.
-    auto cap = py::reinterpret_borrow<py::capsule>(PyCFunction_GET_SELF(fn.ptr()));
-    auto *rec = cap.get_pointer<py::detail::function_record>();
-    std::free(const_cast<char *>(rec->name));
-    rec->name = strdup(name);
-    reinterpret_cast<PyCFunctionObject *>(fn.ptr())->m_ml->ml_name = rec->name;
-}
 
 py::object as_method(py::handle fn) {
     PyObject *m = PyInstanceMethod_New(fn.ptr());
@@ -29,12 +18,17 @@ py::object make_property(py::handle getter, py::handle setter, py::handle doc) {
 namespace {
 // The most derived metaclass of the bases, as a class statement finds it.
 py::object calculate_meta(py::object meta, const py::tuple &bases) {
-    py::object winner = meta.is_none() ? py::reinterpret_borrow<py::object>(
-                                             reinterpret_cast<PyObject *>(&PyType_Type))
-                                       : meta;
+    // A metaclass that is not a type (a function, say) is called as it is, as a class
+    // statement does.
+    if (!meta.is_none() && !PyType_Check(meta.ptr()))
+        return meta;
+    py::object winner =
+        meta.is_none()
+            ? py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyType_Type))
+            : meta;
     for (auto base : bases) {
-        py::object base_meta = py::reinterpret_borrow<py::object>(
-            reinterpret_cast<PyObject *>(Py_TYPE(base.ptr())));
+        py::object base_meta =
+            py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(Py_TYPE(base.ptr())));
         if (PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(winner.ptr()),
                              reinterpret_cast<PyTypeObject *>(base_meta.ptr())))
             continue;
@@ -51,8 +45,8 @@ py::object calculate_meta(py::object meta, const py::tuple &bases) {
 
 std::string scope_module(py::handle scope) {
     if (PyModule_Check(scope.ptr()))
-        return py::str(scope.attr("__name__"));
-    return py::str(scope.attr("__module__"));
+        return py::str(cvt::get_attr(scope, CVT_STR("__name__")));
+    return py::str(cvt::get_attr(scope, CVT_STR("__module__")));
 }
 } // namespace
 
@@ -60,27 +54,32 @@ ClassBuilder::ClassBuilder(py::handle scope, const char *name, py::tuple bases,
                            py::object metaclass)
     : scope_(py::reinterpret_borrow<py::object>(scope)), name_(name), bases_(std::move(bases)) {
     if (bases_.empty())
-        bases_ = py::make_tuple(py::reinterpret_borrow<py::object>(
-            reinterpret_cast<PyObject *>(&PyBaseObject_Type)));
-    qualname_ = PyModule_Check(scope.ptr())
-                    ? name_
-                    : std::string(py::str(scope.attr("__qualname__"))) + "." + name_;
+        bases_ = py::make_tuple(
+            py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyBaseObject_Type)));
+    qualname_ =
+        PyModule_Check(scope.ptr())
+            ? name_
+            : std::string(py::str(cvt::get_attr(scope, CVT_STR("__qualname__")))) + "." + name_;
     meta_ = calculate_meta(std::move(metaclass), bases_);
     if (py::hasattr(meta_, "__prepare__"))
-        ns_ = meta_.attr("__prepare__")(name_, bases_);
+        ns_ = cvt::invoke_method(meta_, CVT_STR("__prepare__"), name_, bases_);
     else
         ns_ = py::dict();
-    ns_["__module__"] = py::str(scope_module(scope));
+    ns_[CVT_STR("__module__")] = py::str(scope_module(scope));
 }
 
 ClassBuilder &ClassBuilder::attr(const char *name, py::object value) {
+    // A function made for this class body (by name only so far) reads as defined in it.
+    if (detail::is_function(value) &&
+        py::str(cvt::get_attr(value, CVT_STR("__qualname__"))).equal(py::str(name)))
+        member(name, value);
     ns_[py::str(name)] = std::move(value);
     return *this;
 }
 
 ClassBuilder &ClassBuilder::doc(const char *text) {
     if (text)
-        ns_["__doc__"] = py::str(text);
+        ns_[CVT_STR("__doc__")] = py::str(text);
     return *this;
 }
 
@@ -90,10 +89,16 @@ ClassBuilder &ClassBuilder::qualname(const std::string &qualname) {
 }
 
 py::object ClassBuilder::finish() {
-    ns_["__qualname__"] = py::str(qualname_);
+    ns_[CVT_STR("__qualname__")] = py::str(qualname_);
     py::object cls = meta_(name_, bases_, ns_);
     scope_.attr(py::str(name_)) = cls;
     return cls;
+}
+
+py::object ClassBuilder::member(const char *name, py::object fn) {
+    py::setattr(fn, CVT_STR("__module__"), ns_[CVT_STR("__module__")]);
+    set_qualname(fn, qualname_ + "." + name);
+    return fn;
 }
 
 py::object ClassBuilder::wrap_static(py::handle fn) {

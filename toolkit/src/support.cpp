@@ -1,3 +1,4 @@
+#include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
 
 namespace cvt {
@@ -19,28 +20,63 @@ void raise(py::handle type, const std::string &message) { raise(type, py::str(me
 py::object exception_type(const char *name) { return lookup("corvane.utils.exception", name); }
 
 py::object lookup(const char *module, const char *name) {
+    return lookup(py::str(module), py::str(name));
+}
+
+py::object lookup(py::handle module, py::handle name) {
     // sys.modules first: a plain dict lookup once the module is loaded.
-    py::object mod = py::reinterpret_steal<py::object>(PyImport_GetModule(py::str(module).ptr()));
+    PyObject *mod = PyImport_GetModule(module.ptr());
     if (!mod) {
         if (PyErr_Occurred())
             throw py::error_already_set();
-        mod = py::module_::import(module);
+        mod = PyImport_Import(module.ptr());
+        if (!mod)
+            throw py::error_already_set();
     }
-    return mod.attr(name);
+    py::object owner = py::reinterpret_steal<py::object>(mod);
+    return steal(PyObject_GetAttr(owner.ptr(), name.ptr()));
 }
 
 std::int64_t to_ns(py::handle value) {
     if (PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr()))
         return value.cast<std::int64_t>();
-    return lookup("pandas", "Timestamp")(value).attr("value").cast<std::int64_t>();
+    return lookup(CVT_STR("pandas"), CVT_STR("Timestamp"))(value)
+        .attr(CVT_STR("value"))
+        .cast<std::int64_t>();
 }
 
-py::object ns_to_timestamp(std::int64_t ns) { return lookup("pandas", "Timestamp")(ns); }
+py::object ns_to_timestamp(std::int64_t ns) {
+    return lookup(CVT_STR("pandas"), CVT_STR("Timestamp"))(ns);
+}
 
 std::string to_date8(py::handle value) {
-    py::object ts = PyLong_Check(value.ptr()) ? ns_to_timestamp(value.cast<std::int64_t>())
-                                              : lookup("pandas", "Timestamp")(value);
-    return ts.attr("strftime")("%Y%m%d").cast<std::string>();
+    py::object ts = PyLong_Check(value.ptr())
+                        ? ns_to_timestamp(value.cast<std::int64_t>())
+                        : lookup(CVT_STR("pandas"), CVT_STR("Timestamp"))(value);
+    return cvt::get_attr(ts, CVT_STR("strftime"))("%Y%m%d").cast<std::string>();
+}
+
+py::str interned(const char *text) { return steal(PyUnicode_InternFromString(text)); }
+
+py::object find_item(py::handle record, py::handle key, py::object *missing) {
+    PyObject *value = PyObject_GetItem(record.ptr(), key.ptr());
+    if (value)
+        return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_ExceptionMatches(PyExc_KeyError) && !PyErr_ExceptionMatches(PyExc_ValueError))
+        throw py::error_already_set();
+    if (!missing) {
+        PyErr_Clear();
+        return py::object();
+    }
+    PyObject *type, *exc, *trace;
+    PyErr_Fetch(&type, &exc, &trace);
+    PyErr_NormalizeException(&type, &exc, &trace);
+    if (trace)
+        PyException_SetTraceback(exc, trace);
+    Py_XDECREF(type);
+    Py_XDECREF(trace);
+    *missing = py::reinterpret_steal<py::object>(exc);
+    return py::object();
 }
 
 } // namespace cvt

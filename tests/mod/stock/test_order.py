@@ -468,3 +468,31 @@ def test_id_gen_errors_of_the_fresh_iterator_propagate(engine_env, monkeypatch):
     monkeypatch.setattr(Order, "_order_id_gen", iter([]), raising=False)
     with pytest.raises(StopIteration):
         Order.order_id_gen()
+
+
+def test_creation_and_fill_store_through_a_subclass_setattr(engine_env):
+    # The fields are stored as `order._x = v` stores them: a subclass's __setattr__ and a
+    # data descriptor of a field's name see every store, in order.
+    stored = []
+
+    class Watched(Order):
+        def __setattr__(self, name, value):
+            stored.append(name)
+            super().__setattr__(name, value)
+
+    order = Watched.__from_create__("000001.SZ", 100, SIDE.BUY, None, POSITION_EFFECT.OPEN)
+    created = ["_order_id", "_calendar_dt", "_trading_dt", "_quantity", "_order_book_id",
+               "_side", "_position_effect", "_message", "_filled_quantity", "_status",
+               "_frozen_price", "_type", "_avg_price", "_transaction_cost"]
+    assert stored[:15] == list(vars(Order()))  # the empty order's fields, in order
+    assert stored[15:] == created
+    del stored[:]
+    order.fill(fill(T1, 100, 10.0))
+    assert stored == ["_trading_dt", "_avg_price", "_transaction_cost", "_filled_quantity",
+                      "_status"]
+
+    class Frozen(Order):
+        _message = property(lambda self: "kept")
+
+    with pytest.raises(AttributeError):
+        Frozen.__from_create__("000001.SZ", 100, SIDE.BUY, None, POSITION_EFFECT.OPEN)

@@ -71,6 +71,44 @@ def test_invalid_yaml_fails_import_with_parser_error(run_python, tmp_path, modul
     assert run_python(code, home=home).stdout.strip() == "ParserError"
 
 
+def test_module_imports_os_and_yaml_at_load(run_python):
+    from corvane.mod.zelmo import setting
+
+    assert setting.os is os and setting.yaml is yaml
+    # Without PyYAML the module itself fails to import, before anything is used.
+    code = """
+        import sys
+        sys.modules["yaml"] = None
+        try:
+            import corvane.mod.zelmo.setting
+        except ImportError as e:
+            print(type(e).__name__, e.name)
+        """
+    assert run_python(code).stdout.split() == ["ModuleNotFoundError", "yaml"]
+
+
+def test_load_and_set_use_the_module_yaml(confile, monkeypatch):
+    from corvane.mod.zelmo import setting
+
+    calls = []
+
+    class Spy(object):
+        SafeLoader = yaml.SafeLoader
+
+        def load(self, stream, Loader):
+            calls.append("load")
+            return yaml.load(stream, Loader=Loader)
+
+        def safe_dump(self, data):
+            calls.append("safe_dump")
+            return yaml.safe_dump(data)
+
+    monkeypatch.setattr(setting, "yaml", Spy())
+    confile.set("a.b", 1)  # no file yet: nothing to parse
+    assert confile.load(force=True) == {"a": {"b": 1}}
+    assert calls == ["safe_dump", "load"]
+
+
 def test_unsafe_yaml_tag_is_refused(run_python, tmp_path):
     home = tmp_path / "home"
     write_config(home, "x: !!python/object/apply:os.system ['echo pwned']\n")

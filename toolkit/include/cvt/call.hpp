@@ -1,11 +1,67 @@
-// Calling Python callables with an argument tuple and a keyword dict as they came in, without
-// repacking them (decorator wrappers pass their arguments on unchanged).
+// Working with Python objects through the C API, without pybind11's accessors on the hot
+// paths: new references, attribute reads and stores, calls (vectorcall, or with the
+// arguments as they came in), lookups that may miss, truth values and comparisons.
 #pragma once
+#include <pybind11/gil_safe_call_once.h>
 #include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <type_traits>
 
 namespace cvt {
 namespace py = pybind11;
 
+// Takes ownership of a new reference from the C API; a null one raises the pending error.
+inline py::object steal(PyObject *o) {
+    if (!o)
+        throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(o);
+}
+
+// The type made from `spec`: one per extension module, made on first use and kept for the
+// process.
+template <PyType_Spec &spec> PyTypeObject *type_from_spec() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
+    return reinterpret_cast<PyTypeObject *>(
+        storage.call_once_and_store_result([] { return steal(PyType_FromSpec(&spec)); })
+            .get_stored()
+            .ptr());
+}
+
+namespace detail {
+template <typename T> py::object as_argument(const T &value) {
+    if constexpr (std::is_base_of<py::handle, T>::value)
+        return py::reinterpret_borrow<py::object>(value);
+    else if constexpr (py::detail::is_pyobject<T>::value) // an attribute or item accessor
+        return py::object(value);
+    else
+        return py::cast(value);
+}
+} // namespace detail
+
+// `obj.name` for an interned `name`.
+inline py::object get_attr(py::handle obj, py::handle name) {
+    return steal(PyObject_GetAttr(obj.ptr(), name.ptr()));
+}
+
+// `obj.name = value` for an interned `name`, straight to the generic attribute protocol when
+// the type uses it. A value that is not a Python object yet is converted as pybind11
+// converts it.
+template <typename V> void set_attr(py::handle obj, py::handle name, const V &value) {
+    if constexpr (std::is_convertible<const V &, py::handle>::value) {
+        PyObject *o = obj.ptr(), *n = name.ptr(), *v = py::handle(value).ptr();
+        const int r = Py_TYPE(o)->tp_setattro == PyObject_GenericSetAttr
+                          ? PyObject_GenericSetAttr(o, n, v)
+                          : PyObject_SetAttr(o, n, v);
+        if (r < 0)
+            throw py::error_already_set();
+    } else {
+        set_attr(obj, name, detail::as_argument(value));
+    }
+}
+
+// Calls `fn` with an argument tuple and a keyword dict as they came in, without repacking
+// them (decorator wrappers pass their arguments on unchanged).
 inline py::object call(py::handle fn, py::handle args, py::handle kwargs) {
     PyObject *kw = kwargs && PyDict_GET_SIZE(kwargs.ptr()) ? kwargs.ptr() : nullptr;
     PyObject *r = PyObject_Call(fn.ptr(), args.ptr(), kw);
@@ -24,6 +80,10 @@ inline py::object or_missing(PyObject *result, PyObject *missing) {
     PyErr_Clear();
     return py::object();
 }
+
+// `record[key]`, or a null object when the record lacks the key (KeyError or ValueError);
+// the lookup's exception is then stored in `*missing` when given. Other errors throw.
+py::object find_item(py::handle record, py::handle key, py::object *missing = nullptr);
 
 // Python truth value; errors of __bool__ propagate.
 inline bool truthy(py::handle value) {
@@ -45,5 +105,32 @@ inline py::object rich_compare(py::handle a, py::handle b, int op) {
 
 // `bool(a op b)`.
 inline bool compare(py::handle a, py::handle b, int op) { return truthy(rich_compare(a, b, op)); }
+
+} // namespace cvt
+
+namespace cvt {
+
+// `fn(args...)` through vectorcall: no argument tuple, no bound method. Arguments that are not
+// Python objects are converted as pybind11 converts them.
+template <typename... Args> py::object invoke(py::handle fn, const Args &...args) {
+    py::object held[] = {py::object(), detail::as_argument(args)...};
+    PyObject *argv[sizeof...(Args) + 1];
+    for (std::size_t i = 0; i <= sizeof...(Args); ++i)
+        argv[i] = held[i].ptr();
+    return steal(PyObject_Vectorcall(fn.ptr(), argv + 1,
+                                     sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// `obj.name(args...)` as the interpreter calls a method: a function found on the class gets
+// `obj` as its first argument without a bound method being made.
+template <typename... Args>
+py::object invoke_method(py::handle obj, py::handle name, const Args &...args) {
+    py::object held[] = {py::reinterpret_borrow<py::object>(obj), detail::as_argument(args)...};
+    PyObject *argv[sizeof...(Args) + 1];
+    for (std::size_t i = 0; i <= sizeof...(Args); ++i)
+        argv[i] = held[i].ptr();
+    return steal(PyObject_VectorcallMethod(
+        name.ptr(), argv, (1 + sizeof...(Args)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
 
 } // namespace cvt

@@ -1,7 +1,8 @@
 // Objects that own a connection and must not outlive a failed setup step.
 #pragma once
 #include "cvt/engine.hpp"
-#include "cvt/fast.hpp"
+#include "cvt/call.hpp"
+#include "cvt/names.hpp"
 
 #include <utility>
 
@@ -13,7 +14,7 @@ namespace py = pybind11;
 template <typename F> void close_on_error(py::handle resource, F &&body) {
     auto close = [&resource] {
         try {
-            resource.attr(CVT_STR("close"))();
+            invoke_method(resource, CVT_STR("close"));
         } catch (py::error_already_set &) {
         }
     };

@@ -3,6 +3,9 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include "cvt/function.hpp"
+#include "cvt/names.hpp"
+
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -12,35 +15,9 @@
 namespace cvt {
 namespace py = pybind11;
 
-namespace detail {
-// pybind11 treats a function named __init__ or __setstate__ as a constructor of a pybind11
-// class; ours are plain Python methods, so they are built under another name and renamed.
-inline bool is_ctor_name(const char *name) {
-    return std::strcmp(name, "__init__") == 0 || std::strcmp(name, "__setstate__") == 0;
-}
-void rename(py::handle fn, const char *name);
-} // namespace detail
-
-// A builtin function with exactly `name` and the given doc (no signature line). `name` must
-// outlive the function (a string literal).
-template <typename F, typename... Extra>
-py::cpp_function function(const char *name, F &&f, const Extra &...extra) {
-    py::options opts;
-    opts.disable_function_signatures();
-    const bool ctor = detail::is_ctor_name(name);
-    py::cpp_function fn(std::forward<F>(f), py::name(ctor ? "_cvt_method" : name), extra...);
-    if (ctor)
-        detail::rename(fn, name);
-    return fn;
-}
-
-// Wraps a function so that it binds `self` when read through an instance, like a def.
+// Wraps a callable that is not a toolkit function so that it binds `self` when read through
+// an instance, like a def (toolkit functions already do).
 py::object as_method(py::handle fn);
-
-template <typename F, typename... Extra>
-py::object method(const char *name, F &&f, const Extra &...extra) {
-    return as_method(function(name, std::forward<F>(f), extra...));
-}
 
 // builtins.property over C++ getter/setter; doc None takes the getter's doc.
 py::object make_property(py::handle getter, py::handle setter, py::handle doc);
@@ -56,27 +33,29 @@ class ClassBuilder {
 
     template <typename F, typename... Extra>
     ClassBuilder &def(const char *name, F &&f, const Extra &...extra) {
-        return attr(name, method(name, std::forward<F>(f), extra...));
+        return attr(name, member(name, function(name, std::forward<F>(f), extra...)));
     }
     template <typename F, typename... Extra>
     ClassBuilder &def_static(const char *name, F &&f, const Extra &...extra) {
-        return attr(name, wrap_static(function(name, std::forward<F>(f), extra...)));
+        return attr(name, wrap_static(member(name, function(name, std::forward<F>(f), extra...))));
     }
     // The function receives the class as its first argument.
     template <typename F, typename... Extra>
     ClassBuilder &def_classmethod(const char *name, F &&f, const Extra &...extra) {
-        return attr(name, wrap_classmethod(function(name, std::forward<F>(f), extra...)));
+        return attr(name,
+                    wrap_classmethod(member(name, function(name, std::forward<F>(f), extra...))));
     }
+    // The property calls the getter (and setter) directly, without a bound method.
     template <typename G>
     ClassBuilder &def_property_readonly(const char *name, G &&getter, const char *doc = nullptr) {
-        return attr(name, make_property(function(name, std::forward<G>(getter)), py::none(),
-                                        doc_object(doc)));
+        return attr(name, make_property(member(name, function(name, std::forward<G>(getter))),
+                                        py::none(), doc_object(doc)));
     }
     template <typename G, typename S>
     ClassBuilder &def_property(const char *name, G &&getter, S &&setter,
                                const char *doc = nullptr) {
-        return attr(name, make_property(function(name, std::forward<G>(getter)),
-                                        function(name, std::forward<S>(setter)),
+        return attr(name, make_property(member(name, function(name, std::forward<G>(getter))),
+                                        member(name, function(name, std::forward<S>(setter))),
                                         doc_object(doc)));
     }
     ClassBuilder &attr(const char *name, py::object value);
@@ -89,6 +68,8 @@ class ClassBuilder {
     py::object finish();
 
   private:
+    // A function of the class body: its __module__ and __qualname__ read as a def's there.
+    py::object member(const char *name, py::object fn);
     static py::object wrap_static(py::handle fn);
     static py::object wrap_classmethod(py::handle fn);
     static py::object doc_object(const char *doc);
@@ -102,11 +83,19 @@ class ClassBuilder {
 };
 
 // A callable object that binds as a method (it has __get__) and carries a __dict__, so it
-// takes functools.update_wrapper. Decorators return these.
+// takes functools.update_wrapper. Decorators return these. `fn` takes (py::args,
+// py::kwargs), or cvt::Arguments to pass the call's arguments on as they came.
 using Callable = std::function<py::object(py::args, py::kwargs)>;
-py::object make_wrapper(Callable fn);
+template <typename F> py::object make_wrapper(F &&fn) {
+    return function("wrapper", std::forward<F>(fn));
+}
+void update_wrapper(py::handle wrapper, py::handle wrapped);
 // make_wrapper, then functools.update_wrapper(wrapper, wrapped).
-py::object wraps(py::handle wrapped, Callable fn);
+template <typename F> py::object wraps(py::handle wrapped, F &&fn) {
+    py::object w = make_wrapper(std::forward<F>(fn));
+    update_wrapper(w, wrapped);
+    return w;
+}
 
 // Raises `value` when it is an instance of `type`, else `type(value)` with `value` as its one
 // argument.
@@ -117,11 +106,13 @@ py::object exception_type(const char *name);
 
 // `module.name`, looked up on every call so that tests and callers can replace it.
 py::object lookup(const char *module, const char *name);
+// The same with interned names: lookup(CVT_STR("time"), CVT_STR("sleep")).
+py::object lookup(py::handle module, py::handle name);
 
 // Time conversions. Nanoseconds since the epoch, as pandas timestamps hold them.
-std::int64_t to_ns(py::handle value);          // int, Timestamp, datetime, datetime64, text
-py::object ns_to_timestamp(std::int64_t ns);   // pandas.Timestamp
-std::string to_date8(py::handle value);        // "%Y%m%d" of a date-like value
+std::int64_t to_ns(py::handle value);        // int, Timestamp, datetime, datetime64, text
+py::object ns_to_timestamp(std::int64_t ns); // pandas.Timestamp
+std::string to_date8(py::handle value);      // "%Y%m%d" of a date-like value
 
 } // namespace cvt
 
@@ -130,6 +121,8 @@ namespace cvt::detail {
 // import unchanged, as it would from a Python module's body (pybind11's own entry wraps it
 // in ImportError("initialization failed")).
 PyObject *init_module(pybind11::module_ &m, void (*body)(pybind11::module_ &));
+// Functions made from now on have this __module__.
+void set_module_name(pybind11::handle name);
 } // namespace cvt::detail
 
 // One more expansion step, so the build's module name is expanded before it is pasted.
@@ -137,14 +130,14 @@ PyObject *init_module(pybind11::module_ &m, void (*body)(pybind11::module_ &));
 
 // Module entry: CORVANE_MODULE(m) { ... }. The module name comes from the build; function
 // signatures are left out of docstrings so documented texts stay exact.
-#define CORVANE_MODULE(m)                                                                      \
-    static ::pybind11::module_::module_def cvt_module_def;                                     \
-    static void cvt_module_body(pybind11::module_ &);                                          \
-    CVT_PLUGIN_IMPL(CORVANE_MODNAME) {                                                         \
-        PYBIND11_CHECK_PYTHON_VERSION                                                          \
-        PYBIND11_ENSURE_INTERNALS_READY                                                        \
-        auto cvt_module = ::pybind11::module_::create_extension_module(                        \
-            PYBIND11_TOSTRING(CORVANE_MODNAME), nullptr, &cvt_module_def);                     \
-        return ::cvt::detail::init_module(cvt_module, &cvt_module_body);                       \
-    }                                                                                          \
+#define CORVANE_MODULE(m)                                                                          \
+    static ::pybind11::module_::module_def cvt_module_def;                                         \
+    static void cvt_module_body(pybind11::module_ &);                                              \
+    CVT_PLUGIN_IMPL(CORVANE_MODNAME) {                                                             \
+        PYBIND11_CHECK_PYTHON_VERSION                                                              \
+        PYBIND11_ENSURE_INTERNALS_READY                                                            \
+        auto cvt_module = ::pybind11::module_::create_extension_module(                            \
+            PYBIND11_TOSTRING(CORVANE_MODNAME), nullptr, &cvt_module_def);                         \
+        return ::cvt::detail::init_module(cvt_module, &cvt_module_body);                           \
+    }                                                                                              \
     static void cvt_module_body(pybind11::module_ &m)

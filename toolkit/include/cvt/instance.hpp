@@ -1,24 +1,14 @@
 // Hot-path access for model objects whose fields are plain instance attributes that other
 // components also read and write by name: the fields are read and written in the instance's
-// own __dict__, methods are method descriptors (called without making a bound method), and
-// values derived from immutable module globals (enum members) are kept while the global is
-// the same object.
+// own __dict__, and values derived from immutable module globals (enum members) are kept
+// while the global is the same object.
 #pragma once
 #include <pybind11/pybind11.h>
 
-#include "cvt/glue.hpp"
+#include "cvt/call.hpp"
 
 namespace cvt {
 namespace py = pybind11;
-
-// `obj.name` and `obj.name = value` through the C API, with interned names.
-inline py::object attr_of(py::handle obj, py::handle name) {
-    return steal(PyObject_GetAttr(obj.ptr(), name.ptr()));
-}
-inline void set_attr(py::handle obj, py::handle name, py::handle value) {
-    if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0)
-        throw py::error_already_set();
-}
 
 // The instance's attribute dict, for fields that are plain instance attributes (no class
 // attribute of the same name is a data descriptor).
@@ -49,15 +39,6 @@ class Fields {
     py::object dict_;
     PyTypeObject *type_;
 };
-
-// Replaces the class attribute `def.ml_name` (already in the class body, so its place in the
-// class dict stays) by a method descriptor of `def`. `def` must live as long as the class; its
-// function receives the instance as its first argument, then the call's own arguments.
-inline void set_method_descriptor(py::handle cls, PyMethodDef &def) {
-    py::object descr = steal(PyDescr_NewMethod(reinterpret_cast<PyTypeObject *>(cls.ptr()), &def));
-    if (PyObject_SetAttrString(cls.ptr(), def.ml_name, descr.ptr()) < 0)
-        throw py::error_already_set();
-}
 
 // A value computed from an immutable global (an enumeration class), kept while the global
 // read at call time is the very same object.

@@ -5,8 +5,9 @@
 #include <pybind11/pybind11.h>
 
 #include "cvc/periods.hpp"
+#include "cvt/call.hpp"
 #include "cvt/engine.hpp"
-#include "cvt/glue.hpp"
+#include "cvt/names.hpp"
 
 namespace cvt {
 
@@ -15,9 +16,12 @@ namespace cvt {
 inline py::list interval_list(py::handle dtstr, py::handle n, cvc::PeriodUnit unit) {
     py::object eight = steal(PySlice_New(nullptr, py::int_(8).ptr(), nullptr));
     py::object text = steal(PyObject_GetItem(dtstr.ptr(), eight.ptr()));
-    py::object day = global("datetime").attr("datetime").attr("strptime")(text, "%Y%m%d");
-    const cvc::CivilDate d{day.attr("year").cast<int>(), day.attr("month").cast<int>(),
-                           day.attr("day").cast<int>()};
+    py::object day = global(CVT_STR("datetime"))
+                         .attr(CVT_STR("datetime"))
+                         .attr(CVT_STR("strptime"))(text, "%Y%m%d");
+    const cvc::CivilDate d{get_attr(day, CVT_STR("year")).cast<int>(),
+                           get_attr(day, CVT_STR("month")).cast<int>(),
+                           get_attr(day, CVT_STR("day")).cast<int>()};
     // Far-out counts saturate and fail as out of range.
     const Py_ssize_t count = PyNumber_AsSsize_t(n.ptr(), nullptr);
     if (count == -1 && PyErr_Occurred())

@@ -1,6 +1,7 @@
 // Walking the (key, value) pairs of a mapping as `for k, v in mapping.items()` does.
 #pragma once
-#include "cvt/glue.hpp"
+#include "cvt/call.hpp"
+#include "cvt/names.hpp"
 #include "cvt/unpack.hpp"
 
 namespace cvt {
@@ -17,7 +18,7 @@ void for_items(py::handle mapping, F &&fn) {
             fn(py::handle(key), py::handle(value));
         return;
     }
-    py::object items = steal(PyObject_GetAttrString(mapping.ptr(), "items"))();
+    py::object items = invoke_method(mapping, CVT_STR("items"));
     for (py::handle pair : py::iter(items)) {
         py::tuple kv = py::reinterpret_borrow<py::object>(pair);
         check_unpack(py::len(kv), 2);

@@ -11,7 +11,7 @@ namespace py = pybind11;
 // The next value of the iterator held by the class attribute `attr` of `cls`. When the
 // attribute is missing or drawing from it fails with an ordinary exception, a fresh iterator
 // from `make_iter()` is stored on `cls` itself and its first value returned.
-py::object next_class_id(py::handle cls, const char *attr, py::handle make_iter);
+py::object next_class_id(py::handle cls, py::handle attr, py::handle make_iter);
 
 // `member.name`; None has no name, so an unset member raises AttributeError.
 py::object enum_name(py::handle member);
@@ -34,7 +34,7 @@ py::object state_member(py::handle self, py::handle enum_class, py::handle name)
 // None when `state[key]` is None, else `self._str_to_enum(enum_class, state[key])`: the key
 // is read again for the conversion, as that expression reads it.
 py::object state_member_or_none(py::handle self, py::handle enum_class, py::handle state,
-                                const char *key);
+                                py::handle key);
 
 // The host's `item in container`.
 bool contains(py::handle container, py::handle item);

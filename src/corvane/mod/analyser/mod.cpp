@@ -7,12 +7,8 @@
 #include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
 #include "cvt/engine.hpp"
-#include "cvt/fast.hpp"
-#include "cvt/glue.hpp"
-#include "cvt/fast_method.hpp"
 #include "cvt/imports.hpp"
 #include "cvt/items.hpp"
-#include "cvt/method_call.hpp"
 #include "cvt/model_state.hpp"
 #include "cvt/unpack.hpp"
 
@@ -47,7 +43,7 @@ const std::pair<const char *, const char *> kMeasureKeys[] = {
     {"benchmark_annualized_returns", "benchmark_annual_yield"},
 };
 
-py::object attr_of(py::handle obj, py::handle name) {
+py::object get_attr(py::handle obj, py::handle name) {
     return cvt::steal(PyObject_GetAttr(obj.ptr(), name.ptr()));
 }
 
@@ -56,7 +52,7 @@ void append_to(py::handle list, py::handle item) {
         if (PyList_Append(list.ptr(), item.ptr()) < 0)
             throw py::error_already_set();
     } else {
-        attr_of(list, CVT_STR("append"))(item);
+        get_attr(list, CVT_STR("append"))(item);
     }
 }
 
@@ -66,7 +62,7 @@ void set(py::handle dict, py::handle key, py::handle value) {
 }
 
 py::object strftime(py::handle value, py::handle fmt) {
-    return cvt::call_method(value, CVT_STR("strftime"), fmt);
+    return cvt::invoke_method(value, CVT_STR("strftime"), fmt);
 }
 
 // Objects the records test against on every call, taken once when the module loads.
@@ -94,7 +90,7 @@ py::object safe_convert(py::handle value, py::handle ndigits) {
     if (r < 0)
         throw py::error_already_set();
     if (r)
-        return attr_of(value, CVT_STR("name"));
+        return get_attr(value, CVT_STR("name"));
     r = PyFloat_Check(v) ? 1 : PyObject_IsInstance(v, cached.float_types);
     if (r < 0)
         throw py::error_already_set();
@@ -106,49 +102,50 @@ py::object digits(int n) { return py::int_(n); }
 py::object convert(py::handle value, int ndigits = 4) { return safe_convert(value, digits(ndigits)); }
 
 py::object symbol(py::handle self, py::handle order_book_id) {
-    py::object env = attr_of(self, CVT_STR("_env"));
-    py::object proxy = attr_of(env, CVT_STR("data_proxy"));
-    py::object instrument = cvt::call_method(proxy, CVT_STR("instruments"), order_book_id);
+    py::object env = get_attr(self, CVT_STR("_env"));
+    py::object proxy = get_attr(env, CVT_STR("data_proxy"));
+    py::object instrument = cvt::invoke_method(proxy, CVT_STR("instruments"), order_book_id);
     // An id the data proxy no longer knows (an expired contract) is recorded under itself
     // rather than ending the run from inside a listener.
     if (instrument.is_none())
         return py::reinterpret_borrow<py::object>(order_book_id);
-    return attr_of(instrument, CVT_STR("symbol"));
+    return get_attr(instrument, CVT_STR("symbol"));
 }
 
 py::dict portfolio_record(py::handle date, py::handle portfolio) {
     py::dict r;
     set(r, CVT_STR("date"), date);
-    set(r, CVT_STR("cash"), convert(attr_of(portfolio, CVT_STR("cash"))));
-    set(r, CVT_STR("total_value"), convert(attr_of(portfolio, CVT_STR("total_value"))));
-    set(r, CVT_STR("market_value"), convert(attr_of(portfolio, CVT_STR("market_value"))));
-    set(r, CVT_STR("unit_net_value"), convert(attr_of(portfolio, CVT_STR("unit_net_value")), 6));
-    set(r, CVT_STR("units"), attr_of(portfolio, CVT_STR("units")));
+    set(r, CVT_STR("cash"), convert(get_attr(portfolio, CVT_STR("cash"))));
+    set(r, CVT_STR("total_value"), convert(get_attr(portfolio, CVT_STR("total_value"))));
+    set(r, CVT_STR("market_value"), convert(get_attr(portfolio, CVT_STR("market_value"))));
+    set(r, CVT_STR("unit_net_value"), convert(get_attr(portfolio, CVT_STR("unit_net_value")), 6));
+    set(r, CVT_STR("units"), get_attr(portfolio, CVT_STR("units")));
     set(r, CVT_STR("static_unit_net_value"),
-        convert(attr_of(portfolio, CVT_STR("static_unit_net_value"))));
+        convert(get_attr(portfolio, CVT_STR("static_unit_net_value"))));
     return r;
 }
 
 py::dict account_record(py::handle self, py::handle date, py::handle account) {
     py::dict r;
     set(r, CVT_STR("date"), date);
-    set(r, CVT_STR("cash"), convert(attr_of(account, CVT_STR("cash"))));
-    set(r, CVT_STR("transaction_cost"), convert(attr_of(account, CVT_STR("transaction_cost"))));
-    set(r, CVT_STR("market_value"), convert(attr_of(account, CVT_STR("market_value"))));
-    set(r, CVT_STR("total_value"), convert(attr_of(account, CVT_STR("total_value"))));
-    py::object fields_map = attr_of(self, CVT_STR("ACCOUNT_FIELDS_MAP"));
+    set(r, CVT_STR("cash"), convert(get_attr(account, CVT_STR("cash"))));
+    set(r, CVT_STR("transaction_cost"), convert(get_attr(account, CVT_STR("transaction_cost"))));
+    set(r, CVT_STR("market_value"), convert(get_attr(account, CVT_STR("market_value"))));
+    set(r, CVT_STR("total_value"), convert(get_attr(account, CVT_STR("total_value"))));
+    py::object fields_map = get_attr(self, CVT_STR("ACCOUNT_FIELDS_MAP"));
     py::object fields =
-        attr_of(fields_map, CVT_STR("get"))(attr_of(account, CVT_STR("type")), py::list());
+        get_attr(fields_map, CVT_STR("get"))(get_attr(account, CVT_STR("type")), py::list());
     for (py::handle field : fields)
-        set(r, field, convert(attr_of(account, field)));
+        set(r, field, convert(get_attr(account, field)));
     return r;
 }
 
 py::dict merged_row(py::handle row, py::handle order_book_id, py::handle symbol,
                     py::handle date) {
     if (!PyDict_Check(row.ptr()) && !py::hasattr(row, CVT_STR("keys")))
-        throw py::type_error("position row is not a mapping: " +
-                             std::string(py::str(py::type::handle_of(row).attr("__name__"))));
+        throw py::type_error(
+            "position row is not a mapping: " +
+            std::string(py::str(py::type::handle_of(row).attr(CVT_STR("__name__")))));
     py::dict r;
     if (PyDict_Merge(r.ptr(), row.ptr(), 1) < 0)
         throw py::error_already_set();
@@ -161,7 +158,7 @@ py::dict merged_row(py::handle row, py::handle order_book_id, py::handle symbol,
 py::list position_record(py::handle self, py::handle date, py::handle order_book_id,
                          py::handle position) {
     py::object sym = symbol(self, order_book_id);
-    py::object rows = cvt::call_method(position, CVT_STR("output_json"));
+    py::object rows = cvt::invoke_method(position, CVT_STR("output_json"));
     py::list out;
     if (PyList_Check(rows.ptr())) {
         for (py::handle row : rows)
@@ -188,21 +185,21 @@ py::object second_text(py::handle value) {
 }
 
 py::dict trade_record(py::handle self, py::handle trade) {
-    py::object order_book_id = attr_of(trade, CVT_STR("order_book_id"));
+    py::object order_book_id = get_attr(trade, CVT_STR("order_book_id"));
     py::dict r;
-    set(r, CVT_STR("datetime"), second_text(attr_of(trade, CVT_STR("datetime"))));
-    set(r, CVT_STR("trading_datetime"), second_text(attr_of(trade, CVT_STR("trading_datetime"))));
+    set(r, CVT_STR("datetime"), second_text(get_attr(trade, CVT_STR("datetime"))));
+    set(r, CVT_STR("trading_datetime"), second_text(get_attr(trade, CVT_STR("trading_datetime"))));
     set(r, CVT_STR("order_book_id"), order_book_id);
     set(r, CVT_STR("symbol"), symbol(self, order_book_id));
-    set(r, CVT_STR("side"), convert(attr_of(trade, CVT_STR("side"))));
-    set(r, CVT_STR("position_effect"), convert(attr_of(trade, CVT_STR("position_effect"))));
-    set(r, CVT_STR("exec_id"), attr_of(trade, CVT_STR("exec_id")));
-    set(r, CVT_STR("tax"), attr_of(trade, CVT_STR("tax")));
-    set(r, CVT_STR("commission"), attr_of(trade, CVT_STR("commission")));
-    set(r, CVT_STR("last_quantity"), attr_of(trade, CVT_STR("last_quantity")));
-    set(r, CVT_STR("last_price"), convert(attr_of(trade, CVT_STR("last_price"))));
-    set(r, CVT_STR("order_id"), attr_of(trade, CVT_STR("order_id")));
-    set(r, CVT_STR("transaction_cost"), attr_of(trade, CVT_STR("transaction_cost")));
+    set(r, CVT_STR("side"), convert(get_attr(trade, CVT_STR("side"))));
+    set(r, CVT_STR("position_effect"), convert(get_attr(trade, CVT_STR("position_effect"))));
+    set(r, CVT_STR("exec_id"), get_attr(trade, CVT_STR("exec_id")));
+    set(r, CVT_STR("tax"), get_attr(trade, CVT_STR("tax")));
+    set(r, CVT_STR("commission"), get_attr(trade, CVT_STR("commission")));
+    set(r, CVT_STR("last_quantity"), get_attr(trade, CVT_STR("last_quantity")));
+    set(r, CVT_STR("last_price"), convert(get_attr(trade, CVT_STR("last_price"))));
+    set(r, CVT_STR("order_id"), get_attr(trade, CVT_STR("order_id")));
+    set(r, CVT_STR("transaction_cost"), get_attr(trade, CVT_STR("transaction_cost")));
     return r;
 }
 
@@ -210,74 +207,74 @@ py::dict trade_record(py::handle self, py::handle trade) {
 // Set-up and collection
 
 void init(py::object self) {
-    self.attr("_env") = py::none();
-    self.attr("_mod_config") = py::none();
-    self.attr("_enabled") = py::bool_(false);
-    self.attr("_orders") = py::list();
-    self.attr("_trades") = py::list();
-    self.attr("_total_portfolios") = py::list();
-    py::object defaultdict = global("defaultdict");
+    self.attr(CVT_STR("_env")) = py::none();
+    self.attr(CVT_STR("_mod_config")) = py::none();
+    self.attr(CVT_STR("_enabled")) = py::bool_(false);
+    self.attr(CVT_STR("_orders")) = py::list();
+    self.attr(CVT_STR("_trades")) = py::list();
+    self.attr(CVT_STR("_total_portfolios")) = py::list();
+    py::object defaultdict = global(CVT_STR("defaultdict"));
     py::object list_type = py::reinterpret_borrow<py::object>((PyObject *)&PyList_Type);
-    self.attr("_sub_accounts") = defaultdict(list_type);
-    self.attr("_positions") = defaultdict(list_type);
+    self.attr(CVT_STR("_sub_accounts")) = defaultdict(list_type);
+    self.attr(CVT_STR("_positions")) = defaultdict(list_type);
 }
 
 void start_up(py::object self, py::object env, py::object mod_config) {
-    self.attr("_env") = env;
-    self.attr("_mod_config") = mod_config;
+    self.attr(CVT_STR("_env")) = env;
+    self.attr(CVT_STR("_mod_config")) = mod_config;
     // `record or plot or ... or report_save_path`: the first true option, read lazily.
     py::object enabled;
     for (const char *name : kOptions) {
-        enabled = attr_of(self.attr("_mod_config"), py::str(name));
+        enabled = get_attr(self.attr(CVT_STR("_mod_config")), py::str(name));
         if (cvt::truthy(enabled))
             break;
     }
-    self.attr("_enabled") = enabled;
-    if (!cvt::truthy(self.attr("_enabled")))
+    self.attr(CVT_STR("_enabled")) = enabled;
+    if (!cvt::truthy(self.attr(CVT_STR("_enabled"))))
         return;
-    py::object add_listener = attr_of(attr_of(env, CVT_STR("event_bus")), CVT_STR("add_listener"));
-    py::object events = global("EVENT");
-    add_listener(events.attr("POST_USER_INIT"), self.attr("_process_init"));
-    add_listener(events.attr("POST_SETTLEMENT"), self.attr("_collect_daily"));
-    add_listener(events.attr("TRADE"), self.attr("_collect_trade"));
-    add_listener(events.attr("ORDER_CREATION_PASS"), self.attr("_collect_order"));
+    py::object add_listener = get_attr(get_attr(env, CVT_STR("event_bus")), CVT_STR("add_listener"));
+    py::object events = global(CVT_STR("EVENT"));
+    add_listener(events.attr(CVT_STR("POST_USER_INIT")), self.attr(CVT_STR("_process_init")));
+    add_listener(events.attr(CVT_STR("POST_SETTLEMENT")), self.attr(CVT_STR("_collect_daily")));
+    add_listener(events.attr(CVT_STR("TRADE")), self.attr(CVT_STR("_collect_trade")));
+    add_listener(events.attr(CVT_STR("ORDER_CREATION_PASS")), self.attr(CVT_STR("_collect_order")));
 }
 
 void collect_daily(py::handle self, py::handle event, py::object date);
 
 void process_init(py::object self, py::object event) {
-    py::object env = attr_of(self, CVT_STR("_env"));
-    py::object start = attr_of(attr_of(attr_of(env, CVT_STR("config")), CVT_STR("base")),
+    py::object env = get_attr(self, CVT_STR("_env"));
+    py::object start = get_attr(get_attr(get_attr(env, CVT_STR("config")), CVT_STR("base")),
                                CVT_STR("start_date"));
-    py::object date = attr_of(attr_of(env, CVT_STR("data_proxy")),
+    py::object date = get_attr(get_attr(env, CVT_STR("data_proxy")),
                               CVT_STR("get_previous_trading_date"))(start);
     collect_daily(self, event, date);
 }
 
 void collect_trade(py::handle self, py::handle event) {
-    py::object record = trade_record(self, attr_of(event, CVT_STR("trade")));
-    append_to(attr_of(self, CVT_STR("_trades")), record);
+    py::object record = trade_record(self, get_attr(event, CVT_STR("trade")));
+    append_to(get_attr(self, CVT_STR("_trades")), record);
 }
 
 void collect_order(py::handle self, py::handle event) {
-    py::object order = attr_of(event, CVT_STR("order"));
-    append_to(attr_of(self, CVT_STR("_orders")), order);
+    py::object order = get_attr(event, CVT_STR("order"));
+    append_to(get_attr(self, CVT_STR("_orders")), order);
 }
 
 void collect_daily(py::handle self, py::handle event, py::object date) {
-    py::object env = attr_of(self, CVT_STR("_env"));
+    py::object env = get_attr(self, CVT_STR("_env"));
     if (!cvt::truthy(date))
-        date = cvt::call_method(attr_of(env, CVT_STR("calendar_dt")), CVT_STR("date"));
-    py::object record = portfolio_record(date, attr_of(env, CVT_STR("portfolio")));
-    append_to(attr_of(self, CVT_STR("_total_portfolios")), record);
+        date = cvt::invoke_method(get_attr(env, CVT_STR("calendar_dt")), CVT_STR("date"));
+    py::object record = portfolio_record(date, get_attr(env, CVT_STR("portfolio")));
+    append_to(get_attr(self, CVT_STR("_total_portfolios")), record);
 
-    py::object accounts = attr_of(attr_of(env, CVT_STR("portfolio")), CVT_STR("accounts"));
-    py::object sub_accounts = attr_of(self, CVT_STR("_sub_accounts"));
-    py::object positions = attr_of(self, CVT_STR("_positions"));
+    py::object accounts = get_attr(get_attr(env, CVT_STR("portfolio")), CVT_STR("accounts"));
+    py::object sub_accounts = get_attr(self, CVT_STR("_sub_accounts"));
+    py::object positions = get_attr(self, CVT_STR("_positions"));
     cvt::for_items(accounts, [&](py::handle name, py::handle account) {
         append_to(cvt::steal(PyObject_GetItem(sub_accounts.ptr(), name.ptr())),
                   account_record(self, date, account));
-        cvt::for_items(attr_of(account, CVT_STR("positions")), [&](py::handle obid, py::handle pos) {
+        cvt::for_items(get_attr(account, CVT_STR("positions")), [&](py::handle obid, py::handle pos) {
             py::object records = position_record(self, date, obid, pos);
             py::object held = cvt::steal(PyObject_GetItem(positions.ptr(), name.ptr()));
             // `positions[name] += records`: extended in place, then stored back.
@@ -289,112 +286,68 @@ void collect_daily(py::handle self, py::handle event, py::object date) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Listener and record entry points, called per event: on the vectorcall protocol rather
-// than through pybind11's dispatch.
-
-py::handle h(PyObject *o) { return o ? py::handle(o) : py::handle(Py_None); }
-
-const char *const kSelfEvent[] = {"self", "event"};
-const char *const kDaily[] = {"self", "event", "date"};
-const char *const kSymbol[] = {"self", "order_book_id"};
-const char *const kConvert[] = {"value", "ndigits"};
-const char *const kPortfolio[] = {"self", "date", "portfolio"};
-const char *const kAccount[] = {"self", "date", "account"};
-const char *const kPosition[] = {"self", "date", "order_book_id", "position"};
-const char *const kTrade[] = {"self", "trade"};
-
-const cvt::Signature kCollectTradeSig{"_collect_trade", kSelfEvent, 2, 2};
-const cvt::Signature kCollectOrderSig{"_collect_order", kSelfEvent, 2, 2};
-const cvt::Signature kCollectDailySig{"_collect_daily", kDaily, 3, 2};
-const cvt::Signature kSymbolSig{"_symbol", kSymbol, 2, 2};
-const cvt::Signature kConvertSig{"_safe_convert", kConvert, 2, 1};
-const cvt::Signature kPortfolioSig{"_to_portfolio_record", kPortfolio, 3, 3};
-const cvt::Signature kAccountSig{"_to_account_record", kAccount, 3, 3};
-const cvt::Signature kPositionSig{"_to_position_record", kPosition, 4, 4};
-const cvt::Signature kTradeSig{"_to_trade_record", kTrade, 2, 2};
-
-py::object collect_trade_fast(PyObject *const *a) {
-    collect_trade(a[0], a[1]);
-    return py::none();
-}
-py::object collect_order_fast(PyObject *const *a) {
-    collect_order(a[0], a[1]);
-    return py::none();
-}
-py::object collect_daily_fast(PyObject *const *a) {
-    collect_daily(a[0], a[1], py::reinterpret_borrow<py::object>(h(a[2])));
-    return py::none();
-}
-py::object symbol_fast(PyObject *const *a) { return symbol(a[0], a[1]); }
-py::object convert_fast(PyObject *const *a) {
-    return a[1] ? safe_convert(a[0], a[1]) : safe_convert(a[0], digits(4));
-}
-py::object portfolio_fast(PyObject *const *a) { return portfolio_record(a[1], a[2]); }
-py::object account_fast(PyObject *const *a) { return account_record(a[0], a[1], a[2]); }
-py::object position_fast(PyObject *const *a) { return position_record(a[0], a[1], a[2], a[3]); }
-py::object trade_fast(PyObject *const *a) { return trade_record(a[0], a[1]); }
-
-// ---------------------------------------------------------------------------------------
 // Tear-down
 
 py::object base_field(py::handle env, const char *name) {
-    return attr_of(attr_of(attr_of(env, CVT_STR("config")), CVT_STR("base")), py::str(name));
+    return get_attr(get_attr(get_attr(env, CVT_STR("config")), CVT_STR("base")), py::str(name));
 }
 
 // `frame[column] = value` through the bound __setitem__. pandas counts the frame's references
 // to spot chained assignment; a C-API set holds too few and draws a false warning.
 void set_column(py::handle frame, py::handle column, py::handle value) {
-    attr_of(frame, CVT_STR("__setitem__"))(column, value);
+    get_attr(frame, CVT_STR("__setitem__"))(column, value);
 }
 
 // A frame of `records`, indexed by its "date" column as timestamps in ascending order when
 // the column exists (no record, no column: the frame stays empty and unindexed).
 py::object dated_frame(py::handle records) {
-    py::object pd = global("pd");
-    py::object frame = pd.attr("DataFrame")(records);
+    py::object pd = global(CVT_STR("pd"));
+    py::object frame = pd.attr(CVT_STR("DataFrame"))(records);
     py::str date("date");
-    if (!cvt::contains(frame.attr("columns"), date))
+    if (!cvt::contains(frame.attr(CVT_STR("columns")), date))
         return frame;
-    set_column(frame, date, pd.attr("to_datetime")(frame[date]));
-    frame = frame.attr("set_index")(date);
+    set_column(frame, date, pd.attr(CVT_STR("to_datetime"))(frame[date]));
+    frame = frame.attr(CVT_STR("set_index"))(date);
     // Stable, so records of one date keep their collection order.
-    return frame.attr("sort_index")(py::arg("kind") = "mergesort");
+    return frame.attr(CVT_STR("sort_index"))(py::arg("kind") = "mergesort");
 }
 
 py::dict build_summary(py::object self, py::object env, py::object &measure,
                        py::object &benchmark, py::list &value_list) {
     py::object strategy_file = base_field(env, "strategy_file");
-    py::object base_name = strategy_file.attr("split")("/")[py::int_(-1)];
+    py::object base_name = strategy_file.attr(CVT_STR("split"))("/")[py::int_(-1)];
     py::dict summary;
-    summary["strategy_name"] = base_name.attr("split")(".")[py::int_(0)];
-    summary["start_date"] = strftime(base_field(env, "start_date"), py::str("%Y-%m-%d"));
-    summary["end_date"] = strftime(base_field(env, "end_date"), py::str("%Y-%m-%d"));
-    summary["strategy_file"] = base_field(env, "strategy_file");
-    summary["run_type"] = base_field(env, "run_type").attr("value");
-    summary["benchmark"] = base_field(env, "benchmark");
+    summary[CVT_STR("strategy_name")] = base_name.attr(CVT_STR("split"))(".")[py::int_(0)];
+    summary[CVT_STR("start_date")] = strftime(base_field(env, "start_date"), py::str("%Y-%m-%d"));
+    summary[CVT_STR("end_date")] = strftime(base_field(env, "end_date"), py::str("%Y-%m-%d"));
+    summary[CVT_STR("strategy_file")] = base_field(env, "strategy_file");
+    summary[CVT_STR("run_type")] = base_field(env, "run_type").attr(CVT_STR("value"));
+    summary[CVT_STR("benchmark")] = base_field(env, "benchmark");
     cvt::for_items(base_field(env, "accounts"),
                    [&](py::handle name, py::handle cash) { set(summary, name, cash); });
 
-    measure = global("get_perf_metrics")(base_field(env, "stock_market"));
+    measure = global(CVT_STR("get_perf_metrics"))(base_field(env, "stock_market"));
     py::object configured = base_field(env, "benchmark");
-    benchmark = cvt::truthy(configured) ? configured : py::object(measure.attr("default_index"));
+    benchmark =
+        cvt::truthy(configured) ? configured : py::object(measure.attr(CVT_STR("default_index")));
 
-    for (py::handle record : attr_of(self, CVT_STR("_total_portfolios")))
+    for (py::handle record : get_attr(self, CVT_STR("_total_portfolios")))
         value_list.append(py::make_tuple(strftime(record[py::str("date")], py::str("%Y%m%d")),
                                          record[py::str("total_value")]));
     py::object first = value_list[0].cast<py::tuple>()[0];
     py::object last = value_list[py::len(value_list) - 1].cast<py::tuple>()[0];
-    measure.attr("load")(first, last, base_field(env, "benchmark"));
+    measure.attr(CVT_STR("load"))(first, last, base_field(env, "benchmark"));
 
     py::list white_list;
     for (const char *key : kWhiteList)
         white_list.append(key);
-    py::object batch = measure.attr("batchMeasure")(value_list, py::arg("white_list") = white_list);
+    py::object batch =
+        measure.attr(CVT_STR("batchMeasure"))(value_list, py::arg("white_list") = white_list);
     py::tuple unpacked = cvt::steal(PySequence_Tuple(batch.ptr()));
     cvt::check_unpack(py::len(unpacked), 2);
     py::dict risk;
     if (cvt::truthy(unpacked[0])) {
-        py::object per_code = unpacked[1].attr("get")(benchmark, py::dict());
+        py::object per_code = unpacked[1].attr(CVT_STR("get"))(benchmark, py::dict());
         cvt::for_items(per_code, [&](py::handle key, py::handle value) {
             if (!value.is_none())
                 set(risk, key, value);
@@ -407,10 +360,10 @@ py::dict build_summary(py::object self, py::object env, py::object &measure,
         summary[summary_key] = convert(value);
     }
 
-    py::object portfolio = attr_of(env, CVT_STR("portfolio"));
+    py::object portfolio = get_attr(env, CVT_STR("portfolio"));
     for (const char *name : {"total_value", "cash", "total_returns", "unit_net_value"})
         summary[name] = convert(portfolio.attr(name));
-    summary["units"] = portfolio.attr("units");
+    summary[CVT_STR("units")] = portfolio.attr(CVT_STR("units"));
     return summary;
 }
 
@@ -421,24 +374,24 @@ py::object benchmark_frame(py::object measure, py::object benchmark, py::list va
     codes.append(benchmark);
     py::list fields;
     fields.append("close");
-    py::object bars = measure.attr("hq_api")(codes, py::arg("start_date") = first,
-                                             py::arg("end_date") = last,
-                                             py::arg("fields") = fields);
+    py::object bars =
+        measure.attr(CVT_STR("hq_api"))(codes, py::arg("start_date") = first,
+                                        py::arg("end_date") = last, py::arg("fields") = fields);
     py::object frame = bars[benchmark];
     py::object close = frame[py::str("close")];
     // A benchmark without a bar in the period has no first close: its frame stays empty
     // rather than losing the run's result.
     py::str column("unit_net_value");
     if (py::len(frame) == 0)
-        set_column(frame, column, close.attr("astype")("float64"));
+        set_column(frame, column, close.attr(CVT_STR("astype"))("float64"));
     else
-        set_column(frame, column, close / close.attr("iloc")[py::int_(0)]);
+        set_column(frame, column, close / close.attr(CVT_STR("iloc"))[py::int_(0)]);
     return frame;
 }
 
 py::object plots_frame(py::object env) {
     py::object plots =
-        attr_of(attr_of(env, CVT_STR("get_plot_store"))(), CVT_STR("get_plots"))();
+        get_attr(get_attr(env, CVT_STR("get_plot_store"))(), CVT_STR("get_plots"))();
     // date -> row, in the order dates are first met.
     py::dict rows;
     py::str date_key("date");
@@ -450,118 +403,141 @@ py::object plots_frame(py::object env) {
             row[date_key] = date;
         });
     });
-    return dated_frame(py::list(rows.attr("values")()));
+    return dated_frame(py::list(rows.attr(CVT_STR("values"))()));
 }
 
 // Dumps to a fresh file beside `path`, then renames it over `path`: a failed dump leaves the
 // previous result file as it was.
 void dump_result(py::object result, py::object path) {
-    py::object os = global("os");
-    py::object token = global("secrets").attr("token_hex")(8);
-    py::object tmp = py::str("{}.{}.tmp").attr("format")(os.attr("fspath")(path), token);
-    py::object file = cvt::lookup("builtins", "open")(tmp, "xb");
+    py::object os = global(CVT_STR("os"));
+    py::object token = global(CVT_STR("secrets")).attr(CVT_STR("token_hex"))(8);
+    py::object tmp =
+        py::str("{}.{}.tmp").attr(CVT_STR("format"))(os.attr(CVT_STR("fspath"))(path), token);
+    py::object file = cvt::lookup(CVT_STR("builtins"), CVT_STR("open"))(tmp, "xb");
     try {
         try {
-            global("pickle").attr("dump")(result, file);
+            global(CVT_STR("pickle")).attr(CVT_STR("dump"))(result, file);
         } catch (...) {
-            file.attr("close")();
+            file.attr(CVT_STR("close"))();
             throw;
         }
-        file.attr("close")();
-        os.attr("replace")(tmp, path);
+        file.attr(CVT_STR("close"))();
+        os.attr(CVT_STR("replace"))(tmp, path);
     } catch (py::error_already_set &e) {
         cvt::Handling handling(e);
-        os.attr("remove")(tmp);
+        os.attr(CVT_STR("remove"))(tmp);
         throw;
     }
 }
 
 py::object tear_down(py::object self, py::object code, py::object exception) {
-    if (cvt::compare(code, global("EXIT_CODE").attr("EXIT_SUCCESS"), Py_NE))
+    if (cvt::compare(code, global(CVT_STR("EXIT_CODE")).attr(CVT_STR("EXIT_SUCCESS")), Py_NE))
         return py::none();
-    if (!cvt::truthy(attr_of(self, CVT_STR("_enabled"))))
+    if (!cvt::truthy(get_attr(self, CVT_STR("_enabled"))))
         return py::none();
-    if (py::len(attr_of(self, CVT_STR("_total_portfolios"))) == 0)
+    if (py::len(get_attr(self, CVT_STR("_total_portfolios"))) == 0)
         return py::none();
 
-    py::object env = attr_of(self, CVT_STR("_env"));
+    py::object env = get_attr(self, CVT_STR("_env"));
     py::object measure, benchmark;
     py::list value_list;
     py::dict summary = build_summary(self, env, measure, benchmark, value_list);
 
-    py::object pd = global("pd");
-    py::object trades = pd.attr("DataFrame")(attr_of(self, CVT_STR("_trades")));
-    if (cvt::contains(trades.attr("columns"), py::str("datetime")))
-        trades = trades.attr("set_index")("datetime");
-    py::object portfolio = dated_frame(attr_of(self, CVT_STR("_total_portfolios")));
+    py::object pd = global(CVT_STR("pd"));
+    py::object trades = pd.attr(CVT_STR("DataFrame"))(get_attr(self, CVT_STR("_trades")));
+    if (cvt::contains(trades.attr(CVT_STR("columns")), py::str("datetime")))
+        trades = trades.attr(CVT_STR("set_index"))("datetime");
+    py::object portfolio = dated_frame(get_attr(self, CVT_STR("_total_portfolios")));
 
     py::dict result;
-    result["summary"] = summary;
-    result["trades"] = trades;
-    result["portfolio"] = portfolio;
-    result["benchmark_portfolio"] = benchmark_frame(measure, benchmark, value_list);
-    if (!attr_of(env, CVT_STR("plot_store")).is_none())
-        result["plots"] = plots_frame(env);
+    result[CVT_STR("summary")] = summary;
+    result[CVT_STR("trades")] = trades;
+    result[CVT_STR("portfolio")] = portfolio;
+    result[CVT_STR("benchmark_portfolio")] = benchmark_frame(measure, benchmark, value_list);
+    if (!get_attr(env, CVT_STR("plot_store")).is_none())
+        result[CVT_STR("plots")] = plots_frame(env);
 
-    py::object accounts = attr_of(attr_of(env, CVT_STR("portfolio")), CVT_STR("accounts"));
-    py::object sub_accounts = attr_of(self, CVT_STR("_sub_accounts"));
-    py::object positions = attr_of(self, CVT_STR("_positions"));
+    py::object accounts = get_attr(get_attr(env, CVT_STR("portfolio")), CVT_STR("accounts"));
+    py::object sub_accounts = get_attr(self, CVT_STR("_sub_accounts"));
+    py::object positions = get_attr(self, CVT_STR("_positions"));
     cvt::for_items(accounts, [&](py::handle name, py::handle) {
-        py::object lower = name.attr("lower")();
+        py::object lower = name.attr(CVT_STR("lower"))();
         // An account that joined after the last snapshot has no record: an empty frame.
-        result[py::str("{}_account").attr("format")(lower)] =
+        result[py::str("{}_account").attr(CVT_STR("format"))(lower)] =
             dated_frame(cvt::steal(PyObject_GetItem(sub_accounts.ptr(), name.ptr())));
-        result[py::str("{}_positions").attr("format")(lower)] =
+        result[py::str("{}_positions").attr(CVT_STR("format"))(lower)] =
             dated_frame(cvt::steal(PyObject_GetItem(positions.ptr(), name.ptr())));
     });
 
-    py::object config = attr_of(self, CVT_STR("_mod_config"));
-    py::object output_file = config.attr("output_file");
+    py::object config = get_attr(self, CVT_STR("_mod_config"));
+    py::object output_file = config.attr(CVT_STR("output_file"));
     if (cvt::truthy(output_file))
         dump_result(result, output_file);
-    if (cvt::truthy(config.attr("report_save_path"))) {
+    if (cvt::truthy(config.attr(CVT_STR("report_save_path")))) {
         py::object generate_report =
             cvt::import_from("corvane.mod.analyser.report", "generate_report");
-        generate_report(result, config.attr("report_save_path"));
+        generate_report(result, config.attr(CVT_STR("report_save_path")));
     }
-    if (cvt::truthy(config.attr("plot")) || cvt::truthy(config.attr("plot_save_file"))) {
+    if (cvt::truthy(config.attr(CVT_STR("plot"))) ||
+        cvt::truthy(config.attr(CVT_STR("plot_save_file")))) {
         py::object plot_result = cvt::import_from("corvane.mod.analyser.plot", "plot_result");
-        plot_result(result, config.attr("plot"), config.attr("plot_save_file"));
+        plot_result(result, config.attr(CVT_STR("plot")), config.attr(CVT_STR("plot_save_file")));
     }
     return std::move(result);
 }
 
 void define_mod(py::module_ &m) {
-    py::object account_type = global("DEFAULT_ACCOUNT_TYPE");
+    py::object account_type = global(CVT_STR("DEFAULT_ACCOUNT_TYPE"));
     py::dict fields_map;
     py::list stock_fields;
     stock_fields.append("dividend_receivable");
     py::list future_fields;
     for (const char *f : {"holding_pnl", "realized_pnl", "daily_pnl", "margin"})
         future_fields.append(f);
-    fields_map[account_type.attr("STOCK").attr("name")] = stock_fields;
-    fields_map[account_type.attr("FUTURE").attr("name")] = future_fields;
+    fields_map[account_type.attr(CVT_STR("STOCK")).attr(CVT_STR("name"))] = stock_fields;
+    fields_map[account_type.attr(CVT_STR("FUTURE")).attr(CVT_STR("name"))] = future_fields;
 
-    cvt::ClassBuilder cls(m, "AnalyserMod", py::make_tuple(global("AbstractMod")));
+    cvt::ClassBuilder cls(m, "AnalyserMod", py::make_tuple(global(CVT_STR("AbstractMod"))));
     cls.attr("ACCOUNT_FIELDS_MAP", fields_map);
     cls.def("__init__", &init);
     cls.def("start_up", &start_up, py::arg("self"), py::arg("env"), py::arg("mod_config"));
     cls.def("_process_init", &process_init, py::arg("self"), py::arg("event"));
-    static PyMethodDef methods[] = {
-        cvt::fast_method_def<kCollectTradeSig, collect_trade_fast>(),
-        cvt::fast_method_def<kCollectOrderSig, collect_order_fast>(),
-        cvt::fast_method_def<kCollectDailySig, collect_daily_fast>(),
-        cvt::fast_method_def<kSymbolSig, symbol_fast>(),
-        cvt::fast_method_def<kPortfolioSig, portfolio_fast>(),
-        cvt::fast_method_def<kAccountSig, account_fast>(),
-        cvt::fast_method_def<kPositionSig, position_fast>(),
-        cvt::fast_method_def<kTradeSig, trade_fast>(),
-    };
-    for (PyMethodDef &def : methods)
-        cls.attr(def.ml_name, cvt::as_method(cvt::builtin(m, def)));
-    static PyMethodDef safe_convert_def = cvt::fast_method_def<kConvertSig, convert_fast>();
-    cls.attr("_safe_convert", py::module_::import("builtins")
-                                  .attr("staticmethod")(cvt::builtin(m, safe_convert_def)));
+    // Listener and record entry points, called per event.
+    cls.def(
+        "_collect_trade", [](py::object self, py::object event) { collect_trade(self, event); },
+        py::arg("self"), py::arg("event"));
+    cls.def(
+        "_collect_order", [](py::object self, py::object event) { collect_order(self, event); },
+        py::arg("self"), py::arg("event"));
+    cls.def("_collect_daily", &collect_daily, py::arg("self"), py::arg("event"),
+            py::arg("date") = py::none());
+    cls.def(
+        "_symbol", [](py::object self, py::object id) { return symbol(self, id); },
+        py::arg("self"), py::arg("order_book_id"));
+    cls.def(
+        "_to_portfolio_record",
+        [](py::object, py::object date, py::object portfolio) {
+            return portfolio_record(date, portfolio);
+        },
+        py::arg("self"), py::arg("date"), py::arg("portfolio"));
+    cls.def(
+        "_to_account_record",
+        [](py::object self, py::object date, py::object account) {
+            return account_record(self, date, account);
+        },
+        py::arg("self"), py::arg("date"), py::arg("account"));
+    cls.def(
+        "_to_position_record",
+        [](py::object self, py::object date, py::object id, py::object position) {
+            return position_record(self, date, id, position);
+        },
+        py::arg("self"), py::arg("date"), py::arg("order_book_id"), py::arg("position"));
+    cls.def(
+        "_to_trade_record", [](py::object self, py::object trade) { return trade_record(self, trade); },
+        py::arg("self"), py::arg("trade"));
+    cls.def_static(
+        "_safe_convert", [](py::object value, py::object ndigits) { return safe_convert(value, ndigits); },
+        py::arg("value"), py::arg("ndigits") = 4);
     cls.def("tear_down", &tear_down, py::arg("self"), py::arg("code"),
             py::arg("exception") = py::none());
     cls.finish();
@@ -571,27 +547,30 @@ void define_mod(py::module_ &m) {
 
 CORVANE_MODULE(m) {
     cvt::bind_globals(m);
-    m.attr("np") = py::module_::import("numpy");
-    m.attr("pd") = py::module_::import("pandas");
-    m.attr("os") = py::module_::import("os");
-    m.attr("pickle") = py::module_::import("pickle");
-    m.attr("secrets") = py::module_::import("secrets");
-    m.attr("Enum") = cvt::import_from("enum", "Enum");
-    m.attr("defaultdict") = cvt::import_from("collections", "defaultdict");
-    py::object np = m.attr("np");
+    m.attr(CVT_STR("np")) = py::module_::import("numpy");
+    m.attr(CVT_STR("pd")) = py::module_::import("pandas");
+    m.attr(CVT_STR("os")) = py::module_::import("os");
+    m.attr(CVT_STR("pickle")) = py::module_::import("pickle");
+    m.attr(CVT_STR("secrets")) = py::module_::import("secrets");
+    m.attr(CVT_STR("Enum")) = cvt::import_from("enum", "Enum");
+    m.attr(CVT_STR("defaultdict")) = cvt::import_from("collections", "defaultdict");
+    py::object np = m.attr(CVT_STR("np"));
     PyDateTime_IMPORT;
     if (!PyDateTimeAPI)
         throw py::error_already_set();
     // Kept for the life of the process, as the module is.
-    cached.enum_type = py::object(m.attr("Enum")).release().ptr();
-    cached.float_types =
-        py::make_tuple(np.attr("float64"), np.attr("float32"), np.attr("float16")).release().ptr();
-    cached.round = cvt::lookup("builtins", "round").release().ptr();
-    m.attr("AbstractMod") = cvt::import_from("zmquant.interface", "AbstractMod");
-    m.attr("DEFAULT_ACCOUNT_TYPE") = cvt::import_from("zmquant.const", "DEFAULT_ACCOUNT_TYPE");
-    m.attr("EXIT_CODE") = cvt::import_from("zmquant.const", "EXIT_CODE");
-    m.attr("EVENT") = cvt::import_from("zmquant.events", "EVENT");
-    m.attr("get_perf_metrics") = cvt::import_from(
+    cached.enum_type = py::object(m.attr(CVT_STR("Enum"))).release().ptr();
+    cached.float_types = py::make_tuple(np.attr(CVT_STR("float64")), np.attr(CVT_STR("float32")),
+                                        np.attr(CVT_STR("float16")))
+                             .release()
+                             .ptr();
+    cached.round = cvt::lookup(CVT_STR("builtins"), CVT_STR("round")).release().ptr();
+    m.attr(CVT_STR("AbstractMod")) = cvt::import_from("zmquant.interface", "AbstractMod");
+    m.attr(CVT_STR("DEFAULT_ACCOUNT_TYPE")) =
+        cvt::import_from("zmquant.const", "DEFAULT_ACCOUNT_TYPE");
+    m.attr(CVT_STR("EXIT_CODE")) = cvt::import_from("zmquant.const", "EXIT_CODE");
+    m.attr(CVT_STR("EVENT")) = cvt::import_from("zmquant.events", "EVENT");
+    m.attr(CVT_STR("get_perf_metrics")) = cvt::import_from(
         "corvane.mod.zelmo.modules.qycelery_utils.metrics_entry", "get_perf_metrics");
     define_mod(m);
 }

@@ -12,9 +12,9 @@ namespace {
 // ---- order policy ------------------------------------------------------------------------
 
 void policy_init(py::object self, py::object symbol, py::object amount, py::object price) {
-    self.attr("symbol") = symbol;
-    self.attr("amount") = amount;
-    self.attr("price") = price;
+    cvt::set_attr(self, CVT_STR("symbol"), symbol);
+    cvt::set_attr(self, CVT_STR("amount"), amount);
+    cvt::set_attr(self, CVT_STR("price"), price);
 }
 
 // ---- relay -------------------------------------------------------------------------------
@@ -22,13 +22,13 @@ void policy_init(py::object self, py::object symbol, py::object amount, py::obje
 void relay_init(py::object self, py::object trade_api, py::object signal_mode) {
     if (PyList_Check(trade_api.ptr())) {
         // An empty list fails here, as indexing it does.
-        self.attr("trade_api") = trade_api[py::int_(0)];
-        self.attr("trade_apis") = trade_api;
+        cvt::set_attr(self, CVT_STR("trade_api"), trade_api[py::int_(0)]);
+        cvt::set_attr(self, CVT_STR("trade_apis"), trade_api);
     } else {
-        self.attr("trade_api") = trade_api;
-        self.attr("trade_apis") = py::none();
+        cvt::set_attr(self, CVT_STR("trade_api"), trade_api);
+        cvt::set_attr(self, CVT_STR("trade_apis"), py::none());
     }
-    self.attr("signal_mode") = signal_mode;
+    cvt::set_attr(self, CVT_STR("signal_mode"), signal_mode);
 }
 
 py::object relay_order(py::args args, py::kwargs kwargs) {
@@ -36,19 +36,20 @@ py::object relay_order(py::args args, py::kwargs kwargs) {
         cvt::raise(PyExc_TypeError, "order() missing 1 required positional argument: 'self'");
     py::object self = args[0];
     py::tuple rest = py::reinterpret_steal<py::tuple>(PyTuple_GetSlice(args.ptr(), 1, args.size()));
-    py::object apis = self.attr("trade_apis");
+    py::object apis = cvt::get_attr(self, CVT_STR("trade_apis"));
     if (apis.is_none())
-        return cvt::call(self.attr("trade_api").attr("order"), rest, kwargs);
+        return cvt::call(cvt::get_attr(cvt::get_attr(self, CVT_STR("trade_api")), CVT_STR("order")),
+                         rest, kwargs);
     py::list results;
     for (py::handle api : apis)
-        results.append(cvt::call(api.attr("order"), rest, kwargs));
+        results.append(cvt::call(cvt::get_attr(api, CVT_STR("order")), rest, kwargs));
     return std::move(results);
 }
 
 // The object that answers funds and positions: a wrapper's inner API, else the bound one.
 py::object read_target(py::object self) {
-    py::object api = self.attr("trade_api");
-    PyObject *inner = PyObject_GetAttrString(api.ptr(), "trade_api");
+    py::object api = cvt::get_attr(self, CVT_STR("trade_api"));
+    PyObject *inner = PyObject_GetAttr(api.ptr(), CVT_STR("trade_api").ptr());
     if (inner)
         return py::reinterpret_steal<py::object>(inner);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError))
@@ -57,31 +58,39 @@ py::object read_target(py::object self) {
     return api;
 }
 
-py::object relay_portfolio(py::object self) { return read_target(self).attr("portfolio"); }
+py::object relay_portfolio(py::object self) {
+    return cvt::get_attr(read_target(self), CVT_STR("portfolio"));
+}
 
-py::object relay_positions(py::object self) { return read_target(self).attr("positions"); }
+py::object relay_positions(py::object self) {
+    return cvt::get_attr(read_target(self), CVT_STR("positions"));
+}
 
 py::object sync_to_portfolio(py::object self, py::object portfolio_obj) {
-    py::object account = portfolio_obj.attr("stock_account");
+    py::object account = cvt::get_attr(portfolio_obj, CVT_STR("stock_account"));
     // Everything is read from the broker, and every field the copy needs is checked there,
     // before the account is touched: a failed query or a short record leaves it as it was.
-    py::object real_account = self.attr("portfolio");
-    py::object available = real_account.attr("available_cash");
-    py::object total = available + real_account.attr("frozen_cash");
-    py::object held = self.attr("positions");
+    py::object real_account = cvt::get_attr(self, CVT_STR("portfolio"));
+    py::object available = cvt::get_attr(real_account, CVT_STR("available_cash"));
+    py::object total = available + cvt::get_attr(real_account, CVT_STR("frozen_cash"));
+    py::object held = cvt::get_attr(self, CVT_STR("positions"));
     py::list records;
-    for (py::handle item : self.attr("positions").attr("items")()) {
+    for (py::handle item :
+         cvt::invoke_method(cvt::get_attr(self, CVT_STR("positions")), CVT_STR("items"))) {
         py::object record = item[py::int_(1)];
-        for (const char *field : {"symbol", "amount", "cost_basis", "frozen_amount"})
+        for (py::handle field : {CVT_STR("symbol"), CVT_STR("amount"), CVT_STR("cost_basis"),
+                                 CVT_STR("frozen_amount")})
             py::object value = record.attr(field);
         records.append(record);
     }
-    cvt::global("_async_account")(account, real_account);
-    cvt::global("_clean_positions")(account.attr("_positions"), held);
-    py::object positions = account.attr("_positions");
-    py::object async_position = cvt::global("_async_position");
+    cvt::global(CVT_STR("_async_account"))(account, real_account);
+    cvt::global(CVT_STR("_clean_positions"))(cvt::get_attr(account, CVT_STR("_positions")), held);
+    py::object positions = cvt::get_attr(account, CVT_STR("_positions"));
+    py::object async_position = cvt::global(CVT_STR("_async_position"));
     for (py::handle record : records)
-        async_position(positions.attr("get_or_create")(record.attr("symbol")), record);
+        async_position(cvt::invoke_method(positions, CVT_STR("get_or_create"),
+                                          cvt::get_attr(record, CVT_STR("symbol"))),
+                       record);
     return portfolio_obj;
 }
 
@@ -103,18 +112,20 @@ void clean_positions(py::object positions, py::object real_positions) {
 }
 
 void async_position(py::object position, py::object real_position) {
-    position.attr("_quantity") = real_position.attr("amount");
-    position.attr("_avg_price") = real_position.attr("cost_basis");
-    position.attr("_non_closable") = 0;
-    position.attr("_frozen") = real_position.attr("frozen_amount");
-    position.attr("_transaction_cost") = 0;
+    cvt::set_attr(position, CVT_STR("_quantity"), cvt::get_attr(real_position, CVT_STR("amount")));
+    cvt::set_attr(position, CVT_STR("_avg_price"),
+                  cvt::get_attr(real_position, CVT_STR("cost_basis")));
+    cvt::set_attr(position, CVT_STR("_non_closable"), 0);
+    cvt::set_attr(position, CVT_STR("_frozen"),
+                  cvt::get_attr(real_position, CVT_STR("frozen_amount")));
+    cvt::set_attr(position, CVT_STR("_transaction_cost"), 0);
 }
 
 void async_account(py::object account, py::object real_account) {
-    py::object frozen = real_account.attr("frozen_cash");
-    account.attr("_frozen_cash") = frozen;
-    py::object available = real_account.attr("available_cash");
-    account.attr("_total_cash") = available + frozen;
+    py::object frozen = cvt::get_attr(real_account, CVT_STR("frozen_cash"));
+    cvt::set_attr(account, CVT_STR("_frozen_cash"), frozen);
+    py::object available = cvt::get_attr(real_account, CVT_STR("available_cash"));
+    cvt::set_attr(account, CVT_STR("_total_cash"), available + frozen);
 }
 
 } // namespace
@@ -128,10 +139,12 @@ CORVANE_MODULE(m) {
                "the amount and the price unchanged.");
     policy.def("__init__", &policy_init, py::arg("self"), py::arg("symbol"), py::arg("amount"),
                py::arg("price"));
-    policy.def("get_vary_amount", [](py::object self) { return self.attr("amount"); },
-               py::arg("self"));
-    policy.def("get_vary_price", [](py::object self) { return self.attr("price"); },
-               py::arg("self"));
+    policy.def(
+        "get_vary_amount", [](py::object self) { return cvt::get_attr(self, CVT_STR("amount")); },
+        py::arg("self"));
+    policy.def(
+        "get_vary_price", [](py::object self) { return cvt::get_attr(self, CVT_STR("price")); },
+        py::arg("self"));
     policy.finish();
 
     cvt::ClassBuilder relay(m, "OrderRelay");
@@ -142,15 +155,15 @@ CORVANE_MODULE(m) {
     relay.def("order", &relay_order);
     relay.def_property_readonly("portfolio", &relay_portfolio);
     relay.def_property_readonly("positions", &relay_positions);
-    relay.def("sync_to_portfolio", &sync_to_portfolio, py::arg("self"),
-              py::arg("portfolio_obj"));
+    relay.def("sync_to_portfolio", &sync_to_portfolio, py::arg("self"), py::arg("portfolio_obj"));
     relay.finish();
 
-    m.def("_clean_positions", &clean_positions, "清空无效的持仓", py::arg("positions"),
-          py::arg("real_positions"));
-    m.def("_async_position", &async_position,
-          "Copies one broker position into one engine position.", py::arg("position"),
-          py::arg("real_position"));
-    m.def("_async_account", &async_account, "Copies the broker's cash into the stock account.",
-          py::arg("account"), py::arg("real_account"));
+    cvt::def(m, "_clean_positions", &clean_positions, "清空无效的持仓", py::arg("positions"),
+             py::arg("real_positions"));
+    cvt::def(m, "_async_position", &async_position,
+             "Copies one broker position into one engine position.", py::arg("position"),
+             py::arg("real_position"));
+    cvt::def(m, "_async_account", &async_account,
+             "Copies the broker's cash into the stock account.", py::arg("account"),
+             py::arg("real_account"));
 }

@@ -2,7 +2,6 @@
 #include "cvt/abc.hpp"
 #include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
-#include "cvt/glue.hpp"
 #include "cvt/engine.hpp"
 #include "cvt/model_state.hpp"
 
@@ -14,7 +13,9 @@ namespace {
 // replacing them see their own objects, as with a module's imported names.
 using cvt::global;
 
-py::object status(const char *member) { return global("ORDER_STATUS").attr(member); }
+py::object status(py::handle member) {
+    return cvt::get_attr(global(CVT_STR("ORDER_STATUS")), member);
+}
 
 using cvt::truthy;
 
@@ -25,31 +26,35 @@ void define_styles(py::module_ &m) {
     base.def("get_limit_price", [](py::object) -> py::object { cvt::raise_not_implemented(); });
     py::object order_style = base.finish();
 
-    py::object order_type = m.attr("ORDER_TYPE");
+    py::object order_type = cvt::get_attr(m, CVT_STR("ORDER_TYPE"));
     // A style reads as its order type: the member's own bound __repr__.
     cvt::ClassBuilder market(m, "MarketOrder", py::make_tuple(order_style));
-    market.attr("__repr__", order_type.attr("MARKET").attr("__repr__"));
+    market.attr("__repr__",
+                cvt::get_attr(cvt::get_attr(order_type, CVT_STR("MARKET")), CVT_STR("__repr__")));
     market.def("get_limit_price", [](py::object) { return py::none(); });
     market.finish();
 
     cvt::ClassBuilder limit(m, "LimitOrder", py::make_tuple(order_style));
-    limit.attr("__repr__", order_type.attr("LIMIT").attr("__repr__"));
+    limit.attr("__repr__",
+               cvt::get_attr(cvt::get_attr(order_type, CVT_STR("LIMIT")), CVT_STR("__repr__")));
     limit.def(
         "__init__",
         [](py::object self, py::object limit_price) {
-            self.attr("limit_price") = py::reinterpret_borrow<py::object>(
-                reinterpret_cast<PyObject *>(&PyFloat_Type))(limit_price);
+            cvt::set_attr(self, CVT_STR("limit_price"),
+                          py::reinterpret_borrow<py::object>(
+                              reinterpret_cast<PyObject *>(&PyFloat_Type))(limit_price));
         },
         py::arg("self"), py::arg("limit_price"));
-    limit.def("get_limit_price", [](py::object self) { return self.attr("limit_price"); });
+    limit.def("get_limit_price",
+              [](py::object self) { return cvt::get_attr(self, CVT_STR("limit_price")); });
     limit.finish();
 
-    m.def(
-        "cal_style",
+    cvt::def(
+        m, "cal_style",
         [](py::object price, py::object style) -> py::object {
-            py::object order_style = global("OrderStyle");
+            py::object order_style = global(CVT_STR("OrderStyle"));
             if (price.is_none() && style.is_none())
-                return global("MarketOrder")();
+                return global(CVT_STR("MarketOrder"))();
             if (!style.is_none()) {
                 if (py::isinstance(style, order_style))
                     return style;
@@ -58,7 +63,7 @@ void define_styles(py::module_ &m) {
             }
             if (py::isinstance(price, order_style))
                 return price;
-            return global("LimitOrder")(price);
+            return global(CVT_STR("LimitOrder"))(price);
         },
         py::arg("price"), py::arg("style"));
 }
@@ -66,146 +71,159 @@ void define_styles(py::module_ &m) {
 // ---- the order ----
 
 bool is_final(py::handle self) {
-    py::object s = self.attr("_status");
-    return s.not_equal(status("PENDING_NEW")) && s.not_equal(status("ACTIVE")) &&
-           s.not_equal(status("PENDING_CANCEL"));
+    py::object s = cvt::get_attr(self, CVT_STR("_status"));
+    return s.not_equal(status(CVT_STR("PENDING_NEW"))) && s.not_equal(status(CVT_STR("ACTIVE"))) &&
+           s.not_equal(status(CVT_STR("PENDING_CANCEL")));
 }
 
 py::object limit_price(py::object self) {
-    if (py::object(self.attr("type")).equal(global("ORDER_TYPE").attr("MARKET")))
+    if (py::object(cvt::get_attr(self, CVT_STR("type")))
+            .equal(cvt::get_attr(global(CVT_STR("ORDER_TYPE")), CVT_STR("MARKET"))))
         return py::int_(0);
-    return self.attr("_frozen_price");
+    return cvt::get_attr(self, CVT_STR("_frozen_price"));
 }
 
 py::object from_create(py::object cls, py::object order_book_id, py::object quantity,
                        py::object side, py::object style, py::object position_effect) {
-    py::object env = global("Environment").attr("get_instance")();
-    py::object order = cls();
-    order.attr("_order_id") = order.attr("order_id_gen")();
-    order.attr("_calendar_dt") = env.attr("calendar_dt");
-    order.attr("_trading_dt") = env.attr("trading_dt");
-    order.attr("_quantity") = quantity;
-    order.attr("_order_book_id") = order_book_id;
-    order.attr("_side") = side;
-    order.attr("_position_effect") = position_effect;
-    order.attr("_message") = py::str("");
-    order.attr("_filled_quantity") = py::int_(0);
-    order.attr("_status") = status("PENDING_NEW");
-    py::object order_type = global("ORDER_TYPE");
-    if (py::isinstance(style, global("LimitOrder"))) {
-        order.attr("_frozen_price") = style.attr("get_limit_price")();
-        order.attr("_type") = order_type.attr("LIMIT");
+    py::object env = cvt::current_env();
+    py::object order = cvt::invoke(cls);
+    cvt::set_attr(order, CVT_STR("_order_id"), cvt::invoke_method(order, CVT_STR("order_id_gen")));
+    cvt::set_attr(order, CVT_STR("_calendar_dt"), cvt::get_attr(env, CVT_STR("calendar_dt")));
+    cvt::set_attr(order, CVT_STR("_trading_dt"), cvt::get_attr(env, CVT_STR("trading_dt")));
+    cvt::set_attr(order, CVT_STR("_quantity"), quantity);
+    cvt::set_attr(order, CVT_STR("_order_book_id"), order_book_id);
+    cvt::set_attr(order, CVT_STR("_side"), side);
+    cvt::set_attr(order, CVT_STR("_position_effect"), position_effect);
+    cvt::set_attr(order, CVT_STR("_message"), CVT_STR(""));
+    cvt::set_attr(order, CVT_STR("_filled_quantity"), py::int_(0));
+    cvt::set_attr(order, CVT_STR("_status"), status(CVT_STR("PENDING_NEW")));
+    py::object order_type = global(CVT_STR("ORDER_TYPE"));
+    if (py::isinstance(style, global(CVT_STR("LimitOrder")))) {
+        cvt::set_attr(order, CVT_STR("_frozen_price"),
+                      cvt::invoke_method(style, CVT_STR("get_limit_price")));
+        cvt::set_attr(order, CVT_STR("_type"), cvt::get_attr(order_type, CVT_STR("LIMIT")));
     } else {
-        order.attr("_frozen_price") = py::float_(0.0);
-        order.attr("_type") = order_type.attr("MARKET");
+        cvt::set_attr(order, CVT_STR("_frozen_price"), py::float_(0.0));
+        cvt::set_attr(order, CVT_STR("_type"), cvt::get_attr(order_type, CVT_STR("MARKET")));
     }
-    order.attr("_avg_price") = py::int_(0);
-    order.attr("_transaction_cost") = py::int_(0);
+    cvt::set_attr(order, CVT_STR("_avg_price"), py::int_(0));
+    cvt::set_attr(order, CVT_STR("_transaction_cost"), py::int_(0));
     return order;
 }
 
 // Applies one fill. Every new value is worked out before any field changes, so a rejected
 // fill (an overfill, or a fill whose numbers do not add up) leaves the order as it was.
 void fill(py::object self, py::object trade) {
-    py::object trading_dt = trade.attr("trading_datetime");
-    py::object q = trade.attr("last_quantity");
+    py::object trading_dt = cvt::get_attr(trade, CVT_STR("trading_datetime"));
+    py::object q = cvt::get_attr(trade, CVT_STR("last_quantity"));
     // Checked whatever the interpreter's assertion setting: an overfill corrupts the order.
-    py::object reached = py::object(self.attr("filled_quantity")) + q;
-    if (!(reached <= py::object(self.attr("quantity")))) {
+    py::object reached = py::object(cvt::get_attr(self, CVT_STR("filled_quantity"))) + q;
+    if (!(reached <= py::object(cvt::get_attr(self, CVT_STR("quantity"))))) {
         PyErr_SetNone(PyExc_AssertionError);
         throw py::error_already_set();
     }
-    py::object filled = self.attr("_filled_quantity");
+    py::object filled = cvt::get_attr(self, CVT_STR("_filled_quantity"));
     py::object n = filled + q;
-    py::object avg_price = self.attr("_avg_price");
+    py::object avg_price = cvt::get_attr(self, CVT_STR("_avg_price"));
     // A fill that leaves nothing filled has no average to take: the old one stands.
     if (!n.equal(py::int_(0))) {
         py::object old_value = avg_price * filled;
-        py::object price = trade.attr("last_price");
+        py::object price = cvt::get_attr(trade, CVT_STR("last_price"));
         py::object fill_value = price * q;
         avg_price = (old_value + fill_value) / n;
     }
-    py::object commission = trade.attr("commission");
-    py::object cost = self.attr("_transaction_cost");
-    cost += commission + py::object(trade.attr("tax"));
+    py::object commission = cvt::get_attr(trade, CVT_STR("commission"));
+    py::object cost = cvt::get_attr(self, CVT_STR("_transaction_cost"));
+    cost += commission + py::object(cvt::get_attr(trade, CVT_STR("tax")));
 
-    self.attr("_trading_dt") = trading_dt;
-    self.attr("_avg_price") = avg_price;
-    self.attr("_transaction_cost") = cost;
-    self.attr("_filled_quantity") = n;
-    if (py::object(self.attr("unfilled_quantity")).equal(py::int_(0)))
-        self.attr("_status") = status("FILLED");
+    cvt::set_attr(self, CVT_STR("_trading_dt"), trading_dt);
+    cvt::set_attr(self, CVT_STR("_avg_price"), avg_price);
+    cvt::set_attr(self, CVT_STR("_transaction_cost"), cost);
+    cvt::set_attr(self, CVT_STR("_filled_quantity"), n);
+    if (py::object(cvt::get_attr(self, CVT_STR("unfilled_quantity"))).equal(py::int_(0)))
+        cvt::set_attr(self, CVT_STR("_status"), status(CVT_STR("FILLED")));
 }
 
 py::dict get_state(py::object self) {
     py::dict d;
-    d["order_id"] = self.attr("_order_id");
-    d["secondary_order_id"] = self.attr("_secondary_order_id");
-    d["calendar_dt"] = self.attr("_calendar_dt");
-    d["trading_dt"] = self.attr("_trading_dt");
-    d["order_book_id"] = self.attr("_order_book_id");
-    d["quantity"] = self.attr("_quantity");
-    d["side"] = cvt::state_name(self, self.attr("_side"));
-    d["position_effect"] = cvt::state_name_or_none(self, self.attr("_position_effect"));
-    d["message"] = self.attr("_message");
-    d["filled_quantity"] = self.attr("_filled_quantity");
-    d["status"] = cvt::state_name(self, self.attr("_status"));
-    d["frozen_price"] = self.attr("_frozen_price");
-    d["type"] = cvt::state_name(self, self.attr("_type"));
-    d["transaction_cost"] = self.attr("_transaction_cost");
-    d["avg_price"] = self.attr("_avg_price");
+    d[CVT_STR("order_id")] = cvt::get_attr(self, CVT_STR("_order_id"));
+    d[CVT_STR("secondary_order_id")] = cvt::get_attr(self, CVT_STR("_secondary_order_id"));
+    d[CVT_STR("calendar_dt")] = cvt::get_attr(self, CVT_STR("_calendar_dt"));
+    d[CVT_STR("trading_dt")] = cvt::get_attr(self, CVT_STR("_trading_dt"));
+    d[CVT_STR("order_book_id")] = cvt::get_attr(self, CVT_STR("_order_book_id"));
+    d[CVT_STR("quantity")] = cvt::get_attr(self, CVT_STR("_quantity"));
+    d[CVT_STR("side")] = cvt::state_name(self, cvt::get_attr(self, CVT_STR("_side")));
+    d[CVT_STR("position_effect")] =
+        cvt::state_name_or_none(self, cvt::get_attr(self, CVT_STR("_position_effect")));
+    d[CVT_STR("message")] = cvt::get_attr(self, CVT_STR("_message"));
+    d[CVT_STR("filled_quantity")] = cvt::get_attr(self, CVT_STR("_filled_quantity"));
+    d[CVT_STR("status")] = cvt::state_name(self, cvt::get_attr(self, CVT_STR("_status")));
+    d[CVT_STR("frozen_price")] = cvt::get_attr(self, CVT_STR("_frozen_price"));
+    d[CVT_STR("type")] = cvt::state_name(self, cvt::get_attr(self, CVT_STR("_type")));
+    d[CVT_STR("transaction_cost")] = cvt::get_attr(self, CVT_STR("_transaction_cost"));
+    d[CVT_STR("avg_price")] = cvt::get_attr(self, CVT_STR("_avg_price"));
     return d;
 }
 
 // Fields are assigned in order; a missing key stops there, keeping what was assigned.
 void set_state(py::object self, py::object d) {
-    self.attr("_order_id") = d["order_id"];
-    if (cvt::contains(d, py::str("secondary_order_id")))
-        self.attr("_secondary_order_id") = d["secondary_order_id"];
-    self.attr("_calendar_dt") = d["calendar_dt"];
-    self.attr("_trading_dt") = d["trading_dt"];
-    self.attr("_order_book_id") = d["order_book_id"];
-    self.attr("_quantity") = d["quantity"];
-    self.attr("_side") = cvt::state_member(self, global("SIDE"), d["side"]);
-    self.attr("_position_effect") =
-        cvt::state_member_or_none(self, global("POSITION_EFFECT"), d, "position_effect");
-    self.attr("_message") = d["message"];
-    self.attr("_filled_quantity") = d["filled_quantity"];
-    self.attr("_status") = cvt::state_member(self, global("ORDER_STATUS"), d["status"]);
-    self.attr("_frozen_price") = d["frozen_price"];
-    self.attr("_type") = cvt::state_member(self, global("ORDER_TYPE"), d["type"]);
-    self.attr("_transaction_cost") = d["transaction_cost"];
-    self.attr("_avg_price") = d["avg_price"];
+    cvt::set_attr(self, CVT_STR("_order_id"), d[CVT_STR("order_id")]);
+    if (cvt::contains(d, CVT_STR("secondary_order_id")))
+        cvt::set_attr(self, CVT_STR("_secondary_order_id"), d[CVT_STR("secondary_order_id")]);
+    cvt::set_attr(self, CVT_STR("_calendar_dt"), d[CVT_STR("calendar_dt")]);
+    cvt::set_attr(self, CVT_STR("_trading_dt"), d[CVT_STR("trading_dt")]);
+    cvt::set_attr(self, CVT_STR("_order_book_id"), d[CVT_STR("order_book_id")]);
+    cvt::set_attr(self, CVT_STR("_quantity"), d[CVT_STR("quantity")]);
+    cvt::set_attr(self, CVT_STR("_side"),
+                  cvt::state_member(self, global(CVT_STR("SIDE")), d[CVT_STR("side")]));
+    cvt::set_attr(self, CVT_STR("_position_effect"),
+                  cvt::state_member_or_none(self, global(CVT_STR("POSITION_EFFECT")), d,
+                                            CVT_STR("position_effect")));
+    cvt::set_attr(self, CVT_STR("_message"), d[CVT_STR("message")]);
+    cvt::set_attr(self, CVT_STR("_filled_quantity"), d[CVT_STR("filled_quantity")]);
+    cvt::set_attr(self, CVT_STR("_status"),
+                  cvt::state_member(self, global(CVT_STR("ORDER_STATUS")), d[CVT_STR("status")]));
+    cvt::set_attr(self, CVT_STR("_frozen_price"), d[CVT_STR("frozen_price")]);
+    cvt::set_attr(self, CVT_STR("_type"),
+                  cvt::state_member(self, global(CVT_STR("ORDER_TYPE")), d[CVT_STR("type")]));
+    cvt::set_attr(self, CVT_STR("_transaction_cost"), d[CVT_STR("transaction_cost")]);
+    cvt::set_attr(self, CVT_STR("_avg_price"), d[CVT_STR("avg_price")]);
 }
 
 py::str order_repr(py::object self) {
     py::dict d;
-    d["order_id"] = self.attr("_order_id");
-    d["symbol"] = self.attr("symbol");
-    d["created"] = self.attr("created");
-    d["order_type"] =
-        py::str(py::object(self.attr("_side")).equal(global("SIDE").attr("SELL")) ? "SHORT" : "LONG");
-    d["limit_price"] = self.attr("limit_price");
-    d["amount"] = self.attr("amount");
-    d["filled_amount"] = self.attr("filled_amount");
-    d["type"] = self.attr("type");
-    d["transaction_cost"] = self.attr("_transaction_cost");
-    d["avg_price"] = self.attr("avg_price");
-    d["status"] = self.attr("status");
-    d["datetime"] = self.attr("datetime");
-    d["offset_flag"] = cvt::enum_name_or_none(self.attr("_position_effect"));
+    d[CVT_STR("order_id")] = cvt::get_attr(self, CVT_STR("_order_id"));
+    d[CVT_STR("symbol")] = cvt::get_attr(self, CVT_STR("symbol"));
+    d[CVT_STR("created")] = cvt::get_attr(self, CVT_STR("created"));
+    d[CVT_STR("order_type")] =
+        py::str(py::object(cvt::get_attr(self, CVT_STR("_side")))
+                        .equal(cvt::get_attr(global(CVT_STR("SIDE")), CVT_STR("SELL")))
+                    ? "SHORT"
+                    : "LONG");
+    d[CVT_STR("limit_price")] = cvt::get_attr(self, CVT_STR("limit_price"));
+    d[CVT_STR("amount")] = cvt::get_attr(self, CVT_STR("amount"));
+    d[CVT_STR("filled_amount")] = cvt::get_attr(self, CVT_STR("filled_amount"));
+    d[CVT_STR("type")] = cvt::get_attr(self, CVT_STR("type"));
+    d[CVT_STR("transaction_cost")] = cvt::get_attr(self, CVT_STR("_transaction_cost"));
+    d[CVT_STR("avg_price")] = cvt::get_attr(self, CVT_STR("avg_price"));
+    d[CVT_STR("status")] = cvt::get_attr(self, CVT_STR("status"));
+    d[CVT_STR("datetime")] = cvt::get_attr(self, CVT_STR("datetime"));
+    d[CVT_STR("offset_flag")] =
+        cvt::enum_name_or_none(cvt::get_attr(self, CVT_STR("_position_effect")));
     return py::str("Order({})").format(d);
 }
 
 // The order's own is_final(), as the class (or a subclass) answers it.
-bool reports_final(py::object self) { return truthy(self.attr("is_final")()); }
+bool reports_final(py::object self) {
+    return truthy(cvt::invoke_method(self, CVT_STR("is_final")));
+}
 
 // Leaves the order at `member` with `reason` as its message, unless it is already final.
-bool close_with(py::object self, const char *member, py::object reason) {
+bool close_with(py::object self, py::handle member, py::object reason) {
     if (reports_final(self))
         return false;
-    self.attr("_message") = reason;
-    self.attr("_status") = status(member);
+    cvt::set_attr(self, CVT_STR("_message"), reason);
+    cvt::set_attr(self, CVT_STR("_status"), status(member));
     return true;
 }
 
@@ -213,20 +231,21 @@ void define_order(py::module_ &m) {
     cvt::ClassBuilder order(m, "Order");
     order.def_classmethod(
         "order_id_gen",
-        [](py::object cls) { return cvt::next_class_id(cls, "_order_id_gen", global("id_gen")); },
+        [](py::object cls) {
+            return cvt::next_class_id(cls, CVT_STR("_order_id_gen"), global(CVT_STR("id_gen")));
+        },
         py::arg("cls"));
     cvt::def_none_fields_init(order, {"_order_id", "_secondary_order_id", "_calendar_dt",
                                       "_trading_dt", "_quantity", "_order_book_id", "_side",
-                                      "_position_effect", "_message", "_filled_quantity",
-                                      "_status", "_frozen_price", "_type", "_avg_price",
-                                      "_transaction_cost"});
+                                      "_position_effect", "_message", "_filled_quantity", "_status",
+                                      "_frozen_price", "_type", "_avg_price", "_transaction_cost"});
     cvt::def_enum_state_helpers(order);
     order.def("get_state", &get_state);
     order.def("__repr__", &order_repr);
     order.def("set_state", &set_state, py::arg("self"), py::arg("d"));
-    order.def_classmethod("__from_create__", &from_create, py::arg("cls"),
-                          py::arg("order_book_id"), py::arg("quantity"), py::arg("side"),
-                          py::arg("style"), py::arg("position_effect"));
+    order.def_classmethod("__from_create__", &from_create, py::arg("cls"), py::arg("order_book_id"),
+                          py::arg("quantity"), py::arg("side"), py::arg("style"),
+                          py::arg("position_effect"));
 
     cvt::def_field_property(order, "order_id", "_order_id");
     cvt::def_field_property(order, "secondary_order_id", "_secondary_order_id");
@@ -235,7 +254,8 @@ void define_order(py::module_ &m) {
     cvt::def_field_property(order, "amount", "_quantity");
     cvt::def_field_property(order, "quantity", "_quantity");
     order.def_property_readonly("unfilled_quantity", [](py::object self) {
-        return py::object(self.attr("_quantity")) - py::object(self.attr("_filled_quantity"));
+        return py::object(cvt::get_attr(self, CVT_STR("_quantity"))) -
+               py::object(cvt::get_attr(self, CVT_STR("_filled_quantity")));
     });
     cvt::def_field_property(order, "symbol", "_order_book_id");
     cvt::def_field_property(order, "order_book_id", "_order_book_id");
@@ -255,41 +275,43 @@ void define_order(py::module_ &m) {
     order.def("is_final", [](py::object self) { return is_final(self); });
     // The comparison's own result, as the host's `==` gives it.
     order.def("is_active", [](py::object self) {
-        return cvt::rich_compare(self.attr("status"), status("ACTIVE"), Py_EQ);
+        return cvt::rich_compare(cvt::get_attr(self, CVT_STR("status")), status(CVT_STR("ACTIVE")),
+                                 Py_EQ);
     });
-    order.def("active", [](py::object self) { self.attr("_status") = status("ACTIVE"); });
+    order.def("active",
+              [](py::object self) { self.attr(CVT_STR("_status")) = status(CVT_STR("ACTIVE")); });
     order.def("set_pending_cancel", [](py::object self) {
         if (!reports_final(self))
-            self.attr("_status") = status("PENDING_CANCEL");
+            cvt::set_attr(self, CVT_STR("_status"), status(CVT_STR("PENDING_CANCEL")));
     });
     order.def("fill", &fill, py::arg("self"), py::arg("trade"));
     order.def(
         "mark_rejected",
         [](py::object self, py::object reason) {
-            if (close_with(self, "REJECTED", reason))
-                global("user_system_log").attr("warn")(reason);
+            if (close_with(self, CVT_STR("REJECTED"), reason))
+                cvt::invoke_method(global(CVT_STR("user_system_log")), CVT_STR("warn"), reason);
         },
         py::arg("self"), py::arg("reject_reason"));
     order.def(
         "mark_cancelled",
         [](py::object self, py::object reason, py::object user_warn) {
-            if (close_with(self, "CANCELLED", reason) && truthy(user_warn))
-                global("user_system_log").attr("warn")(reason);
+            if (close_with(self, CVT_STR("CANCELLED"), reason) && truthy(user_warn))
+                cvt::invoke_method(global(CVT_STR("user_system_log")), CVT_STR("warn"), reason);
         },
         py::arg("self"), py::arg("cancelled_reason"), py::arg("user_warn") = true);
     order.def(
         "set_frozen_price",
-        [](py::object self, py::object value) { self.attr("_frozen_price") = value; },
+        [](py::object self, py::object value) { self.attr(CVT_STR("_frozen_price")) = value; },
         py::arg("self"), py::arg("value"));
     order.def(
         "set_secondary_order_id",
         [](py::object self, py::object id) {
             // The host's str(): a text subclass (an enum member, say) becomes plain text too.
-            self.attr("_secondary_order_id") = cvt::steal(PyObject_Str(id.ptr()));
+            cvt::set_attr(self, CVT_STR("_secondary_order_id"), cvt::steal(PyObject_Str(id.ptr())));
         },
         py::arg("self"), py::arg("secondary_order_id"));
     order.def("__simple_object__",
-              [](py::object self) { return global("properties")(self); });
+              [](py::object self) { return global(CVT_STR("properties"))(self); });
     order.finish();
 }
 
@@ -300,10 +322,13 @@ CORVANE_MODULE(m) {
     py::module_ consts = py::module_::import("zmquant.const");
     for (const char *name : {"ORDER_STATUS", "ORDER_TYPE", "SIDE", "POSITION_EFFECT"})
         m.attr(name) = consts.attr(name);
-    m.attr("id_gen") = cvt::lookup("zmquant.utils", "id_gen");
-    m.attr("properties") = cvt::lookup("zmquant.utils.repr", "properties");
-    m.attr("user_system_log") = cvt::lookup("zmquant.utils.logger", "user_system_log");
-    m.attr("Environment") = cvt::lookup("zmquant.environment", "Environment");
+    cvt::set_attr(m, CVT_STR("id_gen"), cvt::lookup(CVT_STR("zmquant.utils"), CVT_STR("id_gen")));
+    cvt::set_attr(m, CVT_STR("properties"),
+                  cvt::lookup(CVT_STR("zmquant.utils.repr"), CVT_STR("properties")));
+    cvt::set_attr(m, CVT_STR("user_system_log"),
+                  cvt::lookup(CVT_STR("zmquant.utils.logger"), CVT_STR("user_system_log")));
+    cvt::set_attr(m, CVT_STR("Environment"),
+                  cvt::lookup(CVT_STR("zmquant.environment"), CVT_STR("Environment")));
 
     define_styles(m);
     define_order(m);

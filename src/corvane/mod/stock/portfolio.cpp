@@ -9,8 +9,6 @@
 #include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
 #include "cvt/engine.hpp"
-#include "cvt/fast.hpp"
-#include "cvt/glue.hpp"
 #include "cvt/imports.hpp"
 #include "cvt/instance.hpp"
 #include "cvt/model_state.hpp"
@@ -22,7 +20,7 @@ namespace {
 using cvt::global;
 using cvt::steal;
 
-using cvt::attr_of;
+using cvt::get_attr;
 using cvt::current_env;
 using cvt::set_attr;
 
@@ -31,33 +29,33 @@ py::object sub(py::handle a, py::handle b) { return steal(PyNumber_Subtract(a.pt
 py::object mul(py::handle a, py::handle b) { return steal(PyNumber_Multiply(a.ptr(), b.ptr())); }
 py::object div(py::handle a, py::handle b) { return steal(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
 
-py::object accounts_of(py::handle self) { return attr_of(self, CVT_STR("_accounts")); }
+py::object accounts_of(py::handle self) { return get_attr(self, CVT_STR("_accounts")); }
 
 py::object account_values(py::handle self) {
-    return attr_of(accounts_of(self), CVT_STR("values"))();
+    return get_attr(accounts_of(self), CVT_STR("values"))();
 }
 
 // The host's sum of one attribute over the accounts, in their order, from the integer 0.
 py::object sum_of(py::handle self, py::handle name) {
     py::object total = py::int_(0);
     for (py::handle account : account_values(self))
-        total = add(total, attr_of(account, name));
+        total = add(total, get_attr(account, name));
     return total;
 }
 
 py::object account_key(const char *member) {
-    return attr_of(attr_of(global(CVT_STR("DEFAULT_ACCOUNT_TYPE")), py::str(member)),
+    return get_attr(get_attr(global(CVT_STR("DEFAULT_ACCOUNT_TYPE")), py::str(member)),
                    CVT_STR("name"));
 }
 
 // ---- the merged positions view ----
 
-py::object positions_of(py::handle account) { return attr_of(account, CVT_STR("positions")); }
+py::object positions_of(py::handle account) { return get_attr(account, CVT_STR("positions")); }
 
 py::list sorted_ids(py::handle self) {
     py::list ids;
     for (py::handle account : account_values(self))
-        for (py::handle key : attr_of(positions_of(account), CVT_STR("keys"))())
+        for (py::handle key : get_attr(positions_of(account), CVT_STR("keys"))())
             ids.append(key);
     if (PyList_Sort(ids.ptr()) < 0)
         throw py::error_already_set();
@@ -68,7 +66,7 @@ py::list sorted_ids(py::handle self) {
 py::object merged_positions(py::handle self) {
     py::list views;
     for (py::handle account : account_values(self))
-        views.append(attr_of(positions_of(account), CVT_STR("items"))());
+        views.append(get_attr(positions_of(account), CVT_STR("items"))());
     return cvt::call(global(CVT_STR("merge_dicts")), py::tuple(views), py::dict());
 }
 
@@ -78,7 +76,7 @@ py::object merged_walk(py::object self, std::function<py::object(py::object, py:
     return cvt::lazy_iterator(
         [self, merged]() {
             *merged = merged_positions(self);
-            py::list ids = steal(PySequence_List(attr_of(*merged, CVT_STR("keys"))().ptr()));
+            py::list ids = steal(PySequence_List(get_attr(*merged, CVT_STR("keys"))().ptr()));
             if (PyList_Sort(ids.ptr()) < 0)
                 throw py::error_already_set();
             return py::object(ids);
@@ -100,7 +98,7 @@ void define_mixed_positions(py::module_ &m) {
     cls.def(
         "__missing__",
         [](py::object self, py::object key) -> py::object {
-            py::object account_type = attr_of(current_env(), CVT_STR("get_account_type"))(key);
+            py::object account_type = get_attr(current_env(), CVT_STR("get_account_type"))(key);
             py::object accounts = accounts_of(self);
             for (py::handle name : accounts)
                 if (cvt::compare(name, account_type, Py_EQ))
@@ -203,7 +201,7 @@ void check_decodable(py::handle value, int depth = 0) {
                 } else if (k == "py/mod" || k == "py/repr") {
                     refuse(key);
                 } else if (k.rfind("json://", 0) == 0) {
-                    check_decodable(cvt::lookup("json", "loads")(py::str(k.substr(7))), depth + 1);
+                    check_decodable(cvt::lookup(CVT_STR("json"), CVT_STR("loads"))(py::str(k.substr(7))), depth + 1);
                 }
             }
             check_decodable(v, depth + 1);
@@ -216,29 +214,29 @@ void check_decodable(py::handle value, int depth = 0) {
 
 py::bytes get_state(py::object self) {
     py::dict d;
-    d["start_date"] = attr_of(self, CVT_STR("_start_date"));
-    d["static_unit_net_value"] = attr_of(self, CVT_STR("_static_unit_net_value"));
-    d["units"] = attr_of(self, CVT_STR("_units"));
+    d[CVT_STR("start_date")] = get_attr(self, CVT_STR("_start_date"));
+    d[CVT_STR("static_unit_net_value")] = get_attr(self, CVT_STR("_static_unit_net_value"));
+    d[CVT_STR("units")] = get_attr(self, CVT_STR("_units"));
     py::dict accounts;
     for (py::handle pair :
-         attr_of(global(CVT_STR("six")), CVT_STR("iteritems"))(accounts_of(self))) {
+         get_attr(global(CVT_STR("six")), CVT_STR("iteritems"))(accounts_of(self))) {
         py::tuple kv = py::reinterpret_borrow<py::tuple>(pair);
-        accounts[kv[0]] = attr_of(kv[1], CVT_STR("get_state"))();
+        accounts[kv[0]] = get_attr(kv[1], CVT_STR("get_state"))();
     }
-    d["accounts"] = accounts;
-    py::object text = attr_of(global(CVT_STR("jsonpickle")), CVT_STR("dumps"))(d);
-    return attr_of(text, CVT_STR("encode"))(py::str("utf-8"));
+    d[CVT_STR("accounts")] = accounts;
+    py::object text = get_attr(global(CVT_STR("jsonpickle")), CVT_STR("dumps"))(d);
+    return get_attr(text, CVT_STR("encode"))(py::str("utf-8"));
 }
 
 // The state is checked whole before anything is assigned: a bad state changes nothing.
 void set_state(py::object self, py::object state) {
-    py::object text = attr_of(state, CVT_STR("decode"))(py::str("utf-8"));
-    check_decodable(cvt::lookup("json", "loads")(text));
-    py::object value = attr_of(global(CVT_STR("jsonpickle")), CVT_STR("loads"))(text);
+    py::object text = get_attr(state, CVT_STR("decode"))(py::str("utf-8"));
+    check_decodable(cvt::lookup(CVT_STR("json"), CVT_STR("loads"))(text));
+    py::object value = get_attr(global(CVT_STR("jsonpickle")), CVT_STR("loads"))(text);
     py::object start_date = value[py::str("start_date")];
     py::object static_unit_net_value = value[py::str("static_unit_net_value")];
     py::object units = value[py::str("units")];
-    py::object pairs = attr_of(global(CVT_STR("six")),
+    py::object pairs = get_attr(global(CVT_STR("six")),
                                CVT_STR("iteritems"))(py::object(value[py::str("accounts")]));
     set_attr(self, CVT_STR("_start_date"), start_date);
     set_attr(self, CVT_STR("_static_unit_net_value"), static_unit_net_value);
@@ -248,20 +246,20 @@ void set_state(py::object self, py::object state) {
         py::object key = kv[0];
         py::object accounts = accounts_of(self);
         if (!cvt::contains(accounts, key)) {
-            py::object position_model = attr_of(current_env(), CVT_STR("get_position_model"))(key);
+            py::object position_model = get_attr(current_env(), CVT_STR("get_position_model"))(key);
             py::object positions = global(CVT_STR("Positions"))(position_model);
-            py::object account_model = attr_of(current_env(), CVT_STR("get_account_model"))(key);
+            py::object account_model = get_attr(current_env(), CVT_STR("get_account_model"))(key);
             accounts[key] = account_model(py::int_(0), positions);
         }
-        attr_of(py::object(accounts[key]), CVT_STR("set_state"))(kv[1]);
+        get_attr(py::object(accounts[key]), CVT_STR("set_state"))(kv[1]);
     }
 }
 
 // ---- the portfolio ----
 
-py::object total_value(py::handle self) { return attr_of(self, CVT_STR("total_value")); }
+py::object total_value(py::handle self) { return get_attr(self, CVT_STR("total_value")); }
 py::object unit_net_value(py::handle self) {
-    return div(total_value(self), attr_of(self, CVT_STR("_units")));
+    return div(total_value(self), get_attr(self, CVT_STR("_units")));
 }
 py::object nan_object() {
     return steal(PyFloat_FromDouble(std::numeric_limits<double>::quiet_NaN()));
@@ -269,11 +267,11 @@ py::object nan_object() {
 
 py::object annualized_returns(py::handle self) {
     py::object current_date =
-        attr_of(attr_of(current_env(), CVT_STR("trading_dt")), CVT_STR("date"))();
-    py::object u = attr_of(self, CVT_STR("unit_net_value"));
-    py::object n = attr_of(global(CVT_STR("DAYS_CNT")), CVT_STR("DAYS_A_YEAR"));
-    py::object elapsed = sub(current_date, attr_of(self, CVT_STR("start_date")));
-    py::object d = py::float_(add(attr_of(elapsed, CVT_STR("days")), py::int_(1)));
+        get_attr(get_attr(current_env(), CVT_STR("trading_dt")), CVT_STR("date"))();
+    py::object u = get_attr(self, CVT_STR("unit_net_value"));
+    py::object n = get_attr(global(CVT_STR("DAYS_CNT")), CVT_STR("DAYS_A_YEAR"));
+    py::object elapsed = sub(current_date, get_attr(self, CVT_STR("start_date")));
+    py::object d = py::float_(add(get_attr(elapsed, CVT_STR("days")), py::int_(1)));
     // No elapsed day, or a unit value at or below 0, has no annual rate (a fractional power of
     // a negative number would be complex).
     py::int_ zero(0);
@@ -291,11 +289,11 @@ struct PropertyDef {
 };
 
 #define CVT_SAME_AS(name, other)                                                                   \
-    {name, [](py::handle self) { return attr_of(self, CVT_STR(other)); }}
+    {name, [](py::handle self) { return get_attr(self, CVT_STR(other)); }}
 #define CVT_SUM_OF(name) {name, [](py::handle self) { return sum_of(self, CVT_STR(name)); }}
 #define CVT_ACCOUNT(name, member)                                                                  \
     {name, [](py::handle self) {                                                                   \
-         return attr_of(accounts_of(self), CVT_STR("get"))(account_key(member), py::none());       \
+         return get_attr(accounts_of(self), CVT_STR("get"))(account_key(member), py::none());       \
      }}
 
 const PropertyDef portfolio_properties[] = {
@@ -304,7 +302,7 @@ const PropertyDef portfolio_properties[] = {
     CVT_SAME_AS("portfolio_value", "total_value"),
     CVT_SAME_AS("available_cash", "cash"),
     {"accounts", [](py::handle self) { return accounts_of(self); }},
-    {"datetime", [](py::handle) { return attr_of(current_env(), CVT_STR("calendar_dt")); }},
+    {"datetime", [](py::handle) { return get_attr(current_env(), CVT_STR("calendar_dt")); }},
     CVT_ACCOUNT("stock_account", "STOCK"),
     CVT_ACCOUNT("future_account", "FUTURE"),
     CVT_ACCOUNT("option_account", "OPTION"),
@@ -315,26 +313,26 @@ const PropertyDef portfolio_properties[] = {
     {"daily_pnl",
      [](py::handle self) {
          py::object value = total_value(self);
-         py::object snapshot = attr_of(self, CVT_STR("_static_unit_net_value"));
-         return sub(value, mul(snapshot, attr_of(self, CVT_STR("units"))));
+         py::object snapshot = get_attr(self, CVT_STR("_static_unit_net_value"));
+         return sub(value, mul(snapshot, get_attr(self, CVT_STR("units"))));
      }},
     {"daily_returns",
      [](py::handle self) -> py::object {
-         if (cvt::compare(attr_of(self, CVT_STR("_static_unit_net_value")), py::int_(0), Py_EQ))
+         if (cvt::compare(get_attr(self, CVT_STR("_static_unit_net_value")), py::int_(0), Py_EQ))
              return py::int_(0);
-         py::object u = attr_of(self, CVT_STR("unit_net_value"));
-         return sub(div(u, attr_of(self, CVT_STR("_static_unit_net_value"))), py::int_(1));
+         py::object u = get_attr(self, CVT_STR("unit_net_value"));
+         return sub(div(u, get_attr(self, CVT_STR("_static_unit_net_value"))), py::int_(1));
      }},
     {"total_returns",
-     [](py::handle self) { return sub(attr_of(self, CVT_STR("unit_net_value")), py::int_(1)); }},
+     [](py::handle self) { return sub(get_attr(self, CVT_STR("unit_net_value")), py::int_(1)); }},
     {"annualized_returns", &annualized_returns},
     CVT_SUM_OF("total_value"),
     {"positions",
      [](py::handle self) {
-         if (attr_of(self, CVT_STR("_mixed_positions")).is_none())
+         if (get_attr(self, CVT_STR("_mixed_positions")).is_none())
              set_attr(self, CVT_STR("_mixed_positions"),
                       global(CVT_STR("MixedPositions"))(accounts_of(self)));
-         return attr_of(self, CVT_STR("_mixed_positions"));
+         return get_attr(self, CVT_STR("_mixed_positions"));
      }},
     CVT_SUM_OF("cash"),
     {"dividend_receivable",
@@ -352,8 +350,8 @@ const PropertyDef portfolio_properties[] = {
     CVT_SUM_OF("market_value"),
     {"pnl",
      [](py::handle self) {
-         py::object gain = sub(attr_of(self, CVT_STR("unit_net_value")), py::int_(1));
-         return mul(gain, attr_of(self, CVT_STR("units")));
+         py::object gain = sub(get_attr(self, CVT_STR("unit_net_value")), py::int_(1));
+         return mul(gain, get_attr(self, CVT_STR("units")));
      }},
     CVT_SAME_AS("starting_cash", "units"),
     CVT_SUM_OF("frozen_cash"),
@@ -361,24 +359,24 @@ const PropertyDef portfolio_properties[] = {
 
 py::object portfolio_repr(py::object self) {
     py::dict d;
-    d["available_cash"] = attr_of(self, CVT_STR("available_cash"));
-    d["frozen_cash"] = attr_of(self, CVT_STR("frozen_cash"));
-    d["returns"] = attr_of(self, CVT_STR("total_returns"));
-    d["market_value"] = attr_of(self, CVT_STR("market_value"));
-    d["portfolio_value"] = attr_of(self, CVT_STR("total_value"));
-    d["starting_value"] = attr_of(self, CVT_STR("starting_value"));
-    d["pnl"] = attr_of(self, CVT_STR("pnl"));
-    d["start_date"] = attr_of(self, CVT_STR("start_date"));
-    d["positions"] = attr_of(self, CVT_STR("positions"));
-    d["datetime"] = attr_of(self, CVT_STR("datetime"));
+    d[CVT_STR("available_cash")] = get_attr(self, CVT_STR("available_cash"));
+    d[CVT_STR("frozen_cash")] = get_attr(self, CVT_STR("frozen_cash"));
+    d[CVT_STR("returns")] = get_attr(self, CVT_STR("total_returns"));
+    d[CVT_STR("market_value")] = get_attr(self, CVT_STR("market_value"));
+    d[CVT_STR("portfolio_value")] = get_attr(self, CVT_STR("total_value"));
+    d[CVT_STR("starting_value")] = get_attr(self, CVT_STR("starting_value"));
+    d[CVT_STR("pnl")] = get_attr(self, CVT_STR("pnl"));
+    d[CVT_STR("start_date")] = get_attr(self, CVT_STR("start_date"));
+    d[CVT_STR("positions")] = get_attr(self, CVT_STR("positions"));
+    d[CVT_STR("datetime")] = get_attr(self, CVT_STR("datetime"));
     return py::str("Portfolio({})").format(d);
 }
 
 void register_event(py::object self) {
-    py::object bus = attr_of(current_env(), CVT_STR("event_bus"));
-    attr_of(bus, CVT_STR("prepend_listener"))(
-        attr_of(global(CVT_STR("EVENT")), CVT_STR("PRE_BEFORE_TRADING")),
-        attr_of(self, CVT_STR("_pre_before_trading")));
+    py::object bus = get_attr(current_env(), CVT_STR("event_bus"));
+    get_attr(bus, CVT_STR("prepend_listener"))(
+        get_attr(global(CVT_STR("EVENT")), CVT_STR("PRE_BEFORE_TRADING")),
+        get_attr(self, CVT_STR("_pre_before_trading")));
 }
 
 void define_portfolio(py::module_ &m) {
@@ -393,16 +391,16 @@ void define_portfolio(py::module_ &m) {
             set_attr(self, CVT_STR("_accounts"), accounts);
             set_attr(self, CVT_STR("_mixed_positions"), py::none());
             if (cvt::truthy(subscribe))
-                attr_of(self, CVT_STR("register_event"))();
+                get_attr(self, CVT_STR("register_event"))();
         },
         py::arg("self"), py::arg("start_date"), py::arg("static_unit_net_value"), py::arg("units"),
         py::arg("accounts"), py::arg("register_event") = true);
     cls.def(
         "copy",
         [](py::object self, py::object target) {
-            py::list names(attr_of(self, CVT_STR("__dict__")));
+            py::list names(get_attr(self, CVT_STR("__dict__")));
             for (py::handle name : names)
-                set_attr(self, name, attr_of(target, name));
+                set_attr(self, name, get_attr(target, name));
         },
         py::arg("self"), py::arg("target"));
     cls.def("register_event", &register_event, py::arg("self"));
@@ -411,9 +409,9 @@ void define_portfolio(py::module_ &m) {
         [](py::object self, py::object order_book_id, py::object quantity, py::object style,
            py::object target) {
             py::object account_type =
-                attr_of(current_env(), CVT_STR("get_account_type"))(order_book_id);
-            py::object account = attr_of(self, CVT_STR("accounts"))[account_type];
-            return attr_of(account, CVT_STR("order"))(order_book_id, quantity, style, target);
+                get_attr(current_env(), CVT_STR("get_account_type"))(order_book_id);
+            py::object account = get_attr(self, CVT_STR("accounts"))[account_type];
+            return get_attr(account, CVT_STR("order"))(order_book_id, quantity, style, target);
         },
         py::arg("self"), py::arg("order_book_id"), py::arg("quantity"), py::arg("style"),
         py::arg("target") = false);
@@ -423,12 +421,12 @@ void define_portfolio(py::module_ &m) {
         "_pre_before_trading",
         [](py::object self, py::object) {
             set_attr(self, CVT_STR("_static_unit_net_value"),
-                     attr_of(self, CVT_STR("unit_net_value")));
+                     get_attr(self, CVT_STR("unit_net_value")));
         },
         py::arg("self"), py::arg("event"));
     cls.def("__repr__", &portfolio_repr, py::arg("self"));
     for (const PropertyDef &p : portfolio_properties)
-        cvt::def_fast_property(cls, p.name, p.getter);
+        cls.def_property_readonly(p.name, p.getter);
     cls.finish();
 }
 
@@ -436,14 +434,15 @@ void define_portfolio(py::module_ &m) {
 
 CORVANE_MODULE(m) {
     cvt::bind_globals(m);
-    m.attr("six") = py::module_::import("six");
-    m.attr("jsonpickle") = py::module_::import("jsonpickle");
-    m.attr("Environment") = cvt::import_from("zmquant.environment", "Environment");
-    m.attr("DAYS_CNT") = cvt::import_from("zmquant.const", "DAYS_CNT");
-    m.attr("DEFAULT_ACCOUNT_TYPE") = cvt::import_from("zmquant.const", "DEFAULT_ACCOUNT_TYPE");
-    m.attr("merge_dicts") = cvt::import_from("zmquant.utils", "merge_dicts");
-    m.attr("EVENT") = cvt::import_from("zmquant.events", "EVENT");
-    m.attr("Positions") = cvt::import_from("zmquant.model.base_position", "Positions");
+    m.attr(CVT_STR("six")) = py::module_::import("six");
+    m.attr(CVT_STR("jsonpickle")) = py::module_::import("jsonpickle");
+    m.attr(CVT_STR("Environment")) = cvt::import_from("zmquant.environment", "Environment");
+    m.attr(CVT_STR("DAYS_CNT")) = cvt::import_from("zmquant.const", "DAYS_CNT");
+    m.attr(CVT_STR("DEFAULT_ACCOUNT_TYPE")) =
+        cvt::import_from("zmquant.const", "DEFAULT_ACCOUNT_TYPE");
+    m.attr(CVT_STR("merge_dicts")) = cvt::import_from("zmquant.utils", "merge_dicts");
+    m.attr(CVT_STR("EVENT")) = cvt::import_from("zmquant.events", "EVENT");
+    m.attr(CVT_STR("Positions")) = cvt::import_from("zmquant.model.base_position", "Positions");
 
     define_portfolio(m);
     define_mixed_positions(m);

@@ -2,38 +2,42 @@
 #include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
 #include "cvt/engine.hpp"
-#include "cvt/fast.hpp"
 
 namespace py = pybind11;
 
 namespace {
 
-py::object field(py::handle self, py::handle key) { return self.attr(CVT_STR("_tick"))[key]; }
+py::object field(py::handle self, py::handle key) {
+    return cvt::get_attr(self, CVT_STR("_tick"))[key];
+}
 
 py::object daily_bar(py::object self) {
     py::object env = cvt::current_env();
     // Named steps: the call's operands would otherwise be read in no fixed order.
-    py::object get_bar = env.attr("data_proxy").attr("get_bar");
-    py::object order_book_id = self.attr("order_book_id");
-    py::object calendar_dt = env.attr("calendar_dt");
+    py::object get_bar =
+        cvt::get_attr(cvt::get_attr(env, CVT_STR("data_proxy")), CVT_STR("get_bar"));
+    py::object order_book_id = cvt::get_attr(self, CVT_STR("order_book_id"));
+    py::object calendar_dt = cvt::get_attr(env, CVT_STR("calendar_dt"));
     return get_bar(order_book_id, calendar_dt, "1d");
 }
 
 // The record's value, else the day bar's (0 when it has none); an empty value reads as NaN.
 py::object with_fallback(py::handle self, py::handle key) {
     py::object missing;
-    py::object value = cvt::find_item(self.attr(CVT_STR("_tick")), key, &missing);
+    py::object value = cvt::find_item(cvt::get_attr(self, CVT_STR("_tick")), key, &missing);
     if (!value) {
         cvt::Handling handling(missing);
-        value = self.attr("daily_bar").attr("_data").attr("get")(key, 0);
+        value = cvt::get_attr(self, CVT_STR("daily_bar"))
+                    .attr(CVT_STR("_data"))
+                    .attr(CVT_STR("get"))(key, 0);
     }
     return cvt::truthy(value) ? value : cvt::nan();
 }
 
 py::object tick_datetime(py::object self) {
-    return cvt::global("pd")
-        .attr("Timestamp")(field(self, CVT_STR("trade_date")))
-        .attr("to_pydatetime")();
+    return cvt::global(CVT_STR("pd"))
+        .attr(CVT_STR("Timestamp"))(field(self, CVT_STR("trade_date")))
+        .attr(CVT_STR("to_pydatetime"))();
 }
 
 // Every public attribute in dir() order, each read now.
@@ -44,16 +48,16 @@ py::object tick_repr(py::object self) {
     if (!names)
         throw py::error_already_set();
     for (py::handle name : py::reinterpret_steal<py::list>(names)) {
-        if (py::str(name).attr("startswith")("_").cast<bool>())
+        if (cvt::get_attr(py::str(name), CVT_STR("startswith"))("_").cast<bool>())
             continue;
         parts.append(entry.format(name, py::getattr(self, name)));
     }
-    return py::str("Tick({0})").format(py::str(", ").attr("join")(parts));
+    return py::str("Tick({0})").format(cvt::get_attr(py::str(", "), CVT_STR("join"))(parts));
 }
 
 void init(py::object self, py::object order_book_id, py::object tick) {
-    self.attr("_order_book_id") = order_book_id;
-    self.attr("_tick") = tick;
+    cvt::set_attr(self, CVT_STR("_order_book_id"), order_book_id);
+    cvt::set_attr(self, CVT_STR("_tick"), tick);
 }
 
 // Property name and record field of the quotes read as stored.
@@ -66,48 +70,66 @@ struct Plain {
 
 CORVANE_MODULE(m) {
     cvt::bind_globals(m);
-    m.attr("np") = py::module_::import("numpy");
-    m.attr("pd") = py::module_::import("pandas");
-    m.attr("Environment") = cvt::lookup("zmquant.environment", "Environment");
+    cvt::set_attr(m, CVT_STR("np"), py::module_::import("numpy"));
+    cvt::set_attr(m, CVT_STR("pd"), py::module_::import("pandas"));
+    cvt::set_attr(m, CVT_STR("Environment"),
+                  cvt::lookup(CVT_STR("zmquant.environment"), CVT_STR("Environment")));
 
     cvt::ClassBuilder cls(m, "TickObject");
     cls.def("__init__", &init, py::arg("self"), py::arg("order_book_id"), py::arg("tick"));
-    cvt::def_fast_property(cls, "daily_bar", &daily_bar);
-    cvt::def_fast_property(cls, "order_book_id", [](py::object self) {
-        return py::object(self.attr(CVT_STR("_order_book_id")));
+    cls.def_property_readonly("daily_bar", &daily_bar);
+    cls.def_property_readonly("order_book_id", [](py::object self) {
+        return py::object(cvt::get_attr(self, CVT_STR("_order_book_id")));
     });
-    cvt::def_fast_property(cls, "datetime", &tick_datetime);
+    cls.def_property_readonly("datetime", &tick_datetime);
 
     auto plain = [&](std::initializer_list<Plain> fields) {
         for (const Plain &f : fields) {
             py::str key = cvt::interned(f.key);
-            cvt::def_fast_property(cls, f.name,
-                                   [key](py::object self) { return field(self, key); });
+            cls.def_property_readonly(f.name, [key](py::object self) { return field(self, key); });
         }
     };
     auto fallback = [&](const char *name) {
         py::str key = cvt::interned(name);
-        cvt::def_fast_property(cls, name,
-                               [key](py::object self) { return with_fallback(self, key); });
+        cls.def_property_readonly(name,
+                                  [key](py::object self) { return with_fallback(self, key); });
     };
-    plain({{"open", "open"}, {"last", "close"}, {"high", "high"}, {"low", "low"},
+    plain({{"open", "open"},
+           {"last", "close"},
+           {"high", "high"},
+           {"low", "low"},
            {"close", "close"}});
     fallback("prev_close");
     plain({{"volume", "volume"},
            {"turnover", "turnover"},
            {"open_interest", "open_interest"},
            {"prev_settlement", "prev_settlement"},
-           {"b1", "b1_p"}, {"b2", "b2_p"}, {"b3", "b3_p"}, {"b4", "b4_p"}, {"b5", "b5_p"},
-           {"b1_v", "b1_v"}, {"b2_v", "b2_v"}, {"b3_v", "b3_v"}, {"b4_v", "b4_v"},
+           {"b1", "b1_p"},
+           {"b2", "b2_p"},
+           {"b3", "b3_p"},
+           {"b4", "b4_p"},
+           {"b5", "b5_p"},
+           {"b1_v", "b1_v"},
+           {"b2_v", "b2_v"},
+           {"b3_v", "b3_v"},
+           {"b4_v", "b4_v"},
            {"b5_v", "b5_v"},
-           {"a1", "a1_p"}, {"a2", "a2_p"}, {"a3", "a3_p"}, {"a4", "a4_p"}, {"a5", "a5_p"},
-           {"a1_v", "a1_v"}, {"a2_v", "a2_v"}, {"a3_v", "a3_v"}, {"a4_v", "a4_v"},
+           {"a1", "a1_p"},
+           {"a2", "a2_p"},
+           {"a3", "a3_p"},
+           {"a4", "a4_p"},
+           {"a5", "a5_p"},
+           {"a1_v", "a1_v"},
+           {"a2_v", "a2_v"},
+           {"a3_v", "a3_v"},
+           {"a4_v", "a4_v"},
            {"a5_v", "a5_v"}});
     fallback("high_limit");
     fallback("low_limit");
 
     cls.def("__repr__", &tick_repr, py::arg("self"));
-    cls.def("__getitem__", [](py::object self, py::object key) { return py::getattr(self, key); },
-            py::arg("self"), py::arg("key"));
+    cls.def(
+        "__getitem__", [](py::object self, py::object key) { return py::getattr(self, key); },
+        py::arg("self"), py::arg("key"));
     cls.finish();
 }

@@ -1,5 +1,7 @@
 // The per-user configuration file and the info and data directories derived from it.
+#include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
+#include "cvt/engine.hpp"
 #include "cvt/files.hpp"
 
 #include <cerrno>
@@ -16,45 +18,51 @@ namespace py = pybind11;
 
 namespace {
 
-py::object os_path() { return py::module_::import("os").attr("path"); }
+// The module's own `os` and `yaml`, bound at load as a module's imports are.
+py::object os_module() { return cvt::global(CVT_STR("os")); }
+py::object yaml_module() { return cvt::global(CVT_STR("yaml")); }
+py::object os_path() { return cvt::get_attr(os_module(), CVT_STR("path")); }
 
-py::list split_key(py::handle key) { return key.attr("split")("."); }
+py::list split_key(py::handle key) { return cvt::invoke_method(key, CVT_STR("split"), "."); }
 
 // What the configuration holds where a key steps down must be a mapping; say which file
 // and which section is not, instead of failing on a missing `get`.
 void check_mapping(py::handle cls, py::handle node, py::handle section) {
     if (PyDict_Check(node.ptr()) ||
-        py::isinstance(node, py::module_::import("collections.abc").attr("Mapping")))
+        py::isinstance(node, cvt::lookup(CVT_STR("collections.abc"), CVT_STR("Mapping"))))
         return;
-    py::str kind = py::type::of(node).attr("__name__");
+    py::str kind = py::type::of(node).attr(CVT_STR("__name__"));
     py::str what = section.is_none() ? py::str("the configuration")
                                      : py::str("the section {!r}").format(section);
     cvt::raise(PyExc_ValueError, py::str("{}: {} must be a mapping, not {}")
-                                     .format(cls.attr("path"), what, kind));
+                                     .format(cvt::get_attr(cls, CVT_STR("path")), what, kind));
 }
 
 // The dotted key up to and including segment i, as the user wrote it.
 py::object section_name(const py::list &parts, size_t i) {
-    return py::str(".").attr("join")(parts[py::slice(0, static_cast<py::ssize_t>(i + 1), 1)]);
+    return py::str(".").attr(CVT_STR("join"))(
+        parts[py::slice(0, static_cast<py::ssize_t>(i + 1), 1)]);
 }
 
 py::object load(py::object cls, py::object force) {
     // Any object: its truth value decides, as the host's `if force` would.
-    if (!static_cast<bool>(py::bool_(force)) && !cls.attr("conf").is_none())
-        return cls.attr("conf");
-    py::object path = cls.attr("path");
+    if (!static_cast<bool>(py::bool_(force)) && !cvt::get_attr(cls, CVT_STR("conf")).is_none())
+        return cvt::get_attr(cls, CVT_STR("conf"));
+    py::object path = cvt::get_attr(cls, CVT_STR("path"));
     py::object conf;
-    if (os_path().attr("exists")(path).cast<bool>()) {
-        py::object yaml = py::module_::import("yaml");
-        py::object stream = py::module_::import("builtins").attr("open")(path, "r", py::arg("encoding") = "utf-8");
+    if (cvt::invoke_method(os_path(), CVT_STR("exists"), path).cast<bool>()) {
+        py::object yaml = yaml_module();
+        py::object stream = cvt::lookup(CVT_STR("builtins"),
+                                        CVT_STR("open"))(path, "r", py::arg("encoding") = "utf-8");
         try {
             // The safe loader: a configuration file must not construct arbitrary objects.
-            conf = yaml.attr("load")(stream, py::arg("Loader") = yaml.attr("SafeLoader"));
+            conf = yaml.attr(CVT_STR("load"))(
+                stream, py::arg("Loader") = cvt::get_attr(yaml, CVT_STR("SafeLoader")));
         } catch (...) {
-            stream.attr("close")();
+            cvt::invoke_method(stream, CVT_STR("close"));
             throw;
         }
-        stream.attr("close")();
+        cvt::invoke_method(stream, CVT_STR("close"));
         // An empty file parses as null; read it as an empty configuration.
         if (conf.is_none())
             conf = py::dict();
@@ -62,48 +70,53 @@ py::object load(py::object cls, py::object force) {
     } else {
         conf = py::dict();
     }
-    cls.attr("conf") = conf;
+    cvt::set_attr(cls, CVT_STR("conf"), conf);
     return conf;
 }
 
 py::object get(py::object cls, py::object key, py::object dflt) {
-    py::object conf = cls.attr("load")();
+    py::object conf = cvt::invoke_method(cls, CVT_STR("load"));
     py::list parts = split_key(key);
     const size_t n = parts.size();
     check_mapping(cls, conf, py::none());
     for (size_t i = 0; i + 1 < n; ++i) {
-        conf = conf.attr("get")(parts[i], py::dict());
+        conf = cvt::invoke_method(conf, CVT_STR("get"), parts[i], py::dict());
         check_mapping(cls, conf, section_name(parts, i));
     }
-    return conf.attr("get")(parts[n - 1], dflt);
+    return cvt::invoke_method(conf, CVT_STR("get"), parts[n - 1], dflt);
 }
 
 // Writes `text` beside `path` and moves it into place, so a failed write never leaves the
 // user's file truncated. A linked file is written where the link points, so the link stays.
 // An existing file keeps its permission bits, which the temporary file has from the start.
 void write_atomically(py::object path, py::object text) {
-    py::object os = py::module_::import("os");
-    py::object target = os_path().attr("realpath")(path);
+    py::object os = os_module();
+    py::object target = cvt::invoke_method(os_path(), CVT_STR("realpath"), path);
     py::object mode = py::none();
-    if (os_path().attr("exists")(target).cast<bool>())
-        mode = py::module_::import("stat").attr("S_IMODE")(os.attr("stat")(target).attr("st_mode"));
+    if (cvt::invoke_method(os_path(), CVT_STR("exists"), target).cast<bool>())
+        mode = cvt::lookup(CVT_STR("stat"), CVT_STR("S_IMODE"))(
+            cvt::get_attr(cvt::invoke_method(os, CVT_STR("stat"), target), CVT_STR("st_mode")));
     // One temporary name per process and thread: two writers sharing one would interleave.
-    py::object tmp = py::str("{}.{}.{}.tmp")
-                         .format(target, os.attr("getpid")(), PyThread_get_thread_ident());
-    py::object flags = os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_TRUNC");
-    py::object fd = os.attr("open")(tmp, flags, mode.is_none() ? py::int_(0666) : mode);
+    py::object tmp =
+        py::str("{}.{}.{}.tmp")
+            .format(target, cvt::invoke_method(os, CVT_STR("getpid")), PyThread_get_thread_ident());
+    py::object flags = cvt::get_attr(os, CVT_STR("O_WRONLY")) |
+                       cvt::get_attr(os, CVT_STR("O_CREAT")) |
+                       cvt::get_attr(os, CVT_STR("O_TRUNC"));
+    py::object fd =
+        cvt::invoke_method(os, CVT_STR("open"), tmp, flags, mode.is_none() ? py::int_(0666) : mode);
     py::object stream;
     try {
-        stream = py::module_::import("builtins")
-                     .attr("open")(fd, "w", py::arg("encoding") = "utf-8");
+        stream = cvt::lookup(CVT_STR("builtins"), CVT_STR("open"))(fd, "w",
+                                                                   py::arg("encoding") = "utf-8");
     } catch (...) {
-        os.attr("close")(fd);
-        os.attr("unlink")(tmp);
+        cvt::invoke_method(os, CVT_STR("close"), fd);
+        cvt::invoke_method(os, CVT_STR("unlink"), tmp);
         throw;
     }
     cvt::replace_file(stream, tmp, target, text, [&] {
         if (!mode.is_none())
-            os.attr("chmod")(tmp, mode);
+            cvt::invoke_method(os, CVT_STR("chmod"), tmp, mode);
     });
 }
 
@@ -112,13 +125,14 @@ void write_atomically(py::object path, py::object text) {
 // open their own description, so they exclude each other too). When the lock file cannot be
 // opened, the directory is missing or closed to us and the write reports that.
 class ConfigLock {
-public:
+  public:
     explicit ConfigLock(py::handle path) {
-        py::object target = os_path().attr("realpath")(path);
-        const std::string name =
-            py::bytes(py::module_::import("os").attr("fsencode")(target + py::str(".lock")));
+        py::object target = cvt::invoke_method(os_path(), CVT_STR("realpath"), path);
+        const std::string name = py::bytes(
+            cvt::invoke_method(os_module(), CVT_STR("fsencode"), target + py::str(".lock")));
         struct stat info;
-        const std::string config = py::bytes(py::module_::import("os").attr("fsencode")(target));
+        const std::string config =
+            py::bytes(cvt::invoke_method(os_module(), CVT_STR("fsencode"), target));
         const mode_t mode = ::stat(config.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0666;
         // Read-only is enough for flock, and works on a lock file another user created.
         fd_ = ::open(name.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, mode);
@@ -148,7 +162,7 @@ public:
     ConfigLock(const ConfigLock &) = delete;
     ConfigLock &operator=(const ConfigLock &) = delete;
 
-private:
+  private:
     int fd_ = -1;
 };
 
@@ -159,13 +173,15 @@ bool process_runs(long pid) {
 // Temporary files `<config>.<pid>.<thread>.tmp` of writers killed before their replace. Run
 // under the lock: every writer that still runs is then outside its write.
 void remove_stale_temporaries(py::handle path) {
-    py::object os = py::module_::import("os");
-    py::object target = os_path().attr("realpath")(path);
-    py::object folder = os_path().attr("dirname")(target);
-    const std::string prefix = py::str(os_path().attr("basename")(target)).cast<std::string>() + ".";
+    py::object os = os_module();
+    py::object target = cvt::invoke_method(os_path(), CVT_STR("realpath"), path);
+    py::object folder = cvt::invoke_method(os_path(), CVT_STR("dirname"), target);
+    const std::string prefix =
+        py::str(cvt::invoke_method(os_path(), CVT_STR("basename"), target)).cast<std::string>() +
+        ".";
     py::list names;
     try {
-        names = os.attr("listdir")(folder);
+        names = cvt::invoke_method(os, CVT_STR("listdir"), folder);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_OSError))
             throw;
@@ -176,7 +192,8 @@ void remove_stale_temporaries(py::handle path) {
             continue;
         const std::string name = py::str(entry).cast<std::string>();
         const std::string suffix = ".tmp";
-        if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+        if (name.size() <= prefix.size() + suffix.size() ||
+            name.compare(0, prefix.size(), prefix) != 0 ||
             name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
             continue;
         const std::string middle =
@@ -189,7 +206,8 @@ void remove_stale_temporaries(py::handle path) {
         if (process_runs(std::stol(middle.substr(0, dot))))
             continue;
         try {
-            os.attr("unlink")(os_path().attr("join")(folder, entry));
+            cvt::invoke_method(os, CVT_STR("unlink"),
+                               cvt::invoke_method(os_path(), CVT_STR("join"), folder, entry));
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_FileNotFoundError))
                 throw;
@@ -198,9 +216,9 @@ void remove_stale_temporaries(py::handle path) {
 }
 
 py::object set(py::object cls, py::object key, py::object value) {
-    ConfigLock lock(cls.attr("path"));
-    py::object conf = cls.attr("load")(py::arg("force") = true);
-    cls.attr("conf") = conf;
+    ConfigLock lock(cvt::get_attr(cls, CVT_STR("path")));
+    py::object conf = cls.attr(CVT_STR("load"))(py::arg("force") = true);
+    cvt::set_attr(cls, CVT_STR("conf"), conf);
     py::list parts = split_key(key);
     const size_t n = parts.size();
     py::object node = conf;
@@ -213,33 +231,40 @@ py::object set(py::object cls, py::object key, py::object value) {
     }
     node[parts[n - 1]] = value;
     // Serialise before touching the file; safe_dump writes only what the safe loader reads.
-    py::object text = py::module_::import("yaml").attr("safe_dump")(conf);
-    remove_stale_temporaries(cls.attr("path"));
-    write_atomically(cls.attr("path"), text);
+    py::object text = cvt::invoke_method(yaml_module(), CVT_STR("safe_dump"), conf);
+    remove_stale_temporaries(cvt::get_attr(cls, CVT_STR("path")));
+    write_atomically(cvt::get_attr(cls, CVT_STR("path")), text);
     return conf;
 }
 
 } // namespace
 
 CORVANE_MODULE(m) {
+    // Both at load: without PyYAML the module does not import.
+    m.attr(CVT_STR("os")) = py::module_::import("os");
+    m.attr(CVT_STR("yaml")) = py::module_::import("yaml");
+    cvt::bind_globals(m);
     py::object path = os_path();
-    py::object user_path = path.attr("expanduser")("~");
-    py::object root_path = path.attr("join")(user_path, ".zmquant");
-    m.attr("USER_PATH") = user_path;
-    m.attr("ROOT_PATH") = root_path;
-    m.attr("CONF_PATH") = path.attr("join")(root_path, "config.yml");
+    py::object user_path = cvt::invoke_method(path, CVT_STR("expanduser"), "~");
+    py::object root_path = cvt::invoke_method(path, CVT_STR("join"), user_path, ".zmquant");
+    m.attr(CVT_STR("USER_PATH")) = user_path;
+    m.attr(CVT_STR("ROOT_PATH")) = root_path;
+    m.attr(CVT_STR("CONF_PATH")) =
+        cvt::invoke_method(path, CVT_STR("join"), root_path, "config.yml");
 
     cvt::ClassBuilder confile(m, "confile");
     confile.attr("conf", py::none());
-    confile.attr("path", path.attr("join")(root_path, "config.yml"));
+    confile.attr("path", cvt::invoke_method(path, CVT_STR("join"), root_path, "config.yml"));
     confile.def_classmethod("load", &load, py::arg("cls"), py::arg("force") = false);
     confile.def_classmethod("get", &get, py::arg("cls"), py::arg("key"),
                             py::arg("default") = py::none());
     confile.def_classmethod("set", &set, py::arg("cls"), py::arg("key"), py::arg("value"));
     py::object cls = confile.finish();
 
-    m.attr("INFO_PATH") =
-        path.attr("join")(cls.attr("get")("data.path", root_path), "zmquant");
-    m.attr("DATA_PATH") =
-        path.attr("join")(cls.attr("get")("data.path", root_path), "zmdata");
+    m.attr(CVT_STR("INFO_PATH")) = cvt::invoke_method(
+        path, CVT_STR("join"), cvt::invoke_method(cls, CVT_STR("get"), "data.path", root_path),
+        "zmquant");
+    m.attr(CVT_STR("DATA_PATH")) = cvt::invoke_method(
+        path, CVT_STR("join"), cvt::invoke_method(cls, CVT_STR("get"), "data.path", root_path),
+        "zmdata");
 }

@@ -89,6 +89,21 @@ def test_unknown_names_raise_api_exception(name):
         hasattr(zm_api, name)
 
 
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: zm_api.instruments("x"),
+         "APIClient._request() got multiple values for argument '_method'"),
+        (lambda: APIClient.__getattr__(zm_api), "APIClient.__getattr__() missing 1 required "
+                                                "positional argument: 'name'"),
+    ],
+)
+def test_wrong_calls_read_as_the_interpreter_words_them(call, message):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == message
+
+
 def test_base_url_argument(sdk_server):
     assert APIClient(base_url="").base_url == APIClient.base_url
 

@@ -5,9 +5,6 @@
 #include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
 #include "cvt/engine.hpp"
-#include "cvt/fast.hpp"
-#include "cvt/fastcall.hpp"
-#include "cvt/glue.hpp"
 #include "cvt/imports.hpp"
 #include "cvt/instance.hpp"
 
@@ -18,7 +15,7 @@ namespace {
 using cvt::global;
 using cvt::steal;
 
-using cvt::attr_of;
+using cvt::get_attr;
 using cvt::current_env;
 using cvt::set_attr;
 
@@ -67,42 +64,52 @@ bool parse(const char *name, const char *const *params, int count, int required,
     return true;
 }
 
+// The account a method is called on (the first argument), then its own arguments sorted into
+// `out` by `parse`.
+py::handle sort_method_args(const char *name, const char *const *params, int count,
+                            int required, const cvt::Arguments &call, PyObject **out) {
+    if (call.nargs < 1) {
+        PyErr_Format(PyExc_TypeError, "descriptor '%s' of 'BenchmarkBook' object needs an argument",
+                     name);
+        throw py::error_already_set();
+    }
+    if (!parse(name, params, count, required, call.args + 1, call.nargs - 1, call.kwnames, out))
+        throw py::error_already_set();
+    return call.args[0];
+}
+
 // ---- construction and events ----
 
-PyObject *init_call(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+void init(const cvt::Arguments &call) {
     static const char *const params[] = {"total_cash", "positions", "backward_trade_set",
                                          "dividend_receivable"};
     PyObject *a[4];
-    if (!parse("__init__", params, 4, 2, args, nargs, kwnames, a))
-        return nullptr;
-    return cvt::guarded([&] {
-        // A set of its own for each book that is given none.
-        py::object backward =
-            a[2] ? py::reinterpret_borrow<py::object>(a[2]) : py::object(steal(PySet_New(nullptr)));
-        py::object dividend = a[3] ? py::reinterpret_borrow<py::object>(a[3]) : py::none();
-        py::object base =
-            cvt::lookup("builtins", "super")(global(CVT_STR("BenchmarkBook")), py::handle(self));
-        attr_of(base, CVT_STR("__init__"))(py::handle(a[0]), py::handle(a[1]), backward, dividend);
-        py::object config = attr_of(current_env(), CVT_STR("config"));
-        set_attr(self, CVT_STR("benchmark"),
-                 attr_of(attr_of(config, CVT_STR("base")), CVT_STR("benchmark")));
-        return py::none();
-    });
+    py::handle self = sort_method_args("__init__", params, 4, 2, call, a);
+    // A set of its own for each book that is given none.
+    py::object backward =
+        a[2] ? py::reinterpret_borrow<py::object>(a[2]) : py::object(steal(PySet_New(nullptr)));
+    py::object dividend = a[3] ? py::reinterpret_borrow<py::object>(a[3]) : py::none();
+    py::object base = cvt::lookup(CVT_STR("builtins"), CVT_STR("super"))(
+        global(CVT_STR("BenchmarkBook")), self);
+    get_attr(base, CVT_STR("__init__"))(py::handle(a[0]), py::handle(a[1]), backward, dividend);
+    py::object config = get_attr(current_env(), CVT_STR("config"));
+    set_attr(self, CVT_STR("benchmark"),
+             get_attr(get_attr(config, CVT_STR("base")), CVT_STR("benchmark")));
 }
 
 void register_event(py::object self) {
-    py::object bus = attr_of(current_env(), CVT_STR("event_bus"));
-    py::object prepend = attr_of(bus, CVT_STR("prepend_listener"));
+    py::object bus = get_attr(current_env(), CVT_STR("event_bus"));
+    py::object prepend = get_attr(bus, CVT_STR("prepend_listener"));
     py::object events = global(CVT_STR("EVENT"));
-    prepend(attr_of(events, CVT_STR("SETTLEMENT")), attr_of(self, CVT_STR("_on_settlement")));
-    prepend(attr_of(events, CVT_STR("PRE_BEFORE_TRADING")),
-            attr_of(self, CVT_STR("_before_trading")));
-    prepend(attr_of(events, CVT_STR("PRE_BAR")), attr_of(self, CVT_STR("_on_bar")));
-    prepend(attr_of(events, CVT_STR("TICK")), attr_of(self, CVT_STR("_on_tick")));
+    prepend(get_attr(events, CVT_STR("SETTLEMENT")), get_attr(self, CVT_STR("_on_settlement")));
+    prepend(get_attr(events, CVT_STR("PRE_BEFORE_TRADING")),
+            get_attr(self, CVT_STR("_before_trading")));
+    prepend(get_attr(events, CVT_STR("PRE_BAR")), get_attr(self, CVT_STR("_on_bar")));
+    prepend(get_attr(events, CVT_STR("TICK")), get_attr(self, CVT_STR("_on_tick")));
 }
 
 bool holds_anything(py::handle self) {
-    Py_ssize_t n = PyObject_Length(attr_of(self, CVT_STR("_positions")).ptr());
+    Py_ssize_t n = PyObject_Length(get_attr(self, CVT_STR("_positions")).ptr());
     if (n < 0)
         throw py::error_already_set();
     return n != 0;
@@ -113,76 +120,63 @@ bool holds_anything(py::handle self) {
 void buy(py::handle self, py::handle price) {
     if (!cvt::truthy(global(CVT_STR("is_valid_price"))(price)))
         return;
-    py::object cash = attr_of(self, CVT_STR("_total_cash"));
+    py::object cash = get_attr(self, CVT_STR("_total_cash"));
     py::object quantity =
         steal(PyNumber_Long(steal(PyNumber_TrueDivide(cash.ptr(), price.ptr())).ptr()));
-    py::object benchmark = attr_of(self, CVT_STR("benchmark"));
+    py::object benchmark = get_attr(self, CVT_STR("benchmark"));
     py::object position =
-        attr_of(attr_of(self, CVT_STR("_positions")), CVT_STR("get_or_create"))(benchmark);
+        get_attr(get_attr(self, CVT_STR("_positions")), CVT_STR("get_or_create"))(benchmark);
     set_attr(position, CVT_STR("_quantity"), quantity);
     set_attr(position, CVT_STR("_avg_price"), price);
     py::object cost = steal(PyNumber_Multiply(quantity.ptr(), price.ptr()));
     set_attr(
         self, CVT_STR("_total_cash"),
-        steal(PyNumber_InPlaceSubtract(attr_of(self, CVT_STR("_total_cash")).ptr(), cost.ptr())));
+        steal(PyNumber_InPlaceSubtract(get_attr(self, CVT_STR("_total_cash")).ptr(), cost.ptr())));
 }
 
 void on_bar(py::handle self, py::handle event) {
     if (holds_anything(self))
         return;
-    py::object bar = attr_of(event, CVT_STR("bar_dict"))[attr_of(self, CVT_STR("benchmark"))];
-    buy(self, attr_of(bar, CVT_STR("close")));
+    py::object bar = get_attr(event, CVT_STR("bar_dict"))[get_attr(self, CVT_STR("benchmark"))];
+    buy(self, get_attr(bar, CVT_STR("close")));
 }
 
 // A tick's price is tested like a bar's close.
 void on_tick(py::handle self, py::handle event) {
     if (holds_anything(self))
         return;
-    py::object tick = attr_of(event, CVT_STR("tick"));
-    if (cvt::compare(attr_of(tick, CVT_STR("order_book_id")), attr_of(self, CVT_STR("benchmark")),
+    py::object tick = get_attr(event, CVT_STR("tick"));
+    if (cvt::compare(get_attr(tick, CVT_STR("order_book_id")), get_attr(self, CVT_STR("benchmark")),
                      Py_NE))
         return;
-    buy(self, attr_of(tick, CVT_STR("last")));
+    buy(self, get_attr(tick, CVT_STR("last")));
 }
 
-template <void (*Handler)(py::handle, py::handle)>
-PyObject *handler_call(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+// The event handlers keep the argument wording of the class's other compiled methods.
+template <void (*Handler)(py::handle, py::handle)> void handler(const cvt::Arguments &call) {
     static const char *const params[] = {"event"};
     PyObject *a[1];
-    if (!parse(Handler == on_bar ? "_on_bar" : "_on_tick", params, 1, 1, args, nargs, kwnames, a))
-        return nullptr;
-    return cvt::guarded([&] {
-        Handler(self, a[0]);
-        return py::none();
-    });
+    py::handle self =
+        sort_method_args(Handler == on_bar ? "_on_bar" : "_on_tick", params, 1, 1, call, a);
+    Handler(self, a[0]);
 }
-
-#define CVT_METHOD_DEF(name, fn)                                                                   \
-    {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)),                        \
-     METH_FASTCALL | METH_KEYWORDS, nullptr}
-
-PyMethodDef init_def = CVT_METHOD_DEF("__init__", init_call);
-PyMethodDef on_bar_def = CVT_METHOD_DEF("_on_bar", handler_call<on_bar>);
-PyMethodDef on_tick_def = CVT_METHOD_DEF("_on_tick", handler_call<on_tick>);
 
 } // namespace
 
 CORVANE_MODULE(m) {
     cvt::bind_globals(m);
-    m.attr("Environment") = cvt::import_from("zmquant.environment", "Environment");
-    m.attr("EVENT") = cvt::import_from("zmquant.events", "EVENT");
-    m.attr("is_valid_price") = cvt::import_from("zmquant.utils", "is_valid_price");
-    m.attr("StockAccount") =
+    m.attr(CVT_STR("Environment")) = cvt::import_from("zmquant.environment", "Environment");
+    m.attr(CVT_STR("EVENT")) = cvt::import_from("zmquant.events", "EVENT");
+    m.attr(CVT_STR("is_valid_price")) = cvt::import_from("zmquant.utils", "is_valid_price");
+    m.attr(CVT_STR("StockAccount")) =
         cvt::import_from("corvane.mod.stock.account_model.stock_account", "StockAccount");
 
     cvt::ClassBuilder cls(m, "BenchmarkBook", py::make_tuple(global(CVT_STR("StockAccount"))));
-    // The methods that parse their own arguments become method descriptors once the class
-    // exists; their places in the class body are kept.
-    cls.attr("__init__", py::none());
+    // __init__ and the event handlers sort their arguments themselves, with the wording of
+    // the engine's compiled accounts.
+    cls.def("__init__", &init);
     cls.def("register_event", &register_event, py::arg("self"));
-    cls.attr("_on_bar", py::none());
-    cls.attr("_on_tick", py::none());
-    py::object type = cls.finish();
-    for (PyMethodDef *def : {&init_def, &on_bar_def, &on_tick_def})
-        cvt::set_method_descriptor(type, *def);
+    cls.def("_on_bar", &handler<on_bar>);
+    cls.def("_on_tick", &handler<on_tick>);
+    cls.finish();
 }

@@ -5,53 +5,57 @@
 namespace bar {
 namespace {
 
-py::object universe() { return env().attr("get_universe")(); }
+py::object universe() { return cvt::get_attr(env(), CVT_STR("get_universe"))(); }
 
 // Raises what the engine returns for `exc`, marked as the strategy's own error.
 [[noreturn]] void raise_user(py::handle type, py::handle text) {
-    py::object exc = global("patch_user_exc")(type(text));
+    py::object exc = global(CVT_STR("patch_user_exc"))(type(text));
     cvt::raise(py::handle(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr()))), exc);
 }
 
 void init(py::object self, py::object data_proxy, py::object frequency) {
-    self.attr("_dt") = py::none();
-    self.attr("_data_proxy") = data_proxy;
-    self.attr("_frequency") = frequency;
-    self.attr("_cache") = py::dict();
+    cvt::set_attr(self, CVT_STR("_dt"), py::none());
+    cvt::set_attr(self, CVT_STR("_data_proxy"), data_proxy);
+    cvt::set_attr(self, CVT_STR("_frequency"), frequency);
+    cvt::set_attr(self, CVT_STR("_cache"), py::dict());
 }
 
 void update_dt(py::object self, py::object dt) {
-    self.attr("_dt") = dt;
-    self.attr("_cache").attr("clear")();
+    cvt::set_attr(self, CVT_STR("_dt"), dt);
+    cvt::invoke_method(cvt::get_attr(self, CVT_STR("_cache")), CVT_STR("clear"));
 }
 
 py::object get_item(py::object self, py::object key) {
     if (!PyUnicode_Check(key.ptr()))
         raise_user(PyExc_ValueError,
                    py::str("invalid key {} (use order_book_id please)").format(key));
-    py::object proxy = self.attr("_data_proxy");
-    py::object instrument = proxy.attr("instruments")(key);
+    py::object proxy = cvt::get_attr(self, CVT_STR("_data_proxy"));
+    py::object instrument = cvt::invoke_method(proxy, CVT_STR("instruments"), key);
     if (instrument.is_none())
         raise_user(PyExc_ValueError, py::str("invalid order book id or symbol: {}").format(key));
-    py::object order_book_id = instrument.attr("order_book_id");
+    py::object order_book_id = cvt::get_attr(instrument, CVT_STR("order_book_id"));
 
-    py::object cache = self.attr("_cache");
+    py::object cache = cvt::get_attr(self, CVT_STR("_cache"));
     if (contains(cache, order_book_id))
         return cache[order_book_id];
     py::object bar;
     try {
-        bar = proxy.attr("get_bar")(order_book_id, self.attr("_dt"), self.attr("_frequency"));
+        bar = cvt::get_attr(proxy, CVT_STR("get_bar"))(order_book_id,
+                                                       cvt::get_attr(self, CVT_STR("_dt")),
+                                                       cvt::get_attr(self, CVT_STR("_frequency")));
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception))
             throw;
         cvt::Handling handling(e);
-        global("system_log").attr("exception")(e.value());
+        cvt::get_attr(global(CVT_STR("system_log")), CVT_STR("exception"))(e.value());
         raise_user(PyExc_KeyError,
-                   global("_")("id_or_symbols {} does not exist").attr("format")(key));
+                   cvt::get_attr(global(CVT_STR("_"))("id_or_symbols {} does not exist"),
+                                 CVT_STR("format"))(key));
     }
     // A missing bar is no error; its NaN view is not kept, so a later lookup asks again.
     if (bar.is_none())
-        return global("BarObject")(instrument, global("NANDict"), self.attr("_dt"));
+        return global(CVT_STR("BarObject"))(instrument, global(CVT_STR("NANDict")),
+                                            cvt::get_attr(self, CVT_STR("_dt")));
     cache[order_book_id] = bar;
     return bar;
 }
@@ -74,11 +78,11 @@ py::object items(py::object self) {
 }
 
 py::str map_repr(py::object self) {
-    py::list ids(self.attr("keys")());
-    py::str shown = py::str(", ").attr("join")(ids[py::slice(0, 10, 1)]);
+    py::list ids(cvt::invoke_method(self, CVT_STR("keys")));
+    py::str shown = cvt::get_attr(py::str(", "), CVT_STR("join"))(ids[py::slice(0, 10, 1)]);
     if (py::len(ids) > 10)
         shown = shown + py::str(" ...");
-    return py::str("{}({})").format(py::type::of(self).attr("__name__"), shown);
+    return py::str("{}({})").format(cvt::get_attr(py::type::of(self), CVT_STR("__name__")), shown);
 }
 
 } // namespace
@@ -90,12 +94,13 @@ void init_bar_map(py::module_ &m) {
     cls.def("items", &items, py::arg("self"));
     cls.def("keys", &keys, py::arg("self"));
     cls.def("values", &values, py::arg("self"));
-    cls.def("__contains__", [](py::object self, py::object o) {
-        return contains(universe(), o);
-    }, py::arg("self"), py::arg("o"));
+    cls.def(
+        "__contains__", [](py::object self, py::object o) { return contains(universe(), o); },
+        py::arg("self"), py::arg("o"));
     cls.def("__len__", [](py::object self) { return py::len(universe()); }, py::arg("self"));
     cls.def("__getitem__", &get_item, py::arg("self"), py::arg("key"));
-    cls.def_property_readonly("dt", [](py::object self) { return self.attr("_dt"); });
+    cls.def_property_readonly("dt",
+                              [](py::object self) { return cvt::get_attr(self, CVT_STR("_dt")); });
     cls.def("__repr__", &map_repr, py::arg("self"));
     cls.finish();
 }

@@ -6,17 +6,25 @@ namespace py = pybind11;
 namespace {
 
 void import_names(py::module_ &m) {
-    m.attr("six") = py::module_::import("six");
-    m.attr("np") = py::module_::import("numpy");
-    m.attr("pd") = py::module_::import("pandas");
-    m.attr("ExecutionContext") = cvt::lookup("zmquant.execution_context", "ExecutionContext");
-    m.attr("Environment") = cvt::lookup("zmquant.environment", "Environment");
-    m.attr("RUN_TYPE") = cvt::lookup("zmquant.const", "RUN_TYPE");
-    m.attr("_") = cvt::lookup("corvane.mod.stock.utils.i18n", "gettext");
-    m.attr("system_log") = cvt::lookup("zmquant.utils.logger", "system_log");
-    m.attr("patch_user_exc") = cvt::lookup("zmquant.utils.exception", "patch_user_exc");
-    m.attr("EXECUTION_PHASE") = cvt::lookup("zmquant.const", "EXECUTION_PHASE");
-    m.attr("BAR_STATUS") = cvt::lookup("zmquant.const", "BAR_STATUS");
+    cvt::set_attr(m, CVT_STR("six"), py::module_::import("six"));
+    cvt::set_attr(m, CVT_STR("np"), py::module_::import("numpy"));
+    cvt::set_attr(m, CVT_STR("pd"), py::module_::import("pandas"));
+    cvt::set_attr(m, CVT_STR("ExecutionContext"),
+                  cvt::lookup(CVT_STR("zmquant.execution_context"), CVT_STR("ExecutionContext")));
+    cvt::set_attr(m, CVT_STR("Environment"),
+                  cvt::lookup(CVT_STR("zmquant.environment"), CVT_STR("Environment")));
+    cvt::set_attr(m, CVT_STR("RUN_TYPE"),
+                  cvt::lookup(CVT_STR("zmquant.const"), CVT_STR("RUN_TYPE")));
+    cvt::set_attr(m, CVT_STR("_"),
+                  cvt::lookup(CVT_STR("corvane.mod.stock.utils.i18n"), CVT_STR("gettext")));
+    cvt::set_attr(m, CVT_STR("system_log"),
+                  cvt::lookup(CVT_STR("zmquant.utils.logger"), CVT_STR("system_log")));
+    cvt::set_attr(m, CVT_STR("patch_user_exc"),
+                  cvt::lookup(CVT_STR("zmquant.utils.exception"), CVT_STR("patch_user_exc")));
+    cvt::set_attr(m, CVT_STR("EXECUTION_PHASE"),
+                  cvt::lookup(CVT_STR("zmquant.const"), CVT_STR("EXECUTION_PHASE")));
+    cvt::set_attr(m, CVT_STR("BAR_STATUS"),
+                  cvt::lookup(CVT_STR("zmquant.const"), CVT_STR("BAR_STATUS")));
     for (const char *name : {"INST_TYPE_IN_FUTURE_ACCOUNT", "INST_TYPE_IN_STOCK_ACCOUNT",
                              "INST_TYPE_IN_OPTION_ACCOUNT"})
         m.attr(name) = cvt::lookup("corvane.mod.stock.model", name);
@@ -24,19 +32,19 @@ void import_names(py::module_ &m) {
 
 void init_constants(py::module_ &m) {
     py::list names;
-    for (const char *name : {"open", "close", "low", "high", "settle", "high_limit", "low_limit",
-                             "volume", "turnover", "discount_rate", "acc_net_value",
-                             "unit_net_value", "open_interest", "basis_spread", "prev_settle",
-                             "datetime"})
+    for (const char *name :
+         {"open", "close", "low", "high", "settle", "high_limit", "low_limit", "volume", "turnover",
+          "discount_rate", "acc_net_value", "unit_net_value", "open_interest", "basis_spread",
+          "prev_settle", "datetime"})
         names.append(py::str(name));
-    m.attr("NAMES") = names;
+    cvt::set_attr(m, CVT_STR("NAMES"), names);
 
     // The record of every bar without data: one shared dict, never written.
     py::dict nan_dict;
     py::object nan = cvt::nan();
     for (py::handle name : names)
         nan_dict[name] = nan;
-    m.attr("NANDict") = nan_dict;
+    cvt::set_attr(m, CVT_STR("NANDict"), nan_dict);
 }
 
 } // namespace

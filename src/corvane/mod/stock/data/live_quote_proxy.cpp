@@ -3,11 +3,7 @@
 // appended below the stored rows. A failure gives the stored rows back, with one log record.
 #include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
-#include "cvt/args.hpp"
 #include "cvt/engine.hpp"
-#include "cvt/fast.hpp"
-#include "cvt/fastdef.hpp"
-#include "cvt/glue.hpp"
 #include "cvt/imports.hpp"
 
 #include <datetime.h>
@@ -125,9 +121,10 @@ py::object data_fix(py::object symbol_dict, py::object last_data, py::object las
     py::object ratio;
     if (!cvt::truthy(get(ref, CVT_STR("high_limit"))))
         ratio = cvt::nan();
-    else if (cvt::truthy(ref[CVT_STR("order_book_id")].attr("endswith")(".BJ")))
+    else if (cvt::truthy(ref[CVT_STR("order_book_id")].attr(CVT_STR("endswith"))(".BJ")))
         ratio = py::float_(0.3);
-    else if (cvt::truthy(row[CVT_STR("ticker")].attr("startswith")(py::make_tuple("30", "688", "689"))))
+    else if (cvt::truthy(row[CVT_STR("ticker")].attr(CVT_STR("startswith"))(
+                 py::make_tuple("30", "688", "689"))))
         ratio = py::float_(0.2);
     else if (cvt::truthy(get(ref, CVT_STR("is_st"))))
         ratio = py::float_(0.05);
@@ -242,28 +239,33 @@ py::object data_option_fix(py::object symbol_dict, py::object last_data, py::obj
 // --- factor and ex-rights price ---------------------------------------------------------------
 
 py::object today_text() {
-    return pd().attr("Timestamp").attr("now")().attr("strftime")("%Y-%m-%d");
+    return pd()
+        .attr(CVT_STR("Timestamp"))
+        .attr(CVT_STR("now"))()
+        .attr(CVT_STR("strftime"))("%Y-%m-%d");
 }
 
 // Reads the day's factor table into the cache. False when the answer was empty.
 bool load_factors(py::handle cache, py::handle day) {
-    py::object sql = py::str(kFactorSql).attr("format")(day);
+    py::object sql = py::str(kFactorSql).attr(CVT_STR("format"))(day);
     py::object store = global(CVT_STR("HdfCacheStore"))();
-    py::object entered = store.attr("__enter__")();
+    py::object entered = store.attr(CVT_STR("__enter__"))();
     py::object df;
     try {
-        df = entered.attr("read")(sql);
+        df = entered.attr(CVT_STR("read"))(sql);
     } catch (py::error_already_set &e) {
         py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::none();
-        store.attr("__exit__")(e.type(), e.value(), trace);
+        store.attr(CVT_STR("__exit__"))(e.type(), e.value(), trace);
         throw;
     }
-    store.attr("__exit__")(py::none(), py::none(), py::none());
-    if (cvt::truthy(df.attr("empty")))
+    store.attr(CVT_STR("__exit__"))(py::none(), py::none(), py::none());
+    if (cvt::truthy(df.attr(CVT_STR("empty"))))
         return false;
-    py::object symbols = df[CVT_STR("symbol")].attr("tolist")();
-    bool with_factor = cvt::truthy(df.attr("columns").attr("__contains__")("factor"));
-    py::object factors = with_factor ? df[CVT_STR("factor")].attr("tolist")() : py::object();
+    py::object symbols = df[CVT_STR("symbol")].attr(CVT_STR("tolist"))();
+    bool with_factor =
+        cvt::truthy(df.attr(CVT_STR("columns")).attr(CVT_STR("__contains__"))("factor"));
+    py::object factors =
+        with_factor ? df[CVT_STR("factor")].attr(CVT_STR("tolist"))() : py::object();
     Py_ssize_t n = PyObject_Length(symbols.ptr());
     py::str key_format("{}-{}");
     for (Py_ssize_t i = 0; i < n; ++i)
@@ -271,7 +273,7 @@ bool load_factors(py::handle cache, py::handle day) {
             with_factor ? py::object(factors[py::int_(i)]) : py::none();
     // Stored with the rows, so it expires with them: an expired table is read again.
     cache[py::make_tuple(day)] = py::bool_(true);
-    cache.attr("date") = day;
+    cache.attr(CVT_STR("date")) = day;
     return true;
 }
 
@@ -280,7 +282,7 @@ py::object real_factor(py::object symbol) {
     py::object cache = global(CVT_STR("real_factor_cache"));
     py::object loaded = cvt::or_missing(PyObject_GetAttrString(cache.ptr(), "date"), PyExc_AttributeError);
     bool fresh = loaded && cvt::compare(loaded, day, Py_EQ) &&
-                 !cache.attr("get")(py::make_tuple(day)).is_none();
+                 !cache.attr(CVT_STR("get"))(py::make_tuple(day)).is_none();
     if (!fresh) {
         try {
             if (!load_factors(cache, day))
@@ -290,13 +292,14 @@ py::object real_factor(py::object symbol) {
                 throw;
             // The day stays unread, so a later call asks again.
             py::dict extra;
-            extra["date"] = day;
-            extra["reason"] = py::str(e.value());
+            extra[CVT_STR("date")] = day;
+            extra[CVT_STR("reason")] = py::str(e.value());
             cvt::Handling handling(e);
-            global(CVT_STR("system_log")).attr("warn")("real_factor_fail", py::arg("extra") = extra);
+            global(CVT_STR("system_log"))
+                .attr(CVT_STR("warn"))("real_factor_fail", py::arg("extra") = extra);
         }
     }
-    py::object value = cache.attr("get")(py::str("{}-{}").format(day, symbol));
+    py::object value = cache.attr(CVT_STR("get"))(py::str("{}-{}").format(day, symbol));
     PyObject *number = PyNumber_Float(value.ptr());
     if (!number) {
         if (!PyErr_ExceptionMatches(PyExc_Exception))
@@ -312,8 +315,12 @@ py::object real_factor(py::object symbol) {
 
 py::object real_pre_field(py::object symbol) {
     py::object source = cvt::import_from("corvane.mod.stock.data.local_data_source", "LocalDataSource")();
-    py::object today = pd().attr("Timestamp").attr("now")().attr("normalize")().attr("value");
-    py::object records = source.attr("_dividends").attr("get_pre_with_symbol")(symbol, today, today);
+    py::object today = pd().attr(CVT_STR("Timestamp"))
+                           .attr(CVT_STR("now"))()
+                           .attr(CVT_STR("normalize"))()
+                           .attr(CVT_STR("value"));
+    py::object records = source.attr(CVT_STR("_dividends"))
+                             .attr(CVT_STR("get_pre_with_symbol"))(symbol, today, today);
     if (PyObject_Length(records.ptr()) == 0)
         return identity();
     py::object first = records[py::int_(0)];
@@ -343,20 +350,20 @@ py::object real_pre_field(py::object symbol) {
 
 py::dict reference_row(py::handle field, py::handle last_data) {
     py::object last = last_data[py::int_(-1)];
-    return py::dict(py::module_::import("builtins").attr("zip")(field, last));
+    return py::dict(py::module_::import("builtins").attr(CVT_STR("zip"))(field, last));
 }
 
 py::object merge(py::object live, py::object last_data, py::object field, const char *time_column,
                  bool daily) {
-    if (live.is_none() || cvt::truthy(live.attr("empty")))
+    if (live.is_none() || cvt::truthy(live.attr(CVT_STR("empty"))))
         return last_data;
-    py::object index = pd().attr("DatetimeIndex")(live[py::str(time_column)]);
+    py::object index = pd().attr(CVT_STR("DatetimeIndex"))(live[py::str(time_column)]);
     if (daily)
-        index = index.attr("normalize")();
+        index = index.attr(CVT_STR("normalize"))();
     py::dict column;
-    column[time_column] = index.attr("asi8");
-    py::object rows = live.attr("assign")(**column)[field].attr("values");
-    return global(CVT_STR("np")).attr("concatenate")(py::make_tuple(last_data, rows));
+    column[time_column] = index.attr(CVT_STR("asi8"));
+    py::object rows = live.attr(CVT_STR("assign"))(**column)[field].attr(CVT_STR("values"));
+    return global(CVT_STR("np")).attr(CVT_STR("concatenate"))(py::make_tuple(last_data, rows));
 }
 
 py::object partial(py::handle fn, py::dict bound) {
@@ -365,7 +372,8 @@ py::object partial(py::handle fn, py::dict bound) {
 
 py::object run(py::object request, py::object start_dt, py::object end_dt, py::object date_type) {
     py::object quotes = global(CVT_STR("LiveQuotes"))(global(CVT_STR("system_log")), request);
-    return quotes.attr("get_live_quotes")(timestamp(start_dt), timestamp(end_dt), date_type);
+    return quotes.attr(CVT_STR("get_live_quotes"))(timestamp(start_dt), timestamp(end_dt),
+                                                   date_type);
 }
 
 py::object stock_base(py::object instrument, py::object start_dt, py::object end_dt,
@@ -378,23 +386,23 @@ py::object stock_base(py::object instrument, py::object start_dt, py::object end
 py::object stock_fetch(py::object instrument, py::object start_dt, py::object end_dt,
                        py::object field, py::object last_data, bool daily) {
     py::dict ref = reference_row(field, last_data);
-    py::object order_book_id = instrument.attr("order_book_id");
-    ref["order_book_id"] = order_book_id;
-    if (cvt::truthy(field.attr("__contains__")("factor"))) {
+    py::object order_book_id = instrument.attr(CVT_STR("order_book_id"));
+    ref[CVT_STR("order_book_id")] = order_book_id;
+    if (cvt::truthy(field.attr(CVT_STR("__contains__"))("factor"))) {
         py::object factor = global(CVT_STR("_real_factor"))(order_book_id);
-        ref["factor"] = cvt::truthy(factor) ? factor : get(ref, CVT_STR("factor"));
+        ref[CVT_STR("factor")] = cvt::truthy(factor) ? factor : get(ref, CVT_STR("factor"));
     }
-    if (daily && cvt::truthy(field.attr("__contains__")("prev_close")))
-        ref["pre_field_fn"] = global(CVT_STR("_real_pre_field"))(order_book_id);
+    if (daily && cvt::truthy(field.attr(CVT_STR("__contains__"))("prev_close")))
+        ref[CVT_STR("pre_field_fn")] = global(CVT_STR("_real_pre_field"))(order_book_id);
     py::dict bound;
-    bound["last_data"] = ref;
+    bound[CVT_STR("last_data")] = ref;
     if (!daily) {
         py::list minutes;
         minutes.append("0930");
-        bound["rm_mins"] = minutes;
+        bound[CVT_STR("rm_mins")] = minutes;
     }
     py::dict kwargs;
-    kwargs["data_fix_fn"] = partial(global(CVT_STR("_data_fix")), bound);
+    kwargs[CVT_STR("data_fix_fn")] = partial(global(CVT_STR("_data_fix")), bound);
     py::object live = global(CVT_STR("stock_base"))(instrument, start_dt, end_dt,
                                                     daily ? "daily" : "minute", **kwargs);
     return merge(live, last_data, field, "trade_date", daily);
@@ -403,9 +411,9 @@ py::object stock_fetch(py::object instrument, py::object start_dt, py::object en
 py::object other_fetch(py::object instrument, py::object start_dt, py::object end_dt,
                        py::object field, py::object last_data, bool futures, bool daily) {
     py::dict bound;
-    bound["last_data"] = reference_row(field, last_data);
+    bound[CVT_STR("last_data")] = reference_row(field, last_data);
     py::dict kwargs;
-    kwargs["data_fix_fn"] =
+    kwargs[CVT_STR("data_fix_fn")] =
         partial(global(futures ? CVT_STR("_data_future_fix") : CVT_STR("_data_option_fix")), bound);
     py::object request =
         global(futures ? CVT_STR("FutureBaseDataRequest") : CVT_STR("OptionBaseDataRequest"))(
@@ -440,55 +448,21 @@ py::object quotation_get_remote(py::object instrument, py::object start_date, py
             throw;
         cvt::Handling handling(e);
         py::dict extra;
-        extra["symbol"] = instrument.attr("order_book_id");
-        extra["start_date"] = py::str(start_date);
-        extra["end_date"] = py::str(end_date);
-        extra["reason"] = py::str(e.value());
-        global(CVT_STR("system_log")).attr("error")("quotation_get_remote_fail", py::arg("extra") = extra);
+        extra[CVT_STR("symbol")] = instrument.attr(CVT_STR("order_book_id"));
+        extra[CVT_STR("start_date")] = py::str(start_date);
+        extra[CVT_STR("end_date")] = py::str(end_date);
+        extra[CVT_STR("reason")] = py::str(e.value());
+        global(CVT_STR("system_log"))
+            .attr(CVT_STR("error"))("quotation_get_remote_fail", py::arg("extra") = extra);
         return last_data;
     }
 }
-
-// --- the repairs on the raw call protocol: they run once per live row ----------------------
-
-const char *const kDataFix[] = {"symbol_dict", "last_data", "last_symbol_dict", "rm_mins"};
-const char *const kFutureFix[] = {"symbol_dict", "last_data"};
-const char *const kOptionFix[] = {"symbol_dict", "last_data", "last_symbol_dict"};
 
 // The one list that `_data_fix` uses while `rm_mins` is not given.
 py::handle no_minutes() {
     static py::handle minutes = py::list().release();
     return minutes;
 }
-
-PyObject *data_fix_call(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static const cvt::Signature sig{"_data_fix", kDataFix, 4, 3};
-    return cvt::sorted_call<4>(sig, args, nargs, kwnames, [](PyObject **a) {
-        return data_fix(cvt::arg_or(a[0]), cvt::arg_or(a[1]), cvt::arg_or(a[2]),
-                        cvt::arg_or(a[3], no_minutes().ptr()));
-    });
-}
-
-PyObject *future_fix_call(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static const cvt::Signature sig{"_data_future_fix", kFutureFix, 2, 2};
-    return cvt::sorted_call<2>(sig, args, nargs, kwnames, [](PyObject **a) {
-        return data_future_fix(cvt::arg_or(a[0]), cvt::arg_or(a[1]));
-    });
-}
-
-PyObject *option_fix_call(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static const cvt::Signature sig{"_data_option_fix", kOptionFix, 3, 3};
-    return cvt::sorted_call<3>(sig, args, nargs, kwnames, [](PyObject **a) {
-        return data_option_fix(cvt::arg_or(a[0]), cvt::arg_or(a[1]), cvt::arg_or(a[2]));
-    });
-}
-
-PyMethodDef repairs[] = {
-    cvt::fast_method_def<data_fix_call>("_data_fix"),
-    cvt::fast_method_def<future_fix_call>("_data_future_fix"),
-    cvt::fast_method_def<option_fix_call>("_data_option_fix"),
-    {nullptr, nullptr, 0, nullptr},
-};
 
 } // namespace
 
@@ -497,13 +471,13 @@ CORVANE_MODULE(m) {
     PyDateTime_IMPORT;
     if (!PyDateTimeAPI)
         throw py::error_already_set();
-    m.attr("np") = py::module_::import("numpy");
-    m.attr("pd") = py::module_::import("pandas");
-    m.attr("partial") = cvt::import_from("functools", "partial");
-    m.attr("round") = cvt::import_from("builtins", "round");
-    m.attr("TTLCache") = cvt::import_from("cachetools", "TTLCache");
-    m.attr("system_log") = cvt::import_from("zmquant.utils.logger", "system_log");
-    m.attr("HdfCacheStore") =
+    m.attr(CVT_STR("np")) = py::module_::import("numpy");
+    m.attr(CVT_STR("pd")) = py::module_::import("pandas");
+    m.attr(CVT_STR("partial")) = cvt::import_from("functools", "partial");
+    m.attr(CVT_STR("round")) = cvt::import_from("builtins", "round");
+    m.attr(CVT_STR("TTLCache")) = cvt::import_from("cachetools", "TTLCache");
+    m.attr(CVT_STR("system_log")) = cvt::import_from("zmquant.utils.logger", "system_log");
+    m.attr(CVT_STR("HdfCacheStore")) =
         cvt::import_from("corvane.mod.zelmo.data.hdf_cache_store", "HdfCacheStore");
     for (const char *name :
          {"INST_TYPE_IN_STOCK_ACCOUNT", "INST_TYPE_IN_FUTURE_ACCOUNT", "INST_TYPE_IN_OPTION_ACCOUNT"})
@@ -512,13 +486,13 @@ CORVANE_MODULE(m) {
          {"FutureBaseDataRequest", "LiveQuotes", "StockBaseDataRequest", "OptionBaseDataRequest"})
         m.attr(name) = cvt::import_from("corvane.mod.stock.data.live_quotes", name);
 
-    m.attr("real_factor_cache") =
-        m.attr("TTLCache")(py::arg("maxsize") = 10240, py::arg("ttl") = 72000);
+    m.attr(CVT_STR("real_factor_cache")) =
+        m.attr(CVT_STR("TTLCache"))(py::arg("maxsize") = 10240, py::arg("ttl") = 72000);
 
-    m.def("quotation_get_remote", &quotation_get_remote, py::arg("instrument"),
+    cvt::def(m, "quotation_get_remote", &quotation_get_remote, py::arg("instrument"),
           py::arg("start_date"), py::arg("end_date"), py::arg("last_data"), py::arg("fre"),
           py::arg("fields"));
-    m.def("stock_base", &stock_base, py::arg("instrument"), py::arg("start_dt") = py::none(),
+    cvt::def(m, "stock_base", &stock_base, py::arg("instrument"), py::arg("start_dt") = py::none(),
           py::arg("end_dt") = py::none(), py::arg("date_type") = "minute");
     struct Fetch {
         const char *name;
@@ -531,7 +505,7 @@ CORVANE_MODULE(m) {
                     Fetch{"futures_minute_quotation_get", "futures", false},
                     Fetch{"option_daily_quotation_get", "option", true},
                     Fetch{"option_minute_quotation_get", "option", false}}) {
-        m.def(
+        cvt::def(m,
             f.name,
             [f](py::object instrument, py::object start_dt, py::object end_dt, py::object field,
                 py::object last_data) {
@@ -543,7 +517,13 @@ CORVANE_MODULE(m) {
             py::arg("instrument"), py::arg("start_dt"), py::arg("end_dt"), py::arg("field"),
             py::arg("last_data"));
     }
-    m.def("_real_factor", &real_factor, py::arg("symbol"), py::pos_only());
-    m.def("_real_pre_field", &real_pre_field, py::arg("symbol"), py::pos_only());
-    cvt::add_functions(m, repairs);
+    cvt::def(m, "_real_factor", &real_factor);
+    cvt::def(m, "_real_pre_field", &real_pre_field);
+    // The repairs run once per live row.
+    cvt::def(m, "_data_fix", &data_fix, py::arg("symbol_dict"), py::arg("last_data"),
+             py::arg("last_symbol_dict"), py::arg("rm_mins") = no_minutes());
+    cvt::def(m, "_data_future_fix", &data_future_fix, py::arg("symbol_dict"),
+             py::arg("last_data"));
+    cvt::def(m, "_data_option_fix", &data_option_fix, py::arg("symbol_dict"), py::arg("last_data"),
+             py::arg("last_symbol_dict"));
 }

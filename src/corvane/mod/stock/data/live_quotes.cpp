@@ -4,8 +4,6 @@
 #include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
 #include "cvt/engine.hpp"
-#include "cvt/fast.hpp"
-#include "cvt/glue.hpp"
 #include "cvt/imports.hpp"
 
 #include <string>
@@ -71,16 +69,16 @@ py::object decimal_minute(const std::string &text) {
 py::object convert_dt(py::object date_obj, py::object binary) {
     if (PyUnicode_Check(date_obj.ptr())) {
         py::object ts = timestamp(date_obj);
-        long year = as_long(ts.attr("year")) - kFixedYear;
+        long year = as_long(ts.attr(CVT_STR("year"))) - kFixedYear;
         if (year < 0)
             throw py::value_error("year " + std::to_string(year + kFixedYear) +
                                   " does not fit the packed minute code");
         // The fields below the year always fit their widths, so the concatenated bit text
         // is this sum.
-        unsigned long long code = (static_cast<unsigned long long>(year) << 20) +
-                                  (as_long(ts.attr("month")) << 16) +
-                                  (as_long(ts.attr("day")) << 11) +
-                                  (as_long(ts.attr("hour")) << 6) + as_long(ts.attr("minute"));
+        unsigned long long code =
+            (static_cast<unsigned long long>(year) << 20) +
+            (as_long(ts.attr(CVT_STR("month"))) << 16) + (as_long(ts.attr(CVT_STR("day"))) << 11) +
+            (as_long(ts.attr(CVT_STR("hour"))) << 6) + as_long(ts.attr(CVT_STR("minute")));
         return py::int_(code);
     }
     if (cvt::truthy(binary)) {
@@ -100,29 +98,29 @@ py::object convert_dt(py::object date_obj, py::object binary) {
 py::object trans_zelmo_code(py::object instrument, py::object with_market) {
     try {
         if (cvt::truthy(with_market)) {
-            std::string market = py::str(instrument.attr("market_hq"));
-            std::string code = py::str(instrument.attr("symbol_hq"));
+            std::string market = py::str(instrument.attr(CVT_STR("market_hq")));
+            std::string code = py::str(instrument.attr(CVT_STR("symbol_hq")));
             return py::str(market + "(" + code + ")");
         }
-        return instrument.attr("symbol_hq");
+        return instrument.attr(CVT_STR("symbol_hq"));
     } catch (py::error_already_set &e) {
         if (!is_exception(e))
             throw;
     }
-    return instrument.attr("order_book_id").attr("split")(".")[py::int_(0)];
+    return instrument.attr(CVT_STR("order_book_id")).attr(CVT_STR("split"))(".")[py::int_(0)];
 }
 
 // --- base request -------------------------------------------------------------------------
 
 void base_init(py::object self, py::object instrument, py::object extra_params, py::object data_fix_fn) {
-    self.attr("extra_params") = extra_params;
-    self.attr("instrument") = instrument;
-    self.attr("symbol") = instrument.attr("order_book_id");
-    self.attr("data_fix_fn") = data_fix_fn;
-    self.attr("start_date") = py::none();
-    self.attr("end_dates") = py::none();
-    self.attr("type") = "default";
-    self.attr("zm_api") = global(CVT_STR("zm_api"));
+    self.attr(CVT_STR("extra_params")) = extra_params;
+    self.attr(CVT_STR("instrument")) = instrument;
+    self.attr(CVT_STR("symbol")) = instrument.attr(CVT_STR("order_book_id"));
+    self.attr(CVT_STR("data_fix_fn")) = data_fix_fn;
+    self.attr(CVT_STR("start_date")) = py::none();
+    self.attr(CVT_STR("end_dates")) = py::none();
+    self.attr(CVT_STR("type")) = "default";
+    self.attr(CVT_STR("zm_api")) = global(CVT_STR("zm_api"));
 }
 
 [[noreturn]] void not_implemented() {
@@ -130,14 +128,16 @@ void base_init(py::object self, py::object instrument, py::object extra_params, 
     throw py::error_already_set();
 }
 
-bool has_market(py::handle code) { return cvt::truthy(py::str(code).attr("__contains__")("(")); }
+bool has_market(py::handle code) {
+    return cvt::truthy(py::str(code).attr(CVT_STR("__contains__"))("("));
+}
 
 // The four request parameters of the three kinds: the code, the window as packed minute codes
 // (minute) or eight-digit dates (daily), the field ids.
 py::dict window_params(py::handle self, py::handle code, bool codelist, bool minute,
                        py::handle fields_id) {
     py::dict params;
-    params["method"] = "quote";
+    params[CVT_STR("method")] = "quote";
     params[codelist ? "codelist" : "code"] = code;
     py::object start = self.attr(CVT_STR("start_date"));
     py::object end = self.attr(CVT_STR("end_dates"));
@@ -146,11 +146,12 @@ py::dict window_params(py::handle self, py::handle code, bool codelist, bool min
         when = "12289(" + std::string(py::str(convert_dt(start, py::int_(0)))) + "-" +
                std::string(py::str(convert_dt(end, py::int_(0)))) + ")";
     } else {
-        when = "16384(" + std::string(py::str(timestamp(start).attr("strftime")("%Y%m%d"))) + "-" +
-               std::string(py::str(timestamp(end).attr("strftime")("%Y%m%d"))) + ")";
+        when = "16384(" +
+               std::string(py::str(timestamp(start).attr(CVT_STR("strftime"))("%Y%m%d"))) + "-" +
+               std::string(py::str(timestamp(end).attr(CVT_STR("strftime"))("%Y%m%d"))) + ")";
     }
-    params["datetime"] = py::str(when);
-    params["datatype"] = py::str(",").attr("join")(fields_id);
+    params[CVT_STR("datetime")] = py::str(when);
+    params[CVT_STR("datatype")] = py::str(",").attr(CVT_STR("join"))(fields_id);
     return params;
 }
 
@@ -162,9 +163,9 @@ py::object ask(py::handle self, const char *service, py::handle params) {
         py::arg("service") = service, py::arg("url") = "varel", py::arg("data") = params);
     py::object used = clock() - started;
     py::dict extra;
-    extra["usetime"] = used;
-    extra["size"] = global(CVT_STR("sys")).attr(CVT_STR("getsizeof"))(answer);
-    extra["tradeType"] = self.attr(CVT_STR("type"));
+    extra[CVT_STR("usetime")] = used;
+    extra[CVT_STR("size")] = global(CVT_STR("sys")).attr(CVT_STR("getsizeof"))(answer);
+    extra[CVT_STR("tradeType")] = self.attr(CVT_STR("type"));
     global(CVT_STR("system_log")).attr(CVT_STR("info"))("get_live_quotes_end", py::arg("extra") = extra);
     return answer;
 }
@@ -261,7 +262,7 @@ py::object read_time(py::handle text, TimeRule rule) {
 
 // Reads the GB2312 XML answer of the stock and option services into repaired rows.
 py::object parse_xml(py::handle self, py::handle answer, TimeRule rule) {
-    py::object text = answer.attr("decode")("gb2312");
+    py::object text = answer.attr(CVT_STR("decode"))("gb2312");
     // Outside input: no DTD, no entities.
     py::object root = global(CVT_STR("fromstring"))(text, py::arg("forbid_dtd") = true,
                                                    py::arg("forbid_entities") = true,
@@ -305,11 +306,12 @@ py::object parse_xml(py::handle self, py::handle answer, TimeRule rule) {
 
 void stock_init(py::object self, py::args args, py::kwargs kwargs) {
     py::tuple full = py::tuple(py::make_tuple(self) + args);
-    cvt::call(global(CVT_STR("BaseDataRequest")).attr("__init__"), full, kwargs);
-    self.attr("fields") = global(CVT_STR("STOCK_FIELDS_REMOTE"));
-    self.attr("fields_id") = global(CVT_STR("STOCK_FIELDS_REMOTE_ID"));
-    self.attr("type") = "stock";
-    self.attr("symbol") = trans_zelmo_code(self.attr("instrument"), py::bool_(true));
+    cvt::call(global(CVT_STR("BaseDataRequest")).attr(CVT_STR("__init__")), full, kwargs);
+    self.attr(CVT_STR("fields")) = global(CVT_STR("STOCK_FIELDS_REMOTE"));
+    self.attr(CVT_STR("fields_id")) = global(CVT_STR("STOCK_FIELDS_REMOTE_ID"));
+    self.attr(CVT_STR("type")) = "stock";
+    self.attr(CVT_STR("symbol")) =
+        trans_zelmo_code(self.attr(CVT_STR("instrument")), py::bool_(true));
 }
 
 py::object stock_handle_minute(py::object self, py::object freq) {
@@ -323,21 +325,21 @@ py::object stock_handle_minute(py::object self, py::object freq) {
 // --- futures ----------------------------------------------------------------------------------
 
 void future_init(py::object self, py::object instrument, py::object extra_params, py::kwargs kwargs) {
-    cvt::call(global(CVT_STR("BaseDataRequest")).attr("__init__"),
+    cvt::call(global(CVT_STR("BaseDataRequest")).attr(CVT_STR("__init__")),
               py::make_tuple(self, instrument, extra_params), kwargs);
-    self.attr("symbol") = trans_zelmo_code(instrument, py::bool_(true));
-    self.attr("type") = "futures";
+    self.attr(CVT_STR("symbol")) = trans_zelmo_code(instrument, py::bool_(true));
+    self.attr(CVT_STR("type")) = "futures";
 }
 
 py::object future_handle(py::object self, bool minute) {
     py::object fields_id = global(minute ? CVT_STR("FUTURE_FIELDS_ID") : CVT_STR("FUTURE_DAILY_REMOTE_ID"));
     py::object code = self.attr(CVT_STR("symbol"));
     py::dict params = window_params(self, code, has_market(code), minute, fields_id);
-    return self.attr("keldra_quota")(minute ? "m" : "d", **params);
+    return self.attr(CVT_STR("keldra_quota"))(minute ? "m" : "d", **params);
 }
 
 bool is_ugff(py::handle instrument) {
-    return cvt::compare(instrument.attr("market_hq"), py::str("UGFF"), Py_EQ);
+    return cvt::compare(instrument.attr(CVT_STR("market_hq")), py::str("UGFF"), Py_EQ);
 }
 
 py::object keldra_quota(py::object self, py::object freq, py::kwargs params) {
@@ -371,7 +373,7 @@ py::object keldra_quota(py::object self, py::object freq, py::kwargs params) {
     py::str time_id("1"), ticker_id("5");
     for (py::handle row : data[py::str("table")]) {
         py::dict record;
-        record["ticker"] = ticker;
+        record[CVT_STR("ticker")] = ticker;
         for (py::handle item : row.attr(CVT_STR("items"))()) {
             py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
             py::object key = pair[0];
@@ -393,11 +395,12 @@ py::object keldra_quota(py::object self, py::object freq, py::kwargs params) {
 
 void option_init(py::object self, py::args args, py::kwargs kwargs) {
     py::tuple full = py::tuple(py::make_tuple(self) + args);
-    cvt::call(global(CVT_STR("BaseDataRequest")).attr("__init__"), full, kwargs);
-    self.attr("symbol_hq") = trans_zelmo_code(self.attr("instrument"), py::bool_(true));
-    self.attr("fields") = global(CVT_STR("OPTION_FIELDS_REMOTE"));
-    self.attr("fields_id") = global(CVT_STR("OPTION_FIELDS_REMOTE_ID"));
-    self.attr("type") = "option";
+    cvt::call(global(CVT_STR("BaseDataRequest")).attr(CVT_STR("__init__")), full, kwargs);
+    self.attr(CVT_STR("symbol_hq")) =
+        trans_zelmo_code(self.attr(CVT_STR("instrument")), py::bool_(true));
+    self.attr(CVT_STR("fields")) = global(CVT_STR("OPTION_FIELDS_REMOTE"));
+    self.attr(CVT_STR("fields_id")) = global(CVT_STR("OPTION_FIELDS_REMOTE_ID"));
+    self.attr(CVT_STR("type")) = "option";
 }
 
 py::object gen_params(py::object self, py::object fre_type) {
@@ -411,7 +414,7 @@ py::object gen_params(py::object self, py::object fre_type) {
 py::object option_base(py::object self, py::kwargs params) {
     py::dict data(params);
     py::object answer = ask(self, "serv-shoptions.quota", data);
-    return self.attr("parse_result")(answer);
+    return self.attr(CVT_STR("parse_result"))(answer);
 }
 
 // --- trading windows --------------------------------------------------------------------------
@@ -421,7 +424,8 @@ struct Clock {
 };
 
 Clock clock_of(py::handle now) {
-    return {as_long(now.attr("hour")), as_long(now.attr("minute")), as_long(now.attr("weekday")())};
+    return {as_long(now.attr(CVT_STR("hour"))), as_long(now.attr(CVT_STR("minute"))),
+            as_long(now.attr(CVT_STR("weekday"))())};
 }
 
 bool any_day(const Clock &c) {
@@ -443,32 +447,32 @@ bool is_valid_stock_date(py::object now) {
 // --- LiveQuotes -------------------------------------------------------------------------------
 
 void quotes_init(py::object self, py::object logger, py::object request) {
-    self.attr("key_format") = "real_{date_type}_{symbol}";
-    self.attr("request") = request;
-    self.attr("logger") = logger;
+    self.attr(CVT_STR("key_format")) = "real_{date_type}_{symbol}";
+    self.attr(CVT_STR("request")) = request;
+    self.attr(CVT_STR("logger")) = logger;
 }
 
 py::object get_live_quotes(py::object self, py::object start, py::object end, py::object date_type) {
-    if (cvt::compare(date_type, py::str("minute"), Py_EQ) && as_long(end.attr("hour")) == 0 &&
-        as_long(end.attr("minute")) == 0)
-        end = end.attr("replace")(py::arg("hour") = 23, py::arg("minute") = 59);
+    if (cvt::compare(date_type, py::str("minute"), Py_EQ) &&
+        as_long(end.attr(CVT_STR("hour"))) == 0 && as_long(end.attr(CVT_STR("minute"))) == 0)
+        end = end.attr(CVT_STR("replace"))(py::arg("hour") = 23, py::arg("minute") = 59);
     if (cvt::compare(date_type, py::str("daily"), Py_EQ))
-        end = end.attr("replace")(py::arg("hour") = 0, py::arg("minute") = 0);
-    py::object start_text = start.attr("strftime")(kTimeFormat);
-    py::object end_text = end.attr("strftime")(kTimeFormat);
+        end = end.attr(CVT_STR("replace"))(py::arg("hour") = 0, py::arg("minute") = 0);
+    py::object start_text = start.attr(CVT_STR("strftime"))(kTimeFormat);
+    py::object end_text = end.attr(CVT_STR("strftime"))(kTimeFormat);
     py::object request = self.attr(CVT_STR("request"));
     py::dict extra;
-    extra["freType"] = date_type;
-    extra["tradeType"] = request.attr(CVT_STR("type"));
-    extra["getDataWay"] = "http";
-    extra["symbol"] = request.attr(CVT_STR("symbol"));
-    extra["start"] = start_text;
-    extra["end"] = end_text;
-    request.attr("set_start")(start_text);
-    request.attr("set_end")(end_text);
+    extra[CVT_STR("freType")] = date_type;
+    extra[CVT_STR("tradeType")] = request.attr(CVT_STR("type"));
+    extra[CVT_STR("getDataWay")] = "http";
+    extra[CVT_STR("symbol")] = request.attr(CVT_STR("symbol"));
+    extra[CVT_STR("start")] = start_text;
+    extra[CVT_STR("end")] = end_text;
+    request.attr(CVT_STR("set_start"))(start_text);
+    request.attr(CVT_STR("set_end"))(end_text);
     self.attr(CVT_STR("logger")).attr(CVT_STR("info"))("get_data_real_start", py::arg("extra") = extra);
-    py::object result = self.attr("request_data")(date_type);
-    if (result.is_none() || cvt::truthy(result.attr("empty")))
+    py::object result = self.attr(CVT_STR("request_data"))(date_type);
+    if (result.is_none() || cvt::truthy(result.attr(CVT_STR("empty"))))
         return frame(py::list());
     return result;
 }
@@ -477,17 +481,17 @@ py::object request_data(py::object self, py::object type) {
     for (int attempt = 0;; ++attempt) {
         try {
             if (cvt::compare(type, py::str("daily"), Py_EQ))
-                return self.attr("request_daily_data")();
+                return self.attr(CVT_STR("request_daily_data"))();
             if (cvt::compare(type, py::str("minute"), Py_EQ))
-                return self.attr("request_minute_data")();
+                return self.attr(CVT_STR("request_minute_data"))();
             not_implemented();
         } catch (py::error_already_set &e) {
             if (!is_exception(e))
                 throw;
             py::dict extra;
-            extra["times"] = attempt + 1;
-            extra["reason"] = py::str(e.value());
-            extra["tradeType"] = self.attr(CVT_STR("request")).attr(CVT_STR("type"));
+            extra[CVT_STR("times")] = attempt + 1;
+            extra[CVT_STR("reason")] = py::str(e.value());
+            extra[CVT_STR("tradeType")] = self.attr(CVT_STR("request")).attr(CVT_STR("type"));
             {
                 cvt::Handling handling(e);
                 self.attr(CVT_STR("logger")).attr(CVT_STR("warn"))("get_live_quotes_retry",
@@ -504,12 +508,12 @@ py::object cache_of(py::handle self) {
 }
 
 py::object get_cache_data(py::object self, py::object key) {
-    if (cvt::compare(self.attr("request").attr("type"), py::str("stock"), Py_EQ))
+    if (cvt::compare(self.attr(CVT_STR("request")).attr(CVT_STR("type")), py::str("stock"), Py_EQ))
         return py::none();
     py::object cache = cache_of(self);
     if (!cache || cache.is_none())
         return py::none();
-    return cache.attr("load")(key);
+    return cache.attr(CVT_STR("load"))(key);
 }
 
 void set_cache_data(py::object self, py::object key, py::object data) {
@@ -519,21 +523,22 @@ void set_cache_data(py::object self, py::object key, py::object data) {
     }
     py::object cache = cache_of(self);
     if (cache && !cache.is_none())
-        cache.attr("store")(key, data);
+        cache.attr(CVT_STR("store"))(key, data);
 }
 
 py::object transfer_data(py::object self, py::object raw_data) {
-    py::object copy = raw_data.attr("copy")();
+    py::object copy = raw_data.attr(CVT_STR("copy"))();
     py::list times;
     for (py::handle t : copy[py::str("trade_date")])
-        times.append(t.attr("strftime")(kTimeFormat));
+        times.append(t.attr(CVT_STR("strftime"))(kTimeFormat));
     // assign, not item assignment: pandas takes a set item on a frame held only here for a
     // chained assignment and warns.
     py::dict column;
-    column["trade_date"] = times;
-    copy = copy.attr("assign")(**column).attr("reset_index")(py::arg("drop") = true);
-    py::object records = copy.attr("to_dict")("records");
-    return global(CVT_STR("json")).attr("dumps")(records).attr("encode")("utf-8");
+    column[CVT_STR("trade_date")] = times;
+    copy =
+        copy.attr(CVT_STR("assign"))(**column).attr(CVT_STR("reset_index"))(py::arg("drop") = true);
+    py::object records = copy.attr(CVT_STR("to_dict"))("records");
+    return global(CVT_STR("json")).attr(CVT_STR("dumps"))(records).attr(CVT_STR("encode"))("utf-8");
 }
 
 py::list text_list(std::initializer_list<const char *> items) {
@@ -547,59 +552,62 @@ py::list text_list(std::initializer_list<const char *> items) {
 
 CORVANE_MODULE(m) {
     cvt::bind_globals(m);
-    m.attr("json") = py::module_::import("json");
-    m.attr("sys") = py::module_::import("sys");
-    m.attr("time") = py::module_::import("time");
-    m.attr("pd") = py::module_::import("pandas");
-    m.attr("fromstring") = cvt::import_from("defusedxml.ElementTree", "fromstring");
-    m.attr("setting") = py::module_::import("corvane.mod.zelmo.setting");
-    m.attr("zm_api") = cvt::import_from("corvane.mod.zelmo.utils.zmrpc", "zm_api");
-    m.attr("system_log") = cvt::import_from("zmquant.utils.logger", "system_log");
+    m.attr(CVT_STR("json")) = py::module_::import("json");
+    m.attr(CVT_STR("sys")) = py::module_::import("sys");
+    m.attr(CVT_STR("time")) = py::module_::import("time");
+    m.attr(CVT_STR("pd")) = py::module_::import("pandas");
+    m.attr(CVT_STR("fromstring")) = cvt::import_from("defusedxml.ElementTree", "fromstring");
+    m.attr(CVT_STR("setting")) = py::module_::import("corvane.mod.zelmo.setting");
+    m.attr(CVT_STR("zm_api")) = cvt::import_from("corvane.mod.zelmo.utils.zmrpc", "zm_api");
+    m.attr(CVT_STR("system_log")) = cvt::import_from("zmquant.utils.logger", "system_log");
 
-    m.attr("FIXED_YEAR") = kFixedYear;
-    m.attr("FIXED_YEAR_OLD") = kFixedYearOld;
-    m.attr("STOCK_FIELDS_REMOTE") =
+    m.attr(CVT_STR("FIXED_YEAR")) = kFixedYear;
+    m.attr(CVT_STR("FIXED_YEAR_OLD")) = kFixedYearOld;
+    m.attr(CVT_STR("STOCK_FIELDS_REMOTE")) =
         text_list({"ticker", "trade_date", "open", "high", "low", "close", "volume", "turnover"});
-    m.attr("STOCK_FIELDS_REMOTE_ID") = text_list({"5", "1", "7", "8", "9", "11", "13", "19"});
-    m.attr("FUTURE_FIELDS_REMOTE") =
+    m.attr(CVT_STR("STOCK_FIELDS_REMOTE_ID")) =
+        text_list({"5", "1", "7", "8", "9", "11", "13", "19"});
+    m.attr(CVT_STR("FUTURE_FIELDS_REMOTE")) =
         text_list({"trade_date", "open", "high", "low", "close", "volume", "turnover", "out_size",
                    "in_size", "deal_cnt", "open_interest"});
-    m.attr("FUTURE_FIELDS_ID") =
+    m.attr(CVT_STR("FUTURE_FIELDS_ID")) =
         text_list({"1", "7", "8", "9", "11", "13", "19", "14", "15", "18", "65"});
-    m.attr("FUTURE_DAILY_REMOTE") =
+    m.attr(CVT_STR("FUTURE_DAILY_REMOTE")) =
         text_list({"trade_date", "open", "high", "low", "close", "volume", "turnover",
                    "open_interest", "settle", "avg_price"});
-    m.attr("FUTURE_DAILY_REMOTE_ID") =
+    m.attr(CVT_STR("FUTURE_DAILY_REMOTE_ID")) =
         text_list({"1", "7", "8", "9", "11", "13", "19", "65", "72", "54"});
-    m.attr("OPTION_FIELDS_REMOTE") = text_list(
-        {"trade_date", "open", "high", "low", "close", "volume", "volume_num", "turnover", "settle"});
-    m.attr("OPTION_FIELDS_REMOTE_ID") =
+    m.attr(CVT_STR("OPTION_FIELDS_REMOTE")) =
+        text_list({"trade_date", "open", "high", "low", "close", "volume", "volume_num", "turnover",
+                   "settle"});
+    m.attr(CVT_STR("OPTION_FIELDS_REMOTE_ID")) =
         text_list({"1", "7", "8", "9", "11", "13", "18", "19", "72"});
 
-    m.def("_convert_dt", &convert_dt, py::arg("date_obj"), py::arg("binary") = 0);
+    cvt::def(m, "_convert_dt", &convert_dt, py::arg("date_obj"), py::arg("binary") = 0);
 
     cvt::ClassBuilder base(m, "BaseDataRequest");
     base.doc("按合约处理");
     base.def("__init__", &base_init, py::arg("self"), py::arg("instrument"),
              py::arg("extra_params") = py::dict(), py::arg("data_fix_fn") = py::none());
     base.def(
-        "set_start", [](py::object self, py::object start) { self.attr("start_date") = start; },
+        "set_start",
+        [](py::object self, py::object start) { self.attr(CVT_STR("start_date")) = start; },
         py::arg("self"), py::arg("start"));
     base.def(
-        "set_end", [](py::object self, py::object end) { self.attr("end_dates") = end; },
+        "set_end", [](py::object self, py::object end) { self.attr(CVT_STR("end_dates")) = end; },
         py::arg("self"), py::arg("end"));
     base.def("handle_daily", [](py::object) -> py::object { not_implemented(); }, py::arg("self"));
     base.def("handle_minute", [](py::object) -> py::object { not_implemented(); }, py::arg("self"));
     py::object base_cls = base.finish();
 
-    m.def("trans_zelmo_code", &trans_zelmo_code, py::arg("instrument"),
+    cvt::def(m, "trans_zelmo_code", &trans_zelmo_code, py::arg("instrument"),
           py::arg("with_market") = false);
 
     cvt::ClassBuilder stock(m, "StockBaseDataRequest", py::make_tuple(base_cls));
     stock.def("__init__", &stock_init, py::arg("self"));
     stock.def("handle_minute", &stock_handle_minute, py::arg("self"), py::arg("freq") = "m");
     stock.def(
-        "handle_daily", [](py::object self) { return self.attr("handle_minute")("d"); },
+        "handle_daily", [](py::object self) { return self.attr(CVT_STR("handle_minute"))("d"); },
         py::arg("self"));
     stock.finish();
 
@@ -627,16 +635,20 @@ CORVANE_MODULE(m) {
     option.def("base", &option_base, py::arg("self"));
     option.def(
         "handle_daily",
-        [](py::object self) { return self.attr("base")(**self.attr("gen_params")("daily")); },
+        [](py::object self) {
+            return self.attr(CVT_STR("base"))(**self.attr(CVT_STR("gen_params"))("daily"));
+        },
         py::arg("self"));
     option.def(
         "handle_minute",
-        [](py::object self) { return self.attr("base")(**self.attr("gen_params")("minute")); },
+        [](py::object self) {
+            return self.attr(CVT_STR("base"))(**self.attr(CVT_STR("gen_params"))("minute"));
+        },
         py::arg("self"));
     option.finish();
 
-    m.def("is_valid_future_date", &is_valid_future_date, py::arg("now"));
-    m.def("is_valid_stock_date", &is_valid_stock_date, py::arg("now"));
+    cvt::def(m, "is_valid_future_date", &is_valid_future_date, py::arg("now"));
+    cvt::def(m, "is_valid_stock_date", &is_valid_stock_date, py::arg("now"));
 
     cvt::ClassBuilder quotes(m, "LiveQuotes");
     quotes.def("__init__", &quotes_init, py::arg("self"), py::arg("logger"), py::arg("request"));
@@ -644,11 +656,15 @@ CORVANE_MODULE(m) {
                py::arg("end"), py::arg("date_type"));
     quotes.def(
         "request_daily_data",
-        [](py::object self) { return self.attr("request").attr("handle_daily")(); },
+        [](py::object self) {
+            return self.attr(CVT_STR("request")).attr(CVT_STR("handle_daily"))();
+        },
         py::arg("self"));
     quotes.def(
         "request_minute_data",
-        [](py::object self) { return self.attr("request").attr("handle_minute")(); },
+        [](py::object self) {
+            return self.attr(CVT_STR("request")).attr(CVT_STR("handle_minute"))();
+        },
         py::arg("self"));
     quotes.def("request_data", &request_data, py::arg("self"), py::arg("type"));
     quotes.def("get_cache_data", &get_cache_data, py::arg("self"), py::arg("key"));

@@ -2,11 +2,7 @@
 // trading dates, bars, ticks, dividends and reference tables.
 #include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
-#include "cvt/args.hpp"
 #include "cvt/engine.hpp"
-#include "cvt/fastcall.hpp"
-#include "cvt/fast.hpp"
-#include "cvt/glue.hpp"
 #include "cvt/imports.hpp"
 #include "cvt/ndarray.hpp"
 
@@ -30,7 +26,8 @@ py::object pd() { return global(CVT_STR("pd")); }
 bool naive_timestamp_ns(py::handle x, std::int64_t *out) {
     static PyObject *ts_type = nullptr;
     if (!ts_type)
-        ts_type = py::object(py::module_::import("pandas").attr("Timestamp")).release().ptr();
+        ts_type =
+            py::object(py::module_::import("pandas").attr(CVT_STR("Timestamp"))).release().ptr();
     if (Py_TYPE(x.ptr()) != reinterpret_cast<PyTypeObject *>(ts_type))
         return false;
     py::object tz = x.attr(CVT_STR("tzinfo"));
@@ -60,7 +57,7 @@ py::object instant(py::handle x) {
         return py::reinterpret_borrow<py::object>(x);
     if (naive_timestamp_ns(x, &ns))
         return py::int_(ns);
-    return pd().attr("Timestamp")(x).attr(CVT_STR("value"));
+    return pd().attr(CVT_STR("Timestamp"))(x).attr(CVT_STR("value"));
 }
 
 std::int64_t floor_day(std::int64_t ns) {
@@ -73,13 +70,13 @@ py::object day_instant(py::handle x) {
     std::int64_t ns;
     if (exact_int_ns(x, &ns) || naive_timestamp_ns(x, &ns))
         return py::int_(floor_day(ns));
-    return pd().attr("Timestamp")(x).attr("normalize")().attr(CVT_STR("value"));
+    return pd().attr(CVT_STR("Timestamp"))(x).attr(CVT_STR("normalize"))().attr(CVT_STR("value"));
 }
 
-py::object nat_value() { return pd().attr("NaT").attr("value"); }
+py::object nat_value() { return pd().attr(CVT_STR("NaT")).attr(CVT_STR("value")); }
 
-py::object timestamp(py::handle x) { return pd().attr("Timestamp")(x); }
-py::object one_day() { return global("timedelta")(py::arg("days") = 1); }
+py::object timestamp(py::handle x) { return pd().attr(CVT_STR("Timestamp"))(x); }
+py::object one_day() { return global(CVT_STR("timedelta"))(py::arg("days") = 1); }
 
 // ---- frequencies ----------------------------------------------------------------------------
 
@@ -135,7 +132,7 @@ py::object rough_of(py::handle order_book_id, py::handle type, py::handle future
     static PyObject *prefixes = py::make_tuple("5", "15", "16", "18").release().ptr();
     if (cvt::truthy(order_book_id.attr(CVT_STR("startswith"))(py::handle(prefixes))))
         return py::reinterpret_borrow<py::object>(CVT_STR("fund"));
-    py::object repo = repo_type.attr("REPO").attr(CVT_STR("value"));
+    py::object repo = repo_type.attr(CVT_STR("REPO")).attr(CVT_STR("value"));
     if (cvt::compare(type, repo, Py_EQ))
         return py::reinterpret_borrow<py::object>(CVT_STR("repo"));
     return py::reinterpret_borrow<py::object>(CVT_STR("stock"));
@@ -228,7 +225,7 @@ py::object from_table(py::handle table, py::handle key) {
         throw py::error_already_set();
     if (PyDict_Check(table.ptr()))
         return py::none();
-    return table.attr("get")(key);
+    return table.attr(CVT_STR("get"))(key);
 }
 
 py::object bar_store(py::object self, py::handle order_book_id, py::handle date_type) {
@@ -241,35 +238,39 @@ py::object loader_of(py::object self, py::handle order_book_id, py::handle date_
 }
 
 py::object make_instruments(py::object self) {
-    py::object path = global("os").attr("path").attr("join")(self.attr("_path"), "instruments.pk");
-    return global("InstrumentStore")(path, "stock", global("Instrument"));
+    py::object path = global(CVT_STR("os"))
+                          .attr(CVT_STR("path"))
+                          .attr(CVT_STR("join"))(self.attr(CVT_STR("_path")), "instruments.pk");
+    return global(CVT_STR("InstrumentStore"))(path, "stock", global(CVT_STR("Instrument")));
 }
 
 py::object make_instrument_dict(py::object self) {
     py::dict out;
-    for (py::handle ins : self.attr("get_all_instruments")())
-        out[ins.attr("order_book_id")] = ins;
+    for (py::handle ins : self.attr(CVT_STR("get_all_instruments"))())
+        out[ins.attr(CVT_STR("order_book_id"))] = ins;
     return std::move(out);
 }
 
 py::object make_instruments_df(py::object self) {
     py::list rows;
-    for (py::handle ins : self.attr("_instruments").attr("get_all_instruments")())
-        rows.append(ins.attr("__dict__"));
-    return pd().attr("DataFrame")(rows);
+    for (py::handle ins : self.attr(CVT_STR("_instruments")).attr(CVT_STR("get_all_instruments"))())
+        rows.append(ins.attr(CVT_STR("__dict__")));
+    return pd().attr(CVT_STR("DataFrame"))(rows);
 }
 
 py::object date_instryments(py::object self, py::object date) {
-    py::object df = self.attr("instruments_df");
+    py::object df = self.attr(CVT_STR("instruments_df"));
     py::object listed = cvt::rich_compare(df[py::str("listed_date")], date, Py_LE);
     py::object alive = cvt::rich_compare(df[py::str("de_listed_date")], date, Py_GE);
     return df[cvt::steal(PyNumber_And(listed.ptr(), alive.ptr()))];
 }
 
 py::object normalize_instryment(py::object self, py::object order_book_id, py::object ty) {
-    py::object match = global("re").attr("compile")(R"([a-z,A-Z]*\d+)").attr("search")(order_book_id);
-    py::object code = match.attr("group")();
-    py::object df = self.attr("instruments_df");
+    py::object match = global(CVT_STR("re"))
+                           .attr(CVT_STR("compile"))(R"([a-z,A-Z]*\d+)")
+                           .attr(CVT_STR("search"))(order_book_id);
+    py::object code = match.attr(CVT_STR("group"))();
+    py::object df = self.attr(CVT_STR("instruments_df"));
     py::object types = df[py::str("type")];
     py::object mask;
     if (ty.is_none()) {
@@ -291,18 +292,18 @@ py::object normalize_instryment(py::object self, py::object order_book_id, py::o
 }
 
 py::object get_futures_info(py::object self, py::object symbol, py::object) {
-    for (py::handle ins : self.attr("get_all_instruments")()) {
+    for (py::handle ins : self.attr(CVT_STR("get_all_instruments"))()) {
         py::object code = py::getattr(ins, "futures_variety_code", py::none());
         if (!cvt::compare(code, symbol, Py_EQ))
             continue;
         py::dict info;
-        info["symbol"] = code;
-        info["name"] = ins.attr("futures_variety_name");
-        info["commission"] = ins.attr("transaction_fee");
-        info["margin_rate"] = ins.attr("margin");
-        info["contract_multiplier"] = ins.attr("contract_multiplier");
-        info["exchange"] = ins.attr("exchange");
-        info["unit"] = ins.attr("min_price_change");
+        info[CVT_STR("symbol")] = code;
+        info[CVT_STR("name")] = ins.attr(CVT_STR("futures_variety_name"));
+        info[CVT_STR("commission")] = ins.attr(CVT_STR("transaction_fee"));
+        info[CVT_STR("margin_rate")] = ins.attr(CVT_STR("margin"));
+        info[CVT_STR("contract_multiplier")] = ins.attr(CVT_STR("contract_multiplier"));
+        info[CVT_STR("exchange")] = ins.attr(CVT_STR("exchange"));
+        info[CVT_STR("unit")] = ins.attr(CVT_STR("min_price_change"));
         return std::move(info);
     }
     return py::none();
@@ -399,9 +400,11 @@ py::object history_window(py::object self, py::object symbol, py::object end_dt,
                                                      skip_paused, fq, start_dt, fq_date);
     if (!cvt::truthy(df))
         return raw[py::str("data")];
-    py::object index =
-        global("np").attr("asarray")(raw[py::str("index")]).attr("astype")("datetime64[ns]");
-    return pd().attr("DataFrame")(py::arg("index") = index, py::arg("data") = raw[py::str("data")]);
+    py::object index = global(CVT_STR("np"))
+                           .attr(CVT_STR("asarray"))(raw[py::str("index")])
+                           .attr(CVT_STR("astype"))("datetime64[ns]");
+    return pd().attr(CVT_STR("DataFrame"))(py::arg("index") = index,
+                                           py::arg("data") = raw[py::str("data")]);
 }
 
 // The normaliser of a frequency's unit; a tick unit has none.
@@ -463,7 +466,7 @@ py::object date_range_bars(py::object self, py::object instrument, py::object st
 // ---- extra tables ---------------------------------------------------------------------------
 
 py::object extra_reader(py::object self, py::handle table) {
-    py::object reader = from_table(self.attr("_extra_reader"), table);
+    py::object reader = from_table(self.attr(CVT_STR("_extra_reader")), table);
     if (reader.is_none())
         not_implemented();
     return reader;
@@ -476,48 +479,50 @@ py::object date_fields(py::object fields) {
 }
 
 py::object extra_frame(py::object raw) {
-    py::object index = raw.attr("pop")("date");
-    py::object np = global("np");
-    std::string kind = py::str(index.attr("dtype").attr("str"));
+    py::object index = raw.attr(CVT_STR("pop"))("date");
+    py::object np = global(CVT_STR("np"));
+    std::string kind = py::str(index.attr(CVT_STR("dtype")).attr(CVT_STR("str")));
     if (kind.rfind("<U", 0) == 0)
-        index = index.attr("astype")(np.attr("float64")).attr("astype")("datetime64[ns]");
+        index = index.attr(CVT_STR("astype"))(np.attr(CVT_STR("float64")))
+                    .attr(CVT_STR("astype"))("datetime64[ns]");
     else
-        index = index.attr("astype")("datetime64[ns]");
-    return pd().attr("DataFrame")(raw, py::arg("index") = index);
+        index = index.attr(CVT_STR("astype"))("datetime64[ns]");
+    return pd().attr(CVT_STR("DataFrame"))(raw, py::arg("index") = index);
 }
 
 py::object extra_bar(py::object self, py::object table, py::object order_book_id, py::object dt) {
     py::object reader = extra_reader(self, table);
-    return reader.attr("get_bar")(order_book_id, timestamp(dt).attr("value"));
+    return reader.attr(CVT_STR("get_bar"))(order_book_id, timestamp(dt).attr(CVT_STR("value")));
 }
 
 py::object extra_bars(py::object self, py::object table, py::object order_book_id,
                       py::object fields) {
     py::object reader = extra_reader(self, table);
-    py::object names = PyList_Check(fields.ptr()) ? date_fields(fields) : reader.attr("fields");
-    return extra_frame(reader.attr("get_bars")(order_book_id, names));
+    py::object names =
+        PyList_Check(fields.ptr()) ? date_fields(fields) : reader.attr(CVT_STR("fields"));
+    return extra_frame(reader.attr(CVT_STR("get_bars"))(order_book_id, names));
 }
 
 py::object extra_history_bars(py::object self, py::object table, py::object order_book_id,
                               py::object fields, py::object length, py::object end_date) {
     py::object reader = extra_reader(self, table);
     py::object names = date_fields(fields);
-    py::object end = timestamp(end_date).attr("value");
-    return extra_frame(reader.attr("history_bars")(order_book_id, names, length, end));
+    py::object end = timestamp(end_date).attr(CVT_STR("value"));
+    return extra_frame(reader.attr(CVT_STR("history_bars"))(order_book_id, names, length, end));
 }
 
 py::object extra_date_range_bars(py::object self, py::object table, py::object order_book_id,
                                  py::object fields, py::object start_date, py::object end_date) {
     py::object reader = extra_reader(self, table);
     py::object names = date_fields(fields);
-    py::object start = timestamp(start_date).attr("value");
-    py::object end = timestamp(end_date).attr("value");
-    return extra_frame(reader.attr("date_range_bars")(order_book_id, names, start, end));
+    py::object start = timestamp(start_date).attr(CVT_STR("value"));
+    py::object end = timestamp(end_date).attr(CVT_STR("value"));
+    return extra_frame(reader.attr(CVT_STR("date_range_bars"))(order_book_id, names, start, end));
 }
 
 // ---- trading calendar -----------------------------------------------------------------------
 
-py::object calendar(py::object self) { return self.attr("get_trading_calendar")(); }
+py::object calendar(py::object self) { return self.attr(CVT_STR("get_trading_calendar"))(); }
 
 bool in_calendar(py::handle cal, py::handle day) {
     int r = PySequence_Contains(cal.ptr(), day.ptr());
@@ -526,7 +531,7 @@ bool in_calendar(py::handle cal, py::handle day) {
     return r != 0;
 }
 
-py::object day_of(py::handle trading_dt) { return timestamp(trading_dt.attr("date")()); }
+py::object day_of(py::handle trading_dt) { return timestamp(trading_dt.attr(CVT_STR("date"))()); }
 
 py::object get_pre_trade_date(py::object self, py::object trading_dt) {
     py::object cal = calendar(self);
@@ -554,44 +559,46 @@ py::object get_after_trade_date(py::object self, py::object trading_dt) {
 
 py::object get_trading_date(py::object self, py::object trading_dt) {
     py::object date = timestamp(trading_dt);
-    py::object night = date.attr("replace")(py::arg("hour") = 20, py::arg("minute") = 0);
+    py::object night = date.attr(CVT_STR("replace"))(py::arg("hour") = 20, py::arg("minute") = 0);
     if (cvt::compare(date, night, Py_GT))
-        return self.attr("get_after_trade_date")(trading_dt).attr("date")();
-    return date.attr("date")();
+        return self.attr(CVT_STR("get_after_trade_date"))(trading_dt).attr(CVT_STR("date"))();
+    return date.attr(CVT_STR("date"))();
 }
 
 py::object get_trading_minutes_for(py::object self, py::object instrument, py::object trading_dt,
                                    py::object fill_miss) {
     py::object dt = timestamp(trading_dt);
-    py::object pre_dt = self.attr("get_pre_trade_date")(dt);
+    py::object pre_dt = self.attr(CVT_STR("get_pre_trade_date"))(dt);
     py::object start;
     if (!pre_dt.is_none())
-        start = pre_dt.attr("replace")(py::arg("hour") = 20, py::arg("minute") = 0,
-                                       py::arg("second") = 0);
+        start = pre_dt.attr(CVT_STR("replace"))(py::arg("hour") = 20, py::arg("minute") = 0,
+                                                py::arg("second") = 0);
     else
-        start = dt.attr("replace")(py::arg("hour") = 9, py::arg("minute") = 0);
-    py::object end = dt.attr("replace")(py::arg("hour") = 15, py::arg("minute") = 30);
-    py::object id = instrument.attr("order_book_id");
+        start = dt.attr(CVT_STR("replace"))(py::arg("hour") = 9, py::arg("minute") = 0);
+    py::object end = dt.attr(CVT_STR("replace"))(py::arg("hour") = 15, py::arg("minute") = 30);
+    py::object id = instrument.attr(CVT_STR("order_book_id"));
     py::object store = bar_store(self, id, py::str("m"));
     py::list trade_date;
     trade_date.append(py::str("trade_date"));
-    py::object tds = store.attr("get_bars")(id, dt.attr("value"), trade_date);
-    py::object start_ns = start.attr("value"), end_ns = end.attr("value");
+    py::object tds = store.attr(CVT_STR("get_bars"))(id, dt.attr(CVT_STR("value")), trade_date);
+    py::object start_ns = start.attr(CVT_STR("value")), end_ns = end.attr(CVT_STR("value"));
     auto window = [&](py::handle lo, py::handle hi) {
         py::object a = cvt::rich_compare(tds, lo, Py_GE);
         py::object b = cvt::rich_compare(tds, hi, Py_LE);
-        return cvt::steal(PyObject_GetItem(tds.ptr(), global("np").attr("logical_and")(a, b).ptr()));
+        return cvt::steal(PyObject_GetItem(
+            tds.ptr(), global(CVT_STR("np")).attr(CVT_STR("logical_and"))(a, b).ptr()));
     };
-    py::list minutes = window(start_ns, end_ns).attr("tolist")();
+    py::list minutes = window(start_ns, end_ns).attr(CVT_STR("tolist"))();
     if (cvt::truthy(fill_miss) && !pre_dt.is_none()) {
         py::object pre_end =
-            pre_dt.attr("replace")(py::arg("hour") = 15, py::arg("minute") = 30).attr("value");
+            pre_dt.attr(CVT_STR("replace"))(py::arg("hour") = 15, py::arg("minute") = 30)
+                .attr(CVT_STR("value"));
         py::object delta = end_ns - pre_end;
         py::object pre_start = PyList_GET_SIZE(minutes.ptr())
                                    ? py::object(minutes[py::int_(-1)]) - delta
                                    : py::object(start_ns - py::int_(NS_PER_DAY));
         py::object moved = window(pre_start, pre_end) + delta;
-        for (py::handle t : moved.attr("tolist")())
+        for (py::handle t : moved.attr(CVT_STR("tolist"))())
             minutes.append(t);
     }
     py::set out;
@@ -601,41 +608,44 @@ py::object get_trading_minutes_for(py::object self, py::object instrument, py::o
 }
 
 py::object available_data_range(py::object, py::object) {
-    py::object date = global("date");
-    py::object today = date.attr("today")();
-    return py::make_tuple(date(2005, 1, 1),
-                          today.attr("replace")(py::arg("month") = 12, py::arg("day") = 31));
+    py::object date = global(CVT_STR("date"));
+    py::object today = date.attr(CVT_STR("today"))();
+    return py::make_tuple(date(2005, 1, 1), today.attr(CVT_STR("replace"))(py::arg("month") = 12,
+                                                                           py::arg("day") = 31));
 }
 
 py::object get_de_list_date(py::object self, py::object trading_date) {
     if (cvt::compare(trading_date, timestamp(py::str("2200-01-01 00:00:00")), Py_EQ))
         return trading_date;
-    return self.attr("get_pre_trade_date")(trading_date);
+    return self.attr(CVT_STR("get_pre_trade_date"))(trading_date);
 }
 
 // ---- corporate actions, flags and reference prices ------------------------------------------
 
 py::object get_split(py::object self, py::object order_book_id, py::object dt) {
-    py::object dividends = self.attr("_dividends");
+    py::object dividends = self.attr(CVT_STR("_dividends"));
     py::object ratio = py::int_(0);
-    py::object split = dividends.attr("get_splits_with_ex_date")(order_book_id, dt);
+    py::object split = dividends.attr(CVT_STR("get_splits_with_ex_date"))(order_book_id, dt);
     bool has_split = cvt::truthy(split);
     if (has_split)
-        ratio = ratio + cvt::steal(PyNumber_TrueDivide(py::int_(1).ptr(),
-                                                       py::object(split.attr("split_ratio")).ptr()));
-    py::object bonus = dividends.attr("get_stock_dividends_with_ex_date")(order_book_id, dt);
+        ratio =
+            ratio + cvt::steal(PyNumber_TrueDivide(
+                        py::int_(1).ptr(), py::object(split.attr(CVT_STR("split_ratio"))).ptr()));
+    py::object bonus =
+        dividends.attr(CVT_STR("get_stock_dividends_with_ex_date"))(order_book_id, dt);
     if (cvt::truthy(bonus))
-        ratio = ratio + (py::object(bonus.attr("dividend_ratio")) + py::int_(has_split ? 0 : 1));
+        ratio = ratio +
+                (py::object(bonus.attr(CVT_STR("dividend_ratio"))) + py::int_(has_split ? 0 : 1));
     return cvt::truthy(ratio) ? ratio : py::none();
 }
 
 // The flag of a day's daily bar; None when there is no bar or no such field.
 py::object day_flag(py::handle store, py::handle normal, py::handle id, py::handle day,
                     const char *field) {
-    py::object bar = store.attr("get_bar")(id, normal(day));
+    py::object bar = store.attr(CVT_STR("get_bar"))(id, normal(day));
     if (bar.is_none())
         return py::none();
-    return bar.attr("get")(field);
+    return bar.attr(CVT_STR("get"))(field);
 }
 
 py::object daily_normal(py::object self) {
@@ -675,10 +685,10 @@ py::object get_close_price(py::object self, py::object instrument, py::object tr
         py::object bar = daily_bar(self, instrument, day);
         if (bar.is_none())
             return cvt::nan();
-        py::object price = bar.attr("get")("close", cvt::nan());
+        py::object price = bar.attr(CVT_STR("get"))("close", cvt::nan());
         if (cvt::compare(price, price, Py_EQ))
             return price;
-        py::object pre = self.attr("get_pre_trade_date")(day);
+        py::object pre = self.attr(CVT_STR("get_pre_trade_date"))(day);
         if (pre.is_none())
             return cvt::nan();
         day = pre;
@@ -686,10 +696,10 @@ py::object get_close_price(py::object self, py::object instrument, py::object tr
 }
 
 py::object get_pre_close_price(py::object self, py::object instrument, py::object trade_date) {
-    py::object pre = self.attr("get_pre_trade_date")(trade_date);
+    py::object pre = self.attr(CVT_STR("get_pre_trade_date"))(trade_date);
     if (pre.is_none())
         return cvt::nan();
-    return self.attr("get_close_price")(instrument, pre);
+    return self.attr(CVT_STR("get_close_price"))(instrument, pre);
 }
 
 py::object get_pre_settle_price(py::object self, py::object instrument, py::object trade_date) {
@@ -700,22 +710,22 @@ py::object get_pre_settle_price(py::object self, py::object instrument, py::obje
         if (!e.matches(PyExc_Exception))
             throw;
     }
-    py::object pre = self.attr("get_pre_trade_date")(trade_date);
+    py::object pre = self.attr(CVT_STR("get_pre_trade_date"))(trade_date);
     if (pre.is_none())
         return cvt::nan();
-    return self.attr("get_settle_price")(instrument, pre);
+    return self.attr(CVT_STR("get_settle_price"))(instrument, pre);
 }
 
 py::object get_margin_info(py::object, py::object instrument) {
     py::dict out;
-    out["margin_type"] = instrument.attr("account_type");
-    out["long_margin_ratio"] = instrument.attr("margin");
-    out["short_margin_ratio"] = instrument.attr("margin");
+    out[CVT_STR("margin_type")] = instrument.attr(CVT_STR("account_type"));
+    out[CVT_STR("long_margin_ratio")] = instrument.attr(CVT_STR("margin"));
+    out[CVT_STR("short_margin_ratio")] = instrument.attr(CVT_STR("margin"));
     return std::move(out);
 }
 
 bool is_live_quotes(py::object, py::object end_dt) {
-    py::object now = pd().attr("Timestamp").attr("now")();
+    py::object now = pd().attr(CVT_STR("Timestamp")).attr(CVT_STR("now"))();
     return cvt::compare(now, timestamp(end_dt), Py_GT);
 }
 
@@ -735,15 +745,15 @@ py::object tick_store(py::object self, py::handle order_book_id) {
 
 py::object get_ticks(py::object self, py::object instrument, py::object start_dt,
                      py::object end_dt, py::object fields) {
-    py::object id = instrument.attr("order_book_id");
-    return tick_store(self, id).attr("get_ticks")(id, start_dt, end_dt, fields);
+    py::object id = instrument.attr(CVT_STR("order_book_id"));
+    return tick_store(self, id).attr(CVT_STR("get_ticks"))(id, start_dt, end_dt, fields);
 }
 
 py::object history_ticks(py::object self, py::object instrument, py::object bar_count,
                          py::object fields, py::object dt) {
-    py::object id = instrument.attr("order_book_id");
-    py::object table = tick_store(self, id).attr("get_ticks")(id, py::none(), dt, fields,
-                                                             py::arg("bar_count") = bar_count);
+    py::object id = instrument.attr(CVT_STR("order_book_id"));
+    py::object table = tick_store(self, id).attr(CVT_STR("get_ticks"))(
+        id, py::none(), dt, fields, py::arg("bar_count") = bar_count);
     py::object from = cvt::steal(PyNumber_Negative(bar_count.ptr()));
     py::object cut = cvt::steal(PySlice_New(from.ptr(), nullptr, nullptr));
     return cvt::steal(PyObject_GetItem(table.ptr(), cut.ptr()));
@@ -752,92 +762,26 @@ py::object history_ticks(py::object self, py::object instrument, py::object bar_
 py::object get_merge_ticks(py::object self, py::object ids, py::object trading_date,
                            py::object last_dt) {
     py::object start = cvt::truthy(last_dt) ? last_dt : trading_date;
-    py::object end =
-        timestamp(trading_date).attr("replace")(py::arg("hour") = 23, py::arg("minute") = 59);
+    py::object end = timestamp(trading_date)
+                         .attr(CVT_STR("replace"))(py::arg("hour") = 23, py::arg("minute") = 59);
     py::list tables;
     for (py::handle id : ids) {
-        py::object table = tick_store(self, id).attr("get_ticks")(id, start, end);
+        py::object table = tick_store(self, id).attr(CVT_STR("get_ticks"))(id, start, end);
         table[py::str("order_book_id")] = id;
         tables.append(table);
     }
-    py::object frame = pd().attr("DataFrame");
+    py::object frame = pd().attr(CVT_STR("DataFrame"));
     py::object merged = PyList_GET_SIZE(tables.ptr())
-                            ? pd().attr("concat")(tables, py::arg("ignore_index") = true)
+                            ? pd().attr(CVT_STR("concat"))(tables, py::arg("ignore_index") = true)
                             : frame();
-    if (cvt::truthy(merged.attr("empty")))
+    if (cvt::truthy(merged.attr(CVT_STR("empty"))))
         return frame();
     py::list keys;
     keys.append(py::str("trade_date"));
     keys.append(py::str("order_book_id"));
     // A stable sort: equal ticks keep the order in which the stores gave them.
-    return merged.attr("sort_values")(keys, py::arg("kind") = "mergesort")
-        .attr("reset_index")(py::arg("drop") = true);
-}
-
-// ---- hot operations on the raw call protocol --------------------------------------------------
-// The engine asks for bars on every step: these skip pybind11's argument dispatch.
-
-py::object arg(PyObject *a, PyObject *fallback = Py_None) {
-    return py::reinterpret_borrow<py::object>(a ? a : fallback);
-}
-
-const char *const kGetBar[] = {"self", "instrument", "dt", "frequency"};
-const char *const kOffsetBars[] = {"self", "order_book_id", "index_dt", "frequency", "offset"};
-const char *const kHistoryBars[] = {"self",        "instrument",     "bar_count",
-                                    "frequency",   "fields",         "dt",
-                                    "skip_suspended", "include_now", "adjust_type",
-                                    "adjust_orig"};
-
-// Sorts the call's arguments as a def would, then runs `body` on them.
-template <std::size_t N, typename Body>
-PyObject *fast_call(const cvt::Signature &sig, PyObject *const *args, Py_ssize_t nargs,
-                    PyObject *kwnames, Body body) {
-    PyObject *a[N];
-    if (!cvt::parse_args(sig, args, nargs, kwnames, a))
-        return nullptr;
-    return cvt::guarded([&] { return body(a); });
-}
-
-PyObject *get_bar_call(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static const cvt::Signature sig{"get_bar", kGetBar, 4, 4};
-    return fast_call<4>(sig, args, nargs, kwnames, [](PyObject **a) {
-        return get_bar(arg(a[0]), arg(a[1]), arg(a[2]), arg(a[3]));
-    });
-}
-
-PyObject *get_offset_bars_call(PyObject *, PyObject *const *args, Py_ssize_t nargs,
-                               PyObject *kwnames) {
-    static const cvt::Signature sig{"get_offset_bars", kOffsetBars, 5, 4};
-    return fast_call<5>(sig, args, nargs, kwnames, [](PyObject **a) {
-        py::object offset = a[4] ? arg(a[4]) : py::object(py::int_(0));
-        return get_offset_bars(arg(a[0]), arg(a[1]), arg(a[2]), arg(a[3]), offset);
-    });
-}
-
-PyObject *history_bars_call(PyObject *, PyObject *const *args, Py_ssize_t nargs,
-                            PyObject *kwnames) {
-    static const cvt::Signature sig{"history_bars", kHistoryBars, 10, 6};
-    return fast_call<10>(sig, args, nargs, kwnames, [](PyObject **a) {
-        return history_bars(arg(a[0]), arg(a[1]), arg(a[2]), arg(a[3]), arg(a[4]), arg(a[5]),
-                            arg(a[6], Py_False), arg(a[7], Py_False), arg(a[8]), arg(a[9]));
-    });
-}
-
-template <PyObject *(*F)(PyObject *, PyObject *const *, Py_ssize_t, PyObject *)>
-PyMethodDef fast_def(const char *name) {
-    return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F)),
-            METH_FASTCALL | METH_KEYWORDS, nullptr};
-}
-
-// The method definitions live as long as the functions made from them.
-PyMethodDef get_bar_def = fast_def<get_bar_call>("get_bar");
-PyMethodDef get_offset_bars_def = fast_def<get_offset_bars_call>("get_offset_bars");
-PyMethodDef history_bars_def = fast_def<history_bars_call>("history_bars");
-
-void add_fast(py::module_ &m, cvt::ClassBuilder &cls, PyMethodDef &def) {
-    py::object fn = cvt::builtin(m, def);
-    py::object method = cvt::as_method(fn);
-    cls.attr(def.ml_name, method);
+    return merged.attr(CVT_STR("sort_values"))(keys, py::arg("kind") = "mergesort")
+        .attr(CVT_STR("reset_index"))(py::arg("drop") = true);
 }
 
 // ---- construction ---------------------------------------------------------------------------
@@ -861,57 +805,55 @@ const char *const EXTRA_TABLES[] = {"index_stocks", "symbol_industry", "concept_
                                     "money_flow",   "fund_net_value"};
 
 py::object init(py::object self, py::object path) {
-    py::object os = global("os");
-    py::object join = os.attr("path").attr("join");
-    py::object root = join(global("setting").attr("INFO_PATH"), path);
-    self.attr("_path") = root;
-    if (!cvt::truthy(os.attr("path").attr("exists")(root)))
-        os.attr("makedirs")(root);
-    self.attr("_trading_dates") =
-        global("TradingDatesStore")(join(self.attr("_path"), "trading_dates.bcolz"), path);
+    py::object os = global(CVT_STR("os"));
+    py::object join = os.attr(CVT_STR("path")).attr(CVT_STR("join"));
+    py::object root = join(global(CVT_STR("setting")).attr(CVT_STR("INFO_PATH")), path);
+    self.attr(CVT_STR("_path")) = root;
+    if (!cvt::truthy(os.attr(CVT_STR("path")).attr(CVT_STR("exists"))(root)))
+        os.attr(CVT_STR("makedirs"))(root);
+    self.attr(CVT_STR("_trading_dates")) = global(CVT_STR("TradingDatesStore"))(
+        join(self.attr(CVT_STR("_path")), "trading_dates.bcolz"), path);
     py::dict bars;
     for (const auto &row : BAR_STORES)
-        bars[row[0]] = global(row[1])(row[2], self.attr("_instruments_dict"));
-    self.attr("_frequncy_bars") = bars;
+        bars[row[0]] = global(row[1])(row[2], self.attr(CVT_STR("_instruments_dict")));
+    self.attr(CVT_STR("_frequncy_bars")) = bars;
     py::dict normal;
-    normal["d"] = global("_normal_day");
-    normal["m"] = global("_normal_time");
-    normal["t"] = global("_normal_time");
-    self.attr("_frequncy_dt_normal") = normal;
-    py::object dividends = global("DividendStore")();
-    self.attr("_dividends") = dividends;
+    normal[CVT_STR("d")] = global(CVT_STR("_normal_day"));
+    normal[CVT_STR("m")] = global(CVT_STR("_normal_time"));
+    normal[CVT_STR("t")] = global(CVT_STR("_normal_time"));
+    self.attr(CVT_STR("_frequncy_dt_normal")) = normal;
+    py::object dividends = global(CVT_STR("DividendStore"))();
+    self.attr(CVT_STR("_dividends")) = dividends;
     py::dict loaders;
     for (auto item : bars)
-        loaders[item.first] = global("HistoryLoader")(item.second, dividends);
-    self.attr("_frequncy_loader") = loaders;
+        loaders[item.first] = global(CVT_STR("HistoryLoader"))(item.second, dividends);
+    self.attr(CVT_STR("_frequncy_loader")) = loaders;
     py::dict extra;
     for (const char *name : EXTRA_TABLES)
-        extra[name] = global("ExtraDataStore")(name);
-    self.attr("_extra_reader") = extra;
+        extra[name] = global(CVT_STR("ExtraDataStore"))(name);
+    self.attr(CVT_STR("_extra_reader")) = extra;
     return self;
 }
 
-py::object construct(py::args args, py::kwargs kwargs) {
-    py::object cls = args[0];
+py::object construct(py::object cls, py::args args, py::kwargs kwargs) {
     if (!py::hasattr(cls, "_instance")) {
-        py::object bare = global("BaseDataSource").attr("__new__")(cls);
-        py::object rest = args[py::slice(1, PyTuple_GET_SIZE(args.ptr()), 1)];
-        py::object ready = cvt::call(bare.attr("_init"), rest, kwargs);
-        cls.attr("_instance") = ready;
+        py::object bare = global(CVT_STR("BaseDataSource")).attr(CVT_STR("__new__"))(cls);
+        py::object ready = cvt::call(bare.attr(CVT_STR("_init")), args, kwargs);
+        cls.attr(CVT_STR("_instance")) = ready;
     }
-    return cls.attr("_instance");
+    return cls.attr(CVT_STR("_instance"));
 }
 
 } // namespace
 
 CORVANE_MODULE(m) {
     cvt::bind_globals(m);
-    m.attr("os") = py::module_::import("os");
-    m.attr("re") = py::module_::import("re");
-    m.attr("pd") = py::module_::import("pandas");
-    m.attr("np") = py::module_::import("numpy");
-    m.attr("datetime") = py::module_::import("datetime");
-    m.attr("setting") = py::module_::import("corvane.mod.zelmo.setting");
+    m.attr(CVT_STR("os")) = py::module_::import("os");
+    m.attr(CVT_STR("re")) = py::module_::import("re");
+    m.attr(CVT_STR("pd")) = py::module_::import("pandas");
+    m.attr(CVT_STR("np")) = py::module_::import("numpy");
+    m.attr(CVT_STR("datetime")) = py::module_::import("datetime");
+    m.attr(CVT_STR("setting")) = py::module_::import("corvane.mod.zelmo.setting");
     // Bound name, module, name there: in the order the module body imports them.
     static const char *const imports[][3] = {
         {"BaseDataSource", "zmquant.data.base_data_source", "BaseDataSource"},
@@ -937,24 +879,25 @@ CORVANE_MODULE(m) {
     for (const auto &row : imports)
         m.attr(row[0]) = cvt::import_from(row[1], row[2]);
     // The time normalisers of `_frequncy_dt_normal` (private to the module).
-    m.def("_normal_day", [](py::object x) { return day_instant(x); }, py::arg("x"));
-    m.def("_normal_time", [](py::object x) { return instant(x); }, py::arg("x"));
-    normal_day_fn = py::object(m.attr("_normal_day")).release().ptr();
-    normal_time_fn = py::object(m.attr("_normal_time")).release().ptr();
+    cvt::def(m, "_normal_day", [](py::object x) { return day_instant(x); }, py::arg("x"));
+    cvt::def(m, "_normal_time", [](py::object x) { return instant(x); }, py::arg("x"));
+    normal_day_fn = py::object(m.attr(CVT_STR("_normal_day"))).release().ptr();
+    normal_time_fn = py::object(m.attr(CVT_STR("_normal_time"))).release().ptr();
 
-    py::object base = m.attr("BaseDataSource");
+    py::object base = m.attr(CVT_STR("BaseDataSource"));
     cvt::ClassBuilder cls(m, "LocalDataSource", py::make_tuple(base));
-    cls.def_static("__new__", &construct);
-    cls.def("__init__", [](py::args, py::kwargs) {});
+    cls.def_static("__new__", &construct, py::arg("cls"));
+    cls.def("__init__", [](py::object, py::args, py::kwargs) {}, py::arg("self"));
     cls.def("_init", &init, py::arg("self"), py::arg("path") = "stock");
-    py::object ttl = global("ttllazyval")(28800);
+    py::object ttl = global(CVT_STR("ttllazyval"))(28800);
     cls.attr("_instruments", ttl(cvt::function("_instruments", &make_instruments, py::arg("self"))));
-    cls.attr("instrument_dict", global("ttllazyval")(28800)(cvt::function(
+    cls.attr("instrument_dict", global(CVT_STR("ttllazyval"))(28800)(cvt::function(
                                     "instrument_dict", &make_instrument_dict, py::arg("self"))));
     cls.attr("_instruments_dict",
-             global("activedictval")(cvt::function(
+             global(CVT_STR("activedictval"))(cvt::function(
                  "_instruments_dict",
-                 [](py::object self) { return self.attr("instrument_dict"); }, py::arg("self"))));
+                 [](py::object self) { return self.attr(CVT_STR("instrument_dict")); },
+                 py::arg("self"))));
     cls.def("_get_de_list_date", &get_de_list_date, py::arg("self"), py::arg("trading_date"));
     cls.def(
         "_convert_int",
@@ -968,13 +911,16 @@ CORVANE_MODULE(m) {
             return convert_fields(d, mapping, true);
         },
         py::arg("self"), py::arg("target_dict"), py::arg("target_mapping"));
-    cls.attr("instruments_df", global("lazy_property")(cvt::function(
+    cls.attr("instruments_df", global(CVT_STR("lazy_property"))(cvt::function(
                                    "instruments_df", &make_instruments_df, py::arg("self"))));
     cls.def("date_instryments", &date_instryments, py::arg("self"), py::arg("date"));
     cls.def("normalize_instryment", &normalize_instryment, py::arg("self"),
             py::arg("order_book_id"), py::arg("ty") = py::none());
-    add_fast(m, cls, get_bar_def);
-    add_fast(m, cls, get_offset_bars_def);
+    // The engine asks for bars on every step.
+    cls.def("get_bar", &get_bar, py::arg("self"), py::arg("instrument"), py::arg("dt"),
+            py::arg("frequency"));
+    cls.def("get_offset_bars", &get_offset_bars, py::arg("self"), py::arg("order_book_id"),
+            py::arg("index_dt"), py::arg("frequency"), py::arg("offset") = 0);
     cls.def("get_futures_info", &get_futures_info, py::arg("self"), py::arg("symbol"),
             py::arg("symbol_date"));
     cls.def("get_symbol_type_rough", &get_symbol_type_rough, py::arg("self"),
@@ -991,7 +937,10 @@ CORVANE_MODULE(m) {
             py::arg("end_dt"), py::arg("bar_count"), py::arg("frequency"), py::arg("fields"),
             py::arg("skip_paused"), py::arg("fq"), py::arg("start_dt") = py::none(),
             py::arg("fq_date") = py::none(), py::arg("df") = true);
-    add_fast(m, cls, history_bars_def);
+    cls.def("history_bars", &history_bars, py::arg("self"), py::arg("instrument"),
+            py::arg("bar_count"), py::arg("frequency"), py::arg("fields"), py::arg("dt"),
+            py::arg("skip_suspended") = false, py::arg("include_now") = false,
+            py::arg("adjust_type") = py::none(), py::arg("adjust_orig") = py::none());
     cls.def("date_range_bars", &date_range_bars, py::arg("self"), py::arg("instrument"),
             py::arg("start_date"), py::arg("end_date"), py::arg("frequency"), py::arg("fields"),
             py::arg("skip_suspended") = false, py::arg("include_now") = false,
@@ -1007,7 +956,9 @@ CORVANE_MODULE(m) {
             py::arg("end_date"));
     cls.def(
         "get_trading_calendar",
-        [](py::object self) { return self.attr("_trading_dates").attr("get_trading_calendar")(); },
+        [](py::object self) {
+            return self.attr(CVT_STR("_trading_dates")).attr(CVT_STR("get_trading_calendar"))();
+        },
         py::arg("self"));
     cls.def("get_trading_minutes_for", &get_trading_minutes_for, py::arg("self"),
             py::arg("instrument"), py::arg("trading_dt"), py::arg("fill_miss") = false);
@@ -1016,11 +967,12 @@ CORVANE_MODULE(m) {
             py::arg("trading_dt"));
     cls.def("get_trading_date", &get_trading_date, py::arg("self"), py::arg("trading_dt"));
     cls.attr("trading_calendar_nano",
-             global("lazy_property")(cvt::function(
+             global(CVT_STR("lazy_property"))(cvt::function(
                  "trading_calendar_nano",
                  [](py::object self) {
-                     return self.attr("get_trading_calendar")().attr("values").attr("astype")(
-                         global("np").attr("int64"));
+                     return self.attr(CVT_STR("get_trading_calendar"))()
+                         .attr(CVT_STR("values"))
+                         .attr(CVT_STR("astype"))(global(CVT_STR("np")).attr(CVT_STR("int64")));
                  },
                  py::arg("self"))));
     cls.def("available_data_range", &available_data_range, py::arg("self"),
@@ -1028,7 +980,8 @@ CORVANE_MODULE(m) {
     cls.def(
         "get_dividend",
         [](py::object self, py::object id, py::object dt) {
-            return self.attr("_dividends").attr("get_dividends_with_ex_date")(id, dt);
+            return self.attr(CVT_STR("_dividends"))
+                .attr(CVT_STR("get_dividends_with_ex_date"))(id, dt);
         },
         py::arg("self"), py::arg("order_book_id"), py::arg("dt"));
     cls.def("get_split", &get_split, py::arg("self"), py::arg("order_book_id"), py::arg("dt"));

@@ -9,8 +9,9 @@ namespace py = pybind11;
 
 CORVANE_MODULE(m) {
     cvt::bind_globals(m);
-    m.attr("SIDE") = cvt::import_from("zmquant.const", "SIDE");
-    m.attr("Environment") = cvt::import_from("zmquant.environment", "Environment");
+    cvt::set_attr(m, CVT_STR("SIDE"), cvt::import_from("zmquant.const", "SIDE"));
+    cvt::set_attr(m, CVT_STR("Environment"),
+                  cvt::import_from("zmquant.environment", "Environment"));
 
     cvt::ClassBuilder base(m, "BaseTax", py::make_tuple(cvt::abc_base()));
     base.attr("get_tax", cvt::abstract_method("get_tax", py::arg("trade")));
@@ -20,45 +21,48 @@ CORVANE_MODULE(m) {
     stock.def(
         "__init__",
         [](py::object self, py::object rate) {
-            self.attr("rate") = rate.is_none() ? py::object(py::float_(0.001)) : rate;
+            cvt::set_attr(self, CVT_STR("rate"),
+                          rate.is_none() ? py::object(py::float_(0.001)) : rate);
         },
         py::arg("self"), py::arg("rate") = py::none());
     stock.def(
         "get_tax",
         [](py::object self, py::object trade) -> py::object {
-            py::object symbol = trade.attr("order_book_id");
-            py::object price = trade.attr("last_price");
-            py::object side = trade.attr("side");
-            py::object amount = trade.attr("last_quantity");
-            return self.attr("cal_tax")(symbol, price, amount, side);
+            py::object symbol = cvt::get_attr(trade, CVT_STR("order_book_id"));
+            py::object price = cvt::get_attr(trade, CVT_STR("last_price"));
+            py::object side = cvt::get_attr(trade, CVT_STR("side"));
+            py::object amount = cvt::get_attr(trade, CVT_STR("last_quantity"));
+            return cvt::invoke_method(self, CVT_STR("cal_tax"), symbol, price, amount, side);
         },
         py::arg("self"), py::arg("trade"));
     stock.def(
         "cal_tax",
         [](py::object self, py::object symbol, py::object price, py::object amount,
-            py::object side) -> py::object {
+           py::object side) -> py::object {
             // Looked up on every call, buys included: the environment may change between runs.
-            py::object env = cvt::global("Environment").attr("get_instance")();
-            py::object instrument = env.attr("get_instrument")(symbol);
-            py::object kind = instrument.attr("type");
-            if (!cvt::compare(kind, py::str("stock"), Py_EQ))
+            py::object env = cvt::current_env();
+            py::object instrument = cvt::invoke_method(env, CVT_STR("get_instrument"), symbol);
+            py::object kind = cvt::get_attr(instrument, CVT_STR("type"));
+            if (!cvt::compare(kind, CVT_STR("stock"), Py_EQ))
                 return py::int_(0);
             py::object cost_money = price * amount;
-            if (cvt::compare(side, cvt::global("SIDE").attr("SELL"), Py_EQ))
-                return cost_money * self.attr("rate");
+            if (cvt::compare(side, cvt::get_attr(cvt::global(CVT_STR("SIDE")), CVT_STR("SELL")),
+                             Py_EQ))
+                return cost_money * cvt::get_attr(self, CVT_STR("rate"));
             return py::int_(0);
         },
-        py::arg("self"), py::arg("symbol"), py::arg("price"), py::arg("amount"),
-        py::arg("side"));
+        py::arg("self"), py::arg("symbol"), py::arg("price"), py::arg("amount"), py::arg("side"));
     stock.finish();
 
     // Futures and options pay no stamp tax; the rate is kept but never read.
     for (const char *name : {"FutureTax", "OptionTax"}) {
         cvt::ClassBuilder cls(m, name, bases);
-        cls.def("__init__", [](py::object self, py::object rate) { self.attr("rate") = rate; },
-                py::arg("self"), py::arg("rate") = py::int_(0));
-        cls.def("get_tax", [](py::object, py::object) -> py::object { return py::int_(0); },
-                py::arg("self"), py::arg("trade"));
+        cls.def(
+            "__init__", [](py::object self, py::object rate) { self.attr(CVT_STR("rate")) = rate; },
+            py::arg("self"), py::arg("rate") = py::int_(0));
+        cls.def(
+            "get_tax", [](py::object, py::object) -> py::object { return py::int_(0); },
+            py::arg("self"), py::arg("trade"));
         cls.finish();
     }
 }

@@ -8,8 +8,6 @@
 #include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
 #include "cvt/engine.hpp"
-#include "cvt/fast.hpp"
-#include "cvt/glue.hpp"
 #include "cvt/imports.hpp"
 #include "cvt/unpack.hpp"
 
@@ -87,11 +85,7 @@ py::object field(py::handle self, py::handle name) { return Fields(self)(name); 
 py::object zero() { return steal(PyLong_FromLong(0)); }
 
 // `obj.name(args...)`, the method looked up on `obj` as the call expression looks it up.
-template <typename... Args>
-py::object call(py::handle obj, py::handle name, const Args &...args) {
-    PyObject *argv[] = {obj.ptr(), py::handle(args).ptr()...};
-    return steal(PyObject_VectorcallMethod(name.ptr(), argv, sizeof...(Args) + 1, nullptr));
-}
+using cvt::invoke_method;
 
 // `a, b = item`, with the host's errors for anything that is not two values.
 std::pair<py::object, py::object> unpack2(py::handle item) {
@@ -158,10 +152,10 @@ void insert_front(py::handle seq, py::handle item) {
             throw py::error_already_set();
         return;
     }
-    call(seq, CVT_STR("insert"), zero(), item);
+    invoke_method(seq, CVT_STR("insert"), zero(), item);
 }
 
-py::object pop_last(py::handle seq) { return call(seq, CVT_STR("pop")); }
+py::object pop_last(py::handle seq) { return invoke_method(seq, CVT_STR("pop")); }
 
 void append(py::handle seq, py::handle item) {
     if (PyList_CheckExact(seq.ptr())) {
@@ -169,7 +163,7 @@ void append(py::handle seq, py::handle item) {
             throw py::error_already_set();
         return;
     }
-    call(seq, CVT_STR("append"), item);
+    invoke_method(seq, CVT_STR("append"), item);
 }
 
 py::object pair(py::handle a, py::handle b) {
@@ -238,10 +232,10 @@ const Side &sell() { return sides().sell; }
 // ---------------------------------------------------------------------------------------
 // The engine.
 
-py::object env() { return call(global(CVT_STR("Environment")), CVT_STR("get_instance")); }
+py::object env() { return invoke_method(global(CVT_STR("Environment")), CVT_STR("get_instance")); }
 
 py::object instrument_of(py::handle env, py::handle self) {
-    return call(env, CVT_STR("get_instrument"), field(self, CVT_STR("_order_book_id")));
+    return invoke_method(env, CVT_STR("get_instrument"), field(self, CVT_STR("_order_book_id")));
 }
 
 py::object side_member(py::handle name) { return get(global(CVT_STR("SIDE")), name); }
@@ -368,10 +362,10 @@ py::object last_price(py::object self) {
         return holds_price(stored) ? stored : fetch();
     };
     auto settle_at = [&](py::handle dt) {
-        return call(get(e, CVT_STR("data_source")), CVT_STR("get_settle_price"), instrument, dt);
+        return invoke_method(get(e, CVT_STR("data_source")), CVT_STR("get_settle_price"), instrument, dt);
     };
     auto pre_trade_dt = [&]() {
-        return call(get(e, CVT_STR("data_source")), CVT_STR("get_pre_trade_date"),
+        return invoke_method(get(e, CVT_STR("data_source")), CVT_STR("get_pre_trade_date"),
                     get(e, CVT_STR("calendar_dt")));
     };
     if (cvt::truthy(fields(CVT_STR("_is_settled"))))
@@ -386,7 +380,7 @@ py::object last_price(py::object self) {
         return stored_or(CVT_STR("_settle_price"), [&] { return settle_at(dt); });
     }
     return stored_or(CVT_STR("_last_price"), [&] {
-        return call(get(e, CVT_STR("price_board")), CVT_STR("get_open_price"),
+        return invoke_method(get(e, CVT_STR("price_board")), CVT_STR("get_open_price"),
                     field(self, CVT_STR("_order_book_id")));
     });
 }
@@ -394,19 +388,19 @@ py::object last_price(py::object self) {
 py::object prev_settle_price(py::object self) {
     py::object e = env();
     py::object instrument = instrument_of(e, self);
-    return call(get(e, CVT_STR("data_source")), CVT_STR("get_pre_settle_price"), instrument,
+    return invoke_method(get(e, CVT_STR("data_source")), CVT_STR("get_pre_settle_price"), instrument,
                 get(e, CVT_STR("calendar_dt")));
 }
 
 py::object is_expired(py::object self) {
     py::object expiry_date = get(instrument_of(env(), self), CVT_STR("expiry_date"));
     py::object current_date = get(env(), CVT_STR("trading_dt"));
-    return cvt::rich_compare(call(current_date, CVT_STR("date")),
-                             call(expiry_date, CVT_STR("date")), Py_EQ);
+    return cvt::rich_compare(invoke_method(current_date, CVT_STR("date")),
+                             invoke_method(expiry_date, CVT_STR("date")), Py_EQ);
 }
 
 void update_last_price(py::object self) {
-    py::object price = call(get(env(), CVT_STR("price_board")), CVT_STR("get_open_price"),
+    py::object price = invoke_method(get(env(), CVT_STR("price_board")), CVT_STR("get_open_price"),
                             field(self, CVT_STR("_order_book_id")));
     if (holds_price(price))
         set(self, CVT_STR("_last_price"), price);
@@ -415,7 +409,7 @@ void update_last_price(py::object self) {
 void update_settle_price(py::object self) {
     py::object e = env();
     py::object instrument = instrument_of(e, self);
-    py::object price = call(get(e, CVT_STR("data_source")), CVT_STR("get_settle_price"), instrument,
+    py::object price = invoke_method(get(e, CVT_STR("data_source")), CVT_STR("get_settle_price"), instrument,
                             get(e, CVT_STR("calendar_dt")));
     if (holds_price(price))
         set(self, CVT_STR("_settle_price"), price);
@@ -445,7 +439,7 @@ py::object close_holding(py::object self, py::object trade) {
     auto book = [&](py::handle cost_price, py::handle consumed) {
         left = sub(left, consumed);
         delta = add(delta,
-                    call(self, CVT_STR("_cal_realized_pnl"), cost_price,
+                    invoke_method(self, CVT_STR("_cal_realized_pnl"), cost_price,
                          get(trade, CVT_STR("last_price")), get(trade, CVT_STR("side")), consumed));
     };
 
@@ -495,14 +489,14 @@ py::object open_lot(py::object self, py::object trade, py::object trade_quantity
                  py::make_tuple(get(trade, CVT_STR("last_price")), trade_quantity,
                                 get(env(), CVT_STR("trading_dt")), avg_commission));
     py::object margin =
-        call(self, CVT_STR("_margin_of"), trade_quantity, get(trade, CVT_STR("last_price")));
+        invoke_method(self, CVT_STR("_margin_of"), trade_quantity, get(trade, CVT_STR("last_price")));
     return mul(steal(PyLong_FromLong(-1)), margin);
 }
 
 py::object close_lots(py::object self, py::object trade, const Side &closed, py::handle realized) {
     py::object old_margin = get(self, CVT_STR("margin"));
     add_to(self, closed.transaction_cost, get(trade, CVT_STR("transaction_cost")));
-    py::object delta_realized_pnl = call(self, CVT_STR("_close_holding"), trade);
+    py::object delta_realized_pnl = invoke_method(self, CVT_STR("_close_holding"), trade);
     add_to(self, realized, delta_realized_pnl);
     return sub(old_margin, get(self, CVT_STR("margin")));
 }
@@ -533,7 +527,7 @@ void apply_settlement(py::object self) {
     py::object e = env();
     py::object data_proxy = get(e, CVT_STR("data_proxy"));
     py::object trading_date = get(e, CVT_STR("calendar_dt"));
-    py::object settle_price = call(data_proxy, CVT_STR("get_settle_price"),
+    py::object settle_price = invoke_method(data_proxy, CVT_STR("get_settle_price"),
                                    get(self, CVT_STR("order_book_id")), trading_date);
     for (const Side *s : {&buy(), &sell()}) {
         py::list lots;
@@ -674,7 +668,7 @@ py::dict get_state(py::object self) {
 // Every key is read before any field is written, so a state that lacks one changes nothing.
 void set_state(py::object self, py::object state) {
     // The id check is an assertion: skipped, with its key unread, when they are disabled.
-    if (!cvt::truthy(get(cvt::lookup("sys", "flags"), CVT_STR("optimize")))) {
+    if (!cvt::truthy(get(cvt::lookup(CVT_STR("sys"), CVT_STR("flags")), CVT_STR("optimize")))) {
         py::object saved_id = steal(PyObject_GetItem(state.ptr(), CVT_STR("order_book_id").ptr()));
         if (!eq(field(self, CVT_STR("_order_book_id")), saved_id)) {
             PyErr_SetNone(PyExc_AssertionError);
@@ -693,17 +687,17 @@ void set_state(py::object self, py::object state) {
 py::dict position_row(py::object self, const Side &s, py::handle markup_value,
                       const char *direction) {
     py::dict row;
-    row["symbol_ty"] = py::str("CUSTOM");
-    row["asset_code"] = get(self, CVT_STR("order_book_id"));
-    row["profit_and_loss"] = get(self, s.pnl);
-    row["avg_price"] = get(self, s.avg_open_price);
-    row["close_price"] = get(self, CVT_STR("last_price"));
-    row["pos_amount"] = get(self, s.quantity);
-    row["pos_value"] = valued(self, get(self, s.quantity));
-    row["pos_type"] = py::str("OPTION");
-    row["pos_direction"] = py::str(direction);
-    row["margin"] = get(self, s.margin);
-    row["markup"] = markup_value;
+    row[CVT_STR("symbol_ty")] = py::str("CUSTOM");
+    row[CVT_STR("asset_code")] = get(self, CVT_STR("order_book_id"));
+    row[CVT_STR("profit_and_loss")] = get(self, s.pnl);
+    row[CVT_STR("avg_price")] = get(self, s.avg_open_price);
+    row[CVT_STR("close_price")] = get(self, CVT_STR("last_price"));
+    row[CVT_STR("pos_amount")] = get(self, s.quantity);
+    row[CVT_STR("pos_value")] = valued(self, get(self, s.quantity));
+    row[CVT_STR("pos_type")] = py::str("OPTION");
+    row[CVT_STR("pos_direction")] = py::str(direction);
+    row[CVT_STR("margin")] = get(self, s.margin);
+    row[CVT_STR("markup")] = markup_value;
     return row;
 }
 
@@ -720,10 +714,9 @@ py::list output_json(py::object self) {
 
 // ---------------------------------------------------------------------------------------
 
-using Getter = cvt::Getter;
-
-void prop(cvt::ClassBuilder &cls, const char *name, Getter getter, const char *doc = nullptr) {
-    cvt::def_fast_property(cls, name, std::move(getter), doc);
+template <typename G>
+void prop(cvt::ClassBuilder &cls, const char *name, G getter, const char *doc = nullptr) {
+    cls.def_property_readonly(name, std::move(getter), doc);
 }
 
 // The same measure for both sides, with the buyer's and the writer's documentation texts.
@@ -735,9 +728,9 @@ void side_props(cvt::ClassBuilder &cls, const char *buy_name, const char *sell_n
 }
 
 void define_option_holding(py::module_ &m) {
-    cvt::ClassBuilder cls(m, "OptionHolding", py::make_tuple(global("BasePosition")));
+    cvt::ClassBuilder cls(m, "OptionHolding", py::make_tuple(global(CVT_STR("BasePosition"))));
     cls.attr("__abandon_properties__", py::list());
-    cls.attr("__repr__", global("property_repr"));
+    cls.attr("__repr__", global(CVT_STR("property_repr")));
     cls.def("__init__", &init, py::arg("self"), py::arg("order_book_id"));
     cls.def("get_state", &get_state, py::arg("self"));
     cls.def("set_state", &set_state, py::arg("self"), py::arg("state"));
@@ -762,7 +755,7 @@ void define_option_holding(py::module_ &m) {
     prop(
         cls, "open_orders",
         [](py::object self) {
-            return call(get(env(), CVT_STR("broker")), CVT_STR("get_open_orders"),
+            return invoke_method(get(env(), CVT_STR("broker")), CVT_STR("get_open_orders"),
                         get(self, CVT_STR("order_book_id")));
         },
         "获取未成交的订单");
@@ -906,12 +899,14 @@ void define_option_holding(py::module_ &m) {
 
 CORVANE_MODULE(m) {
     cvt::bind_globals(m);
-    m.attr("SIDE") = cvt::import_from("zmquant.const", "SIDE");
-    m.attr("DEFAULT_ACCOUNT_TYPE") = cvt::import_from("zmquant.const", "DEFAULT_ACCOUNT_TYPE");
-    m.attr("BasePosition") = cvt::import_from("zmquant.model.base_position", "BasePosition");
-    m.attr("Environment") = cvt::import_from("zmquant.environment", "Environment");
-    m.attr("property_repr") = cvt::import_from("zmquant.utils.repr", "property_repr");
-    m.attr("POSITION_EFFECT") =
+    m.attr(CVT_STR("SIDE")) = cvt::import_from("zmquant.const", "SIDE");
+    m.attr(CVT_STR("DEFAULT_ACCOUNT_TYPE")) =
+        cvt::import_from("zmquant.const", "DEFAULT_ACCOUNT_TYPE");
+    m.attr(CVT_STR("BasePosition")) =
+        cvt::import_from("zmquant.model.base_position", "BasePosition");
+    m.attr(CVT_STR("Environment")) = cvt::import_from("zmquant.environment", "Environment");
+    m.attr(CVT_STR("property_repr")) = cvt::import_from("zmquant.utils.repr", "property_repr");
+    m.attr(CVT_STR("POSITION_EFFECT")) =
         cvt::import_from("corvane.mod.stock.utils.const", "POSITION_EFFECT");
     define_option_holding(m);
 }

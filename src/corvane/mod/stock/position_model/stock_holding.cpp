@@ -1,12 +1,8 @@
 // The stock account's position in one instrument: T+1 and frozen quantities, fees folded into
 // the average price, splits and dividends, the cached last price and the position rows.
-#include "cvt/args.hpp"
 #include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
 #include "cvt/engine.hpp"
-#include "cvt/fast.hpp"
-#include "cvt/fastcall.hpp"
-#include "cvt/glue.hpp"
 #include "cvt/imports.hpp"
 #include "cvt/instance.hpp"
 #include "cvt/model_state.hpp"
@@ -20,7 +16,7 @@ using cvt::global;
 using cvt::Num;
 using cvt::steal;
 
-using cvt::attr_of;
+using cvt::get_attr;
 using cvt::current_env;
 using cvt::set_attr;
 
@@ -42,36 +38,36 @@ py::handle side_member(py::handle name) {
     static auto *buy = new cvt::ByIdentity;
     static auto *sell = new cvt::ByIdentity;
     cvt::ByIdentity *cache = name.is(CVT_STR("BUY")) ? buy : sell;
-    return cache->get(global(CVT_STR("SIDE")), [&](py::handle e) { return attr_of(e, name); });
+    return cache->get(global(CVT_STR("SIDE")), [&](py::handle e) { return get_attr(e, name); });
 }
 
 py::handle cbond_type() {
     static auto *cache = new cvt::ByIdentity;
     return cache->get(global(CVT_STR("INSTRUMENT_TYPE")), [](py::handle e) {
-        return attr_of(attr_of(e, CVT_STR("CBOND")), CVT_STR("value"));
+        return get_attr(get_attr(e, CVT_STR("CBOND")), CVT_STR("value"));
     });
 }
 
 void apply_trade(py::handle self, py::handle trade) {
     const cvt::Fields f(self);
     if (f.peek(CVT_STR("_position_days")).is_none())
-        f.set(CVT_STR("_position_days"), attr_of(self, CVT_STR("datetime")));
-    const Num cost = Num::of(attr_of(trade, CVT_STR("transaction_cost")));
+        f.set(CVT_STR("_position_days"), get_attr(self, CVT_STR("datetime")));
+    const Num cost = Num::of(get_attr(trade, CVT_STR("transaction_cost")));
     f.set(CVT_STR("_transaction_cost"),
           (Num::of(f.peek(CVT_STR("_transaction_cost"))) + cost).object());
 
-    const bool buy = equal(attr_of(trade, CVT_STR("side")), side_member(CVT_STR("BUY")));
-    const Num fill_quantity = Num::of(attr_of(trade, CVT_STR("last_quantity")));
+    const bool buy = equal(get_attr(trade, CVT_STR("side")), side_member(CVT_STR("BUY")));
+    const Num fill_quantity = Num::of(get_attr(trade, CVT_STR("last_quantity")));
     if (buy) {
-        const Num fill_price = Num::of(attr_of(trade, CVT_STR("last_price")));
+        const Num fill_price = Num::of(get_attr(trade, CVT_STR("last_price")));
         const Num avg = Num::of(f.peek(CVT_STR("_avg_price")));
         const Num quantity = Num::of(f.peek(CVT_STR("_quantity")));
         const Num total = avg * quantity + fill_quantity * fill_price + cost;
         f.set(CVT_STR("_avg_price"), (total / (quantity + fill_quantity)).object());
         f.set(CVT_STR("_quantity"), (quantity + fill_quantity).object());
         // T+1: today's shares are not sellable before the next settlement; convertible bonds are.
-        if (cvt::truthy(attr_of(self, CVT_STR("stock_t1"))) &&
-            cvt::compare(attr_of(f.get(CVT_STR("_instrument")), CVT_STR("type")), cbond_type(),
+        if (cvt::truthy(get_attr(self, CVT_STR("stock_t1"))) &&
+            cvt::compare(get_attr(f.get(CVT_STR("_instrument")), CVT_STR("type")), cbond_type(),
                          Py_NE))
             f.set(CVT_STR("_non_closable"),
                   (Num::of(f.peek(CVT_STR("_non_closable"))) + fill_quantity).object());
@@ -88,27 +84,13 @@ void apply_trade(py::handle self, py::handle trade) {
     }
 }
 
-// A method descriptor's body: the holding, then the call's own arguments.
-PyObject *apply_trade_call(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
-                           PyObject *kwnames) {
-    static const char *const params[] = {"trade"};
-    static const cvt::Signature sig{"StockHolding.apply_trade", params, 1, 1};
-    PyObject *a[1];
-    if (!cvt::parse_args(sig, args, nargs, kwnames, a))
-        return nullptr;
-    return cvt::guarded([&] {
-        apply_trade(self, a[0]);
-        return py::none();
-    });
-}
-
 // ---- the cached last price ----
 
 void update_last_price(py::handle self, py::handle event) {
     // The price board of the current environment, not the holding's own.
     auto board = [&](py::handle operation) {
-        py::object price_board = attr_of(current_env(), CVT_STR("price_board"));
-        return attr_of(price_board, operation)(attr_of(self, CVT_STR("_order_book_id")));
+        py::object price_board = get_attr(current_env(), CVT_STR("price_board"));
+        return get_attr(price_board, operation)(get_attr(self, CVT_STR("_order_book_id")));
     };
     py::object price;
     if (event.is_none()) {
@@ -116,7 +98,7 @@ void update_last_price(py::handle self, py::handle event) {
     } else {
         py::object events = global(CVT_STR("EVENT"));
         auto is = [&](py::handle member) {
-            return equal(attr_of(event, CVT_STR("event_type")), attr_of(events, member));
+            return equal(get_attr(event, CVT_STR("event_type")), get_attr(events, member));
         };
         if (is(CVT_STR("SETTLEMENT")) || is(CVT_STR("BEFORE_TRADING"))) {
             price = board(CVT_STR("get_close_price"));
@@ -131,69 +113,48 @@ void update_last_price(py::handle self, py::handle event) {
         set_attr(self, CVT_STR("_last_price"), price);
 }
 
-PyObject *update_last_price_call(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
-                                 PyObject *kwnames) {
-    static const char *const params[] = {"event"};
-    static const cvt::Signature sig{"StockHolding.update_last_price", params, 1, 0};
-    PyObject *a[1];
-    if (!cvt::parse_args(sig, args, nargs, kwnames, a))
-        return nullptr;
-    return cvt::guarded([&] {
-        update_last_price(self, a[0] ? py::handle(a[0]) : py::handle(Py_None));
-        return py::none();
-    });
-}
-
-PyMethodDef apply_trade_def = {
-    "apply_trade", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(apply_trade_call)),
-    METH_FASTCALL | METH_KEYWORDS, nullptr};
-PyMethodDef update_last_price_def = {
-    "update_last_price",
-    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(update_last_price_call)),
-    METH_FASTCALL | METH_KEYWORDS, nullptr};
-
 // ---- properties ----
 
-py::object p_symbol(py::handle self) { return attr_of(self, CVT_STR("_order_book_id")); }
-py::object p_amount(py::handle self) { return attr_of(self, CVT_STR("_quantity")); }
-py::object p_available_amount(py::handle self) { return attr_of(self, CVT_STR("sellable")); }
-py::object p_cost_basis(py::handle self) { return attr_of(self, CVT_STR("avg_price")); }
-py::object p_datetime(py::handle) { return attr_of(current_env(), CVT_STR("calendar_dt")); }
+py::object p_symbol(py::handle self) { return get_attr(self, CVT_STR("_order_book_id")); }
+py::object p_amount(py::handle self) { return get_attr(self, CVT_STR("_quantity")); }
+py::object p_available_amount(py::handle self) { return get_attr(self, CVT_STR("sellable")); }
+py::object p_cost_basis(py::handle self) { return get_attr(self, CVT_STR("avg_price")); }
+py::object p_datetime(py::handle) { return get_attr(current_env(), CVT_STR("calendar_dt")); }
 
 py::object p_position_days(py::handle self) {
-    if (!cvt::truthy(attr_of(self, CVT_STR("_position_days"))))
+    if (!cvt::truthy(get_attr(self, CVT_STR("_position_days"))))
         return py::int_(0);
-    py::object now = attr_of(self, CVT_STR("datetime"));
+    py::object now = get_attr(self, CVT_STR("datetime"));
     py::object elapsed =
-        steal(PyNumber_Subtract(now.ptr(), attr_of(self, CVT_STR("_position_days")).ptr()));
-    return attr_of(elapsed, CVT_STR("days"));
+        steal(PyNumber_Subtract(now.ptr(), get_attr(self, CVT_STR("_position_days")).ptr()));
+    return get_attr(elapsed, CVT_STR("days"));
 }
 
 py::object p_cost(py::handle self) {
-    const Num avg = Num::of(attr_of(self, CVT_STR("avg_price")));
+    const Num avg = Num::of(get_attr(self, CVT_STR("avg_price")));
     const Num quantity = Num::of(cvt::Fields(self).peek(CVT_STR("_quantity")));
-    const Num fees = Num::of(attr_of(self, CVT_STR("transaction_cost")));
+    const Num fees = Num::of(get_attr(self, CVT_STR("transaction_cost")));
     return (avg * quantity + fees).object();
 }
 
 py::object p_profit_rate(py::handle self) {
-    if (equal(attr_of(self, CVT_STR("cost")), py::int_(0)))
+    if (equal(get_attr(self, CVT_STR("cost")), py::int_(0)))
         return py::int_(0);
-    const Num pnl = Num::of(attr_of(self, CVT_STR("pnl")));
-    return (pnl / Num::of(attr_of(self, CVT_STR("cost")))).object();
+    const Num pnl = Num::of(get_attr(self, CVT_STR("pnl")));
+    return (pnl / Num::of(get_attr(self, CVT_STR("cost")))).object();
 }
 
-py::object p_max_profit_rate(py::handle self) { return attr_of(self, CVT_STR("_max_profit_rate")); }
+py::object p_max_profit_rate(py::handle self) { return get_attr(self, CVT_STR("_max_profit_rate")); }
 
 py::object p_draw_down(py::handle self) {
     const Num one = Num::of_int(1);
-    const Num rate = Num::of(attr_of(self, CVT_STR("profit_rate"))) + one;
-    const Num best = Num::of(attr_of(self, CVT_STR("_max_profit_rate"))) + one;
+    const Num rate = Num::of(get_attr(self, CVT_STR("profit_rate"))) + one;
+    const Num best = Num::of(get_attr(self, CVT_STR("_max_profit_rate"))) + one;
     return steal(PyNumber_Absolute((rate / best - one).object().ptr()));
 }
 
 py::object p_type(py::handle) {
-    return attr_of(attr_of(global(CVT_STR("DEFAULT_ACCOUNT_TYPE")), CVT_STR("STOCK")),
+    return get_attr(get_attr(global(CVT_STR("DEFAULT_ACCOUNT_TYPE")), CVT_STR("STOCK")),
                    CVT_STR("name"));
 }
 
@@ -210,7 +171,7 @@ py::object p_avg_price(py::handle self) {
 py::object p_pnl(py::handle self) {
     const cvt::Fields f(self);
     const Num quantity = Num::of(f.peek(CVT_STR("_quantity")));
-    const Num last = Num::of(attr_of(self, CVT_STR("last_price")));
+    const Num last = Num::of(get_attr(self, CVT_STR("last_price")));
     const Num res = quantity * (last - Num::of(f.peek(CVT_STR("_avg_price"))));
     if (res.isnan() || res.isinf())
         return py::int_(0);
@@ -218,15 +179,15 @@ py::object p_pnl(py::handle self) {
 }
 
 py::object p_sellable(py::handle self) {
-    return (Num::of(attr_of(self, CVT_STR("_quantity"))) -
-            Num::of(attr_of(self, CVT_STR("_non_closable"))) -
-            Num::of(attr_of(self, CVT_STR("_frozen"))))
+    return (Num::of(get_attr(self, CVT_STR("_quantity"))) -
+            Num::of(get_attr(self, CVT_STR("_non_closable"))) -
+            Num::of(get_attr(self, CVT_STR("_frozen"))))
         .object();
 }
 
 py::object p_market_value(py::handle self) {
     const Num quantity = Num::of(cvt::Fields(self).peek(CVT_STR("_quantity")));
-    return (quantity * Num::of(attr_of(self, CVT_STR("last_price")))).object();
+    return (quantity * Num::of(get_attr(self, CVT_STR("last_price")))).object();
 }
 
 py::object p_transaction_cost(py::handle self) {
@@ -235,42 +196,42 @@ py::object p_transaction_cost(py::handle self) {
 
 py::object p_value_percent(py::handle self) {
     py::object accounts =
-        attr_of(attr_of(current_env(), CVT_STR("portfolio")), CVT_STR("accounts"));
+        get_attr(get_attr(current_env(), CVT_STR("portfolio")), CVT_STR("accounts"));
     py::object key = p_type(self);
     if (!cvt::contains(accounts, key))
         return py::int_(0);
-    py::object total_value = attr_of(py::object(accounts[key]), CVT_STR("total_value"));
+    py::object total_value = get_attr(py::object(accounts[key]), CVT_STR("total_value"));
     if (equal(total_value, py::int_(0)))
         return py::int_(0);
-    return (Num::of(attr_of(self, CVT_STR("market_value"))) / Num::of(total_value)).object();
+    return (Num::of(get_attr(self, CVT_STR("market_value"))) / Num::of(total_value)).object();
 }
 
 py::object p_prev_close_price(py::handle self) {
-    py::object env = attr_of(self, CVT_STR("_env"));
-    py::object order_book_id = attr_of(self, CVT_STR("_order_book_id"));
-    py::object instrument = attr_of(env, CVT_STR("get_instrument"))(order_book_id);
+    py::object env = get_attr(self, CVT_STR("_env"));
+    py::object order_book_id = get_attr(self, CVT_STR("_order_book_id"));
+    py::object instrument = get_attr(env, CVT_STR("get_instrument"))(order_book_id);
     py::object prev_close =
-        attr_of(attr_of(env, CVT_STR("data_source")),
-                CVT_STR("get_pre_close_price"))(instrument, attr_of(env, CVT_STR("calendar_dt")));
-    py::object calendar_date = attr_of(attr_of(env, CVT_STR("calendar_dt")), CVT_STR("date"))();
-    py::object proxy = attr_of(env, CVT_STR("data_proxy"));
-    py::object dividend = attr_of(proxy, CVT_STR("get_dividend_by_book_date"))(
-        attr_of(self, CVT_STR("_order_book_id")), calendar_date);
+        get_attr(get_attr(env, CVT_STR("data_source")),
+                CVT_STR("get_pre_close_price"))(instrument, get_attr(env, CVT_STR("calendar_dt")));
+    py::object calendar_date = get_attr(get_attr(env, CVT_STR("calendar_dt")), CVT_STR("date"))();
+    py::object proxy = get_attr(env, CVT_STR("data_proxy"));
+    py::object dividend = get_attr(proxy, CVT_STR("get_dividend_by_book_date"))(
+        get_attr(self, CVT_STR("_order_book_id")), calendar_date);
     py::object amount = cvt::or_missing(PyObject_GetAttr(dividend.ptr(), CVT_STR("amount").ptr()),
                                         PyExc_AttributeError);
     prev_close = steal(
         PyNumber_InPlaceSubtract(prev_close.ptr(), amount ? amount.ptr() : py::int_(0).ptr()));
-    py::object split = attr_of(proxy, CVT_STR("get_split_by_ex_date"))(
-        attr_of(self, CVT_STR("_order_book_id")), calendar_date);
+    py::object split = get_attr(proxy, CVT_STR("get_split_by_ex_date"))(
+        get_attr(self, CVT_STR("_order_book_id")), calendar_date);
     py::object divisor = cvt::truthy(split) ? split : py::object(py::int_(1));
     return steal(PyNumber_InPlaceTrueDivide(prev_close.ptr(), divisor.ptr()));
 }
 
 // A previous close of 0 has no change ratio: NaN, which the invalid-number guard shows.
 py::object p_markup(py::handle self) {
-    const Num last = Num::of(attr_of(self, CVT_STR("last_price")));
-    const Num change = last - Num::of(attr_of(self, CVT_STR("prev_close_price")));
-    const Num prev = Num::of(attr_of(self, CVT_STR("prev_close_price")));
+    const Num last = Num::of(get_attr(self, CVT_STR("last_price")));
+    const Num change = last - Num::of(get_attr(self, CVT_STR("prev_close_price")));
+    const Num prev = Num::of(get_attr(self, CVT_STR("prev_close_price")));
     if (!prev.truthy())
         return nan_object();
     return (change / prev).object();
@@ -280,19 +241,19 @@ py::object p_last_price(py::handle self) {
     py::object cached = cvt::Fields(self).get(CVT_STR("_last_price"));
     if (equal(cached, cached))
         return cached;
-    return attr_of(attr_of(current_env(), CVT_STR("price_board")),
-                   CVT_STR("get_last_price"))(attr_of(self, CVT_STR("_order_book_id")));
+    return get_attr(get_attr(current_env(), CVT_STR("price_board")),
+                   CVT_STR("get_last_price"))(get_attr(self, CVT_STR("_order_book_id")));
 }
 
 void warn_abandoned(const char *name) {
     py::object message = global(CVT_STR("_"))(py::str("[abandon] {} is no longer valid."));
-    attr_of(global(CVT_STR("user_system_log")),
-            CVT_STR("warn"))(attr_of(message, CVT_STR("format"))(py::str(name)));
+    get_attr(global(CVT_STR("user_system_log")),
+            CVT_STR("warn"))(get_attr(message, CVT_STR("format"))(py::str(name)));
 }
 
 py::object p_bought_quantity(py::handle self) {
     warn_abandoned("stock_holding.bought_quantity");
-    return attr_of(self, CVT_STR("_quantity"));
+    return get_attr(self, CVT_STR("_quantity"));
 }
 py::object p_sold_quantity(py::handle) {
     warn_abandoned("stock_holding.sold_quantity");
@@ -300,8 +261,8 @@ py::object p_sold_quantity(py::handle) {
 }
 py::object p_bought_value(py::handle self) {
     warn_abandoned("stock_holding.bought_value");
-    return (Num::of(attr_of(self, CVT_STR("_quantity"))) *
-            Num::of(attr_of(self, CVT_STR("_avg_price"))))
+    return (Num::of(get_attr(self, CVT_STR("_quantity"))) *
+            Num::of(get_attr(self, CVT_STR("_avg_price"))))
         .object();
 }
 py::object p_sold_value(py::handle) {
@@ -310,27 +271,29 @@ py::object p_sold_value(py::handle) {
 }
 py::object p_average_cost(py::handle self) {
     warn_abandoned("stock_holding.average_cost");
-    return attr_of(self, CVT_STR("_avg_price"));
+    return get_attr(self, CVT_STR("_avg_price"));
 }
 
-template <py::object (*F)(py::handle)> PyObject *getter(PyObject *, PyObject *self) noexcept {
-    return cvt::guarded([&] { return F(self); });
-}
-
-#define CVT_GETTER(name, fn, doc) {name, &getter<fn>, METH_O, doc}
+#define CVT_GETTER(name, fn, doc) {name, &fn, doc}
 #define DOC1(a) "\n        " a "\n        "
 #define DOC2(a, b) "\n        " a "\n        " b "\n        "
 
 enum Wrap { Plain, Guarded };
 
+struct Getter {
+    const char *name;
+    py::object (*fn)(py::handle);
+    const char *doc;
+};
+
 struct PropertySpec {
-    PyMethodDef def;
+    Getter def;
     Wrap wrap;
 };
 
 // The properties of the class body, in order; the guarded ones go through the invalid-number
 // decorator under the property.
-PropertySpec first_properties[] = {
+const PropertySpec first_properties[] = {
     {CVT_GETTER("symbol", p_symbol, nullptr), Plain},
     {CVT_GETTER("amount", p_amount, nullptr), Plain},
     {CVT_GETTER("available_amount", p_available_amount, nullptr), Plain},
@@ -342,8 +305,8 @@ PropertySpec first_properties[] = {
     {CVT_GETTER("max_profit_rate", p_max_profit_rate, nullptr), Plain},
     {CVT_GETTER("draw_down", p_draw_down, nullptr), Plain},
 };
-PropertySpec type_property = {CVT_GETTER("type", p_type, nullptr), Plain};
-PropertySpec value_properties[] = {
+const PropertySpec type_property = {CVT_GETTER("type", p_type, nullptr), Plain};
+const PropertySpec value_properties[] = {
     {CVT_GETTER("quantity", p_quantity, DOC1("[int] 当前持仓股数")), Plain},
     {CVT_GETTER("avg_price", p_avg_price,
                 DOC1("[float] 获得该持仓的买入均价，计算方法为每次买入的数量做加权平均")),
@@ -364,7 +327,7 @@ PropertySpec value_properties[] = {
     {CVT_GETTER("markup", p_markup, DOC2("当日涨跌幅", ":return: float")), Guarded},
     {CVT_GETTER("last_price", p_last_price, nullptr), Guarded},
 };
-PropertySpec retired_properties[] = {
+const PropertySpec retired_properties[] = {
     {CVT_GETTER("bought_quantity", p_bought_quantity, DOC1("[已弃用]")), Plain},
     {CVT_GETTER("sold_quantity", p_sold_quantity, DOC1("[已弃用]")), Plain},
     {CVT_GETTER("bought_value", p_bought_value, DOC1("[已弃用]")), Plain},
@@ -373,23 +336,23 @@ PropertySpec retired_properties[] = {
      Plain},
 };
 
-void add_property(py::module_ &m, cvt::ClassBuilder &cls, PropertySpec &spec) {
-    py::object fget = cvt::builtin(m, spec.def);
+void add_property(cvt::ClassBuilder &cls, const PropertySpec &spec) {
+    py::object fget = cvt::function(spec.def.name, spec.def.fn, spec.def.doc);
+    cvt::set_qualname(fget, std::string("StockHolding.") + spec.def.name);
     if (spec.wrap == Guarded)
         fget = global(CVT_STR("update_invalid_nan"))(fget);
-    cls.attr(spec.def.ml_name, cvt::make_property(fget, py::none(), py::none()));
+    cls.attr(spec.def.name, cvt::make_property(fget, py::none(), py::none()));
 }
 
-template <size_t N>
-void add_properties(py::module_ &m, cvt::ClassBuilder &cls, PropertySpec (&specs)[N]) {
-    for (PropertySpec &spec : specs)
-        add_property(m, cls, spec);
+template <size_t N> void add_properties(cvt::ClassBuilder &cls, const PropertySpec (&specs)[N]) {
+    for (const PropertySpec &spec : specs)
+        add_property(cls, spec);
 }
 
 // ---- methods ----
 
 void init(py::object self, py::object order_book_id) {
-    attr_of(global(CVT_STR("BasePosition")), CVT_STR("__init__"))(self, order_book_id);
+    get_attr(global(CVT_STR("BasePosition")), CVT_STR("__init__"))(self, order_book_id);
     set_attr(self, CVT_STR("_quantity"), py::int_(0));
     set_attr(self, CVT_STR("_avg_price"), py::int_(0));
     set_attr(self, CVT_STR("_non_closable"), py::int_(0));
@@ -401,24 +364,24 @@ void init(py::object self, py::object order_book_id) {
 
 py::object repr(py::object self) {
     py::dict d;
-    d["symbol"] = attr_of(self, CVT_STR("_order_book_id"));
-    d["amount"] = attr_of(self, CVT_STR("_quantity"));
-    d["available_amount"] = attr_of(self, CVT_STR("sellable"));
-    d["pnl"] = attr_of(self, CVT_STR("pnl"));
-    d["market_value"] = attr_of(self, CVT_STR("market_value"));
-    d["cost_basis"] = attr_of(self, CVT_STR("cost_basis"));
-    d["last_price"] = attr_of(self, CVT_STR("last_price"));
-    d["datetime"] = attr_of(self, CVT_STR("datetime"));
-    d["position_days"] = attr_of(self, CVT_STR("position_days"));
-    d["profit_rate"] = attr_of(self, CVT_STR("profit_rate"));
-    d["draw_down"] = attr_of(self, CVT_STR("draw_down"));
-    d["markup"] = attr_of(self, CVT_STR("markup"));
-    d["pre_price"] = attr_of(self, CVT_STR("prev_close_price"));
+    d[CVT_STR("symbol")] = get_attr(self, CVT_STR("_order_book_id"));
+    d[CVT_STR("amount")] = get_attr(self, CVT_STR("_quantity"));
+    d[CVT_STR("available_amount")] = get_attr(self, CVT_STR("sellable"));
+    d[CVT_STR("pnl")] = get_attr(self, CVT_STR("pnl"));
+    d[CVT_STR("market_value")] = get_attr(self, CVT_STR("market_value"));
+    d[CVT_STR("cost_basis")] = get_attr(self, CVT_STR("cost_basis"));
+    d[CVT_STR("last_price")] = get_attr(self, CVT_STR("last_price"));
+    d[CVT_STR("datetime")] = get_attr(self, CVT_STR("datetime"));
+    d[CVT_STR("position_days")] = get_attr(self, CVT_STR("position_days"));
+    d[CVT_STR("profit_rate")] = get_attr(self, CVT_STR("profit_rate"));
+    d[CVT_STR("draw_down")] = get_attr(self, CVT_STR("draw_down"));
+    d[CVT_STR("markup")] = get_attr(self, CVT_STR("markup"));
+    d[CVT_STR("pre_price")] = get_attr(self, CVT_STR("prev_close_price"));
     return py::str("StockHolding({})").format(d);
 }
 
 void set_stock_holding(py::object self, py::object symbol_dict) {
-    py::object get_ = attr_of(symbol_dict, CVT_STR("get"));
+    py::object get_ = get_attr(symbol_dict, CVT_STR("get"));
     py::int_ zero(0);
     set_attr(self, CVT_STR("_order_book_id"), get_(py::str("order_book_id"), py::none()));
     set_attr(self, CVT_STR("_transaction_cost"), get_(py::str("transaction_cost"), zero));
@@ -438,22 +401,22 @@ void set_stock_holding(py::object self, py::object symbol_dict) {
 
 py::dict get_state(py::object self) {
     py::dict d;
-    d["order_book_id"] = attr_of(self, CVT_STR("_order_book_id"));
-    d["quantity"] = attr_of(self, CVT_STR("_quantity"));
-    d["avg_price"] = attr_of(self, CVT_STR("_avg_price"));
-    d["non_closable"] = attr_of(self, CVT_STR("_non_closable"));
-    d["frozen"] = attr_of(self, CVT_STR("_frozen"));
-    d["transaction_cost"] = attr_of(self, CVT_STR("_transaction_cost"));
-    d["positions_days"] = attr_of(self, CVT_STR("_position_days"));
-    d["max_profit_rate"] = attr_of(self, CVT_STR("_max_profit_rate"));
-    d["last_price"] = attr_of(self, CVT_STR("last_price"));
+    d[CVT_STR("order_book_id")] = get_attr(self, CVT_STR("_order_book_id"));
+    d[CVT_STR("quantity")] = get_attr(self, CVT_STR("_quantity"));
+    d[CVT_STR("avg_price")] = get_attr(self, CVT_STR("_avg_price"));
+    d[CVT_STR("non_closable")] = get_attr(self, CVT_STR("_non_closable"));
+    d[CVT_STR("frozen")] = get_attr(self, CVT_STR("_frozen"));
+    d[CVT_STR("transaction_cost")] = get_attr(self, CVT_STR("_transaction_cost"));
+    d[CVT_STR("positions_days")] = get_attr(self, CVT_STR("_position_days"));
+    d[CVT_STR("max_profit_rate")] = get_attr(self, CVT_STR("_max_profit_rate"));
+    d[CVT_STR("last_price")] = get_attr(self, CVT_STR("last_price"));
     return d;
 }
 
 // Every key is read and the id checked before anything is assigned, whatever the interpreter's
 // assertion setting: a bad state leaves the holding as it was.
 void set_state(py::object self, py::object state) {
-    if (!equal(attr_of(self, CVT_STR("_order_book_id")), state[py::str("order_book_id")])) {
+    if (!equal(get_attr(self, CVT_STR("_order_book_id")), state[py::str("order_book_id")])) {
         PyErr_SetNone(PyExc_AssertionError);
         throw py::error_already_set();
     }
@@ -483,72 +446,64 @@ void set_state(py::object self, py::object state) {
     }
 }
 
-PyObject *apply_settlement_call(PyObject *self, PyObject *) {
-    return cvt::guarded([&] {
-        const cvt::Fields f(self);
-        f.set(CVT_STR("_non_closable"), py::int_(0));
-        if (!cvt::compare(f.get(CVT_STR("_max_profit_rate")), attr_of(self, CVT_STR("profit_rate")),
-                          Py_GT))
-            f.set(CVT_STR("_max_profit_rate"), attr_of(self, CVT_STR("profit_rate")));
-        return py::none();
-    });
+void apply_settlement(py::handle self) {
+    const cvt::Fields f(self);
+    f.set(CVT_STR("_non_closable"), py::int_(0));
+    if (!cvt::compare(f.get(CVT_STR("_max_profit_rate")), get_attr(self, CVT_STR("profit_rate")),
+                      Py_GT))
+        f.set(CVT_STR("_max_profit_rate"), get_attr(self, CVT_STR("profit_rate")));
 }
 
-PyMethodDef apply_settlement_def = {"apply_settlement", apply_settlement_call, METH_NOARGS,
-                                    nullptr};
-
 void split(py::object self, py::object ratio) {
-    py::object round = cvt::lookup("builtins", "round");
+    py::object round = cvt::lookup(CVT_STR("builtins"), CVT_STR("round"));
     py::object quantity =
-        round(steal(PyNumber_Multiply(attr_of(self, CVT_STR("_quantity")).ptr(), ratio.ptr())));
+        round(steal(PyNumber_Multiply(get_attr(self, CVT_STR("_quantity")).ptr(), ratio.ptr())));
     set_attr(self, CVT_STR("_quantity"), quantity);
     for (py::handle field : {CVT_STR("_frozen"), CVT_STR("_non_closable")})
-        set_attr(self, field, steal(PyNumber_Multiply(attr_of(self, field).ptr(), ratio.ptr())));
+        set_attr(self, field, steal(PyNumber_Multiply(get_attr(self, field).ptr(), ratio.ptr())));
     for (py::handle field : {CVT_STR("_avg_price"), CVT_STR("_last_price")})
-        set_attr(self, field, steal(PyNumber_TrueDivide(attr_of(self, field).ptr(), ratio.ptr())));
+        set_attr(self, field, steal(PyNumber_TrueDivide(get_attr(self, field).ptr(), ratio.ptr())));
 }
 
 void dividend(py::object self, py::object dividend_per_share) {
     for (py::handle field : {CVT_STR("_avg_price"), CVT_STR("_last_price")})
         set_attr(self, field,
-                 steal(PyNumber_Subtract(attr_of(self, field).ptr(), dividend_per_share.ptr())));
+                 steal(PyNumber_Subtract(get_attr(self, field).ptr(), dividend_per_share.ptr())));
 }
 
 // A sell order's hook moves the frozen quantity by the order's `field`, times `sign`.
 void frozen_hook(py::handle self, py::handle order, py::handle field, int sign) {
-    if (!equal(attr_of(order, CVT_STR("side")), side_member(CVT_STR("SELL"))))
+    if (!equal(get_attr(order, CVT_STR("side")), side_member(CVT_STR("SELL"))))
         return;
-    py::object frozen = attr_of(self, CVT_STR("_frozen"));
-    py::object amount = attr_of(order, field);
+    py::object frozen = get_attr(self, CVT_STR("_frozen"));
+    py::object amount = get_attr(order, field);
     set_attr(self, CVT_STR("_frozen"),
              sign > 0 ? Num::of(frozen) + Num::of(amount) : Num::of(frozen) - Num::of(amount));
 }
 
 py::list output_json(py::object self) {
     py::dict row;
-    row["symbol_ty"] = py::str("CUSTOM");
-    row["asset_code"] = attr_of(self, CVT_STR("order_book_id"));
-    row["profit_and_loss"] = attr_of(self, CVT_STR("pnl"));
-    row["avg_price"] = attr_of(self, CVT_STR("avg_price"));
-    row["close_price"] = attr_of(self, CVT_STR("last_price"));
-    row["pos_amount"] = attr_of(self, CVT_STR("quantity"));
-    row["pos_value"] = attr_of(self, CVT_STR("market_value"));
-    row["pos_type"] = py::str("STOCK");
-    row["markup"] = attr_of(self, CVT_STR("markup"));
+    row[CVT_STR("symbol_ty")] = py::str("CUSTOM");
+    row[CVT_STR("asset_code")] = get_attr(self, CVT_STR("order_book_id"));
+    row[CVT_STR("profit_and_loss")] = get_attr(self, CVT_STR("pnl"));
+    row[CVT_STR("avg_price")] = get_attr(self, CVT_STR("avg_price"));
+    row[CVT_STR("close_price")] = get_attr(self, CVT_STR("last_price"));
+    row[CVT_STR("pos_amount")] = get_attr(self, CVT_STR("quantity"));
+    row[CVT_STR("pos_value")] = get_attr(self, CVT_STR("market_value"));
+    row[CVT_STR("pos_type")] = py::str("STOCK");
+    row[CVT_STR("markup")] = get_attr(self, CVT_STR("markup"));
     py::list rows;
-    if (cvt::compare(row["pos_amount"], py::int_(0), Py_GT))
+    if (cvt::compare(row[CVT_STR("pos_amount")], py::int_(0), Py_GT))
         rows.append(row);
     return rows;
 }
 
-// The hot methods parse their own arguments: their places in the class body are held by
-// placeholders, replaced by method descriptors once the class exists.
 void define_stock_holding(py::module_ &m) {
     py::object base = global(CVT_STR("BasePosition"));
     cvt::ClassBuilder cls(m, "StockHolding", py::make_tuple(base));
     py::list abandoned;
     for (const PropertySpec &spec : retired_properties)
-        abandoned.append(py::str(spec.def.ml_name));
+        abandoned.append(py::str(spec.def.name));
     cls.attr("__abandon_properties__", abandoned);
     cls.attr("stock_t1", py::bool_(true));
     cls.attr("cash_return_by_stock_delisted", py::bool_(true));
@@ -556,11 +511,14 @@ void define_stock_holding(py::module_ &m) {
     cls.def("__init__", &init, py::arg("self"), py::arg("order_book_id"));
     cls.def("__repr__", &repr, py::arg("self"));
     cls.def("set_stock_holding", &set_stock_holding, py::arg("self"), py::arg("symbol_dict"));
-    add_properties(m, cls, first_properties);
+    add_properties(cls, first_properties);
     cls.def("get_state", &get_state, py::arg("self"));
     cls.def("set_state", &set_state, py::arg("self"), py::arg("state"));
-    cls.attr("apply_trade", py::none());
-    cls.attr("apply_settlement", py::none());
+    cls.def(
+        "apply_trade", [](py::object self, py::object trade) { apply_trade(self, trade); },
+        py::arg("self"), py::arg("trade"));
+    cls.def(
+        "apply_settlement", [](py::object self) { apply_settlement(self); }, py::arg("self"));
     cls.def(
         "reset_frozen",
         [](py::object self, py::object frozen) { set_attr(self, CVT_STR("_frozen"), frozen); },
@@ -568,7 +526,7 @@ void define_stock_holding(py::module_ &m) {
     cls.def(
         "cal_close_today_amount", [](py::object, py::args) { return py::int_(0); },
         py::arg("self"));
-    add_property(m, cls, type_property);
+    add_property(cls, type_property);
     cls.def("split_", &split, py::arg("self"), py::arg("ratio"));
     cls.def("dividend_", &dividend, py::arg("self"), py::arg("dividend_per_share"));
     cls.def(
@@ -587,31 +545,36 @@ void define_stock_holding(py::module_ &m) {
             frozen_hook(self, order, CVT_STR("unfilled_quantity"), -1);
         },
         py::arg("self"), py::arg("order"));
-    add_properties(m, cls, value_properties);
-    cls.attr("update_last_price", py::none());
+    add_properties(cls, value_properties);
+    cls.def(
+        "update_last_price",
+        [](py::object self, py::object event) { update_last_price(self, event); },
+        py::arg("self"), py::arg("event") = py::none());
     cls.def("output_json", &output_json, py::arg("self"),
             py::doc(DOC2("输出到web展示的字段", "symbol_ty: 'CUSTOM'代表定制直接字段展示")));
-    add_properties(m, cls, retired_properties);
-    py::object type = cls.finish();
-    for (PyMethodDef *def : {&apply_trade_def, &apply_settlement_def, &update_last_price_def})
-        cvt::set_method_descriptor(type, *def);
+    add_properties(cls, retired_properties);
+    cls.finish();
 }
 
 } // namespace
 
 CORVANE_MODULE(m) {
     cvt::bind_globals(m);
-    m.attr("math") = py::module_::import("math");
-    m.attr("BasePosition") = cvt::import_from("zmquant.model.base_position", "BasePosition");
-    m.attr("DEFAULT_ACCOUNT_TYPE") = cvt::import_from("zmquant.const", "DEFAULT_ACCOUNT_TYPE");
-    m.attr("SIDE") = cvt::import_from("zmquant.const", "SIDE");
-    m.attr("Environment") = cvt::import_from("zmquant.environment", "Environment");
-    m.attr("_") = cvt::import_from("corvane.mod.stock.utils.i18n", "gettext");
-    m.attr("user_system_log") = cvt::import_from("zmquant.utils.logger", "user_system_log");
-    m.attr("EVENT") = cvt::import_from("zmquant.events", "EVENT");
-    m.attr("update_invalid_nan") =
+    m.attr(CVT_STR("math")) = py::module_::import("math");
+    m.attr(CVT_STR("BasePosition")) =
+        cvt::import_from("zmquant.model.base_position", "BasePosition");
+    m.attr(CVT_STR("DEFAULT_ACCOUNT_TYPE")) =
+        cvt::import_from("zmquant.const", "DEFAULT_ACCOUNT_TYPE");
+    m.attr(CVT_STR("SIDE")) = cvt::import_from("zmquant.const", "SIDE");
+    m.attr(CVT_STR("Environment")) = cvt::import_from("zmquant.environment", "Environment");
+    m.attr(CVT_STR("_")) = cvt::import_from("corvane.mod.stock.utils.i18n", "gettext");
+    m.attr(CVT_STR("user_system_log")) =
+        cvt::import_from("zmquant.utils.logger", "user_system_log");
+    m.attr(CVT_STR("EVENT")) = cvt::import_from("zmquant.events", "EVENT");
+    m.attr(CVT_STR("update_invalid_nan")) =
         cvt::import_from("corvane.mod.stock.utils", "update_invalid_nan");
-    m.attr("INSTRUMENT_TYPE") = cvt::import_from("corvane.mod.stock.model", "INSTRUMENT_TYPE");
+    m.attr(CVT_STR("INSTRUMENT_TYPE")) =
+        cvt::import_from("corvane.mod.stock.model", "INSTRUMENT_TYPE");
 
     define_stock_holding(m);
 }

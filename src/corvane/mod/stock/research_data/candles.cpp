@@ -33,12 +33,12 @@ std::optional<CandleRule> rule_of(const std::string &name) {
 }
 
 py::object generate_pd_data(py::object orgin_data, py::object show_fields) {
-    py::object pd = global("pd");
+    py::object pd = global(CVT_STR("pd"));
     if (length(orgin_data) == 0)
-        return pd.attr("DataFrame")();
+        return pd.attr(CVT_STR("DataFrame"))();
     py::list label;
-    label.append(orgin_data.attr("index")[py::int_(-1)]);
-    py::object out = pd.attr("DataFrame")(py::arg("index") = label);
+    label.append(orgin_data.attr(CVT_STR("index"))[py::int_(-1)]);
+    py::object out = pd.attr(CVT_STR("DataFrame"))(py::arg("index") = label);
     for (py::handle name : show_fields) {
         if (!is_str(name))
             continue;
@@ -49,19 +49,19 @@ py::object generate_pd_data(py::object orgin_data, py::object show_fields) {
         py::object value;
         switch (*rule) {
         case CandleRule::first:
-            value = column.attr("iloc")[py::int_(0)];
+            value = column.attr(CVT_STR("iloc"))[py::int_(0)];
             break;
         case CandleRule::last:
-            value = column.attr("iloc")[py::int_(-1)];
+            value = column.attr(CVT_STR("iloc"))[py::int_(-1)];
             break;
         case CandleRule::sum:
-            value = column.attr("sum")();
+            value = column.attr(CVT_STR("sum"))();
             break;
         case CandleRule::max:
-            value = column.attr("max")();
+            value = column.attr(CVT_STR("max"))();
             break;
         case CandleRule::min:
-            value = column.attr("min")();
+            value = column.attr(CVT_STR("min"))();
             break;
         }
         set_column(out, name, value);
@@ -96,7 +96,7 @@ std::int64_t moment_ns(py::handle value) {
             return ((days * 24 + h) * 60 + mi) * 60'000'000'000LL + se * 1'000'000'000LL;
         }
     }
-    return timestamp(value).attr("value").cast<std::int64_t>();
+    return timestamp(value).attr(CVT_STR("value")).cast<std::int64_t>();
 }
 
 // The candles of one security: natively over its numpy columns when its index is an
@@ -144,21 +144,21 @@ std::vector<Field> candle_fields(py::handle fields) {
 }
 
 bool prepare_native(Security &s, const std::vector<Field> &fields) {
-    py::object pd = global("pd");
-    py::object np = global("np");
-    if (!py::isinstance(s.frame, pd.attr("DataFrame")))
+    py::object pd = global(CVT_STR("pd"));
+    py::object np = global(CVT_STR("np"));
+    if (!py::isinstance(s.frame, pd.attr(CVT_STR("DataFrame"))))
         return false;
-    py::object index = s.frame.attr("index");
-    if (!py::isinstance(index, pd.attr("DatetimeIndex")) ||
-        !equals(index.attr("dtype"), py::str("datetime64[ns]")))
+    py::object index = s.frame.attr(CVT_STR("index"));
+    if (!py::isinstance(index, pd.attr(CVT_STR("DatetimeIndex"))) ||
+        !equals(index.attr(CVT_STR("dtype")), py::str("datetime64[ns]")))
         return false;
-    py::object columns = s.frame.attr("columns");
-    if (!truthy(columns.attr("is_unique")))
+    py::object columns = s.frame.attr(CVT_STR("columns"));
+    if (!truthy(columns.attr(CVT_STR("is_unique"))))
         return false;
     for (const Field &f : fields) {
         if (PySequence_Contains(columns.ptr(), f.name.ptr()) != 1)
             return false;
-        py::object values = s.frame[f.name].attr("to_numpy")();
+        py::object values = s.frame[f.name].attr(CVT_STR("to_numpy"))();
         if (!cvt::nd::is_array(values.ptr()) || cvt::nd::ndim(values.ptr()) != 1)
             return false;
         const cvt::nd::Elem elem = cvt::nd::elem(values.ptr());
@@ -167,7 +167,7 @@ bool prepare_native(Security &s, const std::vector<Field> &fields) {
         s.columns.push_back(values);
         s.ints.push_back(elem == cvt::nd::Elem::i64);
     }
-    s.times_array = np.attr("ascontiguousarray")(index.attr("asi8"));
+    s.times_array = np.attr(CVT_STR("ascontiguousarray"))(index.attr(CVT_STR("asi8")));
     py::buffer_info info = py::buffer(s.times_array).request();
     s.times = static_cast<const std::int64_t *>(info.ptr);
     s.n = static_cast<std::size_t>(info.size);
@@ -192,16 +192,16 @@ void add_candle(Security &s, std::int64_t lo, std::int64_t hi, py::handle fields
         s.end.push_back(e);
         return;
     }
-    py::object pd = global("pd");
-    py::object index = s.frame.attr("index");
-    py::object mask = cvt::rich_compare(index, pd.attr("Timestamp")(py::int_(lo)), Py_GE)
-                          .attr("__and__")(cvt::rich_compare(
-                              index, pd.attr("Timestamp")(py::int_(hi)), Py_LE));
-    py::object candle = global("generate_pd_data")(s.frame[mask], fields);
-    if (first || (pd_mode && truthy(s.entry.attr("empty"))))
+    py::object pd = global(CVT_STR("pd"));
+    py::object index = s.frame.attr(CVT_STR("index"));
+    py::object mask = cvt::rich_compare(index, pd.attr(CVT_STR("Timestamp"))(py::int_(lo)), Py_GE)
+                          .attr(CVT_STR("__and__"))(cvt::rich_compare(
+                              index, pd.attr(CVT_STR("Timestamp"))(py::int_(hi)), Py_LE));
+    py::object candle = global(CVT_STR("generate_pd_data"))(s.frame[mask], fields);
+    if (first || (pd_mode && truthy(s.entry.attr(CVT_STR("empty")))))
         s.entry = candle;
     else
-        s.entry = pd.attr("concat")(py::make_tuple(candle, s.entry));
+        s.entry = pd.attr(CVT_STR("concat"))(py::make_tuple(candle, s.entry));
 }
 
 template <typename T>
@@ -220,30 +220,30 @@ py::object column_values(py::handle values, const Field &f, const std::vector<st
 }
 
 py::object finish(const Security &s, const std::vector<Field> &fields) {
-    py::object pd = global("pd");
+    py::object pd = global(CVT_STR("pd"));
     if (!s.native)
         return s.entry;
     if (s.begin.empty())
-        return pd.attr("DataFrame")();
+        return pd.attr(CVT_STR("DataFrame"))();
     // Oldest first: candles were taken newest first.
     std::vector<std::int64_t> b(s.begin.rbegin(), s.begin.rend());
     std::vector<std::int64_t> e(s.end.rbegin(), s.end.rend());
     py::array_t<std::int64_t> last(static_cast<py::ssize_t>(e.size()));
     for (std::size_t i = 0; i < e.size(); ++i)
         last.mutable_data()[i] = e[i] - 1;
-    py::object index = s.frame.attr("index").attr("take")(last);
-    if (!index.attr("name").is_none())
-        index = index.attr("rename")(py::none());
-    if (!index.attr("freq").is_none())
-        index = pd.attr("DatetimeIndex")(index, py::arg("freq") = py::none());
+    py::object index = s.frame.attr(CVT_STR("index")).attr(CVT_STR("take"))(last);
+    if (!index.attr(CVT_STR("name")).is_none())
+        index = index.attr(CVT_STR("rename"))(py::none());
+    if (!index.attr(CVT_STR("freq")).is_none())
+        index = pd.attr(CVT_STR("DatetimeIndex"))(index, py::arg("freq") = py::none());
     if (fields.empty())
-        return pd.attr("DataFrame")(py::arg("index") = index);
+        return pd.attr(CVT_STR("DataFrame"))(py::arg("index") = index);
     // The names are unique and in order: no column list (it costs a reindex).
     py::dict data;
     for (std::size_t i = 0; i < fields.size(); ++i)
         data[fields[i].name] = s.ints[i] ? column_values<std::int64_t>(s.columns[i], fields[i], b, e)
                                          : column_values<double>(s.columns[i], fields[i], b, e);
-    return pd.attr("DataFrame")(data, py::arg("index") = index);
+    return pd.attr(CVT_STR("DataFrame"))(data, py::arg("index") = index);
 }
 
 py::object day_step_process(py::object frequency, py::object date_list, py::object securities,
@@ -252,8 +252,9 @@ py::object day_step_process(py::object frequency, py::object date_list, py::obje
     (void)frequency;
     py::object newest = date_list[py::int_(0)];
     py::object oldest = date_list[py::int_(-1)];
-    py::object all = global("get_price")(securities, oldest[py::int_(0)], newest[py::int_(1)],
-                                          "1d", fields, skip_paused, fq, py::arg("bar_count") = 0);
+    py::object all =
+        global(CVT_STR("get_price"))(securities, oldest[py::int_(0)], newest[py::int_(1)], "1d",
+                                     fields, skip_paused, fq, py::arg("bar_count") = 0);
     const bool dict_mode = is_list(securities);
     std::vector<Field> table;
     if (!fields.is_none())
@@ -267,7 +268,7 @@ py::object day_step_process(py::object frequency, py::object date_list, py::obje
         s.frame = std::move(frame);
         s.native = !fields.is_none() && prepare_native(s, table);
         if (!s.native)
-            s.entry = global("pd").attr("DataFrame")();
+            s.entry = global(CVT_STR("pd")).attr(CVT_STR("DataFrame"))();
         secs.push_back(std::move(s));
     };
     if (dict_mode) {
@@ -290,7 +291,7 @@ py::object day_step_process(py::object frequency, py::object date_list, py::obje
         return count ? s.rows() >= *count : cvt::compare(py::int_(s.rows()), bar_count, Py_GE);
     };
     bool started = false, count_enough = false;
-    py::object get_trade_days = global("get_trade_days");
+    py::object get_trade_days = global(CVT_STR("get_trade_days"));
     for (py::handle interval : date_list) {
         if (count_enough)
             break;
@@ -309,8 +310,8 @@ py::object day_step_process(py::object frequency, py::object date_list, py::obje
             started = true;
         } else {
             Security &s = secs.front();
-            const bool empty = s.native ? (s.begin.empty() || columnless)
-                                        : truthy(s.entry.attr("empty"));
+            const bool empty =
+                s.native ? (s.begin.empty() || columnless) : truthy(s.entry.attr(CVT_STR("empty")));
             add_candle(s, lo, hi, fields, false, true, columnless);
             if (!empty && reached(s))
                 count_enough = true;
@@ -323,7 +324,8 @@ py::object day_step_process(py::object frequency, py::object date_list, py::obje
             for (const Security &s : secs)
                 out[s.key] = finish(s, table);
         if (truthy(is_panel))
-            return global("pd_Panel").attr("from_dict")(out, py::arg("orient") = "minor");
+            return global(CVT_STR("pd_Panel"))
+                .attr(CVT_STR("from_dict"))(out, py::arg("orient") = "minor");
         return out;
     }
     return finish(secs.front(), table);
@@ -339,7 +341,7 @@ py::object get_trade_minutes(py::object symbol, py::object start_date, py::objec
         symbol = symbol[py::int_(0)];
     py::list open;
     open.append("open");
-    py::object get_price = global("get_price");
+    py::object get_price = global(CVT_STR("get_price"));
     py::object bars =
         truthy(start_date)
             ? get_price(symbol, start_date, end_date, "1m", open, py::arg("skip_paused") = false,
@@ -349,36 +351,36 @@ py::object get_trade_minutes(py::object symbol, py::object start_date, py::objec
     if (length(bars) < 1)
         return py::none();
     py::list labels;
-    for (py::handle row : bars.attr("iterrows")())
+    for (py::handle row : bars.attr(CVT_STR("iterrows"))())
         labels.append(row[py::int_(0)]);
     return labels;
 }
 
 py::object minute_text(py::handle moment) {
-    return moment.attr("strftime")("%Y%m%d %H:%M:00");
+    return moment.attr(CVT_STR("strftime"))("%Y%m%d %H:%M:00");
 }
 
 py::object minute_route(py::object securities, py::object end_date, py::object fre_step,
                         py::object fields, py::object skip_paused, py::object fq,
                         py::object bar_count, py::object is_panel, long step) {
-    py::object pd = global("pd");
-    py::object now = pd.attr("Timestamp").attr("now")();
+    py::object pd = global(CVT_STR("pd"));
+    py::object now = pd.attr(CVT_STR("Timestamp")).attr(CVT_STR("now"))();
     py::object end = end_date;
     if (cvt::compare(now, timestamp(end_date), Py_LT))
         end = minute_text(now);
-    py::object minutes = global("get_trade_minutes")(securities, py::none(),
-                                                     py::arg("end_date") = end,
-                                                     py::arg("count") = step);
+    py::object minutes = global(CVT_STR("get_trade_minutes"))(
+        securities, py::none(), py::arg("end_date") = end, py::arg("count") = step);
     // No one-minute bar up to the end: nothing to join, the direct route answers.
     py::list moments;
     if (!minutes.is_none())
         for (py::handle label : minutes)
-            moments.append(label.attr("to_pydatetime")());
-    moments = py::module_::import("builtins").attr("sorted")(moments, py::arg("reverse") = true);
+            moments.append(label.attr(CVT_STR("to_pydatetime"))());
+    moments =
+        py::module_::import("builtins").attr(CVT_STR("sorted"))(moments, py::arg("reverse") = true);
     const Py_ssize_t n = length(moments);
     Py_ssize_t index = n ? n - 1 : 0;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        const long minute = moments[i].attr("minute").cast<long>();
+        const long minute = moments[i].attr(CVT_STR("minute")).cast<long>();
         if (step == 60 ? minute == 0 : minute % step == 0) {
             index = i;
             break;
@@ -386,7 +388,7 @@ py::object minute_route(py::object securities, py::object end_date, py::object f
     }
     if (step == 60 && index == 59)
         index = 0;
-    py::object get_price = global("get_price");
+    py::object get_price = global(CVT_STR("get_price"));
     if (index == 0)
         return get_price(securities, py::none(), end, fre_step, fields, skip_paused, fq,
                          py::arg("bar_count") = bar_count, py::arg("is_panel") = is_panel);
@@ -395,24 +397,24 @@ py::object minute_route(py::object securities, py::object end_date, py::object f
                          py::arg("bar_count") = bar_count, py::arg("is_panel") = is_panel);
     py::object e_data = get_price(securities, py::none(), end, "1m", fields, skip_paused, fq,
                                   py::arg("bar_count") = 1, py::arg("is_panel") = false);
-    py::object data = get_price(securities, py::none(), minute_text(moments[index]), fre_step,
-                                fields, skip_paused, fq,
-                                py::arg("bar_count") = bar_count.attr("__sub__")(1),
-                                py::arg("is_panel") = false);
+    py::object data = get_price(
+        securities, py::none(), minute_text(moments[index]), fre_step, fields, skip_paused, fq,
+        py::arg("bar_count") = bar_count.attr(CVT_STR("__sub__"))(1), py::arg("is_panel") = false);
     if (is_list(securities)) {
         for (py::handle code : securities) {
             const bool in_e = PySequence_Contains(e_data.ptr(), code.ptr()) == 1;
             const bool in_d = PySequence_Contains(data.ptr(), code.ptr()) == 1;
             if (in_e && in_d)
-                data[code] = pd.attr("concat")(py::make_tuple(data[code], e_data[code]),
-                                               py::arg("axis") = 0);
+                data[code] = pd.attr(CVT_STR("concat"))(py::make_tuple(data[code], e_data[code]),
+                                                        py::arg("axis") = 0);
             else if (in_e)
                 data[code] = e_data[code];
         }
         if (truthy(is_panel))
-            data = global("pd_Panel").attr("from_dict")(data, py::arg("orient") = "minor");
+            data = global(CVT_STR("pd_Panel"))
+                       .attr(CVT_STR("from_dict"))(data, py::arg("orient") = "minor");
     } else if (is_str(securities)) {
-        data = pd.attr("concat")(py::make_tuple(data, e_data), py::arg("axis") = 0);
+        data = pd.attr(CVT_STR("concat"))(py::make_tuple(data, e_data), py::arg("axis") = 0);
     }
     return data;
 }
@@ -429,10 +431,10 @@ py::object get_candle_stick_future(py::object securities, py::object end_date,
         if (equals(fre_step, py::str(word)))
             frequency = py::str(word);
     if (!frequency) {
-        py::object stripped = fre_step.attr("strip")();
+        py::object stripped = fre_step.attr(CVT_STR("strip"))();
         if (length(stripped) == 1) {
             frequency = stripped;
-            fre_step = py::str("1").attr("__add__")(stripped);
+            fre_step = py::str("1").attr(CVT_STR("__add__"))(stripped);
         } else {
             frequency = fre_step[py::slice(py::int_(-1), py::none(), py::none())];
             py::object number =
@@ -445,7 +447,7 @@ py::object get_candle_stick_future(py::object securities, py::object end_date,
             }
         }
     }
-    py::object get_price = global("get_price");
+    py::object get_price = global(CVT_STR("get_price"));
     if (equals(frequency, py::str("m"))) {
         if (step != 1 && step != 5 && step != 15 && step != 30 && step != 60)
             return py::none();
@@ -466,32 +468,35 @@ py::object get_candle_stick_future(py::object securities, py::object end_date,
         return py::none();
     py::object list = global(builder)(end_date, bar_count);
     py::object reversed = list[py::slice(py::none(), py::none(), py::int_(-1))];
-    return global("day_step_process")("d", reversed, securities, fields, skip_paused, fq,
-                                      bar_count, is_panel);
+    return global(CVT_STR("day_step_process"))("d", reversed, securities, fields, skip_paused, fq,
+                                               bar_count, is_panel);
 }
 
 } // namespace
 
 void def_candles(py::module_ &m) {
-    m.attr("get_candle_stick_future") = cvt::function("get_candle_stick_future", &get_candle_stick_future, py::scope(m), py::arg("securities"),
+    m.attr(CVT_STR("get_candle_stick_future")) = cvt::function(
+        "get_candle_stick_future", &get_candle_stick_future, py::scope(m), py::arg("securities"),
         py::arg("end_date") = "20180101", py::arg("fre_step") = "1d",
         py::arg("fields") = py::none(), py::arg("skip_paused") = false, py::arg("fq") = "pre",
         py::arg("bar_count") = 0, py::arg("is_panel") = false);
-    m.attr("get_trade_minutes") =
-        cvt::function("get_trade_minutes", &get_trade_minutes, py::scope(m), py::scope(m), py::arg("symbol"),
-                      py::arg("start_date"), py::arg("end_date"), py::arg("count"));
-    m.attr("day_step_process") = cvt::function("day_step_process", &day_step_process, py::scope(m), py::arg("frequency"), py::arg("date_list"),
-        py::arg("securities"), py::arg("fields"), py::arg("skip_paused"), py::arg("fq"),
-        py::arg("bar_count"), py::arg("is_panel"));
-    m.attr("generate_pd_data") = cvt::function("generate_pd_data", &generate_pd_data, py::scope(m), py::scope(m),
-                                               py::arg("orgin_data"), py::arg("show_fields"));
-    m.attr("get_wek_interval") =
+    m.attr(CVT_STR("get_trade_minutes")) = cvt::function(
+        "get_trade_minutes", &get_trade_minutes, py::scope(m), py::scope(m), py::arg("symbol"),
+        py::arg("start_date"), py::arg("end_date"), py::arg("count"));
+    m.attr(CVT_STR("day_step_process")) = cvt::function(
+        "day_step_process", &day_step_process, py::scope(m), py::arg("frequency"),
+        py::arg("date_list"), py::arg("securities"), py::arg("fields"), py::arg("skip_paused"),
+        py::arg("fq"), py::arg("bar_count"), py::arg("is_panel"));
+    m.attr(CVT_STR("generate_pd_data")) =
+        cvt::function("generate_pd_data", &generate_pd_data, py::scope(m), py::scope(m),
+                      py::arg("orgin_data"), py::arg("show_fields"));
+    m.attr(CVT_STR("get_wek_interval")) =
         cvt::function("get_wek_interval", &interval_builder<cvc::PeriodUnit::week>, py::scope(m),
                       py::arg("dtstr"), py::arg("n"));
-    m.attr("get_mon_interval") =
+    m.attr(CVT_STR("get_mon_interval")) =
         cvt::function("get_mon_interval", &interval_builder<cvc::PeriodUnit::month>, py::scope(m),
                       py::arg("dtstr"), py::arg("n"));
-    m.attr("get_yea_interval") =
+    m.attr(CVT_STR("get_yea_interval")) =
         cvt::function("get_yea_interval", &interval_builder<cvc::PeriodUnit::year>, py::scope(m),
                       py::arg("dtstr"), py::arg("n"));
 }

@@ -23,20 +23,22 @@ const char *const kDominateDoc =
 py::object day_of(py::object date) {
     if (date.is_none())
         date = default_day();
-    return timestamp(date).attr("normalize")();
+    return timestamp(date).attr(CVT_STR("normalize"))();
 }
 
 py::object get_future_code(py::object underlying_symbol, py::object date) {
-    return global("data_proxy").attr("get_future_contracts")(underlying_symbol, day_of(date));
+    return global(CVT_STR("data_proxy"))
+        .attr(CVT_STR("get_future_contracts"))(underlying_symbol, day_of(date));
 }
 
 py::object get_futures_info(py::object symbol, py::object date) {
     py::object day = day_of(date);
-    py::object info = global("data_proxy").attr("get_futures_info")(symbol.attr("upper")(), day);
+    py::object info = global(CVT_STR("data_proxy"))
+                          .attr(CVT_STR("get_futures_info"))(symbol.attr(CVT_STR("upper"))(), day);
     if (truthy(info))
         return info;
-    py::object text = py::str("找不到 ‘%s’ 品种的信息").attr("__mod__")(symbol);
-    invalid(global("_")(text));
+    py::object text = py::str("找不到 ‘%s’ 品种的信息").attr(CVT_STR("__mod__"))(symbol);
+    invalid(global(CVT_STR("_"))(text));
 }
 
 // The element at `seq`, or None past the end.
@@ -48,17 +50,19 @@ py::object at(py::handle list, py::handle seq) {
 
 py::object get_futures_dominate(py::object symbol, py::object date, py::object seq) {
     if (cvt::compare(seq, py::int_(0), Py_LT))
-        invalid(global("_")(format("seq {} 不合法", seq)));
-    py::object pd = global("pd");
+        invalid(global(CVT_STR("_"))(format("seq {} 不合法", seq)));
+    py::object pd = global(CVT_STR("pd"));
     if (date.is_none())
         date = default_day();
-    py::object day = global("data_proxy").attr("ensure_execution_day")(timestamp(date), -1);
-    py::object today = pd.attr("Timestamp").attr("today")().attr("normalize")();
-    py::object contracts = global("get_future_code")(symbol, day);
+    py::object day =
+        global(CVT_STR("data_proxy")).attr(CVT_STR("ensure_execution_day"))(timestamp(date), -1);
+    py::object today =
+        pd.attr(CVT_STR("Timestamp")).attr(CVT_STR("today"))().attr(CVT_STR("normalize"))();
+    py::object contracts = global(CVT_STR("get_future_code"))(symbol, day);
     if (cvt::compare(day, today, Py_GT))
         return length(contracts) ? at(contracts, seq) : py::none();
 
-    py::object price = global("get_price_future");
+    py::object price = global(CVT_STR("get_price_future"));
     py::list flags;
     flags.append("trade_date");
     flags.append("main_contract");
@@ -69,14 +73,15 @@ py::object get_futures_dominate(py::object symbol, py::object date, py::object s
         if (PySequence_Contains(flagged.ptr(), id.ptr()) == 1) {
             py::object frame = flagged[id];
             if (length(frame))
-                flag = cvt::compare(frame[py::str("main_contract")].attr("iloc")[py::int_(0)],
-                                    py::int_(0), Py_GT);
+                flag =
+                    cvt::compare(frame[py::str("main_contract")].attr(CVT_STR("iloc"))[py::int_(0)],
+                                 py::int_(0), Py_GT);
         }
         (flag ? ranking : rest).append(id);
     }
     // The volumes of the five trading days before the selected day: no later data.
-    py::object window = global("get_trade_days")(
-        py::arg("end_date") = day - pd.attr("Timedelta")(py::arg("days") = 1),
+    py::object window = global(CVT_STR("get_trade_days"))(
+        py::arg("end_date") = day - pd.attr(CVT_STR("Timedelta"))(py::arg("days") = 1),
         py::arg("count") = 5);
     if (length(rest) && length(window)) {
         py::list volume;
@@ -84,15 +89,15 @@ py::object get_futures_dominate(py::object symbol, py::object date, py::object s
         volume.append("volume");
         py::object frames = price(rest, window[py::int_(0)], window[py::int_(-1)], "1d", volume);
         py::dict totals;
-        py::object sum = py::module_::import("builtins").attr("sum");
+        py::object sum = py::module_::import("builtins").attr(CVT_STR("sum"));
         for (py::handle id : frames) {
             py::object frame = frames[id];
             totals[id] = length(frame) ? sum(frame[py::str("volume")]) : py::int_(0);
         }
-        py::object order = pd.attr("Series")(totals, py::arg("dtype") = "float64")
-                               .attr("sort_values")(py::arg("ascending") = false,
-                                                    py::arg("kind") = "stable");
-        for (py::handle id : order.attr("index"))
+        py::object order = pd.attr(CVT_STR("Series"))(totals, py::arg("dtype") = "float64")
+                               .attr(CVT_STR("sort_values"))(py::arg("ascending") = false,
+                                                             py::arg("kind") = "stable");
+        for (py::handle id : order.attr(CVT_STR("index")))
             ranking.append(id);
     } else {
         for (py::handle id : rest)

@@ -18,21 +18,24 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
 }
 
 py::object operate_index(py::object result_frame, py::object end_dt, py::object oneminute) {
-    py::object pd = global("pd");
-    py::object np = global("np");
-    py::object index = result_frame.attr("index");
+    py::object pd = global(CVT_STR("pd"));
+    py::object np = global(CVT_STR("np"));
+    py::object index = result_frame.attr(CVT_STR("index"));
     const Py_ssize_t n = length(index);
     if (n == 0)
         return result_frame;
-    py::object values = np.attr("ascontiguousarray")(
-        index.attr("values").attr("astype")("datetime64[ns]").attr("view")("int64"));
+    py::object values =
+        np.attr(CVT_STR("ascontiguousarray"))(index.attr(CVT_STR("values"))
+                                                  .attr(CVT_STR("astype"))("datetime64[ns]")
+                                                  .attr(CVT_STR("view"))("int64"));
     py::buffer_info info = py::buffer(values).request();
     const std::int64_t *t = static_cast<const std::int64_t *>(info.ptr);
     const bool one = truthy(oneminute);
     // The 14:59 rule asks end_dt only when the last row is at 14:59.
     auto end_qualifies = [&]() {
         py::object end = timestamp(end_dt);
-        return end.attr("hour").cast<long>() != 14 && end.attr("minute").cast<long>() != 59;
+        return end.attr(CVT_STR("hour")).cast<long>() != 14 &&
+               end.attr(CVT_STR("minute")).cast<long>() != 59;
     };
     std::vector<std::int64_t> labels;
     labels.reserve(static_cast<std::size_t>(n) + 1);
@@ -64,10 +67,11 @@ py::object operate_index(py::object result_frame, py::object end_dt, py::object 
         }
     }
     py::array_t<std::int64_t> raw(static_cast<py::ssize_t>(labels.size()), labels.data());
-    py::object new_index = pd.attr("DatetimeIndex")(raw.attr("view")("datetime64[ns]"));
-    py::object out = result_frame.attr("reindex")(new_index, py::arg("method") = "pad");
+    py::object new_index =
+        pd.attr(CVT_STR("DatetimeIndex"))(raw.attr(CVT_STR("view"))("datetime64[ns]"));
+    py::object out = result_frame.attr(CVT_STR("reindex"))(new_index, py::arg("method") = "pad");
     if (static_cast<Py_ssize_t>(labels.size()) > n)
-        out = out.attr("iloc")[py::slice(py::int_(1), py::none(), py::none())];
+        out = out.attr(CVT_STR("iloc"))[py::slice(py::int_(1), py::none(), py::none())];
     return out;
 }
 
@@ -76,7 +80,7 @@ py::list pydatetimes(py::handle labels) {
         throw py::type_error("'NoneType' object is not iterable");
     py::list out;
     for (py::handle label : labels)
-        out.append(label.attr("to_pydatetime")());
+        out.append(label.attr(CVT_STR("to_pydatetime"))());
     return out;
 }
 
@@ -84,9 +88,9 @@ py::object minute_step_process(py::object securities, py::object fre_step, py::o
                                py::object skip_paused, py::object fq, py::object end_date,
                                py::object step, py::object bar_count, py::object frequency,
                                py::object is_panel) {
-    py::object pd = global("pd");
-    py::object trade_minutes = global("get_trade_minutes");
-    py::object get_price = global("get_price");
+    py::object pd = global(CVT_STR("pd"));
+    py::object trade_minutes = global(CVT_STR("get_trade_minutes"));
+    py::object get_price = global(CVT_STR("get_price"));
     py::list minutes = pydatetimes(trade_minutes(securities, py::none(),
                                                  py::arg("end_date") = end_date,
                                                  py::arg("count") = step));
@@ -94,13 +98,13 @@ py::object minute_step_process(py::object securities, py::object fre_step, py::o
     py::list data_list;
     long temp_step = 0;
     py::object newest_first =
-        py::module_::import("builtins").attr("sorted")(minutes, py::arg("reverse") = true);
+        py::module_::import("builtins").attr(CVT_STR("sorted"))(minutes, py::arg("reverse") = true);
     Py_ssize_t i = 0;
     for (py::handle item : newest_first) {
-        py::object minute = timestamp(item).attr("minute");
+        py::object minute = timestamp(item).attr(CVT_STR("minute"));
         ++temp_step;
         const bool boundary =
-            truthy(minute.attr("__mod__")(step).attr("__eq__")(0)) && i > 0;
+            truthy(minute.attr(CVT_STR("__mod__"))(step).attr(CVT_STR("__eq__"))(0)) && i > 0;
         ++i;
         if (!boundary)
             continue;
@@ -111,42 +115,46 @@ py::object minute_step_process(py::object securities, py::object fre_step, py::o
         if (again.is_none())
             throw py::type_error("'NoneType' object is not iterable");
         data_list = py::list(again);
-        py::object temp_sdate = data_list[0].attr("to_pydatetime")();
-        py::object freq = py::str(std::to_string(temp_step)).attr("__add__")(frequency);
+        py::object temp_sdate = data_list[0].attr(CVT_STR("to_pydatetime"))();
+        py::object freq = py::str(std::to_string(temp_step)).attr(CVT_STR("__add__"))(frequency);
         data_last = get_price(securities, temp_sdate, data_list[py::int_(-1)], freq, fields,
                               skip_paused, fq, py::arg("bar_count") = 0);
         if (length(data_last) >= 1) {
-            sdate = item - global("datetime").attr("timedelta")(py::arg("seconds") = 60);
+            sdate = item -
+                    global(CVT_STR("datetime")).attr(CVT_STR("timedelta"))(py::arg("seconds") = 60);
             break;
         }
     }
-    py::object data_all = get_price(securities, py::none(), sdate, fre_step, fields, skip_paused,
-                                    fq, py::arg("bar_count") = bar_count.attr("__sub__")(1));
+    py::object data_all =
+        get_price(securities, py::none(), sdate, fre_step, fields, skip_paused, fq,
+                  py::arg("bar_count") = bar_count.attr(CVT_STR("__sub__"))(1));
     if (is_list(securities)) {
         if (truthy(data_last)) {
-            py::object first_key = py::list(data_last.attr("keys")())[0];
+            py::object first_key = py::list(data_last.attr(CVT_STR("keys"))())[0];
             if (length(data_last[first_key]) >= 1) {
-                py::list keys(data_all.attr("keys")());
+                py::list keys(data_all.attr(CVT_STR("keys"))());
                 for (py::handle id : keys) {
                     py::object temp_frame =
-                        pd.attr("concat")(py::make_tuple(data_all[id], data_last[id]));
-                    data_all[id] = global("operate_index")(temp_frame, end_date);
+                        pd.attr(CVT_STR("concat"))(py::make_tuple(data_all[id], data_last[id]));
+                    data_all[id] = global(CVT_STR("operate_index"))(temp_frame, end_date);
                 }
             }
         }
         if (truthy(is_panel))
-            return global("pd_Panel").attr("from_dict")(data_all, py::arg("orient") = "minor");
+            return global(CVT_STR("pd_Panel"))
+                .attr(CVT_STR("from_dict"))(data_all, py::arg("orient") = "minor");
         return data_all;
     }
     if (is_str(securities)) {
         py::object temp_frame = data_all;
         if (length(data_list) && !data_last.is_none() && length(data_last) >= 1) {
             py::object label = data_list[py::int_(-1)];
-            py::object row = data_last.attr("loc")[label];
-            py::object frame = row.attr("to_frame")().attr("T").attr("infer_objects")();
-            temp_frame = pd.attr("concat")(py::make_tuple(data_all, frame));
+            py::object row = data_last.attr(CVT_STR("loc"))[label];
+            py::object frame =
+                row.attr(CVT_STR("to_frame"))().attr(CVT_STR("T")).attr(CVT_STR("infer_objects"))();
+            temp_frame = pd.attr(CVT_STR("concat"))(py::make_tuple(data_all, frame));
         }
-        return global("operate_index")(temp_frame, end_date);
+        return global(CVT_STR("operate_index"))(temp_frame, end_date);
     }
     return py::none();
 }
@@ -154,13 +162,14 @@ py::object minute_step_process(py::object securities, py::object fre_step, py::o
 } // namespace
 
 void def_minutes(py::module_ &m) {
-    m.attr("operate_index") =
-        cvt::function("operate_index", &operate_index, py::scope(m), py::scope(m), py::arg("result_frame"),
-                      py::arg("end_dt"), py::arg("oneminute") = false);
-    m.attr("minute_step_process") = cvt::function("minute_step_process", &minute_step_process, py::scope(m), py::arg("securities"),
-        py::arg("fre_step"), py::arg("fields"), py::arg("skip_paused"), py::arg("fq"),
-        py::arg("end_date"), py::arg("step"), py::arg("bar_count"), py::arg("frequency"),
-        py::arg("is_panel"));
+    m.attr(CVT_STR("operate_index")) =
+        cvt::function("operate_index", &operate_index, py::scope(m), py::scope(m),
+                      py::arg("result_frame"), py::arg("end_dt"), py::arg("oneminute") = false);
+    m.attr(CVT_STR("minute_step_process")) =
+        cvt::function("minute_step_process", &minute_step_process, py::scope(m),
+                      py::arg("securities"), py::arg("fre_step"), py::arg("fields"),
+                      py::arg("skip_paused"), py::arg("fq"), py::arg("end_date"), py::arg("step"),
+                      py::arg("bar_count"), py::arg("frequency"), py::arg("is_panel"));
 }
 
 } // namespace research

@@ -7,19 +7,21 @@
 namespace research {
 
 void invalid(const py::object &message) {
-    cvt::raise(global("ZMInvalidArgument"), py::reinterpret_borrow<py::object>(message));
+    cvt::raise(global(CVT_STR("ZMInvalidArgument")), py::reinterpret_borrow<py::object>(message));
 }
 
 py::object format(const char *text, py::handle value) {
-    return py::str(text).attr("format")(value);
+    return py::str(text).attr(CVT_STR("format"))(value);
 }
 
-py::object timestamp(py::handle value) { return global("pd").attr("Timestamp")(value); }
+py::object timestamp(py::handle value) {
+    return global(CVT_STR("pd")).attr(CVT_STR("Timestamp"))(value);
+}
 
 py::object ns_or_none(py::handle value) {
     if (!truthy(value))
         return py::none();
-    return timestamp(value).attr("value");
+    return timestamp(value).attr(CVT_STR("value"));
 }
 
 bool is_str(py::handle value) { return PyUnicode_Check(value.ptr()); }
@@ -34,13 +36,16 @@ Py_ssize_t length(py::handle value) {
     return n;
 }
 
-py::object data_source() { return global("data_proxy").attr("_data_source"); }
+py::object data_source() { return global(CVT_STR("data_proxy")).attr(CVT_STR("_data_source")); }
 
 py::object default_day() {
-    py::object env = global("Environment").attr("_env");
-    py::object moment = env.is_none() ? global("pd").attr("Timestamp").attr("now")()
-                                      : timestamp(env.attr("trading_dt"));
-    return global("data_proxy").attr("previous_execution_day")(moment).attr("normalize")();
+    py::object env = global(CVT_STR("Environment")).attr(CVT_STR("_env"));
+    py::object moment =
+        env.is_none() ? global(CVT_STR("pd")).attr(CVT_STR("Timestamp")).attr(CVT_STR("now"))()
+                      : timestamp(env.attr(CVT_STR("trading_dt")));
+    return global(CVT_STR("data_proxy"))
+        .attr(CVT_STR("previous_execution_day"))(moment)
+        .attr(CVT_STR("normalize"))();
 }
 
 namespace {
@@ -73,7 +78,7 @@ CORVANE_MODULE(m) {
         bind(m, name, import_from("corvane.mod.stock.utils.const", name));
     bind(m, "Environment", import_from("zmquant.environment", "Environment"));
     bind(m, "_", import_from("corvane.mod.stock.utils.i18n", "gettext"));
-    bind(m, "data_proxy", m.attr("DataProxy")(m.attr("LocalDataSource")()));
+    bind(m, "data_proxy", m.attr(CVT_STR("DataProxy"))(m.attr(CVT_STR("LocalDataSource"))()));
 
     def_prices(m);
     def_candles(m);
@@ -87,5 +92,5 @@ CORVANE_MODULE(m) {
           "get_futures_info", "get_future_code", "get_all_securities",
           "get_dividend_information", "get_option_code", "get_tick"})
         all.append(name);
-    m.attr("__all__") = all;
+    m.attr(CVT_STR("__all__")) = all;
 }

@@ -10,13 +10,14 @@ void def_validated(py::module_ &m, const char *name, py::object fn,
     for (const char *check : checks) {
         std::string c(check);
         if (c == "date")
-            args.append(global("DateValidator")());
+            args.append(global(CVT_STR("DateValidator"))());
         else if (c == "str|list")
-            args.append(py::make_tuple(builtins.attr("str"), builtins.attr("list")));
+            args.append(
+                py::make_tuple(builtins.attr(CVT_STR("str")), builtins.attr(CVT_STR("list"))));
         else
             args.append(builtins.attr(check));
     }
-    m.attr(name) = global("accepts")(*py::tuple(args))(fn);
+    m.attr(name) = global(CVT_STR("accepts"))(*py::tuple(args))(fn);
 }
 
 namespace {
@@ -68,10 +69,10 @@ py::object resolve_fields(py::object fields, py::handle standard) {
 // the frame's own columns (new arrays; nothing is written into the loader's buffers).
 void halve(py::object frame, py::handle fields) {
     py::object cut = timestamp(py::str("2020-01-02"));
-    py::object mask = cvt::rich_compare(frame.attr("index"), cut, Py_LT);
-    if (!truthy(mask.attr("any")()))
+    py::object mask = cvt::rich_compare(frame.attr(CVT_STR("index")), cut, Py_LT);
+    if (!truthy(mask.attr(CVT_STR("any"))()))
         return;
-    py::object keep = mask.attr("__invert__")();
+    py::object keep = mask.attr(CVT_STR("__invert__"))();
     for (const char *name : kHalvedFields) {
         py::str col(name);
         int in = PySequence_Contains(fields.ptr(), col.ptr());
@@ -80,7 +81,8 @@ void halve(py::object frame, py::handle fields) {
         if (!in)
             continue;
         py::object column = frame[col];
-        set_column(frame, col, column.attr("where")(keep, column.attr("__truediv__")(2)));
+        set_column(frame, col,
+                   column.attr(CVT_STR("where"))(keep, column.attr(CVT_STR("__truediv__"))(2)));
     }
 }
 
@@ -116,19 +118,19 @@ py::object get_price_future(py::object symbol_list, py::object start_date, py::o
         invalid(format("Unsupported fre_step: {}", fre_step));
     py::object standard = global(daily ? "FUTURES_DAILY_FIELDS" : "FUTURES_MINUTE_FIELDS");
 
-    py::object proxy = global("data_proxy");
+    py::object proxy = global(CVT_STR("data_proxy"));
     py::dict result;
     for (py::handle id : ids) {
-        py::object inst = proxy.attr("instruments")(id);
+        py::object inst = proxy.attr(CVT_STR("instruments"))(id);
         if (inst.is_none())
             invalid(format("Unknown symbol_list: {}", id));
         fields = resolve_fields(fields, standard);
-        py::object source = proxy.attr("_data_source");
-        py::object frame = source.attr("history_window")(inst.attr("order_book_id"), end,
-                                                          bar_count, fre_step, fields,
-                                                          skip_paused, fq, start);
+        py::object source = proxy.attr(CVT_STR("_data_source"));
+        py::object frame = source.attr(CVT_STR("history_window"))(
+            inst.attr(CVT_STR("order_book_id")), end, bar_count, fre_step, fields, skip_paused, fq,
+            start);
         if (PyUnicode_Check(fq.ptr()) && equals(fq, py::str("pre"))) {
-            py::object exchange = inst.attr("exchange");
+            py::object exchange = inst.attr(CVT_STR("exchange"));
             for (const char *name : kCommodityExchanges)
                 if (equals(exchange, py::str(name))) {
                     halve(frame, fields);
@@ -136,22 +138,22 @@ py::object get_price_future(py::object symbol_list, py::object start_date, py::o
                 }
         }
         if (calendar) {
-            py::object days = frame[py::str("trade_date")]
-                                  .attr("to_numpy")()
-                                  .attr("astype")("datetime64[ns]");
-            py::object trading_date = source.attr("get_trading_date");
+            py::object days = frame[py::str("trade_date")].attr(CVT_STR("to_numpy"))().attr(
+                CVT_STR("astype"))("datetime64[ns]");
+            py::object trading_date = source.attr(CVT_STR("get_trading_date"));
             py::list column;
             for (py::handle day : days)
                 column.append(trading_date(timestamp(day)));
             set_column(frame, py::str("calendar_date"), column);
         }
-        frame.attr("__delitem__")(py::str("trade_date"));
+        frame.attr(CVT_STR("__delitem__"))(py::str("trade_date"));
         result[id] = frame;
     }
     if (single)
         return result[symbol_list];
     if (truthy(is_panel))
-        return global("pd_Panel").attr("from_dict")(result, py::arg("orient") = "minor");
+        return global(CVT_STR("pd_Panel"))
+            .attr(CVT_STR("from_dict"))(result, py::arg("orient") = "minor");
     return result;
 }
 
@@ -159,7 +161,7 @@ py::object get_price_stock(py::object inst_id_list, py::object start_date, py::o
                            py::object fre_step, py::object fields, py::object bar_count,
                            py::object fq) {
     py::object ids;
-    if (py::isinstance(inst_id_list, global("six").attr("string_types")))
+    if (py::isinstance(inst_id_list, global(CVT_STR("six")).attr(CVT_STR("string_types"))))
         ids = py::make_tuple(inst_id_list);
     else if (is_list(inst_id_list))
         ids = inst_id_list;
@@ -170,8 +172,8 @@ py::object get_price_stock(py::object inst_id_list, py::object start_date, py::o
     py::dict result;
     py::object start = ns_or_none(start_date), end = ns_or_none(end_date);
     for (py::handle id : ids)
-        result[id] = data_source().attr("history_window")(id, end, bar_count, fre_step, fields,
-                                                          false, fq, start);
+        result[id] = data_source().attr(CVT_STR("history_window"))(id, end, bar_count, fre_step,
+                                                                   fields, false, fq, start);
     return result;
 }
 
@@ -185,9 +187,10 @@ void def_prices(py::module_ &m) {
                                 py::arg("fq") = py::none(), py::arg("bar_count") = 0,
                                 py::arg("is_panel") = 0),
                   {"str|list", "date", "date", "str"});
-    m.attr("get_price_stock") = cvt::function("get_price_stock", &get_price_stock, py::scope(m), py::arg("inst_id_list"), py::arg("start_date"),
-        py::arg("end_date"), py::arg("fre_step") = "1d", py::arg("fields") = py::none(),
-        py::arg("bar_count") = 0, py::arg("fq") = "pre");
+    m.attr(CVT_STR("get_price_stock")) = cvt::function(
+        "get_price_stock", &get_price_stock, py::scope(m), py::arg("inst_id_list"),
+        py::arg("start_date"), py::arg("end_date"), py::arg("fre_step") = "1d",
+        py::arg("fields") = py::none(), py::arg("bar_count") = 0, py::arg("fq") = "pre");
 }
 
 } // namespace research

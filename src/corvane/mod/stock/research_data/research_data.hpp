@@ -5,8 +5,6 @@
 #include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
 #include "cvt/engine.hpp"
-#include "cvt/fast.hpp"
-#include "cvt/glue.hpp"
 
 namespace research {
 
@@ -53,6 +51,6 @@ namespace research {
 // `frame[name] = value` through the bound method: pandas reads a low reference count on a
 // plain item assignment as chained assignment and warns.
 inline void set_column(py::handle frame, py::handle name, py::handle value) {
-    frame.attr("__setitem__")(name, value);
+    frame.attr(CVT_STR("__setitem__"))(name, value);
 }
 } // namespace research

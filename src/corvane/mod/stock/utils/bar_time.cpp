@@ -1,7 +1,6 @@
 // A date and time that also carries the label of the bar it stands for.
-#include "cvt/cvt.hpp"
-#include "cvt/glue.hpp"
 #include "cvt/call.hpp"
+#include "cvt/cvt.hpp"
 #include "cvt/unpack.hpp"
 
 #include <pybind11/gil_safe_call_once.h>
@@ -16,44 +15,42 @@ py::object datetime_type() {
     PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
     return storage
         .call_once_and_store_result(
-            [] { return py::module_::import("datetime").attr("datetime"); })
+            [] { return cvt::get_attr(py::module_::import("datetime"), CVT_STR("datetime")); })
         .get_stored();
 }
 
-py::object to_int(py::handle value) {
-    return cvt::steal(PyNumber_Long(value.ptr()));
-}
+py::object to_int(py::handle value) { return cvt::steal(PyNumber_Long(value.ptr())); }
 
 // args[0] is the class. The label is keyword-only and never reaches the base constructor;
 // the caller's dict may be handed over as is, so it is copied before the label comes out.
 py::object new_(py::args args, py::kwargs kwargs) {
     py::dict kw(kwargs);
-    py::object bar_name = kw.attr("pop")("bar_name", py::none());
-    py::object self = datetime_type().attr("__new__")(*args, **kw);
-    self.attr("bar_name") = bar_name;
+    py::object bar_name = cvt::get_attr(kw, CVT_STR("pop"))("bar_name", py::none());
+    py::object self = cvt::get_attr(datetime_type(), CVT_STR("__new__"))(*args, **kw);
+    cvt::set_attr(self, CVT_STR("bar_name"), bar_name);
     return self;
 }
 
 py::object replace(py::object self, py::object year, py::object month, py::object day,
-                   py::object hour, py::object minute, py::object second,
-                   py::object microsecond, py::object tzinfo) {
+                   py::object hour, py::object minute, py::object second, py::object microsecond,
+                   py::object tzinfo) {
     py::object given[] = {year, month, day, hour, minute, second, microsecond};
     py::tuple values(8);
     for (size_t i = 0; i < 7; ++i)
         values[i] = given[i].is_none() ? self.attr(kFields[i]) : given[i];
-    values[7] = tzinfo.ptr() == Py_True ? self.attr("tzinfo") : tzinfo;
+    values[7] = tzinfo.ptr() == Py_True ? cvt::get_attr(self, CVT_STR("tzinfo")) : tzinfo;
     py::object out = py::type::handle_of(self)(*values);
-    out.attr("bar_name") = self.attr("bar_name");
+    cvt::set_attr(out, CVT_STR("bar_name"), cvt::get_attr(self, CVT_STR("bar_name")));
     return out;
 }
 
 py::object make_dt(py::object cls, py::object dt, py::object delta, py::object bar_name) {
     py::dict kw;
-    kw["year"] = dt.attr("year");
-    kw["month"] = dt.attr("month");
-    kw["day"] = dt.attr("day");
+    kw[CVT_STR("year")] = cvt::get_attr(dt, CVT_STR("year"));
+    kw[CVT_STR("month")] = cvt::get_attr(dt, CVT_STR("month"));
+    kw[CVT_STR("day")] = cvt::get_attr(dt, CVT_STR("day"));
     if (cvt::truthy(delta)) {
-        py::list parts = delta.attr("split")(":");
+        py::list parts = cvt::get_attr(delta, CVT_STR("split"))(":");
         cvt::check_unpack(parts.size(), 3);
         for (size_t i = 0; i < 3; ++i)
             kw[kFields[3 + i]] = to_int(parts[i]);
@@ -63,7 +60,7 @@ py::object make_dt(py::object cls, py::object dt, py::object delta, py::object b
         for (size_t i = 3; i < 6; ++i)
             kw[kFields[i]] = to_int(dt.attr(kFields[i]));
     }
-    kw["bar_name"] = bar_name;
+    kw[CVT_STR("bar_name")] = bar_name;
     return cls(**kw);
 }
 

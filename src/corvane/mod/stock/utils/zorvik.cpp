@@ -3,8 +3,6 @@
 #include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
 #include "cvt/engine.hpp"
-#include "cvt/fast.hpp"
-#include "cvt/glue.hpp"
 #include "cvt/imports.hpp"
 
 namespace py = pybind11;
@@ -20,7 +18,7 @@ py::object warn(py::handle text) { return global(CVT_STR("log")).attr(CVT_STR("w
 py::object codes(py::handle value) {
     if (!cvt::truthy(value))
         return py::list();
-    return value.attr("strip")(",").attr("split")(",");
+    return value.attr(CVT_STR("strip"))(",").attr(CVT_STR("split"))(",");
 }
 
 // One attempt: the mapping of names to code lists, or None after a warning.
@@ -28,34 +26,37 @@ py::object attempt(py::object self, py::object question_str, py::object start_dt
                    py::object end_dt) {
     try {
         py::dict params;
-        params["query"] = question_str;
-        params["startDate"] = start_dt.attr("strftime")("%Y%m%d");
-        params["endDate"] = end_dt.attr("strftime")("%Y%m%d");
-        params["parserVersion"] = self.attr(CVT_STR("version"));
+        params[CVT_STR("query")] = question_str;
+        params[CVT_STR("startDate")] = start_dt.attr(CVT_STR("strftime"))("%Y%m%d");
+        params[CVT_STR("endDate")] = end_dt.attr(CVT_STR("strftime"))("%Y%m%d");
+        params[CVT_STR("parserVersion")] = self.attr(CVT_STR("version"));
         py::object url = global(CVT_STR("setting")).attr(CVT_STR("ZORVIK_URL"));
         py::object response = global(CVT_STR("requests")).attr(CVT_STR("get"))(
             url, py::arg("params") = params, py::arg("timeout") = 8);
         py::object status = response.attr(CVT_STR("status_code"));
         if (!cvt::compare(status, py::int_(200), Py_EQ)) {
             py::dict kw;
-            kw["code"] = status;
+            kw[CVT_STR("code")] = status;
             cvt::raise(global(CVT_STR("ContactServerError")),
                        global(CVT_STR("ContactServerError"))(**kw));
         }
-        py::object text = response.attr(CVT_STR("content")).attr("decode")("utf-8").attr("strip")();
+        py::object text = response.attr(CVT_STR("content"))
+                              .attr(CVT_STR("decode"))("utf-8")
+                              .attr(CVT_STR("strip"))();
         py::object reply = global(CVT_STR("json")).attr(CVT_STR("loads"))(text);
-        py::object code = reply.attr("get")("status_code", -1);
+        py::object code = reply.attr(CVT_STR("get"))("status_code", -1);
         if (cvt::compare(code, py::int_(0), Py_EQ)) {
             py::dict out;
-            py::object result = reply.attr("get")("result", py::dict());
-            for (auto item : result.attr("items")()) {
+            py::object result = reply.attr(CVT_STR("get"))("result", py::dict());
+            for (auto item : result.attr(CVT_STR("items"))()) {
                 py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
                 out[pair[0]] = codes(pair[1]);
             }
             return std::move(out);
         }
-        warn(cvt::steal(PyUnicode_Format(py::str("初始化zorvik股票池失败: %s.").ptr(),
-                                         py::make_tuple(reply.attr("get")("status_msg")).ptr())));
+        warn(cvt::steal(
+            PyUnicode_Format(py::str("初始化zorvik股票池失败: %s.").ptr(),
+                             py::make_tuple(reply.attr(CVT_STR("get"))("status_msg")).ptr())));
         return py::none();
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception))
@@ -69,28 +70,28 @@ py::object attempt(py::object self, py::object question_str, py::object start_dt
 
 CORVANE_MODULE(m) {
     cvt::bind_globals(m);
-    m.attr("json") = py::module_::import("json");
-    m.attr("requests") = py::module_::import("requests");
-    m.attr("setting") = py::module_::import("corvane.mod.zelmo.setting");
-    m.attr("retry_on_result") =
+    m.attr(CVT_STR("json")) = py::module_::import("json");
+    m.attr(CVT_STR("requests")) = py::module_::import("requests");
+    m.attr(CVT_STR("setting")) = py::module_::import("corvane.mod.zelmo.setting");
+    m.attr(CVT_STR("retry_on_result")) =
         cvt::import_from("corvane.mod.zelmo.utils.cache_decorators", "retry_on_result");
-    m.attr("log") = cvt::import_from("corvane.mod.zelmo.utils.recorder", "log");
-    m.attr("ContactServerError") =
+    m.attr(CVT_STR("log")) = cvt::import_from("corvane.mod.zelmo.utils.recorder", "log");
+    m.attr(CVT_STR("ContactServerError")) =
         cvt::import_from("corvane.mod.zelmo.errors", "ContactServerError");
 
     // What the retry hands back after two failed attempts; callers get a new empty mapping
     // instead, so one caller filling it cannot change what later failures return.
     py::dict failed;
-    py::object attempts = m.attr("retry_on_result")(
-        py::none(), failed, 2, py::arg("logger") = m.attr("log"))(cvt::function(
-        "question", &attempt, "查询问句，筛选股票", py::arg("self"), py::arg("question_str"),
-        py::arg("start_dt"), py::arg("end_dt")));
+    py::object attempts = m.attr(CVT_STR("retry_on_result"))(
+        py::none(), failed, 2, py::arg("logger") = m.attr(CVT_STR("log")))(
+        cvt::function("question", &attempt, "查询问句，筛选股票", py::arg("self"),
+                      py::arg("question_str"), py::arg("start_dt"), py::arg("end_dt")));
 
     cvt::ClassBuilder zorvik(m, "Zorvik");
     zorvik.def(
         "__init__",
         [](py::object self, py::object version) {
-            self.attr("version") = cvt::truthy(version) ? version : py::str("");
+            self.attr(CVT_STR("version")) = cvt::truthy(version) ? version : py::str("");
         },
         "使用的解析版本,默认None或者'stable'为稳定版，其他'online'为正式版", py::arg("self"),
         py::arg("version") = py::none());

@@ -3,8 +3,6 @@
 #include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
 #include "cvt/engine.hpp"
-#include "cvt/fast.hpp"
-#include "cvt/glue.hpp"
 #include "cvt/imports.hpp"
 
 #include "desk_account.hpp"
@@ -19,7 +17,7 @@ using desk::need;
 
 void init(py::object self, py::object account_id) {
     global(CVT_STR("TradeAPI")).attr(CVT_STR("__init__"))(self, account_id);
-    self.attr("_trade_type") = py::str("2");
+    self.attr(CVT_STR("_trade_type")) = py::str("2");
 }
 
 py::object portfolio(py::object self) {
@@ -95,13 +93,13 @@ py::object get_stocks(py::object self) {
 CORVANE_MODULE(m) {
     cvt::bind_globals(m);
     constexpr const char *stock = "corvane.mod.tradeapi.api.stock_trading";
-    m.attr("traceback") = py::module_::import("traceback");
-    m.attr("pd") = py::module_::import("pandas");
+    m.attr(CVT_STR("traceback")) = py::module_::import("traceback");
+    m.attr(CVT_STR("pd")) = py::module_::import("pandas");
     for (const char *name : {"TradeAPI", "NameDict", "system_log", "TradeException", "rate_limit"})
         m.attr(name) = cvt::import_from(stock, name);
 
     py::object trade_api = global(CVT_STR("TradeAPI"));
-    cvt::ClassBuilder market(m, "MARKET", py::make_tuple(trade_api.attr("MARKET")));
+    cvt::ClassBuilder market(m, "MARKET", py::make_tuple(trade_api.attr(CVT_STR("MARKET"))));
     py::dict convert;
     convert[py::str(R"(^(.+)\.SZ$)")] = py::int_(81);
     convert[py::str(R"(^(.+)\.SH$)")] = py::int_(82);
@@ -116,12 +114,12 @@ CORVANE_MODULE(m) {
     api.def_property_readonly("portfolio", &portfolio);
     api.def_property_readonly("positions", &positions);
     api.def("get_tradelogs", &get_tradelogs, py::arg("self"));
-    api.attr("secondary_orders", desk::limited_query(cvt::method(
+    api.attr("secondary_orders", desk::limited_query("CreditTrading", cvt::method(
                                      "secondary_orders", &secondary_orders, py::arg("self"))));
     api.def("get_stocks", &get_stocks, py::arg("self"));
     api.finish();
 
     py::list all;
     all.append("CreditTrading");
-    m.attr("__all__") = all;
+    m.attr(CVT_STR("__all__")) = all;
 }

@@ -8,9 +8,6 @@
 #include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
 #include "cvt/engine.hpp"
-#include "cvt/fast.hpp"
-#include "cvt/fastcall.hpp"
-#include "cvt/glue.hpp"
 
 #include <string>
 #include <utility>
@@ -39,8 +36,7 @@ inline py::object get(py::handle row, py::handle key, py::handle fallback) {
             throw py::error_already_set();
         return borrow(fallback.ptr());
     }
-    PyObject *args[] = {row.ptr(), key.ptr(), fallback.ptr()};
-    return steal(PyObject_VectorcallMethod(CVT_STR("get").ptr(), args, 3, nullptr));
+    return cvt::invoke_method(row, CVT_STR("get"), key, fallback);
 }
 
 // The result record of a field dict.
@@ -48,10 +44,6 @@ inline py::object record(py::handle fields) {
     return steal(PyObject_CallOneArg(global(CVT_STR("NameDict")).ptr(), fields.ptr()));
 }
 
-// `obj.name(arg)`.
-inline py::object call_method(py::handle obj, py::handle name, py::handle arg) {
-    return steal(PyObject_CallMethodOneArg(obj.ptr(), name.ptr(), arg.ptr()));
-}
 inline py::object get_or_none(py::handle row, py::handle key) { return get(row, key, py::none()); }
 inline py::object get_or_empty(py::handle row, py::handle key) {
     return get(row, key, py::str(""));
@@ -73,7 +65,7 @@ inline py::object percent(py::handle fmt, py::handle value) {
 // the object's MARKET gives for it, or the code alone.
 inline py::object symbol(py::handle self, py::handle row, py::handle key) {
     py::object table = steal(PyObject_GetAttr(self.ptr(), CVT_STR("MARKET").ptr()));
-    py::object market = call_method(table, CVT_STR("revert"), need(row, key));
+    py::object market = cvt::invoke_method(table, CVT_STR("revert"), need(row, key));
     py::object suffix = truthy(market) ? percent(CVT_STR(".%s"), market) : py::str("");
     return concat(formatted(need(row, key)), formatted(suffix));
 }
@@ -81,7 +73,7 @@ inline py::object symbol(py::handle self, py::handle row, py::handle key) {
 // The side's member name in the object's SIDE, or the code itself.
 inline py::object side(py::handle self, py::handle code) {
     py::object table = steal(PyObject_GetAttr(self.ptr(), CVT_STR("SIDE").ptr()));
-    return call_method(table, CVT_STR("revert"), code);
+    return cvt::invoke_method(table, CVT_STR("revert"), code);
 }
 
 // The Timestamp of a date and a time: "date time", or the time alone for an empty date. A
@@ -92,7 +84,7 @@ inline py::object stamp(py::handle date, py::handle time) {
     py::object blank = truthy(day) ? py::object(py::str(" ")) : day;
     py::object text = concat(concat(formatted(day), formatted(blank)), formatted(time));
     py::object pd = global(CVT_STR("pd"));
-    return call_method(pd, CVT_STR("Timestamp"), text);
+    return cvt::invoke_method(pd, CVT_STR("Timestamp"), text);
 }
 
 // `round(value, 4)` with the builtin round.
@@ -102,7 +94,7 @@ inline py::object round4(py::handle value) {
     auto &round_and_places =
         store
             .call_once_and_store_result([] {
-                return std::make_pair(py::module_::import("builtins").attr("round"),
+                return std::make_pair(py::module_::import("builtins").attr(CVT_STR("round")),
                                       py::object(py::int_(4)));
             })
             .get_stored();
@@ -193,7 +185,7 @@ inline py::object order(py::handle self, py::handle row, const OrderKeys &k) {
     return record(rec);
 }
 
-// The rows of a list reply: `result["Array"]`, none when it is absent.
+// The rows of a list reply: `result[CVT_STR("Array")]`, none when it is absent.
 inline py::object rows(py::handle result) {
     return steal(PyObject_GetIter(get(result, CVT_STR("Array"), py::list()).ptr()));
 }
@@ -240,7 +232,7 @@ inline void log(const char *level, const std::string &tag, const char *status, p
 // The formatted traceback of a caught error, as `traceback.format_exc()` shows it.
 inline py::object traceback_text(const py::error_already_set &e) {
     py::list lines = global(CVT_STR("traceback")).attr(CVT_STR("format_exception"))(e.value());
-    py::object text = py::str("").attr("join")(lines);
+    py::object text = py::str("").attr(CVT_STR("join"))(lines);
     // An error raised outside any Python frame still reads as a whole report.
     if (!e.trace())
         text = concat(py::str("Traceback (most recent call last):\n"), text);
@@ -251,9 +243,12 @@ inline py::object traceback_text(const py::error_already_set &e) {
 // "<stem>_fail" with the request and raised again as TradeException(fail_format % traceback).
 template <typename F>
 py::object guarded(py::handle request, const std::string &stem, py::handle fail_format, F &&body) {
-    // cvt::guarded turns C++ errors into their Python form, so they are caught alike.
-    if (PyObject *result = cvt::guarded(std::forward<F>(body)))
-        return py::reinterpret_steal<py::object>(result);
+    // C++ errors take their Python form first (pybind11's translators), so they are caught alike.
+    try {
+        return std::forward<F>(body)();
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+    }
     py::error_already_set e;
     if (!e.matches(PyExc_Exception)) {
         e.restore();
@@ -302,7 +297,11 @@ py::object account_request(py::handle self, long req_type, long fun_id, const ch
 }
 
 // `method` under the module's `rate_limit`: one call in 3 seconds for the whole process.
-inline py::object limited_query(py::object method) {
+// `method` (a member of `owner`, named as one before the decorator copies its names) behind
+// the three-second rate limit.
+inline py::object limited_query(const char *owner, py::object method) {
+    cvt::set_qualname(method, std::string(owner) + "." +
+                                  py::str(cvt::get_attr(method, CVT_STR("__name__"))).cast<std::string>());
     return global(CVT_STR("rate_limit"))(py::arg("calls") = 1, py::arg("period") = 3,
                                          py::arg("raise_message") =
                                              "该查询函数使用最小间隔为3秒，请稍后重试。")(method);

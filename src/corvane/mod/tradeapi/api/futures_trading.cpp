@@ -4,8 +4,6 @@
 #include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
 #include "cvt/engine.hpp"
-#include "cvt/fast.hpp"
-#include "cvt/glue.hpp"
 #include "cvt/imports.hpp"
 
 #include "desk_account.hpp"
@@ -29,20 +27,16 @@ using desk::need;
 constexpr const char *kNoMessage = "参数输入有误";
 
 // Calls are made by vectorcall with names made once: orders and reply parts are many.
-py::object call_method0(py::handle obj, py::handle name) {
-    return steal(PyObject_CallMethodNoArgs(obj.ptr(), name.ptr()));
-}
+py::object call_method0(py::handle obj, py::handle name) { return cvt::invoke_method(obj, name); }
 
 // `fmt.format(*values)`
 template <typename... V> py::object format(py::handle fmt, const V &...values) {
-    PyObject *args[] = {fmt.ptr(), values.ptr()...};
-    return steal(PyObject_VectorcallMethod(
-        CVT_STR("format").ptr(), args, sizeof...(V) + 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return cvt::invoke_method(fmt, CVT_STR("format"), values...);
 }
 
 // `<log>.<level>(text)` of the module's user log.
 void user_line(py::handle level, py::handle text) {
-    desk::call_method(global(CVT_STR("user_log")), level, text);
+    cvt::invoke_method(global(CVT_STR("user_log")), level, text);
 }
 
 // `system_log.<level>(tag, extra=extra)`
@@ -65,7 +59,8 @@ py::object make_return(py::handle make, py::handle pair) {
 
 // The local date and time of now.
 py::object now() {
-    return call_method0(global(CVT_STR("datetime")).attr(CVT_STR("datetime")), CVT_STR("now"));
+    return call_method0(cvt::get_attr(global(CVT_STR("datetime")), CVT_STR("datetime")),
+                        CVT_STR("now"));
 }
 
 // `d.pop(key, None)` of a plain dict.
@@ -107,7 +102,7 @@ py::object keep_secret(py::handle password) {
 }
 
 py::str read_secret(py::handle self) {
-    py::object capsule = self.attr(CVT_STR("_password"));
+    py::object capsule = cvt::get_attr(self, CVT_STR("_password"));
     auto *text = static_cast<std::string *>(PyCapsule_GetPointer(capsule.ptr(), kSecretName));
     if (!text)
         throw py::error_already_set();
@@ -118,19 +113,20 @@ py::str read_secret(py::handle self) {
 
 void init(py::object self, py::object broker_id, py::object account_id, py::object password,
           py::object encoding, py::object ignore_order_exception, py::object order_policy) {
-    self.attr(CVT_STR("broker_id")) = py::str(broker_id);
-    self.attr(CVT_STR("account_id")) = py::str(account_id);
-    self.attr(CVT_STR("_password")) = keep_secret(password);
-    self.attr(CVT_STR("encoding")) = encoding;
-    self.attr(CVT_STR("user_id")) = global(CVT_STR("get_user_id"))();
-    self.attr(CVT_STR("order_policy")) = order_policy;
-    self.attr(CVT_STR("ignore_order_exception")) = ignore_order_exception;
-    self.attr(CVT_STR("_connect_rpc"))();
+    cvt::set_attr(self, CVT_STR("broker_id"), py::str(broker_id));
+    cvt::set_attr(self, CVT_STR("account_id"), py::str(account_id));
+    cvt::set_attr(self, CVT_STR("_password"), keep_secret(password));
+    cvt::set_attr(self, CVT_STR("encoding"), encoding);
+    cvt::set_attr(self, CVT_STR("user_id"), global(CVT_STR("get_user_id"))());
+    cvt::set_attr(self, CVT_STR("order_policy"), order_policy);
+    cvt::set_attr(self, CVT_STR("ignore_order_exception"), ignore_order_exception);
+    cvt::invoke_method(self, CVT_STR("_connect_rpc"));
 }
 
 void connect_rpc(py::object self) {
     self.attr(CVT_STR("_trader_rpc")) = global(CVT_STR("GatewayClient"))(
-        self.attr(CVT_STR("broker_id")), self.attr(CVT_STR("account_id")), read_secret(self));
+        cvt::get_attr(self, CVT_STR("broker_id")), cvt::get_attr(self, CVT_STR("account_id")),
+        read_secret(self));
 }
 
 // Desktop-client members of the base class that have no meaning on a futures account.
@@ -148,7 +144,7 @@ void connect_rpc(py::object self) {
 }
 
 py::object handle_exception(py::object self, py::object e) {
-    if (truthy(self.attr(CVT_STR("ignore_order_exception"))) &&
+    if (truthy(cvt::get_attr(self, CVT_STR("ignore_order_exception"))) &&
         PyObject_IsInstance(e.ptr(), global(CVT_STR("OrderException")).ptr()) == 1) {
         user_line(CVT_STR("error"), py::str(e));
         return py::none();
@@ -158,7 +154,7 @@ py::object handle_exception(py::object self, py::object e) {
 
 py::object order_failure(py::handle self, py::handle text) {
     py::object e = steal(PyObject_CallOneArg(global(CVT_STR("OrderException")).ptr(), text.ptr()));
-    return desk::call_method(self, CVT_STR("_handle_exception"), e);
+    return cvt::invoke_method(self, CVT_STR("_handle_exception"), e);
 }
 
 // "Symbol <symbol> 委托失败: <reason>"
@@ -193,11 +189,11 @@ bool finite_price(py::handle price) {
 }
 
 py::object send_order(py::handle self, py::handle symbol, py::handle request) {
-    py::object rpc = self.attr(CVT_STR("_trader_rpc"));
+    py::object rpc = cvt::get_attr(self, CVT_STR("_trader_rpc"));
     PyObject *args[] = {rpc.ptr(), CVT_STR("insert_order").ptr(), request.ptr()};
     py::object pair = steal(PyObject_VectorcallMethod(CVT_STR("call_rpc").ptr(), args,
                                                       3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-    py::object ret = make_return(rpc.attr(CVT_STR("make_return")), pair);
+    py::object ret = make_return(cvt::get_attr(rpc, CVT_STR("make_return")), pair);
     if (!truthy(get_or_none(ret, CVT_STR("success")))) {
         py::object msg = get_or_none(ret, CVT_STR("msg"));
         return order_failure(self, failure_text(symbol, truthy(msg) ? msg : py::str(kNoMessage)));
@@ -213,12 +209,12 @@ py::object send_order(py::handle self, py::handle symbol, py::handle request) {
 
 py::object order(py::object self, py::object symbol, py::object amount, py::object price,
                  py::kwargs order_params) {
-    py::object policy = self.attr(CVT_STR("order_policy"));
+    py::object policy = cvt::get_attr(self, CVT_STR("order_policy"));
     if (truthy(policy)) {
         py::object varied = policy(symbol, amount, price);
         if (truthy(varied)) {
-            py::object new_amount = varied.attr(CVT_STR("get_vary_amount"))();
-            py::object new_price = varied.attr(CVT_STR("get_vary_price"))();
+            py::object new_amount = cvt::invoke_method(varied, CVT_STR("get_vary_amount"));
+            py::object new_price = cvt::invoke_method(varied, CVT_STR("get_vary_price"));
             amount = new_amount;
             price = new_price;
         }
@@ -256,8 +252,12 @@ py::object order(py::object self, py::object symbol, py::object amount, py::obje
     if (dry_run)
         return std::move(request);
 
-    if (PyObject *placed = cvt::guarded([&] { return send_order(self, symbol, request); }))
-        return steal(placed);
+    try {
+        return send_order(self, symbol, request);
+    } catch (...) {
+        // C++ errors take their Python form first, so they are caught alike.
+        py::detail::try_translate_exceptions();
+    }
     py::error_already_set e;
     if (!e.matches(PyExc_Exception)) {
         e.restore();
@@ -279,7 +279,8 @@ py::object shortcut(py::handle self, py::handle symbol, py::handle amount, py::h
     params[CVT_STR("comb_offset_flag")] = py::str(offset);
     if (PyDict_Update(params.ptr(), order_params.ptr()) < 0)
         throw py::error_already_set();
-    return cvt::call(self.attr(CVT_STR("order")), py::make_tuple(symbol, amount, price), params);
+    return cvt::call(cvt::get_attr(self, CVT_STR("order")), py::make_tuple(symbol, amount, price),
+                     params);
 }
 
 py::object buy_open(py::object self, py::object symbol, py::object amount, py::object price,
@@ -322,9 +323,10 @@ template <typename F> py::object single_query(py::handle self, const Query &q, F
     const std::string stem(q.stem);
     py::str fail_format(std::string(q.text) + ": %s");
     return desk::guarded(request, stem, fail_format, [&]() -> py::object {
-        py::object rpc = self.attr(CVT_STR("_trader_rpc"));
-        py::object ret = make_return(rpc.attr(CVT_STR("make_return")),
-                                     rpc.attr(CVT_STR("call_rpc"))(q.method, request));
+        py::object rpc = cvt::get_attr(self, CVT_STR("_trader_rpc"));
+        py::object ret =
+            make_return(cvt::get_attr(rpc, CVT_STR("make_return")),
+                        cvt::invoke_method(rpc, CVT_STR("call_rpc"), q.method, request));
         if (!truthy(get_or_none(ret, CVT_STR("success"))))
             desk::raise_trade(reply_failure(fail_format, ret));
         desk::log("info", stem + "_success", "success", request);
@@ -340,10 +342,10 @@ py::object stream_query(py::handle self, const Query &q, py::handle request, Add
     const std::string stem(q.stem);
     py::str fail_format(std::string(q.text) + ": %s");
     return desk::guarded(request, stem, fail_format, [&]() -> py::object {
-        py::object rpc = self.attr(CVT_STR("_trader_rpc"));
+        py::object rpc = cvt::get_attr(self, CVT_STR("_trader_rpc"));
         py::object parts =
             rpc.attr(CVT_STR("call_rpc"))(q.method, request, py::arg("stream") = true);
-        py::object make = rpc.attr(CVT_STR("make_return"));
+        py::object make = cvt::get_attr(rpc, CVT_STR("make_return"));
         for (py::handle pair : parts) {
             py::object ret = make_return(make, pair);
             if (truthy(get_or_none(ret, CVT_STR("success")))) {
@@ -480,9 +482,8 @@ py::object get_tradelogs(py::object self) {
 }
 
 py::object day_text(py::handle value) {
-    return global(CVT_STR("pd"))
-        .attr(CVT_STR("Timestamp"))(value)
-        .attr(CVT_STR("strftime"))("%Y%m%d");
+    return cvt::get_attr(cvt::invoke_method(global(CVT_STR("pd")), CVT_STR("Timestamp"), value),
+                         CVT_STR("strftime"))("%Y%m%d");
 }
 
 py::object get_transfers(py::object self, py::object start_date, py::object end_date) {
@@ -531,16 +532,19 @@ py::object get_orders(py::object self, py::object order_id) {
         });
 }
 
-py::object secondary_orders(py::object self) { return self.attr(CVT_STR("get_orders"))(); }
+py::object secondary_orders(py::object self) {
+    return cvt::invoke_method(self, CVT_STR("get_orders"));
+}
 
 py::object cancel_order(py::object self, py::object order_id) {
     py::dict request;
     request[CVT_STR("order_no")] = order_id;
     py::str fail_format("撤单失败: %s");
     return desk::guarded(request, "cancel", fail_format, [&]() -> py::object {
-        py::object rpc = self.attr(CVT_STR("_trader_rpc"));
-        py::object ret = make_return(rpc.attr(CVT_STR("make_return")),
-                                     rpc.attr(CVT_STR("call_rpc"))("cancel_order", request));
+        py::object rpc = cvt::get_attr(self, CVT_STR("_trader_rpc"));
+        py::object ret =
+            make_return(cvt::get_attr(rpc, CVT_STR("make_return")),
+                        cvt::invoke_method(rpc, CVT_STR("call_rpc"), "cancel_order", request));
         if (!truthy(get_or_none(ret, CVT_STR("success"))))
             desk::raise_trade(reply_failure(fail_format, ret));
         // A confirmed cancel stays confirmed when the reply names no order.
@@ -610,28 +614,31 @@ void define(py::module_ &m) {
 
 CORVANE_MODULE(m) {
     cvt::bind_globals(m);
-    m.attr("datetime") = py::module_::import("datetime");
-    m.attr("traceback") = py::module_::import("traceback");
-    m.attr("np") = py::module_::import("numpy");
-    m.attr("pd") = py::module_::import("pandas");
-    m.attr("Enum") = cvt::import_from("enum", "Enum");
-    m.attr("user_log") = cvt::import_from("corvane.utils.logger", "user_log");
-    m.attr("system_log") = cvt::import_from("corvane.utils.logger", "system_log");
-    m.attr("get_user_id") = cvt::import_from("corvane.mod.zelmo.utils.paths", "get_user_id");
-    m.attr("TradeException") = cvt::import_from("corvane.utils.exception", "TradeException");
-    m.attr("OrderException") = cvt::import_from("corvane.utils.exception", "OrderException");
-    m.attr("get_security_info") =
+    m.attr(CVT_STR("datetime")) = py::module_::import("datetime");
+    m.attr(CVT_STR("traceback")) = py::module_::import("traceback");
+    m.attr(CVT_STR("np")) = py::module_::import("numpy");
+    m.attr(CVT_STR("pd")) = py::module_::import("pandas");
+    m.attr(CVT_STR("Enum")) = cvt::import_from("enum", "Enum");
+    m.attr(CVT_STR("user_log")) = cvt::import_from("corvane.utils.logger", "user_log");
+    m.attr(CVT_STR("system_log")) = cvt::import_from("corvane.utils.logger", "system_log");
+    m.attr(CVT_STR("get_user_id")) =
+        cvt::import_from("corvane.mod.zelmo.utils.paths", "get_user_id");
+    m.attr(CVT_STR("TradeException")) =
+        cvt::import_from("corvane.utils.exception", "TradeException");
+    m.attr(CVT_STR("OrderException")) =
+        cvt::import_from("corvane.utils.exception", "OrderException");
+    m.attr(CVT_STR("get_security_info")) =
         cvt::import_from("corvane.mod.zelmo.research.research_data", "get_security_info");
     constexpr const char *stock = "corvane.mod.tradeapi.api.stock_trading";
-    m.attr("TradeAPI") = cvt::import_from(stock, "TradeAPI");
-    m.attr("SideMixin") = cvt::import_from(stock, "SideMixin");
-    m.attr("NameDict") = cvt::import_from("corvane.mod.tradeapi.sdk.utils", "NameDict");
-    m.attr("GatewayClient") =
+    m.attr(CVT_STR("TradeAPI")) = cvt::import_from(stock, "TradeAPI");
+    m.attr(CVT_STR("SideMixin")) = cvt::import_from(stock, "SideMixin");
+    m.attr(CVT_STR("NameDict")) = cvt::import_from("corvane.mod.tradeapi.sdk.utils", "NameDict");
+    m.attr(CVT_STR("GatewayClient")) =
         cvt::import_from("corvane.mod.tradeapi.sdk.futures_client", "GatewayClient");
 
     define(m);
 
     py::list all;
     all.append("FuturesTrading");
-    m.attr("__all__") = all;
+    m.attr(CVT_STR("__all__")) = all;
 }

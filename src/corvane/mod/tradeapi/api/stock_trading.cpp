@@ -1,13 +1,9 @@
 // The stock account API over the local desktop client: the shared client, the account's fund
 // token, funds, positions, fills, orders, instruction orders and order pushes; the code tables
 // of sides, markets and price types; the query rate limiter.
-#include "cvt/args.hpp"
 #include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
 #include "cvt/engine.hpp"
-#include "cvt/fast.hpp"
-#include "cvt/fastcall.hpp"
-#include "cvt/glue.hpp"
 #include "cvt/imports.hpp"
 
 #include "desk_account.hpp"
@@ -39,12 +35,11 @@ struct Held {
     py::object lock_;
 };
 
-py::object new_lock() { return py::module_::import("threading").attr("Lock")(); }
+py::object new_lock() { return py::module_::import("threading").attr(CVT_STR("Lock"))(); }
 
 // ---- code tables ----
 
-// The class methods are called once or twice for every row of a reply, so they are raw
-// fast-call builtins rather than pybind11 functions.
+// The class methods are called once or twice for every row of a reply.
 
 py::object side_revert(py::handle cls, py::handle num) {
     // A known value is found in the members' value map, as the enumeration's own lookup
@@ -76,19 +71,18 @@ py::object match(py::handle pattern, py::handle symbol) {
         store.call_once_and_store_result([] { return py::object(py::dict()); }).get_stored();
     if (!PyUnicode_CheckExact(pattern.ptr())) {
         py::object re = global(CVT_STR("re"));
-        PyObject *args[] = {re.ptr(), pattern.ptr(), symbol.ptr()};
-        return steal(PyObject_VectorcallMethod(CVT_STR("match").ptr(), args, 3, nullptr));
+        return cvt::invoke_method(re, CVT_STR("match"), pattern, symbol);
     }
     PyObject *compiled = PyDict_GetItemWithError(compiled_by_text.ptr(), pattern.ptr());
     if (!compiled) {
         if (PyErr_Occurred())
             throw py::error_already_set();
-        py::object made = desk::call_method(global(CVT_STR("re")), CVT_STR("compile"), pattern);
+        py::object made = cvt::invoke_method(global(CVT_STR("re")), CVT_STR("compile"), pattern);
         if (PyDict_SetItem(compiled_by_text.ptr(), pattern.ptr(), made.ptr()) < 0)
             throw py::error_already_set();
         compiled = made.ptr();
     }
-    return desk::call_method(compiled, CVT_STR("match"), symbol);
+    return cvt::invoke_method(compiled, CVT_STR("match"), symbol);
 }
 
 // The value of the first pattern of `table` that matches `symbol`, or None.
@@ -114,31 +108,6 @@ py::object price_revert(py::handle cls, py::handle num) {
     return desk::get(cls.attr(CVT_STR("price_revert")), num, py::none());
 }
 
-const char *const kNumParams[] = {"cls", "num"};
-const char *const kSymbolParams[] = {"cls", "symbol"};
-const cvt::Signature kSideRevert{"revert", kNumParams, 2, 2};
-const cvt::Signature kMarketConvert{"convert", kSymbolParams, 2, 2};
-const cvt::Signature kMarketRevert{"revert", kSymbolParams, 2, 2};
-const cvt::Signature kPriceRevert{"revert", kNumParams, 2, 2};
-
-template <py::object (*F)(py::handle, py::handle), const cvt::Signature *S>
-PyObject *fast_classmethod(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    PyObject *a[2];
-    if (!cvt::parse_args(*S, args, nargs, kwnames, a))
-        return nullptr;
-    return cvt::guarded([&] { return F(a[0], a[1]); });
-}
-
-template <py::object (*F)(py::handle, py::handle), const cvt::Signature *S>
-PyMethodDef fast_def = {
-    S->name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fast_classmethod<F, S>)),
-    METH_FASTCALL | METH_KEYWORDS, nullptr};
-
-template <py::object (*F)(py::handle, py::handle), const cvt::Signature *S>
-py::object classmethod(py::module_ &m) {
-    return steal(PyClassMethod_New(cvt::builtin(m, fast_def<F, S>).ptr()));
-}
-
 py::dict patterns(std::initializer_list<std::pair<const char *, py::object>> items) {
     py::dict out;
     for (const auto &[pattern, value] : items)
@@ -148,7 +117,7 @@ py::dict patterns(std::initializer_list<std::pair<const char *, py::object>> ite
 
 void define_tables(py::module_ &m) {
     cvt::ClassBuilder mixin(m, "SideMixin");
-    mixin.attr("revert", classmethod<side_revert, &kSideRevert>(m));
+    mixin.def_classmethod("revert", &side_revert, py::arg("cls"), py::arg("num"));
     py::object side_mixin = mixin.finish();
 
     cvt::ClassBuilder side(m, "SIDE", py::make_tuple(side_mixin, global(CVT_STR("Enum"))));
@@ -177,8 +146,8 @@ void define_tables(py::module_ &m) {
     market.attr("re_revert", patterns({{R"(^(00|12|30|15|16|17|18)\d+$)", py::str("SZ")},
                                        {R"(^(11|60|688|689|5)\d+$)", py::str("SH")},
                                        {R"(^(4|8|9)\d+$)", py::str("BJ")}}));
-    market.attr("convert", classmethod<market_convert, &kMarketConvert>(m));
-    market.attr("revert", classmethod<market_revert, &kMarketRevert>(m));
+    market.def_classmethod("convert", &market_convert, py::arg("cls"), py::arg("symbol"));
+    market.def_classmethod("revert", &market_revert, py::arg("cls"), py::arg("symbol"));
     market.finish();
 
     cvt::ClassBuilder price(m, "PRICETYPE");
@@ -186,7 +155,7 @@ void define_tables(py::module_ &m) {
     names[py::int_(0)] = py::str("限价单");
     names[py::int_(3)] = py::str("市价单");
     price.attr("price_revert", names);
-    price.attr("revert", classmethod<price_revert, &kPriceRevert>(m));
+    price.def_classmethod("revert", &price_revert, py::arg("cls"), py::arg("num"));
     price.finish();
 }
 
@@ -223,8 +192,8 @@ py::object rate_limit(py::object calls, py::object period, py::object raise_mess
         py::object choosing = new_lock();
         py::object wrapper =
             cvt::make_wrapper([f, limiter, choosing](py::args args, py::kwargs kw) {
-                py::object raise_on_limit = kw.attr("pop")("raise_on_limit", true);
-                const bool sleep = truthy(kw.attr("pop")("sleep_on_limit", false));
+                py::object raise_on_limit = kw.attr(CVT_STR("pop"))("raise_on_limit", true);
+                const bool sleep = truthy(kw.attr(CVT_STR("pop"))("sleep_on_limit", false));
                 py::object limited;
                 {
                     Held held(choosing);
@@ -242,11 +211,11 @@ py::object rate_limit(py::object calls, py::object period, py::object raise_mess
 // ---- TradeAPI ----
 
 void init(py::object self, py::object account_id) {
-    self.attr("account_id") = account_id;
-    self.attr("_trader_rpc") = global(CVT_STR("TraderRPC"))();
-    self.attr("timeout") = py::int_(6);
-    self.attr("_trade_type") = py::str("0");
-    self.attr("_account_token") = py::none();
+    self.attr(CVT_STR("account_id")) = account_id;
+    self.attr(CVT_STR("_trader_rpc")) = global(CVT_STR("TraderRPC"))();
+    self.attr(CVT_STR("timeout")) = py::int_(6);
+    self.attr(CVT_STR("_trade_type")) = py::str("0");
+    self.attr(CVT_STR("_account_token")) = py::none();
 }
 
 py::object get_account_token(py::object self, py::object force) {
@@ -421,7 +390,7 @@ py::object push_registrations(py::handle client) {
     py::object by_client =
         store
             .call_once_and_store_result(
-                [] { return py::module_::import("weakref").attr("WeakKeyDictionary")(); })
+                [] { return py::module_::import("weakref").attr(CVT_STR("WeakKeyDictionary"))(); })
             .get_stored();
     return by_client.attr(CVT_STR("setdefault"))(client, py::list());
 }
@@ -496,7 +465,7 @@ void define_trade_api(py::module_ &m) {
     api.def_property_readonly("portfolio", &portfolio);
     api.def_property_readonly("positions", &positions);
     api.def("get_tradelogs", &get_tradelogs, py::arg("self"));
-    api.attr("secondary_orders", desk::limited_query(cvt::method(
+    api.attr("secondary_orders", desk::limited_query("TradeAPI", cvt::method(
                                      "secondary_orders", &secondary_orders, py::arg("self"))));
     api.def("_trans_inst", &trans_inst, py::arg("self"), py::arg("item"));
     api.def("get_orders", &get_orders, py::arg("self"), py::arg("order_id") = py::none(),
@@ -510,18 +479,19 @@ void define_trade_api(py::module_ &m) {
 
 CORVANE_MODULE(m) {
     cvt::bind_globals(m);
-    m.attr("re") = py::module_::import("re");
-    m.attr("traceback") = py::module_::import("traceback");
-    m.attr("pd") = py::module_::import("pandas");
-    m.attr("Enum") = cvt::import_from("enum", "Enum");
-    m.attr("system_log") = cvt::import_from("corvane.utils.logger", "system_log");
-    m.attr("TradeException") = cvt::import_from("corvane.utils.exception", "TradeException");
-    m.attr("NameDict") = cvt::import_from("corvane.mod.tradeapi.sdk.utils", "NameDict");
-    m.attr("LumoraClient") =
+    m.attr(CVT_STR("re")) = py::module_::import("re");
+    m.attr(CVT_STR("traceback")) = py::module_::import("traceback");
+    m.attr(CVT_STR("pd")) = py::module_::import("pandas");
+    m.attr(CVT_STR("Enum")) = cvt::import_from("enum", "Enum");
+    m.attr(CVT_STR("system_log")) = cvt::import_from("corvane.utils.logger", "system_log");
+    m.attr(CVT_STR("TradeException")) =
+        cvt::import_from("corvane.utils.exception", "TradeException");
+    m.attr(CVT_STR("NameDict")) = cvt::import_from("corvane.mod.tradeapi.sdk.utils", "NameDict");
+    m.attr(CVT_STR("LumoraClient")) =
         cvt::import_from("corvane.mod.tradeapi.sdk.lumora_client", "LumoraClient");
-    m.attr("limits") = cvt::import_from("corvane.mod.zelmo.utils.ratelimit", "limits");
-    m.attr("wraps") = cvt::import_from("corvane.mod.zelmo.utils.ratelimit", "wraps");
-    m.attr("sleep_and_retry") =
+    m.attr(CVT_STR("limits")) = cvt::import_from("corvane.mod.zelmo.utils.ratelimit", "limits");
+    m.attr(CVT_STR("wraps")) = cvt::import_from("corvane.mod.zelmo.utils.ratelimit", "wraps");
+    m.attr(CVT_STR("sleep_and_retry")) =
         cvt::import_from("corvane.mod.zelmo.utils.ratelimit", "sleep_and_retry");
 
     define_tables(m);
@@ -531,12 +501,12 @@ CORVANE_MODULE(m) {
     rpc.def_static("__new__", &trader_rpc_new, py::arg("cls"));
     rpc.finish();
 
-    m.def("rate_limit", &rate_limit, py::arg("calls") = 1, py::arg("period") = 3,
+    cvt::def(m, "rate_limit", &rate_limit, py::arg("calls") = 1, py::arg("period") = 3,
           py::arg("raise_message") = py::none());
 
     define_trade_api(m);
 
     py::list all;
     all.append("TradeAPI");
-    m.attr("__all__") = all;
+    m.attr(CVT_STR("__all__")) = all;
 }

@@ -1,14 +1,10 @@
 // The futures gateway client: finds the broker's gateway site over HTTPS, opens a gateway
 // session with the platform's auth code and the terminal information, logs the platform user
 // and the futures account in, and sends trading calls with the account's routing keys.
-#include "cvt/args.hpp"
 #include "cvt/call.hpp"
 #include "cvt/closing.hpp"
 #include "cvt/cvt.hpp"
 #include "cvt/engine.hpp"
-#include "cvt/fast.hpp"
-#include "cvt/fastcall.hpp"
-#include "cvt/glue.hpp"
 #include "cvt/imports.hpp"
 #include "cvt/instance.hpp"
 #include "cvt/unpack.hpp"
@@ -37,7 +33,7 @@ constexpr unsigned char kFuturesBegin = 0x0f;
 constexpr long kMaxServiceExponent = 30;
 
 py::object setting(const char *key, const char *fallback) {
-    return cvt::lookup("corvane.mod.zelmo.setting", "confile").attr(CVT_STR("get"))(key, fallback);
+    return cvt::lookup(CVT_STR("corvane.mod.zelmo.setting"), CVT_STR("confile")).attr(CVT_STR("get"))(key, fallback);
 }
 
 // GET through `requests` with a time-out; an error status raises the library's HTTPError.
@@ -75,7 +71,7 @@ py::object get_qs_info(py::object cls) {
 
 py::object get_qs_site(py::object cls, py::object qsid) {
     // The id comes from a downloaded list: it may not change the request's path or query.
-    py::object quoted = cvt::lookup("urllib.parse", "quote")(py::str(qsid), py::arg("safe") = "");
+    py::object quoted = cvt::lookup(CVT_STR("urllib.parse"), CVT_STR("quote"))(py::str(qsid), py::arg("safe") = "");
     py::object url = cls.attr(CVT_STR("qs_site_url")).attr(CVT_STR("replace"))("{}", quoted);
     py::object answer = fetch(cls, url).attr(CVT_STR("json"))();
     if (cvt::compare(answer[CVT_STR("code")], py::int_(0), Py_EQ)) {
@@ -275,13 +271,13 @@ const CallNames &call_names() {
 }
 
 py::object make_return(py::handle meta, py::handle result) {
-    py::object code = cvt::attr_of(meta, CVT_STR("error_code"));
+    py::object code = cvt::get_attr(meta, CVT_STR("error_code"));
     bool success = PyLong_CheckExact(code.ptr())
                        ? PyLong_AsLong(code.ptr()) == 0 && !PyErr_Occurred()
                        : cvt::compare(code, py::int_(0), Py_EQ);
     if (PyErr_Occurred()) // a code beyond a C long is not 0
         PyErr_Clear();
-    py::object text = cvt::attr_of(meta, CVT_STR("error_text"));
+    py::object text = cvt::get_attr(meta, CVT_STR("error_text"));
     py::object msg = PyBytes_CheckExact(text.ptr())
                          ? cvt::steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(text.ptr()),
                                                            PyBytes_GET_SIZE(text.ptr()), nullptr))
@@ -320,61 +316,30 @@ py::object call_rpc(py::handle self, py::handle method_name, py::handle args, py
                                                 call_names().rpc_kwnames.ptr()));
 }
 
-PyObject *make_return_entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
-                            PyObject *kwnames) {
-    static const char *const params[] = {"meta", "result"};
-    static const cvt::Signature sig{"GatewayClient.make_return", params, 2, 2};
-    PyObject *a[2];
-    if (!cvt::parse_args(sig, args, nargs, kwnames, a))
-        return nullptr;
-    (void)self;
-    return cvt::guarded([&] { return make_return(a[0], a[1]); });
-}
-
-PyObject *call_rpc_entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
-                         PyObject *kwnames) {
-    static const char *const params[] = {"method_name", "args", "stream", "service_name"};
-    static const cvt::Signature sig{"GatewayClient.call_rpc", params, 4, 1};
-    PyObject *a[4];
-    if (!cvt::parse_args(sig, args, nargs, kwnames, a))
-        return nullptr;
-    return cvt::guarded([&] {
-        const CallNames &n = call_names();
-        return call_rpc(self, a[0], a[1] ? a[1] : n.default_args.ptr(), a[2] ? a[2] : Py_False,
-                        a[3] ? a[3] : n.default_service.ptr());
-    });
-}
-
-PyMethodDef make_return_def = {
-    "make_return", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(make_return_entry)),
-    METH_FASTCALL | METH_KEYWORDS, nullptr};
-PyMethodDef call_rpc_def = {
-    "call_rpc", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(call_rpc_entry)),
-    METH_FASTCALL | METH_KEYWORDS, nullptr};
-
 } // namespace
 
 CORVANE_MODULE(m) {
     cvt::bind_globals(m);
     for (const char *name : {"uuid", "json", "random", "base64", "hashlib", "platform"})
         m.attr(name) = py::module_::import(name);
-    m.attr("requests") = py::module_::import("requests");
-    m.attr("difflib") = py::module_::import("difflib");
+    m.attr(CVT_STR("requests")) = py::module_::import("requests");
+    m.attr(CVT_STR("difflib")) = py::module_::import("difflib");
     // The broker list is outside input: parsed without DTDs or entities.
-    m.attr("ET") = py::module_::import("defusedxml.ElementTree");
-    m.attr("__version__") = cvt::import_from("corvane", "__version__");
-    m.attr("zm_api") = cvt::import_from("corvane.mod.zelmo.utils.zmrpc", "zm_api");
-    m.attr("user_log") = cvt::import_from("corvane.utils.logger", "user_log");
-    m.attr("system_log") = cvt::import_from("corvane.utils.logger", "system_log");
-    m.attr("get_user_id") = cvt::import_from("corvane.mod.zelmo.utils.paths", "get_user_id");
-    m.attr("datacollect") = py::module_::import("corvane.mod.tradeapi.ctp.datacollect");
-    m.attr("EncryptionBase64") =
+    m.attr(CVT_STR("ET")) = py::module_::import("defusedxml.ElementTree");
+    m.attr(CVT_STR("__version__")) = cvt::import_from("corvane", "__version__");
+    m.attr(CVT_STR("zm_api")) = cvt::import_from("corvane.mod.zelmo.utils.zmrpc", "zm_api");
+    m.attr(CVT_STR("user_log")) = cvt::import_from("corvane.utils.logger", "user_log");
+    m.attr(CVT_STR("system_log")) = cvt::import_from("corvane.utils.logger", "system_log");
+    m.attr(CVT_STR("get_user_id")) =
+        cvt::import_from("corvane.mod.zelmo.utils.paths", "get_user_id");
+    m.attr(CVT_STR("datacollect")) = py::module_::import("corvane.mod.tradeapi.ctp.datacollect");
+    m.attr(CVT_STR("EncryptionBase64")) =
         cvt::import_from("corvane.mod.tradeapi.sdk.common.encryption", "EncryptionBase64");
-    m.attr("EncryptionDesBase64") =
+    m.attr(CVT_STR("EncryptionDesBase64")) =
         cvt::import_from("corvane.mod.tradeapi.sdk.common.encryption", "EncryptionDesBase64");
     py::object base = cvt::import_from("corvane.mod.tradeapi.sdk.client", "GatewayClient");
-    m.attr("_GatewayClient") = base;
-    m.attr("GatewaySession") =
+    m.attr(CVT_STR("_GatewayClient")) = base;
+    m.attr(CVT_STR("GatewaySession")) =
         cvt::import_from("corvane.mod.tradeapi.sdk.client", "GatewaySession");
 
     cvt::ClassBuilder client(m, "GatewayClient", py::make_tuple(base));
@@ -390,10 +355,16 @@ CORVANE_MODULE(m) {
     client.def("__init__", &init, py::arg("self"), py::arg("broker_id"), py::arg("account_id"),
                py::arg("password"));
     client.def("_make_session", &make_session, py::arg("self"));
-    // Placeholders keep the methods' places; the trading calls parse their own arguments.
-    client.attr("make_return", py::none());
-    client.attr("call_rpc", py::none());
-    py::object type = client.finish();
-    for (PyMethodDef *def : {&make_return_def, &call_rpc_def})
-        cvt::set_method_descriptor(type, *def);
+    // The trading calls.
+    client.def(
+        "make_return",
+        [](py::handle, py::handle meta, py::handle result) { return make_return(meta, result); },
+        py::arg("self"), py::arg("meta"), py::arg("result"));
+    client.def(
+        "call_rpc",
+        [](py::handle self, py::handle method_name, py::handle args, py::handle stream,
+           py::handle service_name) { return call_rpc(self, method_name, args, stream, service_name); },
+        py::arg("self"), py::arg("method_name"), py::arg("args") = call_names().default_args,
+        py::arg("stream") = false, py::arg("service_name") = call_names().default_service);
+    client.finish();
 }

@@ -3,8 +3,6 @@
 #include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
 #include "cvt/engine.hpp"
-#include "cvt/fast.hpp"
-#include "cvt/glue.hpp"
 #include "cvt/imports.hpp"
 
 namespace py = pybind11;
@@ -46,15 +44,15 @@ void forget(py::handle list, py::handle item) {
 }
 
 void init(py::object self, py::object ip, py::object port) {
-    self.attr("ip") = ip;
-    self.attr("port") = port;
-    self.attr("logger") = global(CVT_STR("system_log"));
-    self.attr("session") = self.attr("_make_session")();
+    self.attr(CVT_STR("ip")) = ip;
+    self.attr(CVT_STR("port")) = port;
+    self.attr(CVT_STR("logger")) = global(CVT_STR("system_log"));
+    self.attr(CVT_STR("session")) = self.attr(CVT_STR("_make_session"))();
 }
 
 py::object make_session(py::object self, py::kwargs kw) {
     py::object session = global(CVT_STR("LumoraSession"))(
-        *py::make_tuple(self.attr("ip"), self.attr("port")), **kw);
+        *py::make_tuple(self.attr(CVT_STR("ip")), self.attr(CVT_STR("port"))), **kw);
     try {
         session.attr(CVT_STR("client_auth"))();
     } catch (py::error_already_set &e) {
@@ -167,13 +165,13 @@ void del(py::object self) {
 
 CORVANE_MODULE(m) {
     cvt::bind_globals(m);
-    m.attr("Thread") = cvt::import_from("threading", "Thread");
-    m.attr("Queue") = cvt::import_from("queue", "Queue");
-    m.attr("LumoraSession") =
+    m.attr(CVT_STR("Thread")) = cvt::import_from("threading", "Thread");
+    m.attr(CVT_STR("Queue")) = cvt::import_from("queue", "Queue");
+    m.attr(CVT_STR("LumoraSession")) =
         cvt::import_from("corvane.mod.tradeapi.sdk.lumora_session", "LumoraSession");
-    m.attr("PacketType") = cvt::import_from("corvane.mod.tradeapi.sdk.common.lumora_enums",
-                                            "PacketType");
-    m.attr("system_log") = cvt::import_from("corvane.utils.logger", "system_log");
+    m.attr(CVT_STR("PacketType")) =
+        cvt::import_from("corvane.mod.tradeapi.sdk.common.lumora_enums", "PacketType");
+    m.attr(CVT_STR("system_log")) = cvt::import_from("corvane.utils.logger", "system_log");
 
     cvt::ClassBuilder client(m, "LumoraClient");
     client.def("__init__", &init, py::arg("self"), py::arg("ip") = "127.0.0.1",

@@ -4,8 +4,6 @@
 #include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
 #include "cvt/engine.hpp"
-#include "cvt/fast.hpp"
-#include "cvt/glue.hpp"
 #include "cvt/imports.hpp"
 #include "cvc/lumora_frame.hpp"
 
@@ -56,7 +54,23 @@ std::unique_lock<std::mutex> lock_released(std::mutex &mu) {
     return lk;
 }
 
-State &state_of(py::handle self) { return self.attr(CVT_STR("_state")).cast<State &>(); }
+// The session's State, in a capsule of this name (freed with it).
+constexpr const char *kStateCapsule = "corvane.lumora_session.State";
+
+py::object new_state() {
+    return py::capsule(new State(), kStateCapsule, [](PyObject *capsule) {
+        delete static_cast<State *>(PyCapsule_GetPointer(capsule, kStateCapsule));
+    });
+}
+
+State &state_in(py::handle capsule) {
+    auto *state = static_cast<State *>(PyCapsule_GetPointer(capsule.ptr(), kStateCapsule));
+    if (!state)
+        throw py::error_already_set();
+    return *state;
+}
+
+State &state_of(py::handle self) { return state_in(cvt::get_attr(self, CVT_STR("_state"))); }
 
 py::object packet_type_enum() { return global(CVT_STR("PacketType")); }
 
@@ -217,34 +231,38 @@ py::object take(py::handle self, py::handle q) {
 
 void init(py::object self, py::object ip, py::object port, py::object begin,
           py::object packet_queue) {
-    self.attr("ip") = ip;
-    self.attr("port") = port;
-    self.attr("begin") = begin;
-    self.attr("_id_counter") = py::int_(5);
-    self.attr("connect")();
-    self.attr("packet_queue") = packet_queue.is_none() ? py::dict() : packet_queue;
-    self.attr("logger") = global(CVT_STR("system_log"));
-    self.attr("_queue") = global(CVT_STR("Queue"))();
-    self.attr("_state") = global(CVT_STR("_State"))();
-    py::object thread = global(CVT_STR("Thread"))(py::arg("target") = self.attr("_recv_data"));
-    self.attr("_recv_d") = thread;
-    thread.attr("start")();
-    self.attr("_key") = self.attr("_gen_key")();
+    self.attr(CVT_STR("ip")) = ip;
+    self.attr(CVT_STR("port")) = port;
+    self.attr(CVT_STR("begin")) = begin;
+    self.attr(CVT_STR("_id_counter")) = py::int_(5);
+    self.attr(CVT_STR("connect"))();
+    self.attr(CVT_STR("packet_queue")) = packet_queue.is_none() ? py::dict() : packet_queue;
+    self.attr(CVT_STR("logger")) = global(CVT_STR("system_log"));
+    self.attr(CVT_STR("_queue")) = global(CVT_STR("Queue"))();
+    self.attr(CVT_STR("_state")) = new_state();
+    py::object thread =
+        global(CVT_STR("Thread"))(py::arg("target") = self.attr(CVT_STR("_recv_data")));
+    self.attr(CVT_STR("_recv_d")) = thread;
+    thread.attr(CVT_STR("start"))();
+    self.attr(CVT_STR("_key")) = self.attr(CVT_STR("_gen_key"))();
 }
 
 void connect_session(py::object self) {
     py::object socket = global(CVT_STR("socket"));
-    py::object sock = socket.attr("socket")(socket.attr("AF_INET"), socket.attr("SOCK_STREAM"));
-    self.attr("_socket") = sock;
+    py::object sock = socket.attr(CVT_STR("socket"))(socket.attr(CVT_STR("AF_INET")),
+                                                     socket.attr(CVT_STR("SOCK_STREAM")));
+    self.attr(CVT_STR("_socket")) = sock;
     try {
-        sock.attr("setsockopt")(socket.attr("SOL_SOCKET"), socket.attr("SO_KEEPALIVE"), 1);
-        sock.attr("connect")(py::make_tuple(self.attr("ip"), self.attr("port")));
+        sock.attr(CVT_STR("setsockopt"))(socket.attr(CVT_STR("SOL_SOCKET")),
+                                         socket.attr(CVT_STR("SO_KEEPALIVE")), 1);
+        sock.attr(CVT_STR("connect"))(
+            py::make_tuple(self.attr(CVT_STR("ip")), self.attr(CVT_STR("port"))));
     } catch (py::error_already_set &) {
         // A refused connection leaves no open socket behind.
-        sock.attr("close")();
+        sock.attr(CVT_STR("close"))();
         throw;
     }
-    self.attr("_closed") = py::bool_(false);
+    self.attr(CVT_STR("_closed")) = py::bool_(false);
 }
 
 void update_packet_queue(py::object self, py::object packet_queue) {
@@ -423,7 +441,7 @@ py::object gen_key(py::object) {
     static const char *alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     py::object picked = global(CVT_STR("SystemRandom"))().attr(CVT_STR("sample"))(
         py::str(alphabet), 8);
-    return py::str("").attr("join")(picked);
+    return py::str("").attr(CVT_STR("join"))(picked);
 }
 
 py::object request_json(py::object self, py::object args) {
@@ -432,7 +450,7 @@ py::object request_json(py::object self, py::object args) {
     if (!PyDict_Check(args.ptr()) && !py::hasattr(args, "keys"))
         cvt::raise(PyExc_TypeError,
                    py::str("argument after ** must be a mapping, not {}")
-                       .format(py::type::handle_of(args).attr("__name__")));
+                       .format(py::type::handle_of(args).attr(CVT_STR("__name__"))));
     if (PyDict_Merge(body.ptr(), args.ptr(), 1) < 0)
         throw py::error_already_set();
     body[CVT_STR("id")] = id;
@@ -452,11 +470,11 @@ py::object request_json(py::object self, py::object args) {
 
 void client_auth(py::object self) {
     py::dict params;
-    params["ProgramName"] = "lumora_sdk";
-    params["ProgramID"] = py::str("lumora_sdk_{}").format(self.attr(CVT_STR("_key")));
+    params[CVT_STR("ProgramName")] = "lumora_sdk";
+    params[CVT_STR("ProgramID")] = py::str("lumora_sdk_{}").format(self.attr(CVT_STR("_key")));
     py::dict request;
-    request["ReqType"] = 594176;
-    request["params"] = params;
+    request[CVT_STR("ReqType")] = 594176;
+    request[CVT_STR("params")] = params;
     py::object d = self.attr(CVT_STR("request_json"))(request);
     py::object result = steal(PyObject_GetItem(d.ptr(), CVT_STR("result").ptr()));
     py::object permission = steal(PyObject_GetItem(result.ptr(), CVT_STR("Permission").ptr()));
@@ -472,14 +490,14 @@ void close_session(py::object self) {
     py::object st = cvt::or_missing(PyObject_GetAttr(self.ptr(), CVT_STR("_state").ptr()),
                                     PyExc_AttributeError);
     if (st)
-        state = &st.cast<State &>();
+        state = &state_in(st);
     std::unique_lock<std::mutex> lk;
     if (state)
         lk = lock_released(state->send_mu);
     // Wakes a read in progress in the receive thread; a socket never connected has nothing
     // to shut down.
     try {
-        sock.attr(CVT_STR("shutdown"))(global(CVT_STR("socket")).attr("SHUT_RDWR"));
+        sock.attr(CVT_STR("shutdown"))(global(CVT_STR("socket")).attr(CVT_STR("SHUT_RDWR")));
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_OSError))
             throw;
@@ -498,19 +516,17 @@ void del(py::object self) {
 
 CORVANE_MODULE(m) {
     cvt::bind_globals(m);
-    m.attr("json") = py::module_::import("json");
-    m.attr("socket") = py::module_::import("socket");
-    m.attr("Thread") = cvt::import_from("threading", "Thread");
-    m.attr("Queue") = cvt::import_from("queue", "Queue");
-    m.attr("Empty") = cvt::import_from("queue", "Empty");
-    m.attr("SystemRandom") = cvt::import_from("random", "SystemRandom");
-    m.attr("NameDict") = cvt::import_from("corvane.mod.tradeapi.sdk.utils", "NameDict");
-    m.attr("PacketType") = cvt::import_from("corvane.mod.tradeapi.sdk.common.lumora_enums",
-                                            "PacketType");
-    m.attr("system_log") = cvt::import_from("corvane.utils.logger", "system_log");
+    m.attr(CVT_STR("json")) = py::module_::import("json");
+    m.attr(CVT_STR("socket")) = py::module_::import("socket");
+    m.attr(CVT_STR("Thread")) = cvt::import_from("threading", "Thread");
+    m.attr(CVT_STR("Queue")) = cvt::import_from("queue", "Queue");
+    m.attr(CVT_STR("Empty")) = cvt::import_from("queue", "Empty");
+    m.attr(CVT_STR("SystemRandom")) = cvt::import_from("random", "SystemRandom");
+    m.attr(CVT_STR("NameDict")) = cvt::import_from("corvane.mod.tradeapi.sdk.utils", "NameDict");
+    m.attr(CVT_STR("PacketType")) =
+        cvt::import_from("corvane.mod.tradeapi.sdk.common.lumora_enums", "PacketType");
+    m.attr(CVT_STR("system_log")) = cvt::import_from("corvane.utils.logger", "system_log");
     m.attr(kLimitName) = py::int_(kDefaultLimit);
-
-    py::class_<State>(m, "_State").def(py::init<>());
 
     cvt::ClassBuilder session(m, "LumoraSession");
     session.def("__init__", &init, py::arg("self"), py::arg("ip"), py::arg("port"),

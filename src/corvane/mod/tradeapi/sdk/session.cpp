@@ -4,8 +4,6 @@
 #include "cvt/bytes.hpp"
 #include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
-#include "cvt/fast.hpp"
-#include "cvt/glue.hpp"
 #include "cvc/gateway_frame.hpp"
 
 #include <algorithm>
@@ -57,86 +55,75 @@ const Collaborators &co() {
         .call_once_and_store_result([] {
             Collaborators c;
             py::module_ enums = py::module_::import("corvane.mod.tradeapi.sdk.common.enums");
-            c.packet_type = enums.attr("PacketType");
-            c.protocol_type = enums.attr("ProtocolType");
-            c.compress_type = enums.attr("CompressType");
-            c.encryption_type = enums.attr("EncryptionType");
-            c.hb = c.packet_type.attr("Heartbeat");
-            c.confirm = c.packet_type.attr("ProtocolConfirm");
-            c.protocol_auth = c.packet_type.attr("ProtocolAuth");
-            c.auth = c.packet_type.attr("Auth");
-            c.login = c.packet_type.attr("Login");
-            c.logout = c.packet_type.attr("Logout");
-            c.request = c.packet_type.attr("Request");
-            c.response = c.packet_type.attr("Response");
-            c.push = c.packet_type.attr("Push");
-            c.json = c.protocol_type.attr("Json");
-            c.protobuf = c.protocol_type.attr("Protobuf");
-            c.binary = c.protocol_type.attr("Binary");
-            c.normal_compress = c.compress_type.attr("Normal");
-            c.normal_cipher = c.encryption_type.attr("Normal");
-            c.base64_cipher = c.encryption_type.attr("Base64");
-            c.rsa_cipher = c.encryption_type.attr("RsaBase64");
+            c.packet_type = enums.attr(CVT_STR("PacketType"));
+            c.protocol_type = enums.attr(CVT_STR("ProtocolType"));
+            c.compress_type = enums.attr(CVT_STR("CompressType"));
+            c.encryption_type = enums.attr(CVT_STR("EncryptionType"));
+            c.hb = c.packet_type.attr(CVT_STR("Heartbeat"));
+            c.confirm = c.packet_type.attr(CVT_STR("ProtocolConfirm"));
+            c.protocol_auth = c.packet_type.attr(CVT_STR("ProtocolAuth"));
+            c.auth = c.packet_type.attr(CVT_STR("Auth"));
+            c.login = c.packet_type.attr(CVT_STR("Login"));
+            c.logout = c.packet_type.attr(CVT_STR("Logout"));
+            c.request = c.packet_type.attr(CVT_STR("Request"));
+            c.response = c.packet_type.attr(CVT_STR("Response"));
+            c.push = c.packet_type.attr(CVT_STR("Push"));
+            c.json = c.protocol_type.attr(CVT_STR("Json"));
+            c.protobuf = c.protocol_type.attr(CVT_STR("Protobuf"));
+            c.binary = c.protocol_type.attr(CVT_STR("Binary"));
+            c.normal_compress = c.compress_type.attr(CVT_STR("Normal"));
+            c.normal_cipher = c.encryption_type.attr(CVT_STR("Normal"));
+            c.base64_cipher = c.encryption_type.attr(CVT_STR("Base64"));
+            c.rsa_cipher = c.encryption_type.attr(CVT_STR("RsaBase64"));
             py::module_ meta = py::module_::import("corvane.mod.tradeapi.sdk.protogen.meta_schema");
-            c.request_meta = meta.attr("RequestMeta");
-            c.response_meta = meta.attr("ResponseMeta");
-            c.push_meta = meta.attr("PushMeta");
+            c.request_meta = meta.attr(CVT_STR("RequestMeta"));
+            c.response_meta = meta.attr(CVT_STR("ResponseMeta"));
+            c.push_meta = meta.attr(CVT_STR("PushMeta"));
             py::module_ auth = py::module_::import("corvane.mod.tradeapi.sdk.protogen.auth_schema");
-            c.confirm_req = auth.attr("ProtocolConfirmReq");
-            c.confirm_rsp = auth.attr("ProtocolConfirmRsp");
-            c.protocol_auth_req = auth.attr("ProtocolAuthReq");
-            c.protocol_auth_rsp = auth.attr("ProtocolAuthRsp");
-            c.client_auth_req = auth.attr("ClientAuthReq");
-            c.client_auth_rsp = auth.attr("ClientAuthRsp");
+            c.confirm_req = auth.attr(CVT_STR("ProtocolConfirmReq"));
+            c.confirm_rsp = auth.attr(CVT_STR("ProtocolConfirmRsp"));
+            c.protocol_auth_req = auth.attr(CVT_STR("ProtocolAuthReq"));
+            c.protocol_auth_rsp = auth.attr(CVT_STR("ProtocolAuthRsp"));
+            c.client_auth_req = auth.attr(CVT_STR("ClientAuthReq"));
+            c.client_auth_rsp = auth.attr(CVT_STR("ClientAuthRsp"));
             py::module_ account = py::module_::import("corvane.mod.tradeapi.sdk.protogen.account_pb2");
-            c.user_auth_req = account.attr("UserAuthReq");
-            c.user_auth_rsp = account.attr("UserAuthRsp");
-            c.compress_facory =
-                py::module_::import("corvane.mod.tradeapi.sdk.common.compress").attr("compress_facory");
+            c.user_auth_req = account.attr(CVT_STR("UserAuthReq"));
+            c.user_auth_rsp = account.attr(CVT_STR("UserAuthRsp"));
+            c.compress_facory = py::module_::import("corvane.mod.tradeapi.sdk.common.compress")
+                                    .attr(CVT_STR("compress_facory"));
             c.encryption_factory = py::module_::import("corvane.mod.tradeapi.sdk.common.encryption")
-                                       .attr("encryption_factory");
+                                       .attr(CVT_STR("encryption_factory"));
             py::module_ rpc = py::module_::import("corvane.mod.tradeapi.sdk.protogen.rpc_pb");
-            c.rpc_encode = rpc.attr("encode");
-            c.rpc_decode = rpc.attr("decode");
+            c.rpc_encode = rpc.attr(CVT_STR("encode"));
+            c.rpc_decode = rpc.attr(CVT_STR("decode"));
             py::module_ json = py::module_::import("json");
-            c.json_dumps = json.attr("dumps");
-            c.json_loads = json.attr("loads");
+            c.json_dumps = json.attr(CVT_STR("dumps"));
+            c.json_loads = json.attr(CVT_STR("loads"));
             py::module_ queue = py::module_::import("queue");
             // The default queue is only put to and taken from: the C one of the host.
-            c.queue_class = queue.attr("SimpleQueue");
-            c.queue_empty = queue.attr("Empty");
-            c.thread_class = py::module_::import("threading").attr("Thread");
+            c.queue_class = queue.attr(CVT_STR("SimpleQueue"));
+            c.queue_empty = queue.attr(CVT_STR("Empty"));
+            c.thread_class = py::module_::import("threading").attr(CVT_STR("Thread"));
             py::module_ socket = py::module_::import("socket");
-            c.socket_class = socket.attr("socket");
-            c.af_inet = socket.attr("AF_INET");
-            c.sock_stream = socket.attr("SOCK_STREAM");
-            c.sol_socket = socket.attr("SOL_SOCKET");
-            c.so_keepalive = socket.attr("SO_KEEPALIVE");
-            c.name_dict = py::module_::import("corvane.mod.tradeapi.sdk.utils").attr("NameDict");
+            c.socket_class = socket.attr(CVT_STR("socket"));
+            c.af_inet = socket.attr(CVT_STR("AF_INET"));
+            c.sock_stream = socket.attr(CVT_STR("SOCK_STREAM"));
+            c.sol_socket = socket.attr(CVT_STR("SOL_SOCKET"));
+            c.so_keepalive = socket.attr(CVT_STR("SO_KEEPALIVE"));
+            c.name_dict =
+                py::module_::import("corvane.mod.tradeapi.sdk.utils").attr(CVT_STR("NameDict"));
             // The session key is the DES key of the whole session: drawn from the OS source.
-            c.random_sample =
-                py::module_::import("random").attr("SystemRandom")().attr("sample");
-            c.struct_error = py::module_::import("struct").attr("error");
+            c.random_sample = py::module_::import("random").attr(CVT_STR("SystemRandom"))().attr(
+                CVT_STR("sample"));
+            c.struct_error = py::module_::import("struct").attr(CVT_STR("error"));
             c.system_log_module = py::module_::import("corvane.utils.logger");
             return c;
         })
         .get_stored();
 }
 
-template <typename... Args> py::object call(py::handle fn, const Args &...args) {
-    PyObject *argv[] = {nullptr, py::handle(args).ptr()...};
-    PyObject *r = PyObject_Vectorcall(fn.ptr(), argv + 1,
-                                      sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-    return cvt::steal(r);
-}
-
-template <typename... Args>
-py::object call_method(py::handle obj, py::handle name, const Args &...args) {
-    PyObject *argv[] = {obj.ptr(), py::handle(args).ptr()...};
-    PyObject *r = PyObject_VectorcallMethod(
-        name.ptr(), argv, (sizeof...(Args) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-    return cvt::steal(r);
-}
+using cvt::invoke;
+using cvt::invoke_method;
 
 py::object get_field(py::handle obj, py::handle name) {
     return cvt::steal(PyObject_GetAttr(obj.ptr(), name.ptr()));
@@ -236,7 +223,7 @@ void adopt(State &st, py::handle self) {
         return;
     st.adopted = true;
     py::object sock = get_field(self, CVT_STR("_socket"));
-    const long fileno = call_method(sock, CVT_STR("fileno")).cast<long>();
+    const long fileno = invoke_method(sock, CVT_STR("fileno")).cast<long>();
     if (fileno < 0)
         return;
     const int fd = ::fcntl(static_cast<int>(fileno), F_DUPFD_CLOEXEC, 0);
@@ -335,34 +322,34 @@ int write_all(State &st, iovec *iov, int count) {
 // ---------------------------------------------------------------------------------------
 // Payload codec.
 
-py::object cipher_for(py::handle type) { return call(co().encryption_factory, type); }
-py::object codec_for(py::handle type) { return call(co().compress_facory, type); }
+py::object cipher_for(py::handle type) { return invoke(co().encryption_factory, type); }
+py::object codec_for(py::handle type) { return invoke(co().compress_facory, type); }
 
 py::object encode_payload(py::object raw, py::handle compress_type, py::handle encryption_type,
                           py::handle key) {
-    py::object packed = call_method(codec_for(compress_type), CVT_STR("compress"), raw);
-    return call_method(cipher_for(encryption_type), CVT_STR("encode"), packed, key);
+    py::object packed = invoke_method(codec_for(compress_type), CVT_STR("compress"), raw);
+    return invoke_method(cipher_for(encryption_type), CVT_STR("encode"), packed, key);
 }
 
 py::object encode_pb_data(py::object, py::object pb, py::object compress_type,
                           py::object encryption_type, py::object key) {
-    return encode_payload(call(co().rpc_encode, pb), compress_type, encryption_type, key);
+    return encode_payload(invoke(co().rpc_encode, pb), compress_type, encryption_type, key);
 }
 
 py::object encode_json_data(py::object, py::object pb, py::object compress_type,
                             py::object encryption_type, py::object key) {
-    return encode_payload(call(co().json_dumps, pb), compress_type, encryption_type, key);
+    return encode_payload(invoke(co().json_dumps, pb), compress_type, encryption_type, key);
 }
 
 py::object decoded_bytes(py::handle response, py::handle key) {
-    py::object plain = call_method(cipher_for(field(response, CVT_STR("encryption_type"))),
+    py::object plain = invoke_method(cipher_for(field(response, CVT_STR("encryption_type"))),
                                    CVT_STR("decode"), field(response, CVT_STR("data")), key);
-    return call_method(codec_for(field(response, CVT_STR("compress_type"))),
+    return invoke_method(codec_for(field(response, CVT_STR("compress_type"))),
                        CVT_STR("uncompress"), plain);
 }
 
 py::object decode_pb_data(py::object, py::object response, py::object key) {
-    return call(co().rpc_decode, decoded_bytes(response, key));
+    return invoke(co().rpc_decode, decoded_bytes(response, key));
 }
 
 py::object decode_json_data(py::object, py::object response, py::object key) {
@@ -370,7 +357,7 @@ py::object decode_json_data(py::object, py::object response, py::object key) {
     py::object text = cvt::steal(PyUnicode_FromEncodedObject(raw.ptr(), "utf-8", "strict"));
     if (PyUnicode_GET_LENGTH(text.ptr()) == 0)
         return text;
-    return call(co().json_loads, text);
+    return invoke(co().json_loads, text);
 }
 
 // Gateway texts are shown to people, never trusted to be valid UTF-8.
@@ -409,7 +396,7 @@ void send_packet(py::object self, py::object packet_type, py::object protocol_ty
         payload = encode_json_data(self, data, compress_type, encryption_type, key);
     else
         payload = data;
-    py::object meta_bytes = call_method(meta, CVT_STR("SerializeToString"));
+    py::object meta_bytes = invoke_method(meta, CVT_STR("SerializeToString"));
     gw::Header h;
     h.begin = begin_byte(self);
     h.packet_type = byte_value(packet_type);
@@ -466,7 +453,7 @@ std::uint64_t size_limit() {
 struct MemberTable {
     py::object by_value[256];
     explicit MemberTable(py::handle enum_type) {
-        py::dict members = enum_type.attr("_value2member_map_");
+        py::dict members = enum_type.attr(CVT_STR("_value2member_map_"));
         for (auto item : members)
             if (PyLong_Check(item.first.ptr())) {
                 const long v = PyLong_AsLong(item.first.ptr());
@@ -479,7 +466,7 @@ struct MemberTable {
 py::object member_of(py::handle enum_type, const MemberTable &table, std::uint8_t v) {
     if (table.by_value[v])
         return table.by_value[v];
-    return call(enum_type, py::int_(v));
+    return invoke(enum_type, py::int_(v));
 }
 
 struct HeaderMembers {
@@ -547,16 +534,16 @@ void recv_data(py::object self) {
             if (!begin_ok || payload < 0) {
                 st->rbuf.consume(gw::kHeaderSize);
                 py::dict extra;
-                extra["packet"] = py::repr(last_header);
+                extra[CVT_STR("packet")] = py::repr(last_header);
                 log(self, CVT_STR("warn"), "recv_data_ignore", extra);
                 continue;
             }
             const std::uint64_t limit = size_limit();
             if (h.total > limit) {
                 py::dict extra;
-                extra["packet"] = py::repr(last_header);
-                extra["reason"] = "packet length " + std::to_string(h.total) + " exceeds " +
-                                  std::to_string(limit) + " bytes";
+                extra[CVT_STR("packet")] = py::repr(last_header);
+                extra[CVT_STR("reason")] = "packet length " + std::to_string(h.total) +
+                                           " exceeds " + std::to_string(limit) + " bytes";
                 log(self, CVT_STR("error"), "recv_data_fail", extra);
                 break;
             }
@@ -572,7 +559,7 @@ void recv_data(py::object self) {
             st->rbuf.consume(h.total);
             const HeaderMembers &hm = header_members();
             py::object packet_type = member_of(c.packet_type, hm.packet, h.packet_type);
-            py::object record = call(c.name_dict);
+            py::object record = invoke(c.name_dict);
             if (!PyDict_Check(record.ptr()))
                 throw py::type_error("NameDict must be a dict");
             PyDict_SetItem(record.ptr(), CVT_STR("packet_type").ptr(), packet_type.ptr());
@@ -585,7 +572,7 @@ void recv_data(py::object self) {
             PyDict_SetItem(record.ptr(), CVT_STR("meta").ptr(), meta.ptr());
             PyDict_SetItem(record.ptr(), CVT_STR("data").ptr(), data.ptr());
             py::object q = route(self, field(record, CVT_STR("packet_type")));
-            call_method(q, CVT_STR("put"), py::make_tuple(py::int_(h.packet_type), record));
+            invoke_method(q, CVT_STR("put"), py::make_tuple(py::int_(h.packet_type), record));
         }
     } catch (py::error_already_set &e) {
         failure = std::make_unique<py::error_already_set>(std::move(e));
@@ -599,8 +586,8 @@ void recv_data(py::object self) {
     if (failure) {
         try {
             py::dict extra;
-            extra["packet"] = py::repr(last_header);
-            extra["reason"] = py::str(failure->value());
+            extra[CVT_STR("packet")] = py::repr(last_header);
+            extra[CVT_STR("reason")] = py::str(failure->value());
             log(self, CVT_STR("error"), "recv_data_fail", extra);
         } catch (py::error_already_set &) {
         }
@@ -608,7 +595,7 @@ void recv_data(py::object self) {
     // Every end of the loop wakes the waiters: the disconnect item and the ended mark.
     st->ended = true;
     try {
-        call_method(get_field(self, CVT_STR("_queue")), CVT_STR("put"), disconnect_item());
+        invoke_method(get_field(self, CVT_STR("_queue")), CVT_STR("put"), disconnect_item());
     } catch (py::error_already_set &) {
         if (!failure)
             throw;
@@ -649,7 +636,7 @@ py::object take(State &st, py::handle q, py::handle timeout) {
     const bool unlimited = timeout.is_none();
     double seconds = unlimited ? 0.0 : py::cast<double>(timeout);
     if (!unlimited && seconds < 0)
-        return call_method(q, CVT_STR("get"), py::bool_(true), timeout);
+        return invoke_method(q, CVT_STR("get"), py::bool_(true), timeout);
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::duration<double>(unlimited ? 0.0 : seconds);
     for (;;) {
@@ -660,7 +647,7 @@ py::object take(State &st, py::handle q, py::handle timeout) {
             slice = std::max(0.0, std::min(slice, left));
         }
         try {
-            return call_method(q, CVT_STR("get"), py::bool_(true), py::float_(slice));
+            return invoke_method(q, CVT_STR("get"), py::bool_(true), py::float_(slice));
         } catch (py::error_already_set &e) {
             if (!e.matches(c.queue_empty))
                 throw;
@@ -684,7 +671,7 @@ py::dict fail_extra(py::handle record, py::handle error) {
         py::object member = field(record, py::str(name));
         extra[name] = get_field(member, CVT_STR("name"));
     }
-    extra["reason"] = py::str(error);
+    extra[CVT_STR("reason")] = py::str(error);
     return extra;
 }
 
@@ -769,8 +756,8 @@ py::object recv_response(py::object self, py::object context_id) {
                 continue;
             throw;
         }
-        py::object meta = call(c.response_meta);
-        call_method(meta, CVT_STR("ParseFromString"), got[0]);
+        py::object meta = invoke(c.response_meta);
+        invoke_method(meta, CVT_STR("ParseFromString"), got[0]);
         cache_store(self, *st, get_field(meta, CVT_STR("context_id")),
                     py::make_tuple(meta, got[1]));
     }
@@ -784,15 +771,15 @@ py::object fixed_meta(const char *context_id) {
 }
 
 void check_reply_meta(py::handle meta_bytes) {
-    py::object meta = call(co().response_meta);
-    call_method(meta, CVT_STR("ParseFromString"), meta_bytes);
+    py::object meta = invoke(co().response_meta);
+    invoke_method(meta, CVT_STR("ParseFromString"), meta_bytes);
     if (get_field(meta, CVT_STR("error_code")).cast<long long>() != 0)
         cvt::raise(PyExc_AssertionError, lenient_text(get_field(meta, CVT_STR("error_text"))));
 }
 
 py::object parse(py::handle message_type, py::handle data) {
-    py::object message = call(message_type);
-    call_method(message, CVT_STR("ParseFromString"), data);
+    py::object message = invoke(message_type);
+    invoke_method(message, CVT_STR("ParseFromString"), data);
     return message;
 }
 
@@ -813,14 +800,14 @@ void session_codes_send(py::object self, py::handle packet_type, py::object ciph
 py::object protocol_comfirm(py::object self) {
     const Collaborators &c = co();
     send_packet(self, c.confirm, c.protobuf, c.normal_compress, c.normal_cipher, fixed_meta("0"),
-                call(c.confirm_req), py::none());
+                invoke(c.confirm_req), py::none());
     py::tuple got = recv_packet(self, c.confirm, py::none(), py::none(), py::none());
     check_reply_meta(got[0]);
     py::object rsp = parse(c.confirm_rsp, got[1]);
     set_field(self, CVT_STR("_pub_key"), get_field(rsp, CVT_STR("protocol_content")));
-    set_field(self, CVT_STR("_compress_type"), call(c.compress_type, get_field(rsp, CVT_STR("compress_type"))));
+    set_field(self, CVT_STR("_compress_type"), invoke(c.compress_type, get_field(rsp, CVT_STR("compress_type"))));
     set_field(self, CVT_STR("_encryption_type"),
-            call(c.encryption_type, get_field(rsp, CVT_STR("encryption_type"))));
+            invoke(c.encryption_type, get_field(rsp, CVT_STR("encryption_type"))));
     return rsp;
 }
 
@@ -871,7 +858,7 @@ py::object client_login(py::object self, py::object client_id, py::object passwo
 void client_logout(py::object self) {
     const Collaborators &c = co();
     session_codes_send(self, c.logout, get_field(self, CVT_STR("_encryption_type")), fixed_meta("4"),
-                       call(c.user_auth_req), get_field(self, CVT_STR("_key")));
+                       invoke(c.user_auth_req), get_field(self, CVT_STR("_key")));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -887,12 +874,12 @@ py::object get_context_id(py::object self) {
 py::object build_meta(py::handle meta_type, py::handle meta, py::object context_id) {
     py::dict kw;
     if (context_id)
-        kw["context_id"] = context_id;
+        kw[CVT_STR("context_id")] = context_id;
     if (!PyMapping_Check(meta.ptr()) || PyUnicode_Check(meta.ptr()) || PyBytes_Check(meta.ptr()))
         throw py::type_error(std::string(py::str(get_field(meta_type, CVT_STR("__name__")))) +
                              "() argument after ** must be a mapping, not " +
                              Py_TYPE(meta.ptr())->tp_name);
-    py::object keys = call_method(meta, CVT_STR("keys"));
+    py::object keys = invoke_method(meta, CVT_STR("keys"));
     for (py::handle k : keys) {
         if (kw.contains(k))
             throw py::type_error(std::string(py::str(get_field(meta_type, CVT_STR("__name__")))) +
@@ -906,7 +893,7 @@ py::object build_meta(py::handle meta_type, py::handle meta, py::object context_
 // A reply sequence: `reply` is the caller's message for protobuf replies, None for JSON.
 py::object make_sequence(py::object self, py::object context_id, py::object rsp_meta,
                          py::object value, py::object reply, bool ended) {
-    py::object seq = call(g_sequence_class);
+    py::object seq = invoke(g_sequence_class);
     set_field(seq, CVT_STR("_session"), self);
     set_field(seq, CVT_STR("_context_id"), context_id);
     set_field(seq, CVT_STR("_rsp_meta"), rsp_meta);
@@ -930,7 +917,7 @@ py::object sequence_next(py::object seq) {
             py::object d = got[py::int_(1)];
             py::object reply = get_field(seq, CVT_STR("_reply"));
             if (!reply.is_none()) {
-                call_method(reply, CVT_STR("ParseFromString"), d);
+                invoke_method(reply, CVT_STR("ParseFromString"), d);
                 d = reply;
             }
             set_field(seq, CVT_STR("_rsp_meta"), meta);
@@ -959,13 +946,13 @@ py::object request(py::object self, py::object meta, py::object args, py::object
                 get_field(self, CVT_STR("_encryption_type")), req_meta, args,
                 get_field(self, CVT_STR("_key")));
     if (cvt::truthy(one_way))
-        return py::make_tuple(call(c.response_meta), json ? py::object(py::dict()) : reply);
+        return py::make_tuple(invoke(c.response_meta), json ? py::object(py::dict()) : reply);
     py::object got = recv_response(self, context_id);
     py::object rsp_meta = got[py::int_(0)];
     py::object d = got[py::int_(1)];
     py::object value = d;
     if (!json) {
-        call_method(reply, CVT_STR("ParseFromString"), d);
+        invoke_method(reply, CVT_STR("ParseFromString"), d);
         value = reply;
     }
     if (!cvt::truthy(stream) && cvt::truthy(get_field(rsp_meta, CVT_STR("is_last"))))
@@ -990,14 +977,14 @@ void push_pb(py::object self, py::object meta, py::object args) {
 
 void connect_session(py::object self) {
     const Collaborators &c = co();
-    py::object sock = call(c.socket_class, c.af_inet, c.sock_stream);
+    py::object sock = invoke(c.socket_class, c.af_inet, c.sock_stream);
     set_field(self, CVT_STR("_socket"), sock);
     try {
-        call_method(sock, CVT_STR("setsockopt"), c.sol_socket, c.so_keepalive, py::int_(1));
-        call_method(sock, CVT_STR("connect"),
+        invoke_method(sock, CVT_STR("setsockopt"), c.sol_socket, c.so_keepalive, py::int_(1));
+        invoke_method(sock, CVT_STR("connect"),
                     py::make_tuple(get_field(self, CVT_STR("ip")), get_field(self, CVT_STR("port"))));
     } catch (py::error_already_set &) {
-        call_method(sock, CVT_STR("close"));
+        invoke_method(sock, CVT_STR("close"));
         throw;
     }
     set_field(self, CVT_STR("_closed"), py::bool_(false));
@@ -1014,13 +1001,13 @@ void close_session(py::object self) {
     py::object sock =
         cvt::or_missing(PyObject_GetAttr(self.ptr(), CVT_STR("_socket").ptr()), PyExc_AttributeError);
     if (sock)
-        call_method(sock, CVT_STR("close"));
+        invoke_method(sock, CVT_STR("close"));
 }
 
 py::str gen_key(py::object) {
     static const char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    py::object picked = call(co().random_sample, py::str(alphabet), py::int_(8));
-    return py::str("").attr("join")(picked);
+    py::object picked = invoke(co().random_sample, py::str(alphabet), py::int_(8));
+    return py::str("").attr(CVT_STR("join"))(picked);
 }
 
 void init(py::object self, py::object ip, py::object port, py::object begin, py::object packet_queue) {
@@ -1029,21 +1016,21 @@ void init(py::object self, py::object ip, py::object port, py::object begin, py:
     set_field(self, CVT_STR("port"), port);
     set_field(self, CVT_STR("begin"), begin);
     set_field(self, CVT_STR("_id_counter"), py::int_(5));
-    call_method(self, CVT_STR("connect"));
+    invoke_method(self, CVT_STR("connect"));
     try {
         set_field(self, CVT_STR("packet_queue"), packet_queue.is_none() ? py::object(py::dict()) : packet_queue);
         set_field(self, CVT_STR("logger"), get_field(c.system_log_module, CVT_STR("system_log")));
-        set_field(self, CVT_STR("_queue"), call(c.queue_class));
+        set_field(self, CVT_STR("_queue"), invoke(c.queue_class));
         set_field(self, CVT_STR("_heart_msg"),
                 py::make_tuple(c.hb, c.binary, c.normal_compress, c.base64_cipher,
-                               call(c.request_meta), py::bytes("")));
+                               invoke(c.request_meta), py::bytes("")));
         py::object thread = c.thread_class(py::arg("target") = get_field(self, CVT_STR("_recv_data")));
         set_field(self, CVT_STR("_recv_d"), thread);
-        call_method(thread, CVT_STR("start"));
+        invoke_method(thread, CVT_STR("start"));
         set_field(self, CVT_STR("_pub_key"), py::none());
         set_field(self, CVT_STR("_compress_type"), py::none());
         set_field(self, CVT_STR("_encryption_type"), py::none());
-        set_field(self, CVT_STR("_key"), call_method(self, CVT_STR("_gen_key")));
+        set_field(self, CVT_STR("_key"), invoke_method(self, CVT_STR("_gen_key")));
         set_field(self, CVT_STR("_response_cache"), py::dict());
     } catch (py::error_already_set &) {
         close_session(self);
@@ -1074,7 +1061,7 @@ CORVANE_MODULE(m) {
         .def(
             "update_packet_queue",
             [](py::object self, py::object packet_queue) {
-                call_method(get_field(self, CVT_STR("packet_queue")), CVT_STR("update"), packet_queue);
+                invoke_method(get_field(self, CVT_STR("packet_queue")), CVT_STR("update"), packet_queue);
             },
             py::arg("self"), py::arg("packet_queue"))
         .def("heartbeat",

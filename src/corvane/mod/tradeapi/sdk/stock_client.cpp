@@ -3,7 +3,7 @@
 #include "cvt/closing.hpp"
 #include "cvt/cvt.hpp"
 #include "cvt/engine.hpp"
-#include "cvt/fast.hpp"
+#include "cvt/call.hpp"
 #include "cvt/imports.hpp"
 
 namespace py = pybind11;
@@ -29,7 +29,7 @@ py::object make_session(py::object, py::kwargs kwargs) {
         session.attr(CVT_STR("protocol_comfirm"))();
         session.attr(CVT_STR("protocol_auth"))();
         session.attr(CVT_STR("client_auth"))();
-        py::object password = cvt::lookup("corvane.mod.zelmo.setting", "confile")
+        py::object password = cvt::lookup(CVT_STR("corvane.mod.zelmo.setting"), CVT_STR("confile"))
                                   .attr(CVT_STR("get"))(kLoginPasswordKey, kLoginPassword);
         session.attr(CVT_STR("client_login"))(global(CVT_STR("get_user_id"))(), password);
     });
@@ -40,10 +40,11 @@ py::object make_session(py::object, py::kwargs kwargs) {
 
 CORVANE_MODULE(m) {
     cvt::bind_globals(m);
-    m.attr("get_user_id") = cvt::import_from("corvane.mod.zelmo.utils.paths", "get_user_id");
+    m.attr(CVT_STR("get_user_id")) =
+        cvt::import_from("corvane.mod.zelmo.utils.paths", "get_user_id");
     py::object base = cvt::import_from("corvane.mod.tradeapi.sdk.client", "GatewayClient");
-    m.attr("_GatewayClient") = base;
-    m.attr("GatewaySession") =
+    m.attr(CVT_STR("_GatewayClient")) = base;
+    m.attr(CVT_STR("GatewaySession")) =
         cvt::import_from("corvane.mod.tradeapi.sdk.client", "GatewaySession");
 
     cvt::ClassBuilder client(m, "GatewayClient", py::make_tuple(base));

@@ -2,11 +2,8 @@
 // `_fdx` functions for float64 arrays. The array is read in place through its memory (strided
 // and read-only views included); the search is numpy's searchsorted done natively.
 #include "cvc/calendar_search.hpp"
-#include "cvt/cvt.hpp"
-#include "cvt/args.hpp"
 #include "cvt/call.hpp"
-#include "cvt/fastcall.hpp"
-#include "cvt/glue.hpp"
+#include "cvt/cvt.hpp"
 #include "cvt/ndarray.hpp"
 
 #include <climits>
@@ -38,29 +35,51 @@ template <> struct ElemType<double> {
 // How typed-buffer code names the element type of a buffer format character.
 const char *describe_format(char code, bool complex) {
     switch (code) {
-    case '?': return "'bool'";
-    case 'c': return "'char'";
-    case 'b': return "'signed char'";
-    case 'B': return "'unsigned char'";
-    case 'h': return "'short'";
-    case 'H': return "'unsigned short'";
-    case 'i': return "'int'";
-    case 'I': return "'unsigned int'";
-    case 'l': return "'long'";
-    case 'L': return "'unsigned long'";
-    case 'q': return "'long long'";
-    case 'Q': return "'unsigned long long'";
-    case 'e': return "'half'";
-    case 'f': return complex ? "'complex float'" : "'float'";
-    case 'd': return complex ? "'complex double'" : "'double'";
-    case 'g': return complex ? "'complex long double'" : "'long double'";
-    case 'T': return "a struct";
-    case 'O': return "Python object";
-    case 'P': return "a pointer";
+    case '?':
+        return "'bool'";
+    case 'c':
+        return "'char'";
+    case 'b':
+        return "'signed char'";
+    case 'B':
+        return "'unsigned char'";
+    case 'h':
+        return "'short'";
+    case 'H':
+        return "'unsigned short'";
+    case 'i':
+        return "'int'";
+    case 'I':
+        return "'unsigned int'";
+    case 'l':
+        return "'long'";
+    case 'L':
+        return "'unsigned long'";
+    case 'q':
+        return "'long long'";
+    case 'Q':
+        return "'unsigned long long'";
+    case 'e':
+        return "'half'";
+    case 'f':
+        return complex ? "'complex float'" : "'float'";
+    case 'd':
+        return complex ? "'complex double'" : "'double'";
+    case 'g':
+        return complex ? "'complex long double'" : "'long double'";
+    case 'T':
+        return "a struct";
+    case 'O':
+        return "Python object";
+    case 'P':
+        return "a pointer";
     case 's':
-    case 'p': return "a string";
-    case 0: return "end";
-    default: return "unparsable format string";
+    case 'p':
+        return "a string";
+    case 0:
+        return "end";
+    default:
+        return "unparsable format string";
     }
 }
 
@@ -121,10 +140,9 @@ template <typename T> class Dividers {
         const bool complex = *fmt == 'Z';
         if (complex)
             ++fmt;
-        if (complex || !ElemType<T>::accepts(*fmt) || fmt[1] != 0 ||
-            view_.itemsize != sizeof(T)) {
-            PyErr_Format(PyExc_ValueError, "Buffer dtype mismatch, expected %s%s%s but got %s",
-                         "'", ElemType<T>::name, "'", describe_format(*fmt, complex));
+        if (complex || !ElemType<T>::accepts(*fmt) || fmt[1] != 0 || view_.itemsize != sizeof(T)) {
+            PyErr_Format(PyExc_ValueError, "Buffer dtype mismatch, expected %s%s%s but got %s", "'",
+                         ElemType<T>::name, "'", describe_format(*fmt, complex));
             return false;
         }
         column = {static_cast<const char *>(view_.buf), view_.shape[0], view_.strides[0]};
@@ -190,7 +208,7 @@ template <typename T>
 bool search(const Dividers<T> &dividers, std::int64_t value, Side side, std::int64_t *out) {
     std::ptrdiff_t found;
     if (dividers.none()) {
-        py::object ss = cvt::lookup("numpy", "searchsorted");
+        py::object ss = cvt::lookup(CVT_STR("numpy"), CVT_STR("searchsorted"));
         PyObject *r = side == Side::right
                           ? PyObject_CallFunction(ss.ptr(), "OLs", dividers.none(),
                                                   static_cast<long long>(value), "right")
@@ -215,7 +233,9 @@ bool search(const Dividers<T> &dividers, std::int64_t value, Side side, std::int
 
 // Failures of the get, next and ensure lookups are not raised: they are printed with their
 // traceback, handed to sys.unraisablehook with the function's dotted name, and 0 is returned.
-PyObject *report(PyObject *module, const char *fname) {
+PyObject *module_name = nullptr; // set at load
+
+PyObject *report(const char *fname) {
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     Py_XINCREF(type);
@@ -223,21 +243,13 @@ PyObject *report(PyObject *module, const char *fname) {
     Py_XINCREF(tb);
     PyErr_Restore(type, value, tb);
     PyErr_PrintEx(0);
-    PyObject *modname = PyModule_GetNameObject(module);
-    PyObject *context = modname ? PyUnicode_FromFormat("%U.%s", modname, fname) : nullptr;
-    Py_XDECREF(modname);
-    PyErr_Clear(); // a failed name lookup must not replace the error being reported
+    PyObject *context = PyUnicode_FromFormat("%U.%s", module_name, fname);
+    PyErr_Clear(); // a failed text must not replace the error being reported
     PyErr_Restore(type, value, tb);
     PyErr_WriteUnraisable(context ? context : Py_None);
     Py_XDECREF(context);
     return PyLong_FromLong(0);
 }
-
-// Argument lists. Scalars are converted first, then `dividers` is checked, as the typed
-// signature of these functions does.
-const char *const kTwo[] = {"dividers", "minute_val"};
-const char *const kBar[] = {"dividers", "minute_val", "bar_val"};
-const char *const kEnsure[] = {"dividers", "minute_val", "offset", "match_plus"};
 
 enum class Lookup { get, next, previous_divider };
 
@@ -245,18 +257,16 @@ template <typename T> constexpr const char *pick(const char *idx_name, const cha
     return std::is_same_v<T, double> ? fdx_name : idx_name;
 }
 
-template <typename T, Lookup L>
-PyObject *divider(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static const cvt::Signature sig{
-        L == Lookup::get    ? pick<T>("get_divider_idx", "get_divider_fdx")
-        : L == Lookup::next ? pick<T>("next_divider_idx", "next_divider_fdx")
-                            : pick<T>("previous_divider_idx", "previous_divider_fdx"),
-        kTwo, 2, 2};
-    PyObject *a[2];
+// Scalars are converted first, then `dividers` is checked, as the typed signature of these
+// functions does.
+template <typename T, Lookup L> PyObject *divider(PyObject *const *a) {
+    static const char *const name = L == Lookup::get ? pick<T>("get_divider_idx", "get_divider_fdx")
+                                    : L == Lookup::next
+                                        ? pick<T>("next_divider_idx", "next_divider_fdx")
+                                        : pick<T>("previous_divider_idx", "previous_divider_fdx");
     std::int64_t minute_val;
     Dividers<T> dividers;
-    if (!cvt::parse_args(sig, args, nargs, kwnames, a) || !to_int64(a[1], &minute_val) ||
-        !dividers.take(a[0]))
+    if (!to_int64(a[1], &minute_val) || !dividers.take(a[0]))
         return nullptr;
     std::int64_t i;
     if (L == Lookup::previous_divider) {
@@ -269,19 +279,14 @@ PyObject *divider(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyO
         return PyLong_FromLongLong(i - 1);
     }
     if (!search(dividers, minute_val, Side::right, &i))
-        return report(module, sig.name);
+        return report(name);
     return PyLong_FromLongLong(L == Lookup::get ? i - 1 : i);
 }
 
-template <typename T>
-PyObject *previous_bar(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static const cvt::Signature sig{
-        pick<T>("previous_bar_idx", "previous_bar_fdx"), kBar, 3, 3};
-    PyObject *a[3];
+template <typename T> PyObject *previous_bar(PyObject *const *a) {
     std::int64_t minute_val, bar_val;
     Dividers<T> dividers;
-    if (!cvt::parse_args(sig, args, nargs, kwnames, a) || !to_int64(a[1], &minute_val) ||
-        !to_int64(a[2], &bar_val) || !dividers.take(a[0]))
+    if (!to_int64(a[1], &minute_val) || !to_int64(a[2], &bar_val) || !dividers.take(a[0]))
         return nullptr;
     std::int64_t i;
     if (!search(dividers, minute_val, Side::left, &i))
@@ -305,19 +310,15 @@ PyObject *previous_bar(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyOb
     return PyLong_FromLongLong(short_gap ? i - 1 : i);
 }
 
-template <typename T>
-PyObject *ensure(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static const cvt::Signature sig{
-        pick<T>("ensure_divider_idx", "ensure_divider_fdx"), kEnsure, 4, 4};
-    PyObject *a[4];
+template <typename T> PyObject *ensure(PyObject *const *a) {
     std::int64_t minute_val, offset, match_plus;
     Dividers<T> dividers;
-    if (!cvt::parse_args(sig, args, nargs, kwnames, a) || !to_int64(a[1], &minute_val) ||
-        !to_int32(a[2], &offset) || !to_int32(a[3], &match_plus) || !dividers.take(a[0]))
+    if (!to_int64(a[1], &minute_val) || !to_int32(a[2], &offset) || !to_int32(a[3], &match_plus) ||
+        !dividers.take(a[0]))
         return nullptr;
     std::int64_t i;
     if (!search(dividers, minute_val, Side::right, &i))
-        return report(module, sig.name);
+        return report(pick<T>("ensure_divider_idx", "ensure_divider_fdx"));
     // An empty calendar has no divider to land on.
     if (dividers.column.size == 0)
         return PyLong_FromLong(0);
@@ -329,27 +330,46 @@ PyObject *ensure(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyOb
     return PyLong_FromLongLong(result > 0 ? result : 0);
 }
 
-#define CVL_FN(name, fn)                                                                       \
-    { name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)),                   \
-      METH_FASTCALL | METH_KEYWORDS, nullptr }
-
-PyMethodDef kFunctions[] = {
-    CVL_FN("get_divider_idx", (divider<std::int64_t, Lookup::get>)),
-    CVL_FN("get_divider_fdx", (divider<double, Lookup::get>)),
-    CVL_FN("next_divider_idx", (divider<std::int64_t, Lookup::next>)),
-    CVL_FN("next_divider_fdx", (divider<double, Lookup::next>)),
-    CVL_FN("previous_divider_idx", (divider<std::int64_t, Lookup::previous_divider>)),
-    CVL_FN("previous_divider_fdx", (divider<double, Lookup::previous_divider>)),
-    CVL_FN("previous_bar_idx", previous_bar<std::int64_t>),
-    CVL_FN("previous_bar_fdx", previous_bar<double>),
-    CVL_FN("ensure_divider_idx", ensure<std::int64_t>),
-    CVL_FN("ensure_divider_fdx", ensure<double>),
-    {nullptr, nullptr, 0, nullptr},
-};
+// The C API bodies as module functions: a null result raises the error they set.
+template <PyObject *(*Body)(PyObject *const *)>
+py::object two(py::handle dividers, py::handle minute_val) {
+    PyObject *a[] = {dividers.ptr(), minute_val.ptr()};
+    return cvt::steal(Body(a));
+}
+template <PyObject *(*Body)(PyObject *const *)>
+py::object three(py::handle dividers, py::handle minute_val, py::handle third) {
+    PyObject *a[] = {dividers.ptr(), minute_val.ptr(), third.ptr()};
+    return cvt::steal(Body(a));
+}
+template <PyObject *(*Body)(PyObject *const *)>
+py::object four(py::handle dividers, py::handle minute_val, py::handle offset,
+                py::handle match_plus) {
+    PyObject *a[] = {dividers.ptr(), minute_val.ptr(), offset.ptr(), match_plus.ptr()};
+    return cvt::steal(Body(a));
+}
 
 } // namespace
 
 CORVANE_MODULE(m) {
     nd::array_type(); // numpy is loaded here, not in the first lookup
-    cvt::add_functions(m, kFunctions);
+    module_name = py::object(m.attr(CVT_STR("__name__"))).release().ptr();
+    const auto dividers = py::arg("dividers"), minute_val = py::arg("minute_val");
+    cvt::def(m, "get_divider_idx", &two<divider<std::int64_t, Lookup::get>>, dividers, minute_val);
+    cvt::def(m, "get_divider_fdx", &two<divider<double, Lookup::get>>, dividers, minute_val);
+    cvt::def(m, "next_divider_idx", &two<divider<std::int64_t, Lookup::next>>, dividers,
+             minute_val);
+    cvt::def(m, "next_divider_fdx", &two<divider<double, Lookup::next>>, dividers, minute_val);
+    cvt::def(m, "previous_divider_idx", &two<divider<std::int64_t, Lookup::previous_divider>>,
+             dividers, minute_val);
+    cvt::def(m, "previous_divider_fdx", &two<divider<double, Lookup::previous_divider>>, dividers,
+             minute_val);
+    cvt::def(m, "previous_bar_idx", &three<previous_bar<std::int64_t>>, dividers, minute_val,
+             py::arg("bar_val"));
+    cvt::def(m, "previous_bar_fdx", &three<previous_bar<double>>, dividers, minute_val,
+             py::arg("bar_val"));
+    const auto offset = py::arg("offset"), match_plus = py::arg("match_plus");
+    cvt::def(m, "ensure_divider_idx", &four<ensure<std::int64_t>>, dividers, minute_val, offset,
+             match_plus);
+    cvt::def(m, "ensure_divider_fdx", &four<ensure<double>>, dividers, minute_val, offset,
+             match_plus);
 }

@@ -3,11 +3,9 @@
 // with the module's bisections. Numeric tables are bisected natively, with the comparisons
 // the host would make between the value and a numpy scalar key.
 #include "cvc/calendar_search.hpp"
-#include "cvt/cvt.hpp"
-#include "cvt/args.hpp"
 #include "cvt/call.hpp"
-#include "cvt/fastcall.hpp"
-#include "cvt/glue.hpp"
+#include "cvt/cvt.hpp"
+#include "cvt/engine.hpp"
 #include "cvt/ndarray.hpp"
 
 #include <cstdint>
@@ -128,8 +126,8 @@ std::ptrdiff_t bisect(py::handle a, py::handle x, std::ptrdiff_t lo, py::handle 
         return native_bisect(t, k, lo, hi, side);
     while (lo < hi) {
         const std::ptrdiff_t mid = (lo + hi) / 2;
-        const bool go_left = side == Side::right ? less(x, row_key(a, mid))
-                                                 : !less(row_key(a, mid), x);
+        const bool go_left =
+            side == Side::right ? less(x, row_key(a, mid)) : !less(row_key(a, mid), x);
         if (go_left)
             hi = mid;
         else
@@ -138,24 +136,12 @@ std::ptrdiff_t bisect(py::handle a, py::handle x, std::ptrdiff_t lo, py::handle 
     return lo;
 }
 
-const char *const kBisectParams[] = {"a", "x", "lo", "hi"};
-
 template <Side S>
-PyObject *bisect_fn(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static const cvt::Signature sig{S == Side::right ? "bisect_right" : "bisect_left",
-                                    kBisectParams, 4, 2};
-    PyObject *a[4];
-    if (!cvt::parse_args(sig, args, nargs, kwnames, a))
-        return nullptr;
-    return cvt::guarded([&] {
-        std::ptrdiff_t lo = 0;
-        if (a[2]) {
-            lo = PyNumber_AsSsize_t(a[2], PyExc_OverflowError);
-            if (lo == -1 && PyErr_Occurred())
-                throw py::error_already_set();
-        }
-        return py::int_(bisect(a[0], a[1], lo, a[3], S));
-    });
+py::object bisect_fn(py::handle a, py::handle x, py::handle lo_arg, py::handle hi) {
+    const std::ptrdiff_t lo = PyNumber_AsSsize_t(lo_arg.ptr(), PyExc_OverflowError);
+    if (lo == -1 && PyErr_Occurred())
+        throw py::error_already_set();
+    return py::int_(bisect(a, x, lo, hi, S));
 }
 
 // ---- the lookups ---------------------------------------------------------------------
@@ -165,63 +151,44 @@ PyObject *bisect_fn(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObjec
 bool one_dimensional(py::handle dividers) {
     if (nd::is_exact_array(dividers.ptr()))
         return nd::ndim(dividers.ptr()) == 1;
-    py::object ndim = dividers.attr("ndim");
+    py::object ndim = cvt::get_attr(dividers, CVT_STR("ndim"));
     return cvt::compare(ndim, py::int_(1), Py_EQ);
 }
 
 // numpy's searchsorted as bound in this module's namespace, read on every call.
-py::object searchsorted(PyObject *module, py::handle dividers, py::handle x, Side side) {
-    PyObject *fn = PyDict_GetItemString(PyModule_GetDict(module), "searchsorted");
-    if (!fn) {
-        PyErr_SetString(PyExc_NameError, "name 'searchsorted' is not defined");
-        throw py::error_already_set();
-    }
-    py::handle f(fn);
+py::object searchsorted(py::handle dividers, py::handle x, Side side) {
+    py::object f = cvt::global(CVT_STR("searchsorted"));
     if (side == Side::right)
         return f(dividers, x, py::arg("side") = "right");
     return f(dividers, x);
 }
 
-py::object index(PyObject *module, py::handle dividers, py::handle x, Side side) {
+py::object index(py::handle dividers, py::handle x, Side side) {
     if (one_dimensional(dividers))
-        return searchsorted(module, dividers, x, side);
+        return searchsorted(dividers, x, side);
     return py::int_(bisect(dividers, x, 0, py::handle(), side));
 }
 
 py::object minus_one(const py::object &v) { return v - py::int_(1); }
 
-const char *const kTwo[] = {"dividers", "minute_val"};
-const char *const kEnsure[] = {"dividers", "minute_val", "offset", "match_plus"};
-
 enum class Lookup { get, next, previous_divider };
 
-template <Lookup L>
-PyObject *divider(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static const cvt::Signature sig{L == Lookup::get    ? "get_divider_fdx"
-                                    : L == Lookup::next ? "next_divider_fdx"
-                                                        : "previous_divider_fdx",
-                                    kTwo, 2, 2};
-    PyObject *a[2];
-    if (!cvt::parse_args(sig, args, nargs, kwnames, a))
-        return nullptr;
-    return cvt::guarded([&]() -> py::object {
-        py::handle dividers(a[0]), x(a[1]);
-        if (L != Lookup::previous_divider) {
-            Table t;
-            Key k;
-            // The data source's tables: no object is made but the result.
-            if (native_table(a[0], &t) && native_key(a[1], t, &k)) {
-                const std::ptrdiff_t i = native_bisect(t, k, 0, t.rows, Side::right);
-                return py::int_(L == Lookup::get ? i - 1 : i);
-            }
-            py::object i = index(module, dividers, x, Side::right);
-            return L == Lookup::get ? minus_one(i) : i;
+template <Lookup L> py::object divider(py::handle dividers, py::handle x) {
+    if (L != Lookup::previous_divider) {
+        Table t;
+        Key k;
+        // The data source's tables: no object is made but the result.
+        if (native_table(dividers.ptr(), &t) && native_key(x.ptr(), t, &k)) {
+            const std::ptrdiff_t i = native_bisect(t, k, 0, t.rows, Side::right);
+            return py::int_(L == Lookup::get ? i - 1 : i);
         }
-        py::object i = index(module, dividers, x, Side::left);
-        if (cvt::compare(i, py::int_(0), Py_EQ))
-            throw py::value_error(kCannotGoEarlier);
-        return minus_one(i);
-    });
+        py::object i = index(dividers, x, Side::right);
+        return L == Lookup::get ? minus_one(i) : i;
+    }
+    py::object i = index(dividers, x, Side::left);
+    if (cvt::compare(i, py::int_(0), Py_EQ))
+        throw py::value_error(kCannotGoEarlier);
+    return minus_one(i);
 }
 
 // max(v, 0) as the host's max() picks it: v unless 0 is greater.
@@ -239,18 +206,13 @@ bool small_int(PyObject *obj, std::int64_t *out) {
     return !overflow && *out > -(std::int64_t(1) << 62) && *out < (std::int64_t(1) << 62);
 }
 
-PyObject *ensure(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static const cvt::Signature sig{"ensure_divider_fdx", kEnsure, 4, 4};
-    PyObject *a[4];
-    if (!cvt::parse_args(sig, args, nargs, kwnames, a))
-        return nullptr;
-    return cvt::guarded([&]() -> py::object {
-        py::handle dividers(a[0]), x(a[1]), offset(a[2]), match_plus(a[3]);
+py::object ensure(py::handle dividers, py::handle x, py::handle offset, py::handle match_plus) {
+    {
         Table t;
         Key k;
         std::int64_t off, plus;
-        if (native_table(a[0], &t) && native_key(a[1], t, &k) && small_int(a[2], &off) &&
-            small_int(a[3], &plus)) {
+        if (native_table(dividers.ptr(), &t) && native_key(x.ptr(), t, &k) &&
+            small_int(offset.ptr(), &off) && small_int(match_plus.ptr(), &plus)) {
             if (t.rows == 0) // reading the first row of an empty table
                 return py::int_(0);
             const std::ptrdiff_t i = native_bisect(t, k, 0, t.rows, Side::right) - 1;
@@ -263,7 +225,7 @@ PyObject *ensure(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyOb
         py::object i, target;
         try {
             if (flat) {
-                i = minus_one(searchsorted(module, dividers, x, Side::right));
+                i = minus_one(searchsorted(dividers, x, Side::right));
                 target = dividers[at_least_zero(i)];
             } else {
                 const std::ptrdiff_t row = bisect(dividers, x, 0, py::handle(), Side::right) - 1;
@@ -283,12 +245,8 @@ PyObject *ensure(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyOb
         else
             step = py::reinterpret_borrow<py::object>(offset) + py::int_(1);
         return at_least_zero(i + step);
-    });
+    }
 }
-
-#define CVS_FN(name, fn, doc)                                                                  \
-    { name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)),                   \
-      METH_FASTCALL | METH_KEYWORDS, doc }
 
 const char kBisectLeftDoc[] =
     "Return the index where to insert item x in list a, assuming a is sorted.\n"
@@ -301,19 +259,20 @@ const char kBisectLeftDoc[] =
     "    slice of a to be searched.\n"
     "    ";
 
-PyMethodDef kFunctions[] = {
-    CVS_FN("bisect_right", bisect_fn<Side::right>, nullptr),
-    CVS_FN("bisect_left", bisect_fn<Side::left>, kBisectLeftDoc),
-    CVS_FN("get_divider_fdx", divider<Lookup::get>, nullptr),
-    CVS_FN("next_divider_fdx", divider<Lookup::next>, nullptr),
-    CVS_FN("previous_divider_fdx", divider<Lookup::previous_divider>, nullptr),
-    CVS_FN("ensure_divider_fdx", ensure, nullptr),
-    {nullptr, nullptr, 0, nullptr},
-};
-
 } // namespace
 
 CORVANE_MODULE(m) {
-    m.attr("searchsorted") = py::module_::import("numpy").attr("searchsorted");
-    cvt::add_functions(m, kFunctions);
+    cvt::set_attr(m, CVT_STR("searchsorted"),
+                  cvt::get_attr(py::module_::import("numpy"), CVT_STR("searchsorted")));
+    cvt::bind_globals(m);
+    const auto dividers = py::arg("dividers"), minute_val = py::arg("minute_val");
+    cvt::def(m, "bisect_right", &bisect_fn<Side::right>, py::arg("a"), py::arg("x"),
+             py::arg("lo") = 0, py::arg("hi") = py::none());
+    cvt::def(m, "bisect_left", &bisect_fn<Side::left>, py::arg("a"), py::arg("x"),
+             py::arg("lo") = 0, py::arg("hi") = py::none(), kBisectLeftDoc);
+    cvt::def(m, "get_divider_fdx", &divider<Lookup::get>, dividers, minute_val);
+    cvt::def(m, "next_divider_fdx", &divider<Lookup::next>, dividers, minute_val);
+    cvt::def(m, "previous_divider_fdx", &divider<Lookup::previous_divider>, dividers, minute_val);
+    cvt::def(m, "ensure_divider_fdx", &ensure, dividers, minute_val, py::arg("offset"),
+             py::arg("match_plus"));
 }

@@ -3,8 +3,6 @@
 #include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
 #include "cvt/engine.hpp"
-#include "cvt/fast.hpp"
-#include "cvt/glue.hpp"
 #include "cvt/imports.hpp"
 
 namespace py = pybind11;
@@ -14,12 +12,16 @@ namespace {
 using cvt::global;
 
 void init(py::object self) {
-    self.attr("path") =
-        global("os").attr("path").attr("join")(global("setting").attr("INFO_PATH"), "extra_store.h5");
+    self.attr(CVT_STR("path")) =
+        global(CVT_STR("os"))
+            .attr(CVT_STR("path"))
+            .attr(CVT_STR("join"))(global(CVT_STR("setting")).attr(CVT_STR("INFO_PATH")),
+                                   "extra_store.h5");
 }
 
 py::object enter(py::object self) {
-    global("os").attr("makedirs")(self.attr("path"), py::arg("exist_ok") = true);
+    global(CVT_STR("os"))
+        .attr(CVT_STR("makedirs"))(self.attr(CVT_STR("path")), py::arg("exist_ok") = true);
     return self;
 }
 
@@ -37,53 +39,59 @@ bool is_empty(py::handle df) {
 // Writes the frame to a temporary file beside `key` and renames it over `key`, so that a
 // write that stops part-way never leaves a file that later reads would take as the answer.
 void store(py::handle directory, py::handle key, py::handle df) {
-    py::object os = global("os");
-    os.attr("makedirs")(directory, py::arg("exist_ok") = true);
-    py::tuple made = global("tempfile").attr("mkstemp")(
-        py::arg("dir") = directory, py::arg("prefix") = ".", py::arg("suffix") = ".tmp");
+    py::object os = global(CVT_STR("os"));
+    os.attr(CVT_STR("makedirs"))(directory, py::arg("exist_ok") = true);
+    py::tuple made =
+        global(CVT_STR("tempfile"))
+            .attr(CVT_STR("mkstemp"))(py::arg("dir") = directory, py::arg("prefix") = ".",
+                                      py::arg("suffix") = ".tmp");
     py::object tmp = made[1];
     try {
-        py::object f = os.attr("fdopen")(made[0], "wb");
+        py::object f = os.attr(CVT_STR("fdopen"))(made[0], "wb");
         try {
-            global("write_feather")(df, f);
-            f.attr("flush")();
-            os.attr("fsync")(f.attr("fileno")());
+            global(CVT_STR("write_feather"))(df, f);
+            f.attr(CVT_STR("flush"))();
+            os.attr(CVT_STR("fsync"))(f.attr(CVT_STR("fileno"))());
         } catch (py::error_already_set &) {
-            f.attr("close")();
+            f.attr(CVT_STR("close"))();
             throw;
         }
-        f.attr("close")();
-        os.attr("replace")(tmp, key);
+        f.attr(CVT_STR("close"))();
+        os.attr(CVT_STR("replace"))(tmp, key);
     } catch (py::error_already_set &e) {
         cvt::Handling handling(e);
-        if (cvt::truthy(os.attr("path").attr("exists")(tmp)))
-            os.attr("remove")(tmp);
+        if (cvt::truthy(os.attr(CVT_STR("path")).attr(CVT_STR("exists"))(tmp)))
+            os.attr(CVT_STR("remove"))(tmp);
         throw;
     }
 }
 
 py::object read_cached(py::object self, py::object sql) {
-    py::object bsql = global("base64").attr("b64encode")(sql.attr("encode")("utf-8"));
-    py::object digest = global("hashlib").attr("md5")(bsql).attr("hexdigest")();
-    py::object directory = self.attr("path");
-    py::object key = global("os").attr("path").attr("join")(directory, digest);
+    py::object bsql =
+        global(CVT_STR("base64")).attr(CVT_STR("b64encode"))(sql.attr(CVT_STR("encode"))("utf-8"));
+    py::object digest =
+        global(CVT_STR("hashlib")).attr(CVT_STR("md5"))(bsql).attr(CVT_STR("hexdigest"))();
+    py::object directory = self.attr(CVT_STR("path"));
+    py::object key =
+        global(CVT_STR("os")).attr(CVT_STR("path")).attr(CVT_STR("join"))(directory, digest);
     try {
-        py::object f = py::module_::import("builtins").attr("open")(key, "rb");
+        py::object f = py::module_::import("builtins").attr(CVT_STR("open"))(key, "rb");
         py::object frame;
         try {
-            frame = global("read_feather")(f);
+            frame = global(CVT_STR("read_feather"))(f);
         } catch (py::error_already_set &) {
-            f.attr("close")();
+            f.attr(CVT_STR("close"))();
             throw;
         }
-        f.attr("close")();
+        f.attr(CVT_STR("close"))();
         return frame;
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_FileNotFoundError))
             throw;
     }
-    py::object df = global("zm_api").attr("hdf_cache_store")(
-        py::arg("sql") = bsql.attr("decode")());
+    py::object df =
+        global(CVT_STR("zm_api"))
+            .attr(CVT_STR("hdf_cache_store"))(py::arg("sql") = bsql.attr(CVT_STR("decode"))());
     // An empty answer is not kept: the next read asks the service again.
     if (!is_empty(df))
         store(directory, key, df);
@@ -94,14 +102,14 @@ py::object read_cached(py::object self, py::object sql) {
 
 CORVANE_MODULE(m) {
     cvt::bind_globals(m);
-    m.attr("os") = py::module_::import("os");
-    m.attr("base64") = py::module_::import("base64");
-    m.attr("hashlib") = py::module_::import("hashlib");
-    m.attr("tempfile") = py::module_::import("tempfile");
-    m.attr("write_feather") = cvt::import_from("pyarrow.feather", "write_feather");
-    m.attr("read_feather") = cvt::import_from("pyarrow.feather", "read_feather");
-    m.attr("setting") = py::module_::import("corvane.mod.zelmo.setting");
-    m.attr("zm_api") = cvt::import_from("corvane.mod.zelmo.utils.zmrpc", "zm_api");
+    m.attr(CVT_STR("os")) = py::module_::import("os");
+    m.attr(CVT_STR("base64")) = py::module_::import("base64");
+    m.attr(CVT_STR("hashlib")) = py::module_::import("hashlib");
+    m.attr(CVT_STR("tempfile")) = py::module_::import("tempfile");
+    m.attr(CVT_STR("write_feather")) = cvt::import_from("pyarrow.feather", "write_feather");
+    m.attr(CVT_STR("read_feather")) = cvt::import_from("pyarrow.feather", "read_feather");
+    m.attr(CVT_STR("setting")) = py::module_::import("corvane.mod.zelmo.setting");
+    m.attr(CVT_STR("zm_api")) = cvt::import_from("corvane.mod.zelmo.utils.zmrpc", "zm_api");
 
     cvt::ClassBuilder cls(m, "HdfCacheStore");
     cls.def("__init__", &init, py::arg("self"));

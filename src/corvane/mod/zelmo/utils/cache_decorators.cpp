@@ -3,7 +3,6 @@
 #include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
 #include "cvt/engine.hpp"
-#include "cvt/glue.hpp"
 
 #include <memory>
 #include <string>
@@ -19,14 +18,14 @@ py::object find(py::handle cache, py::handle key) {
 
 // One repeat: the warning, then the wait.
 void pause(py::handle logger, py::handle text, py::handle delay) {
-    logger.attr("warn")(text);
-    cvt::lookup("time", "sleep")(delay);
+    cvt::invoke_method(logger, CVT_STR("warn"), text);
+    cvt::lookup(CVT_STR("time"), CVT_STR("sleep"))(delay);
 }
 
 // ---- retry decorators -------------------------------------------------------------------
 
-py::object retry(py::object except_check, py::object tries, py::object delay,
-                 py::object backoff, py::object logger) {
+py::object retry(py::object except_check, py::object tries, py::object delay, py::object backoff,
+                 py::object logger) {
     return cvt::function("decorator", [=](py::object func) {
         return cvt::wraps(func, [=](py::args args, py::kwargs kwargs) -> py::object {
             py::object mtries = tries, mdelay = delay;
@@ -83,19 +82,19 @@ py::object retry_on_result(py::object except_result, py::object except_return, p
 // ---- descriptors ------------------------------------------------------------------------
 
 py::object lazy_property_get(py::object self, py::object instance, py::object cls) {
-    py::object func = self.attr("func");
+    py::object func = cvt::get_attr(self, CVT_STR("func"));
     py::object value = func(instance);
-    py::setattr(instance, func.attr("__name__"), value);
+    py::setattr(instance, cvt::get_attr(func, CVT_STR("__name__")), value);
     return value;
 }
 
 py::object lazyval_get(py::object self, py::object instance) {
     if (instance.is_none())
         return self;
-    py::object cache = self.attr("_cache");
+    py::object cache = cvt::get_attr(self, CVT_STR("_cache"));
     if (py::object value = find(cache, instance))
         return value;
-    py::object value = self.attr("_get")(instance);
+    py::object value = cvt::invoke_method(self, CVT_STR("_get"), instance);
     cache[instance] = value;
     return value;
 }
@@ -103,33 +102,36 @@ py::object lazyval_get(py::object self, py::object instance) {
 py::object ttllazyval_get(py::object self, py::object instance) {
     if (instance.is_none())
         return self;
-    py::object now = cvt::lookup("time", "time")();
-    py::object cache = self.attr("_cache");
+    py::object now = cvt::lookup(CVT_STR("time"), CVT_STR("time"))();
+    py::object cache = cvt::get_attr(self, CVT_STR("_cache"));
     if (py::object entry = find(cache, instance)) {
-        py::object ttl = self.attr("ttl");
+        py::object ttl = cvt::get_attr(self, CVT_STR("ttl"));
         py::object value = entry[py::int_(0)], last = entry[py::int_(1)];
         // A clock set back gives a negative age, which never expires.
         if (!(cvt::truthy(ttl) && cvt::compare(ttl, now - last, Py_LT)))
             return value;
     }
-    py::object value = self.attr("_get")(instance);
+    py::object value = cvt::invoke_method(self, CVT_STR("_get"), instance);
     cache[instance] = py::make_tuple(value, now);
     return value;
 }
 
-py::object weak_key_dict() { return cvt::lookup("weakref", "WeakKeyDictionary")(); }
+py::object weak_key_dict() {
+    return cvt::lookup(CVT_STR("weakref"), CVT_STR("WeakKeyDictionary"))();
+}
 
 // The proxy keeps its descriptor and instance in its own __dict__; its attribute reads go to
 // the mapping, so these two are read past its __getattribute__.
-py::object proxy_field(py::handle proxy, const char *name) {
+py::object proxy_field(py::handle proxy, py::handle name) {
     return cvt::steal(PyObject_GenericGetAttr(proxy.ptr(), py::str(name).ptr()));
 }
 
 py::object current_mapping(py::handle proxy) {
-    return proxy_field(proxy, "descriptor").attr("func")(proxy_field(proxy, "instance"));
+    return proxy_field(proxy, CVT_STR("descriptor"))
+        .attr(CVT_STR("func"))(proxy_field(proxy, CVT_STR("instance")));
 }
 
-void keep_func(py::object self, py::object func) { self.attr("func") = func; }
+void keep_func(py::object self, py::object func) { self.attr(CVT_STR("func")) = func; }
 
 py::object proxy_getattribute(py::object self, py::object name) {
     return py::getattr(current_mapping(self), name);
@@ -137,7 +139,7 @@ py::object proxy_getattribute(py::object self, py::object name) {
 
 // Reached when the mapping has no such attribute: the key of that name, or None.
 py::object proxy_getattr(py::object self, py::object item) {
-    return current_mapping(self).attr("get")(item);
+    return cvt::get_attr(current_mapping(self), CVT_STR("get"))(item);
 }
 
 py::object proxy_getitem(py::object self, py::object key) { return current_mapping(self)[key]; }
@@ -147,8 +149,8 @@ py::object proxy_get(py::object self, py::object instance, py::object owner) {
 }
 
 void lazyval_init(py::object self, py::object get) {
-    self.attr("_get") = get;
-    self.attr("_cache") = weak_key_dict();
+    cvt::set_attr(self, CVT_STR("_get"), get);
+    cvt::set_attr(self, CVT_STR("_cache"), weak_key_dict());
 }
 
 void lazyval_set(py::object self, py::object instance, py::object value) {
@@ -156,21 +158,21 @@ void lazyval_set(py::object self, py::object instance, py::object value) {
 }
 
 void lazyval_delitem(py::object self, py::object instance) {
-    self.attr("_cache").attr("__delitem__")(instance);
+    cvt::invoke_method(cvt::get_attr(self, CVT_STR("_cache")), CVT_STR("__delitem__"), instance);
 }
 
 void ttllazyval_init(py::object self, py::object ttl) {
     // The bare decorator form hands over the function itself.
     if (PyCallable_Check(ttl.ptr())) {
-        self.attr("_get") = ttl;
+        cvt::set_attr(self, CVT_STR("_get"), ttl);
         ttl = py::none();
     }
-    self.attr("ttl") = ttl;
-    self.attr("_cache") = weak_key_dict();
+    cvt::set_attr(self, CVT_STR("ttl"), ttl);
+    cvt::set_attr(self, CVT_STR("_cache"), weak_key_dict());
 }
 
 py::object ttllazyval_call(py::object self, py::object func) {
-    self.attr("_get") = func;
+    cvt::set_attr(self, CVT_STR("_get"), func);
     return self;
 }
 
@@ -211,13 +213,12 @@ void init_descriptors(py::module_ &m) {
         "__get__",
         [proxy_cls](py::object self, py::object instance, py::object owner) {
             py::object p = (*proxy_cls)();
-            p.attr("descriptor") = self;
-            p.attr("instance") = instance;
+            cvt::set_attr(p, CVT_STR("descriptor"), self);
+            cvt::set_attr(p, CVT_STR("instance"), instance);
             return p;
         },
         py::arg("self"), py::arg("instance"), py::arg("owner"));
     activedictval.finish();
-
 
     // Only attribute and item reads are forwarded; every one asks the function anew.
     cvt::ClassBuilder proxy(m, "ActiveDescriptor");
@@ -285,16 +286,19 @@ void init_descriptors(py::module_ &m) {
 // ---- process-wide cache and copies ------------------------------------------------------
 
 void init_global_cache(py::module_ &m) {
-    m.attr("GLOBAL_CACHE") = cvt::lookup("cachetools", "LRUCache")(py::arg("maxsize") = 128);
+    cvt::set_attr(
+        m, CVT_STR("GLOBAL_CACHE"),
+        cvt::lookup(CVT_STR("cachetools"), CVT_STR("LRUCache"))(py::arg("maxsize") = 128));
     // Read at every call, so the module attribute is the one cache in use.
     cvt::bind_globals(m);
 
-    m.def(
-        "global_cache",
+    cvt::def(
+        m, "global_cache",
         [](py::object f) {
             return cvt::wraps(f, [f](py::args args, py::kwargs kwargs) -> py::object {
-                py::object key = py::str("{0}-{1}-{2}").format(f.attr("__name__"), args, kwargs);
-                py::object cache = cvt::global("GLOBAL_CACHE");
+                py::object key = py::str("{0}-{1}-{2}")
+                                     .format(cvt::get_attr(f, CVT_STR("__name__")), args, kwargs);
+                py::object cache = cvt::global(CVT_STR("GLOBAL_CACHE"));
                 if (py::object hit = find(cache, key))
                     return hit;
                 cache[key] = cvt::call(f, args, kwargs);
@@ -304,31 +308,32 @@ void init_global_cache(py::module_ &m) {
         "Keeps the results of the function in GLOBAL_CACHE, keyed by its name and arguments.",
         py::arg("f"));
 
-    m.def(
-        "copy_val",
+    cvt::def(
+        m, "copy_val",
         [](py::object func) {
             return cvt::wraps(func, [func](py::args args, py::kwargs kwargs) {
                 py::object result = cvt::call(func, args, kwargs);
-                return cvt::lookup("copy", "copy")(result);
+                return cvt::lookup(CVT_STR("copy"), CVT_STR("copy"))(result);
             });
         },
         "Hands every caller a shallow copy of the function's result.", py::arg("func"));
 }
 
 void init_retry(py::module_ &m) {
-    py::object system_log = cvt::lookup("zmquant.utils.logger", "system_log");
+    py::object system_log = cvt::lookup(CVT_STR("zmquant.utils.logger"), CVT_STR("system_log"));
     py::object exception = py::reinterpret_borrow<py::object>(PyExc_Exception);
-    m.def("retry", &retry,
-          "Calls the function again, up to `tries` calls in all, while it raises an error of\n"
-          "`except_check`; waits `delay` seconds before the second call, multiplied by `backoff`\n"
-          "after every failure.",
-          py::arg("except_check") = exception, py::arg("tries") = 1, py::arg("delay") = 1,
-          py::arg("backoff") = 1, py::arg("logger") = system_log);
-    m.def("retry_on_result", &retry_on_result,
-          "Calls the function again, up to `tries` calls in all, while it returns\n"
-          "`except_result`; a last such result gives `except_return` unless that is None.",
-          py::arg("except_result"), py::arg("except_return") = py::none(), py::arg("tries") = 1,
-          py::arg("delay") = 1, py::arg("backoff") = 1, py::arg("logger") = system_log);
+    cvt::def(
+        m, "retry", &retry,
+        "Calls the function again, up to `tries` calls in all, while it raises an error of\n"
+        "`except_check`; waits `delay` seconds before the second call, multiplied by `backoff`\n"
+        "after every failure.",
+        py::arg("except_check") = exception, py::arg("tries") = 1, py::arg("delay") = 1,
+        py::arg("backoff") = 1, py::arg("logger") = system_log);
+    cvt::def(m, "retry_on_result", &retry_on_result,
+             "Calls the function again, up to `tries` calls in all, while it returns\n"
+             "`except_result`; a last such result gives `except_return` unless that is None.",
+             py::arg("except_result"), py::arg("except_return") = py::none(), py::arg("tries") = 1,
+             py::arg("delay") = 1, py::arg("backoff") = 1, py::arg("logger") = system_log);
 }
 
 } // namespace

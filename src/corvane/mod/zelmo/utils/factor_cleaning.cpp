@@ -3,8 +3,6 @@
 #include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
 #include "cvt/engine.hpp"
-#include "cvt/fast.hpp"
-#include "cvt/glue.hpp"
 #include "cvc/factor_clean.hpp"
 
 #include <pybind11/numpy.h>
@@ -42,9 +40,9 @@ py::object run_step(cf::Step step, py::object df) {
     py::object np = global(CVT_STR("np"));
     py::object float64 = np.attr(CVT_STR("float64"));
     // A float frame's values come out column after column already (no copy).
-    py::array_t<double, py::array::f_style | py::array::forcecast> in = np.attr("asfortranarray")(
-        df.attr(CVT_STR("to_numpy"))(py::arg("dtype") = float64,
-                                      py::arg("na_value") = np.attr(CVT_STR("nan"))));
+    py::array_t<double, py::array::f_style | py::array::forcecast> in =
+        np.attr(CVT_STR("asfortranarray"))(df.attr(CVT_STR("to_numpy"))(
+            py::arg("dtype") = float64, py::arg("na_value") = np.attr(CVT_STR("nan"))));
     const auto rows = static_cast<std::size_t>(in.shape(0));
     const auto cols = static_cast<std::size_t>(in.shape(1));
     py::array_t<double, py::array::f_style> out({in.shape(0), in.shape(1)});
@@ -59,30 +57,30 @@ py::object run_step(cf::Step step, py::object df) {
         py::arg("columns") = df.attr(CVT_STR("columns")));
     // Narrower float columns keep their own type, as pandas arithmetic keeps it.
     py::dict narrow;
-    py::list dtypes = df.attr(CVT_STR("dtypes")).attr("tolist")();
-    py::list names = df.attr(CVT_STR("columns")).attr("tolist")();
+    py::list dtypes = df.attr(CVT_STR("dtypes")).attr(CVT_STR("tolist"))();
+    py::list names = df.attr(CVT_STR("columns")).attr(CVT_STR("tolist"))();
     bool any = false;
-    py::object f64 = np.attr("dtype")(float64);
+    py::object f64 = np.attr(CVT_STR("dtype"))(float64);
     for (std::size_t i = 0; i < dtypes.size(); ++i) {
         py::object dt = dtypes[i];
-        if (!dt.equal(f64) && py::str(dt.attr("kind")).cast<std::string>() == "f") {
+        if (!dt.equal(f64) && py::str(dt.attr(CVT_STR("kind"))).cast<std::string>() == "f") {
             narrow[names[i]] = dt;
             any = true;
         }
     }
     if (any)
-        result = result.attr("astype")(narrow);
+        result = result.attr(CVT_STR("astype"))(narrow);
     return result;
 }
 
 py::object factor_clean(py::object df, py::object clean_ty) {
     if (!cvt::truthy(clean_ty))
         return df;
-    py::list names = clean_ty.attr("split")("-");
+    py::list names = clean_ty.attr(CVT_STR("split"))("-");
     py::list floating;
     floating.append("floating");
-    py::object floats = df.attr("select_dtypes")(py::arg("include") = floating);
-    py::object other = df.attr("select_dtypes")(py::arg("exclude") = floating);
+    py::object floats = df.attr(CVT_STR("select_dtypes"))(py::arg("include") = floating);
+    py::object other = df.attr(CVT_STR("select_dtypes"))(py::arg("exclude") = floating);
     for (auto name : names) {
         const std::string step = py::str(name);
         const StepDef *def = nullptr;
@@ -97,23 +95,22 @@ py::object factor_clean(py::object df, py::object clean_ty) {
         floats = global(def->function)(floats);
     }
     // Side by side by position: repeated row labels must not multiply rows.
-    floats.attr("index") = other.attr("index");
-    return global(CVT_STR("pd")).attr("concat")(py::make_tuple(other, floats),
-                                                py::arg("axis") = 1);
+    floats.attr(CVT_STR("index")) = other.attr(CVT_STR("index"));
+    return global(CVT_STR("pd"))
+        .attr(CVT_STR("concat"))(py::make_tuple(other, floats), py::arg("axis") = 1);
 }
 
 } // namespace
 
 CORVANE_MODULE(m) {
     cvt::bind_globals(m);
-    m.attr("np") = py::module_::import("numpy");
-    m.attr("pd") = py::module_::import("pandas");
-    m.def("factor_clean", &factor_clean, "df数据清理，clean_ty清洗方式", py::arg("df"),
+    m.attr(CVT_STR("np")) = py::module_::import("numpy");
+    m.attr(CVT_STR("pd")) = py::module_::import("pandas");
+    cvt::def(m, "factor_clean", &factor_clean, "df数据清理，clean_ty清洗方式", py::arg("df"),
           py::arg("clean_ty"));
     for (const auto &s : kSteps) {
         const cf::Step step = s.step;
-        m.def(
-            s.function, [step](py::object df) { return run_step(step, df); }, s.doc,
-            py::arg("df"), py::pos_only());
+        cvt::def(m,
+            s.function, [step](py::object df) { return run_step(step, df); }, s.doc);
     }
 }

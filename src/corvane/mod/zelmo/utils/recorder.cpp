@@ -2,14 +2,11 @@
 //
 // Both write through the engine's `user_normal_log` while their run key is empty. The engine's
 // collaborators are module attributes read at every call, so they can be replaced. The log
-// operations run once per strategy log line, so they and their time-stamping wrapper are
-// plain vectorcall functions rather than pybind11-dispatched ones.
+// operations run once per strategy log line, so they and their time-stamping wrapper take
+// their arguments as they came and pass them on without repacking.
 #include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
-#include "cvt/args.hpp"
 #include "cvt/engine.hpp"
-#include "cvt/fastcall.hpp"
-#include "cvt/glue.hpp"
 
 #include <pybind11/gil_safe_call_once.h>
 
@@ -37,10 +34,10 @@ struct Names {
     py::str blank{" "};
     py::tuple datetime_only = py::make_tuple("datetime");
 
-    py::object global(const char *name) const { return cvt::global(name); }
+    py::object global(py::handle name) const { return cvt::global(name); }
     // One write: `user_normal_log.<op>(message)`.
     void write(const py::str &op, py::handle message) const {
-        global("user_normal_log").attr(op)(message);
+        global(CVT_STR("user_normal_log")).attr(op)(message);
     }
 };
 
@@ -51,9 +48,11 @@ const Names &names() { return names_storage.get_stored(); }
 // getattr(obj, name, None): only a missing attribute gives None. No environment (None) goes
 // through getattr too: None has attributes of its own.
 py::object get_or_none(py::handle obj, py::handle name) {
-    py::object value =
-        cvt::or_missing(PyObject_GetAttr(obj.ptr(), name.ptr()), PyExc_AttributeError);
-    return value ? value : py::none();
+    PyObject *value = nullptr;
+    // Without making the AttributeError when the type's own lookup can tell it is missing.
+    if (_PyObject_LookupAttr(obj.ptr(), name.ptr(), &value) < 0)
+        throw py::error_already_set();
+    return value ? py::reinterpret_steal<py::object>(value) : py::none();
 }
 
 // The text of each argument, joined with one blank.
@@ -105,41 +104,39 @@ bool has_keyword(PyObject *kwnames, PyObject *name) {
     return false;
 }
 
-// The wrapper's state is (func, dt_field). Calls func with `datetime` added when missing;
-// returns None whatever func returns.
-PyObject *logtime_call(PyObject *state, PyObject *const *args, Py_ssize_t nargs,
-                       PyObject *kwnames) {
-    return cvt::guarded([&]() -> py::object {
-        const Names &n = names();
-        PyObject *func = PyTuple_GET_ITEM(state, 0);
-        // Read on every call, a caller's own `datetime` or not.
-        py::object env = py::getattr(n.global("Environment"), n.env);
-        if (has_keyword(kwnames, n.datetime.ptr())) {
-            cvt::steal(PyObject_Vectorcall(func, args, nargs, kwnames));
-        } else {
-            py::object stamp = get_or_none(env, PyTuple_GET_ITEM(state, 1));
-            const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-            PyObject *small[16];
-            std::vector<PyObject *> large;
-            PyObject **full = small;
-            if (nargs + nkw + 1 > 16) {
-                large.resize(nargs + nkw + 1);
-                full = large.data();
-            }
-            std::copy(args, args + nargs + nkw, full);
-            full[nargs + nkw] = stamp.ptr();
-            py::object names_all = n.datetime_only;
-            if (nkw)
-                names_all = cvt::steal(PySequence_Concat(kwnames, n.datetime_only.ptr()));
-            cvt::steal(PyObject_Vectorcall(func, full, nargs, names_all.ptr()));
+// Calls func with `datetime` added when missing; returns None whatever func returns.
+void logtime_call(PyObject *func, py::handle dt_field, cvt::Arguments a) {
+    PyObject *const *args = a.args;
+    const Py_ssize_t nargs = a.nargs;
+    PyObject *kwnames = a.kwnames;
+    const Names &n = names();
+    // Read on every call, a caller's own `datetime` or not.
+    py::object env = py::getattr(n.global(CVT_STR("Environment")), n.env);
+    if (has_keyword(kwnames, n.datetime.ptr())) {
+        cvt::steal(PyObject_Vectorcall(func, args, nargs, kwnames));
+    } else {
+        py::object stamp = get_or_none(env, dt_field);
+        const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+        PyObject *small[16];
+        std::vector<PyObject *> large;
+        PyObject **full = small;
+        if (nargs + nkw + 1 > 16) {
+            large.resize(nargs + nkw + 1);
+            full = large.data();
         }
-        return py::none();
-    });
+        std::copy(args, args + nargs + nkw, full);
+        full[nargs + nkw] = stamp.ptr();
+        py::object names_all = n.datetime_only;
+        if (nkw)
+            names_all = cvt::steal(PySequence_Concat(kwnames, n.datetime_only.ptr()));
+        cvt::steal(PyObject_Vectorcall(func, full, nargs, names_all.ptr()));
+    }
 }
 
 py::object logtime_support(py::object dt_field) {
     return cvt::function("decorator", [dt_field](py::object func) {
-        return cvt::fast_wraps(func, &logtime_call, py::make_tuple(func, dt_field));
+        return cvt::wraps(
+            func, [func, dt_field](cvt::Arguments a) { logtime_call(func.ptr(), dt_field, a); });
     });
 }
 
@@ -148,15 +145,11 @@ py::object logtime_support(py::object dt_field) {
 using Body = void (*)(const Names &, py::handle self, PyObject *const *args, Py_ssize_t nargs,
                       PyObject *kwnames);
 
-// A log operation as a builtin function of the module: checks for `self`, then runs `body`.
-template <Body body>
-PyObject *log_operation(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    return cvt::guarded([&]() -> py::object {
-        if (nargs < 1)
-            throw py::type_error("a log operation needs the channel as its first argument");
-        body(names(), args[0], args + 1, nargs - 1, kwnames);
-        return py::none();
-    });
+// A log operation as a function of the module: checks for `self`, then runs `body`.
+template <Body body> void log_operation(cvt::Arguments a) {
+    if (a.nargs < 1)
+        throw py::type_error("a log operation needs the channel as its first argument");
+    body(names(), a.args[0], a.args + 1, a.nargs - 1, a.kwnames);
 }
 
 // `msg` of BacktestLog's operations, by position or by keyword.
@@ -239,25 +232,15 @@ void show_error(const Names &n, py::handle self, PyObject *const *args, Py_ssize
     reraise_handled();
 }
 
+// The operation `name` of class `cls_name`, running `body`, wrapped by
+// logtime_support(dt_field).
 template <Body body>
-PyMethodDef method_def(const char *name) {
-    return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&log_operation<body>)),
-            METH_FASTCALL | METH_KEYWORDS, nullptr};
-}
-
-// The method definitions live as long as the functions made from them.
-PyMethodDef backtest_info_def = method_def<backtest_info>("info");
-PyMethodDef backtest_error_def = method_def<backtest_error>("error");
-PyMethodDef show_info_def = method_def<show_info>("info");
-PyMethodDef show_warn_def = method_def<show_warn>("warn");
-PyMethodDef show_error_def = method_def<show_error>("error");
-
-// The operation `def` of class `cls_name`, wrapped by logtime_support(dt_field).
-void add_timed(py::module_ &m, cvt::ClassBuilder &cls, const char *cls_name, PyMethodDef &def,
+void add_timed(cvt::ClassBuilder &cls, const char *cls_name, const char *name,
                const char *dt_field) {
-    py::object method = logtime_support(py::str(dt_field))(cvt::builtin(m, def));
-    method.attr("__qualname__") = py::str(std::string(cls_name) + "." + def.ml_name);
-    cls.attr(def.ml_name, method);
+    py::object method =
+        logtime_support(py::str(dt_field))(cvt::function(name, &log_operation<body>));
+    cvt::set_qualname(method, std::string(cls_name) + "." + name);
+    cls.attr(name, method);
 }
 
 // ---- Log --------------------------------------------------------------------------------
@@ -276,12 +259,13 @@ void set_key(py::object self, py::object key) {
     py::setattr(self, n.is_limit, py::bool_(true));
     if (!PyBytes_Check(key.ptr())) {
         try {
-            key = key.attr("encode")("utf-8");
+            key = cvt::get_attr(key, CVT_STR("encode"))("utf-8");
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception))
                 throw;
             cvt::Handling handling(e);
-            n.global("system_log").attr("error")(KEY_ENCODE_FAILED);
+            cvt::invoke_method(n.global(CVT_STR("system_log")), CVT_STR("error"),
+                               KEY_ENCODE_FAILED);
             py::raise_from(e, PyExc_Exception, KEY_ENCODE_FAILED);
             throw py::error_already_set();
         }
@@ -291,7 +275,7 @@ void set_key(py::object self, py::object key) {
 
 void set_limited(py::object self, py::object values, py::object is_limit) {
     const Names &n = names();
-    py::object lowered = values.attr("lower")();
+    py::object lowered = cvt::invoke_method(values, CVT_STR("lower"));
     py::setattr(self, n.is_limit, is_limit);
     const std::pair<const py::str *, const py::int_ *> levels[] = {
         {&n.info, &n.info_level}, {&n.warn, &n.warn_level}, {&n.error, &n.error_level}};
@@ -308,12 +292,10 @@ py::object set_tofile(py::object self, py::object filename) {
     // A file added while a run key is set would receive nothing of this channel.
     if (has_key(n, self))
         return py::bool_(false);
-    return n.global("log_tofile")(n.global("user_normal_log"), filename);
+    return n.global(CVT_STR("log_tofile"))(n.global(CVT_STR("user_normal_log")), filename);
 }
 
-[[noreturn]] void not_implemented(const char *what) {
-    cvt::raise(PyExc_NotImplementedError, what);
-}
+[[noreturn]] void not_implemented(const char *what) { cvt::raise(PyExc_NotImplementedError, what); }
 
 py::object init_log(py::module_ &m) {
     cvt::ClassBuilder cls(m, "Log");
@@ -321,10 +303,10 @@ py::object init_log(py::module_ &m) {
     cls.attr("topic", py::str("Log"));
     cls.attr("has_error", py::bool_(false));
     py::dict levels;
-    levels["ALL"] = 0;
-    levels["INFO"] = 1;
-    levels["WARN"] = 2;
-    levels["ERROR"] = 3;
+    levels[CVT_STR("ALL")] = 0;
+    levels[CVT_STR("INFO")] = 1;
+    levels[CVT_STR("WARN")] = 2;
+    levels[CVT_STR("ERROR")] = 3;
     cls.attr("LIMIT_MSG", levels);
     cls.attr("LOG_LIMIT_NUM", py::int_(10000));
     cls.def("__init__", &init, py::arg("self"));
@@ -333,38 +315,42 @@ py::object init_log(py::module_ &m) {
             py::arg("is_limit") = true);
     cls.def("set_tofile", &set_tofile, py::arg("self"), py::arg("filename"));
     // The channels define what a line does.
-    cls.def("info", [](py::args, py::kwargs) { not_implemented("log.info"); });
-    cls.def("error", [](py::args, py::kwargs) { not_implemented("log.error"); });
+    cls.def(
+        "info", [](py::handle, py::args, py::kwargs) { not_implemented("log.info"); },
+        py::arg("self"));
+    cls.def(
+        "error", [](py::handle, py::args, py::kwargs) { not_implemented("log.error"); },
+        py::arg("self"));
     return cls.finish();
 }
 
 void init_backtest_log(py::module_ &m, py::object base) {
     cvt::ClassBuilder cls(m, "BacktestLog", py::make_tuple(base));
     cls.doc("记录内部计算用的日志信息");
-    add_timed(m, cls, "BacktestLog", backtest_info_def, "calendar_dt");
-    add_timed(m, cls, "BacktestLog", backtest_error_def, "calendar_dt");
+    add_timed<backtest_info>(cls, "BacktestLog", "info", "calendar_dt");
+    add_timed<backtest_error>(cls, "BacktestLog", "error", "calendar_dt");
     cls.finish();
 }
 
 void init_show_log(py::module_ &m, py::object base) {
     cvt::ClassBuilder cls(m, "ShowLog", py::make_tuple(base));
     cls.doc("记录外部展示用的日志信息");
-    add_timed(m, cls, "ShowLog", show_info_def, "trading_dt");
-    add_timed(m, cls, "ShowLog", show_error_def, "trading_dt");
-    add_timed(m, cls, "ShowLog", show_warn_def, "trading_dt");
+    add_timed<show_info>(cls, "ShowLog", "info", "trading_dt");
+    add_timed<show_error>(cls, "ShowLog", "error", "trading_dt");
+    add_timed<show_warn>(cls, "ShowLog", "warn", "trading_dt");
     cls.finish();
 }
 
 // ---- the tolerant encoder ---------------------------------------------------------------
 
 void init_log_encoder(py::module_ &m) {
-    py::object encoder = cvt::lookup("json", "JSONEncoder");
+    py::object encoder = cvt::lookup(CVT_STR("json"), CVT_STR("JSONEncoder"));
     cvt::ClassBuilder cls(m, "LogEncoder", py::make_tuple(encoder));
     cls.def(
         "default",
         [encoder](py::object self, py::object o) -> py::object {
             try {
-                return encoder.attr("default")(self, o);
+                return cvt::invoke_method(encoder, CVT_STR("default"), self, o);
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_Exception))
                     throw;
@@ -381,29 +367,33 @@ void init_log_encoder(py::module_ &m) {
 CORVANE_MODULE(m) {
     m.doc() = "Strategy log channels: `log` for the strategy's own lines, `in_log` for a run's "
               "internal records.";
-    m.attr("json") = py::module_::import("json");
-    m.attr("wraps") = py::module_::import("functools").attr("wraps");
-    m.attr("Environment") = py::module_::import("zmquant.environment").attr("Environment");
+    cvt::set_attr(m, CVT_STR("json"), py::module_::import("json"));
+    cvt::set_attr(m, CVT_STR("wraps"),
+                  cvt::get_attr(py::module_::import("functools"), CVT_STR("wraps")));
+    cvt::set_attr(
+        m, CVT_STR("Environment"),
+        cvt::get_attr(py::module_::import("zmquant.environment"), CVT_STR("Environment")));
     py::module_ logger = py::module_::import("zmquant.utils.logger");
-    m.attr("system_log") = logger.attr("system_log");
-    m.attr("user_normal_log") = logger.attr("user_normal_log");
-    m.attr("log_tofile") = logger.attr("log_tofile");
+    cvt::set_attr(m, CVT_STR("system_log"), cvt::get_attr(logger, CVT_STR("system_log")));
+    cvt::set_attr(m, CVT_STR("user_normal_log"), cvt::get_attr(logger, CVT_STR("user_normal_log")));
+    cvt::set_attr(m, CVT_STR("log_tofile"), cvt::get_attr(logger, CVT_STR("log_tofile")));
     cvt::bind_globals(m);
     names_storage.call_once_and_store_result([] { return Names(); });
 
     init_log_encoder(m);
-    m.def("logtime_support", &logtime_support,
-          "Decorator factory: fills the keyword `datetime` from the attribute `dt_field` of the\n"
-          "engine's current environment (None without one) unless the caller gives it; the\n"
-          "wrapper returns None.",
-          py::arg("dt_field"));
+    cvt::def(
+        m, "logtime_support", &logtime_support,
+        "Decorator factory: fills the keyword `datetime` from the attribute `dt_field` of the\n"
+        "engine's current environment (None without one) unless the caller gives it; the\n"
+        "wrapper returns None.",
+        py::arg("dt_field"));
     py::object log_cls = init_log(m);
     init_backtest_log(m, log_cls);
     init_show_log(m, log_cls);
-    m.attr("in_log") = m.attr("BacktestLog")();
-    m.attr("log") = m.attr("ShowLog")();
+    cvt::set_attr(m, CVT_STR("in_log"), cvt::invoke_method(m, CVT_STR("BacktestLog")));
+    cvt::set_attr(m, CVT_STR("log"), cvt::invoke_method(m, CVT_STR("ShowLog")));
     py::list all;
     all.append("in_log");
     all.append("log");
-    m.attr("__all__") = all;
+    cvt::set_attr(m, CVT_STR("__all__"), all);
 }

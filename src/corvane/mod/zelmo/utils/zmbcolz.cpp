@@ -2,8 +2,6 @@
 #include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
 #include "cvt/engine.hpp"
-#include "cvt/fast.hpp"
-#include "cvt/glue.hpp"
 #include "cvt/imports.hpp"
 
 #include <string>
@@ -33,9 +31,9 @@ py::list concat(py::list a, std::initializer_list<const char *> tail) {
 
 py::dict entry(py::list fields, const char *index = nullptr) {
     py::dict d;
-    d["fields"] = fields;
+    d[CVT_STR("fields")] = fields;
     if (index)
-        d["index"] = py::str(index);
+        d[CVT_STR("index")] = py::str(index);
     return d;
 }
 
@@ -49,7 +47,7 @@ py::dict text_entry(std::initializer_list<const char *> columns, const char *typ
         dtype.append(py::make_tuple(c, type));
     }
     py::dict d = entry(fields, "date");
-    d["dtype"] = dtype;
+    d[CVT_STR("dtype")] = dtype;
     return d;
 }
 
@@ -59,77 +57,77 @@ py::dict name_config() {
                                  "is_paused", "high_limit", "low_limit", "quote_rate",
                                  "turnover_rate", "amp_rate", "factor", "avg_price",
                                  "prev_close", "turnover"});
-    c["daily"] = entry(concat(daily_fund, {"is_st"}));
-    c["minute"] = entry(names({"trade_date", "open", "high", "low", "close", "volume", "turnover",
-                               "turnover_rate", "factor", "is_paused"}));
-    c["daily_fund"] = entry(daily_fund);
-    c["daily_futures"] = entry(names(
-        {"trade_date", "open", "high", "low", "close", "high_limit", "low_limit", "volume",
-         "turnover", "change", "change1", "quote_rate", "open_interest", "avg_price", "settle",
-         "prev_settle", "pos_change", "amp_rate", "prev_close", "main_contract", "buy_margin",
-         "sell_margin", "flat_fee", "float_fee", "float_today", "d1_buy_margin",
-         "d1_sell_margin", "d2_buy_margin", "d2_sell_margin", "d3_buy_margin",
-         "d3_sell_margin"}));
-    c["minute_futures"] = entry(names({"trade_date", "open", "high", "low", "close", "volume",
-                                       "turnover", "out_size", "in_size", "deal_cnt",
-                                       "open_interest"}));
+    c[CVT_STR("daily")] = entry(concat(daily_fund, {"is_st"}));
+    c[CVT_STR("minute")] = entry(names({"trade_date", "open", "high", "low", "close", "volume",
+                                        "turnover", "turnover_rate", "factor", "is_paused"}));
+    c[CVT_STR("daily_fund")] = entry(daily_fund);
+    c[CVT_STR("daily_futures")] =
+        entry(names({"trade_date",     "open",          "high",           "low",
+                     "close",          "high_limit",    "low_limit",      "volume",
+                     "turnover",       "change",        "change1",        "quote_rate",
+                     "open_interest",  "avg_price",     "settle",         "prev_settle",
+                     "pos_change",     "amp_rate",      "prev_close",     "main_contract",
+                     "buy_margin",     "sell_margin",   "flat_fee",       "float_fee",
+                     "float_today",    "d1_buy_margin", "d1_sell_margin", "d2_buy_margin",
+                     "d2_sell_margin", "d3_buy_margin", "d3_sell_margin"}));
+    c[CVT_STR("minute_futures")] =
+        entry(names({"trade_date", "open", "high", "low", "close", "volume", "turnover", "out_size",
+                     "in_size", "deal_cnt", "open_interest"}));
     auto repo = [] {
         return names({"trade_date", "open", "high", "low", "close", "volume", "quote_rate",
                       "factor", "prev_close", "turnover"});
     };
-    c["daily_repo"] = entry(repo());
-    c["minute_repo"] = entry(repo());
-    c["daily_option"] = entry(
-        names({"date", "prev_settle", "open", "high", "low", "close", "settle", "prev_close",
-               "change", "change1", "quote_rate", "volume", "turnover", "delta",
-               "implied_volatility", "exercise_amount"}),
-        "date");
-    c["minute_option"] = entry(names({"trade_date", "prev_close", "open", "high", "low", "close",
-                                      "avg_price", "quote_rate", "quote", "volume", "volume_num",
-                                      "turnover"}));
-    c["daily_metal"] = entry(names({"trade_date", "open", "high", "low", "close",
-                                    "weighted_avg_price", "volume", "turnover", "change",
-                                    "change_rate"}));
-    c["minute_metal"] =
+    c[CVT_STR("daily_repo")] = entry(repo());
+    c[CVT_STR("minute_repo")] = entry(repo());
+    c[CVT_STR("daily_option")] =
+        entry(names({"date", "prev_settle", "open", "high", "low", "close", "settle", "prev_close",
+                     "change", "change1", "quote_rate", "volume", "turnover", "delta",
+                     "implied_volatility", "exercise_amount"}),
+              "date");
+    c[CVT_STR("minute_option")] =
+        entry(names({"trade_date", "prev_close", "open", "high", "low", "close", "avg_price",
+                     "quote_rate", "quote", "volume", "volume_num", "turnover"}));
+    c[CVT_STR("daily_metal")] =
+        entry(names({"trade_date", "open", "high", "low", "close", "weighted_avg_price", "volume",
+                     "turnover", "change", "change_rate"}));
+    c[CVT_STR("minute_metal")] =
         entry(names({"trade_date", "open", "high", "low", "close", "volume", "turnover"}));
     auto forex = [] { return names({"trade_date", "open", "high", "low", "close"}); };
-    c["daily_forex"] = entry(forex());
-    c["minute_forex"] = entry(forex());
-    c["fund_net_value"] = entry(names({"date", "unit_net_value", "acc_net_value",
-                                       "pre_net_value", "fund_unit_income",
-                                       "seven_day_annual_rate_return", "size"}),
-                                "date");
-    c["fund_ota_fee"] = entry(names({"date", "fee_type_code", "fee_mode_code", "exchange_code",
-                                     "fee_order", "value_downlimit", "value_uplimit",
-                                     "holding_down_limit", "holding_up_limit", "fee_rate",
-                                     "fee_per"}),
-                              "date");
-    c["fund_ota_quota"] = entry(
-        names({"date", "quota_obj", "quota_type", "sale_organ", "first_low_amount",
-               "append_low_amount", "include_fee", "first_low_share", "is_latest",
-               "append_low_share", "high_amount", "high_share", "exchange"}),
-        "date");
-    c["fund_ota_status"] =
+    c[CVT_STR("daily_forex")] = entry(forex());
+    c[CVT_STR("minute_forex")] = entry(forex());
+    c[CVT_STR("fund_net_value")] =
+        entry(names({"date", "unit_net_value", "acc_net_value", "pre_net_value", "fund_unit_income",
+                     "seven_day_annual_rate_return", "size"}),
+              "date");
+    c[CVT_STR("fund_ota_fee")] =
+        entry(names({"date", "fee_type_code", "fee_mode_code", "exchange_code", "fee_order",
+                     "value_downlimit", "value_uplimit", "holding_down_limit", "holding_up_limit",
+                     "fee_rate", "fee_per"}),
+              "date");
+    c[CVT_STR("fund_ota_quota")] =
+        entry(names({"date", "quota_obj", "quota_type", "sale_organ", "first_low_amount",
+                     "append_low_amount", "include_fee", "first_low_share", "is_latest",
+                     "append_low_share", "high_amount", "high_share", "exchange"}),
+              "date");
+    c[CVT_STR("fund_ota_status")] =
         entry(names({"date", "trade_type", "status_type", "charge_mode", "money"}), "date");
-    c["index_stocks"] = text_entry({"stock_symbols"}, "<U70000");
-    c["symbol_industry"] = text_entry(
+    c[CVT_STR("index_stocks")] = text_entry({"stock_symbols"}, "<U70000");
+    c[CVT_STR("symbol_industry")] = text_entry(
         {"industryid1", "industryid2", "industryid3", "s_industryid1", "s_industryid2",
          "s_industryid3", "c_industryid", "c_industryid2", "ci_industryid1", "ci_industryid2",
-         "ci_industryid3", "gi_industryid1", "gi_industryid2", "gi_industryid3",
-         "gi_industryid4"},
+         "ci_industryid3", "gi_industryid1", "gi_industryid2", "gi_industryid3", "gi_industryid4"},
         "<U21");
-    c["concept_stocks"] = text_entry({"stock_symbols"}, "<U20000");
-    c["industry_stocks"] = text_entry({"stock_symbols"}, "<U6000");
-    c["index_weight"] = text_entry({"symbol_weight"}, "<U65000");
-    c["mtss"] = entry(names({"date", "fin_value", "fin_buy_value", "fin_refund_value",
-                             "sec_value", "sec_sell_value", "sec_refund_value", "fin_sec_value",
-                             "fin_margin", "cost"}),
-                      "date");
-    c["money_flow"] = entry(
+    c[CVT_STR("concept_stocks")] = text_entry({"stock_symbols"}, "<U20000");
+    c[CVT_STR("industry_stocks")] = text_entry({"stock_symbols"}, "<U6000");
+    c[CVT_STR("index_weight")] = text_entry({"symbol_weight"}, "<U65000");
+    c[CVT_STR("mtss")] =
+        entry(names({"date", "fin_value", "fin_buy_value", "fin_refund_value", "sec_value",
+                     "sec_sell_value", "sec_refund_value", "fin_sec_value", "fin_margin", "cost"}),
+              "date");
+    c[CVT_STR("money_flow")] = entry(
         names({"date", "act_buy_xl", "pas_buy_xl", "act_buy_l", "pas_buy_l", "act_buy_m",
-               "pas_buy_m", "act_sell_xl", "pas_sell_xl", "act_sell_l", "pas_sell_l",
-               "act_sell_m", "pas_sell_m", "buy_l", "sell_l", "dde_l", "net_flow_rate",
-               "l_net_value"}),
+               "pas_buy_m", "act_sell_xl", "pas_sell_xl", "act_sell_l", "pas_sell_l", "act_sell_m",
+               "pas_sell_m", "buy_l", "sell_l", "dde_l", "net_flow_rate", "l_net_value"}),
         "date");
     py::list tick = names({"trade_date", "prev_close", "open", "high", "low", "current",
                            "volume", "amount", "cjcs"});
@@ -144,7 +142,7 @@ py::dict name_config() {
     levels('a', 6, 10);
     for (const char *s : {"total_bid", "average_bid", "total_ask", "average_ask"})
         tick.append(py::str(s));
-    c["tick"] = entry(tick);
+    c[CVT_STR("tick")] = entry(tick);
     return c;
 }
 
@@ -153,10 +151,11 @@ void check_name(py::handle name, const char *what) {
     if (!PyUnicode_Check(name.ptr()))
         return;
     std::string s = name.cast<std::string>();
-    bool bad = s.empty() || s == "." || s == ".." || s.find('\0') != std::string::npos ||
-               s.find('/') != std::string::npos ||
-               cvt::truthy(global("os").attr("path").attr("isabs")(name));
-    py::object altsep = global("os").attr("altsep");
+    bool bad =
+        s.empty() || s == "." || s == ".." || s.find('\0') != std::string::npos ||
+        s.find('/') != std::string::npos ||
+        cvt::truthy(global(CVT_STR("os")).attr(CVT_STR("path")).attr(CVT_STR("isabs"))(name));
+    py::object altsep = global(CVT_STR("os")).attr(CVT_STR("altsep"));
     if (!bad && !altsep.is_none() && s.find(altsep.cast<std::string>()) != std::string::npos)
         bad = true;
     if (bad)
@@ -167,16 +166,16 @@ void check_name(py::handle name, const char *what) {
 // Runs `work` while the lock is held; the lock is released on the way out, errors included,
 // and its release never hides an error of the work.
 py::object guarded(py::object lk, const std::function<py::object()> &work) {
-    lk.attr("__enter__")();
+    lk.attr(CVT_STR("__enter__"))();
     py::object result;
     try {
         result = work();
     } catch (py::error_already_set &e) {
         py::object type = e.type(), value = e.value(), tb = e.trace();
-        lk.attr("__exit__")(type, value ? value : py::none(), tb ? tb : py::none());
+        lk.attr(CVT_STR("__exit__"))(type, value ? value : py::none(), tb ? tb : py::none());
         throw;
     }
-    lk.attr("__exit__")(py::none(), py::none(), py::none());
+    lk.attr(CVT_STR("__exit__"))(py::none(), py::none(), py::none());
     return result;
 }
 
@@ -186,22 +185,22 @@ py::object guarded(py::object lk, const std::function<py::object()> &work) {
 // append is done. A writer killed in between leaves it behind, and the next user of the
 // container (under the exclusive lock) rolls the container back to the state before.
 
-py::object os_path() { return global("os").attr("path"); }
-py::object join(py::handle a, py::handle b) { return os_path().attr("join")(a, b); }
+py::object os_path() { return global(CVT_STR("os")).attr(CVT_STR("path")); }
+py::object join(py::handle a, py::handle b) { return os_path().attr(CVT_STR("join"))(a, b); }
 py::object join(py::handle a, const char *b) { return join(a, py::str(b)); }
-bool exists(py::handle p) { return cvt::truthy(os_path().attr("exists")(p)); }
+bool exists(py::handle p) { return cvt::truthy(os_path().attr(CVT_STR("exists"))(p)); }
 
 py::object read_json(py::handle path) {
-    py::object f = py::module_::import("builtins").attr("open")(path, "r");
-    py::object text = f.attr("read")();
-    f.attr("close")();
-    return global("json").attr("loads")(text);
+    py::object f = py::module_::import("builtins").attr(CVT_STR("open"))(path, "r");
+    py::object text = f.attr(CVT_STR("read"))();
+    f.attr(CVT_STR("close"))();
+    return global(CVT_STR("json")).attr(CVT_STR("loads"))(text);
 }
 
 void write_text(py::handle path, py::handle text) {
-    py::object f = py::module_::import("builtins").attr("open")(path, "w");
-    f.attr("write")(text);
-    f.attr("close")();
+    py::object f = py::module_::import("builtins").attr(CVT_STR("open"))(path, "w");
+    f.attr(CVT_STR("write"))(text);
+    f.attr(CVT_STR("close"))();
 }
 
 // The carray directories of a container, relative to it: "" for a carray, one per column
@@ -210,7 +209,7 @@ py::list carray_parts(py::handle p) {
     py::list parts;
     py::object names = join(p, "__rootdirs__");
     if (exists(names)) {
-        py::object columns = read_json(names)["names"];
+        py::object columns = read_json(names)[CVT_STR("names")];
         for (py::handle name : columns)
             parts.append(name);
     } else {
@@ -224,46 +223,47 @@ py::object chunk_file(py::handle dir, long long i) {
 }
 
 void write_journal(py::handle p) {
-    py::object shutil = global("shutil");
+    py::object shutil = global(CVT_STR("shutil"));
     py::object journal = py::str(p) + py::str(".journal");
     py::object tmp = journal + py::str(".tmp");
-    shutil.attr("rmtree")(tmp, py::arg("ignore_errors") = true);
-    global("os").attr("makedirs")(tmp);
+    shutil.attr(CVT_STR("rmtree"))(tmp, py::arg("ignore_errors") = true);
+    global(CVT_STR("os")).attr(CVT_STR("makedirs"))(tmp);
     py::list manifest;
     long long i = 0;
     for (py::handle part : carray_parts(p)) {
         py::object dir = join(p, part);
-        py::object rows = read_json(join(join(dir, "meta"), "sizes"))["shape"][py::int_(0)];
-        py::object chunklen = read_json(join(join(dir, "meta"), "storage"))["chunklen"];
+        py::object rows =
+            read_json(join(join(dir, "meta"), "sizes"))[CVT_STR("shape")][py::int_(0)];
+        py::object chunklen = read_json(join(join(dir, "meta"), "storage"))[CVT_STR("chunklen")];
         long long full = rows.cast<long long>() / chunklen.cast<long long>();
         py::object keep = join(tmp, py::str(std::to_string(i)));
-        global("os").attr("makedirs")(keep);
-        shutil.attr("copyfile")(join(join(dir, "meta"), "sizes"), join(keep, "sizes"));
+        global(CVT_STR("os")).attr(CVT_STR("makedirs"))(keep);
+        shutil.attr(CVT_STR("copyfile"))(join(join(dir, "meta"), "sizes"), join(keep, "sizes"));
         py::object leftover = chunk_file(dir, full);
         bool had = exists(leftover);
         if (had)
-            shutil.attr("copyfile")(leftover, join(keep, "leftover"));
+            shutil.attr(CVT_STR("copyfile"))(leftover, join(keep, "leftover"));
         manifest.append(py::make_tuple(part, full, had));
         ++i;
     }
-    write_text(join(tmp, "manifest"), global("json").attr("dumps")(manifest));
-    global("os").attr("rename")(tmp, journal);
+    write_text(join(tmp, "manifest"), global(CVT_STR("json")).attr(CVT_STR("dumps"))(manifest));
+    global(CVT_STR("os")).attr(CVT_STR("rename"))(tmp, journal);
 }
 
 // The journal appears and goes by a rename each, so it is whole whenever it exists.
 void drop_journal(py::handle p) {
     py::object journal = py::str(p) + py::str(".journal");
     py::object done = journal + py::str(".done");
-    global("os").attr("rename")(journal, done);
-    global("shutil").attr("rmtree")(done);
+    global(CVT_STR("os")).attr(CVT_STR("rename"))(journal, done);
+    global(CVT_STR("shutil")).attr(CVT_STR("rmtree"))(done);
 }
 
 // Rolls back an append that did not finish. Needs the exclusive lock.
 void recover(py::handle p) {
-    py::object shutil = global("shutil");
+    py::object shutil = global(CVT_STR("shutil"));
     py::object journal = py::str(p) + py::str(".journal");
-    shutil.attr("rmtree")(journal + py::str(".tmp"), py::arg("ignore_errors") = true);
-    shutil.attr("rmtree")(journal + py::str(".done"), py::arg("ignore_errors") = true);
+    shutil.attr(CVT_STR("rmtree"))(journal + py::str(".tmp"), py::arg("ignore_errors") = true);
+    shutil.attr(CVT_STR("rmtree"))(journal + py::str(".done"), py::arg("ignore_errors") = true);
     if (!exists(journal))
         return;
     long long i = 0;
@@ -272,16 +272,16 @@ void recover(py::handle p) {
         long long full = py::cast<long long>(entry[py::int_(1)]);
         bool had = cvt::truthy(entry[py::int_(2)]);
         py::object keep = join(journal, py::str(std::to_string(i++)));
-        shutil.attr("copyfile")(join(keep, "sizes"), join(join(dir, "meta"), "sizes"));
+        shutil.attr(CVT_STR("copyfile"))(join(keep, "sizes"), join(join(dir, "meta"), "sizes"));
         if (had)
-            shutil.attr("copyfile")(join(keep, "leftover"), chunk_file(dir, full));
-        for (py::handle name : global("os").attr("listdir")(join(dir, "data"))) {
+            shutil.attr(CVT_STR("copyfile"))(join(keep, "leftover"), chunk_file(dir, full));
+        for (py::handle name : global(CVT_STR("os")).attr(CVT_STR("listdir"))(join(dir, "data"))) {
             std::string n = py::str(name);
             if (n.rfind("__", 0) != 0 || n.size() < 7 || n.substr(n.size() - 4) != ".blp")
                 continue;
             long long k = std::stoll(n.substr(2, n.size() - 6));
             if (k > full || (k == full && !had))
-                global("os").attr("remove")(join(join(dir, "data"), name));
+                global(CVT_STR("os")).attr(CVT_STR("remove"))(join(join(dir, "data"), name));
         }
     }
     drop_journal(p);
@@ -291,12 +291,13 @@ bool has_journal(py::handle p) { return exists(py::str(p) + py::str(".journal"))
 
 py::object lock(py::object rootdir, py::object share) {
     py::object path = rootdir + py::str(".lock");
-    return global("filelock").attr("FileLock")(path, py::arg("share") = share);
+    return global(CVT_STR("filelock")).attr(CVT_STR("FileLock"))(path, py::arg("share") = share);
 }
 
 py::object attach(py::object rootdir, py::object mode, py::kwargs kwargs) {
     auto open = [&] {
-        return cvt::call(global("bcolz").attr("open"), py::make_tuple(rootdir, mode), kwargs);
+        return cvt::call(global(CVT_STR("bcolz")).attr(CVT_STR("open")),
+                         py::make_tuple(rootdir, mode), kwargs);
     };
     // A writing mode changes the container while it opens ("w" empties it): exclusive.
     if (!mode.equal(py::str("r")))
@@ -319,7 +320,7 @@ py::object attach(py::object rootdir, py::object mode, py::kwargs kwargs) {
 }
 
 py::object path_join(py::handle a, py::handle b) {
-    return global("os").attr("path").attr("join")(a, b);
+    return global(CVT_STR("os")).attr(CVT_STR("path")).attr(CVT_STR("join"))(a, b);
 }
 
 // The container path of a symbol, which must resolve inside the dataset directory.
@@ -327,11 +328,11 @@ py::object container_path(py::handle self, py::handle symbol) {
     check_name(symbol, "symbol");
     py::object dir = self.attr(CVT_STR("path"));
     py::object p = path_join(dir, symbol);
-    py::object ospath = global("os").attr("path");
-    py::object real_dir = ospath.attr("realpath")(dir);
-    py::object real = ospath.attr("realpath")(p);
-    py::object prefix = real_dir + py::str(global("os").attr("sep"));
-    if (!cvt::truthy(real.attr("startswith")(prefix)))
+    py::object ospath = global(CVT_STR("os")).attr(CVT_STR("path"));
+    py::object real_dir = ospath.attr(CVT_STR("realpath"))(dir);
+    py::object real = ospath.attr(CVT_STR("realpath"))(p);
+    py::object prefix = real_dir + py::str(global(CVT_STR("os")).attr(CVT_STR("sep")));
+    if (!cvt::truthy(real.attr(CVT_STR("startswith"))(prefix)))
         cvt::raise(PyExc_ValueError, "symbol leaves its dataset directory: " +
                                          py::repr(symbol).cast<std::string>());
     return p;
@@ -341,19 +342,19 @@ py::object init(py::object self, py::object name) {
     check_name(name, "dataset");
     try {
         py::object cls = py::reinterpret_borrow<py::object>(py::type::handle_of(self));
-        py::object config = cls.attr("name_config")[name];
-        self.attr("name") = name;
-        self.attr("path") = path_join(cls.attr("CACHE_PATH"), name);
-        py::object fields = config["fields"];
-        self.attr("fields") = fields;
-        py::object index = config.attr("get")("index", "trade_date");
-        self.attr("index") = index;
-        self.attr("index_col") = fields.attr("index")(index);
-        py::object dtype_spec = config.attr("get")("dtype");
-        py::object np = global("np");
-        self.attr("dtype") = dtype_spec.is_none() ? np.attr("dtype")(py::none())
-                                                  : np.attr("dtype")(dtype_spec);
-        self.attr("single") = py::bool_(!PyList_Check(dtype_spec.ptr()));
+        py::object config = cls.attr(CVT_STR("name_config"))[name];
+        self.attr(CVT_STR("name")) = name;
+        self.attr(CVT_STR("path")) = path_join(cls.attr(CVT_STR("CACHE_PATH")), name);
+        py::object fields = config[CVT_STR("fields")];
+        self.attr(CVT_STR("fields")) = fields;
+        py::object index = config.attr(CVT_STR("get"))("index", "trade_date");
+        self.attr(CVT_STR("index")) = index;
+        self.attr(CVT_STR("index_col")) = fields.attr(CVT_STR("index"))(index);
+        py::object dtype_spec = config.attr(CVT_STR("get"))("dtype");
+        py::object np = global(CVT_STR("np"));
+        self.attr(CVT_STR("dtype")) = dtype_spec.is_none() ? np.attr(CVT_STR("dtype"))(py::none())
+                                                           : np.attr(CVT_STR("dtype"))(dtype_spec);
+        self.attr(CVT_STR("single")) = py::bool_(!PyList_Check(dtype_spec.ptr()));
         return self;
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_KeyError))
@@ -362,20 +363,22 @@ py::object init(py::object self, py::object name) {
     // Replaces the lookup's error outright: no cause, no context.
     py::object err = cvt::steal(PyObject_CallFunctionObjArgs(
         PyExc_KeyError,
-        py::str("name ({}) is not support.").attr("format")(py::str(name)).ptr(), nullptr));
-    err.attr("__suppress_context__") = py::bool_(true);
+        py::str("name ({}) is not support.").attr(CVT_STR("format"))(py::str(name)).ptr(),
+        nullptr));
+    err.attr(CVT_STR("__suppress_context__")) = py::bool_(true);
     PyErr_SetObject(PyExc_KeyError, err.ptr());
     throw py::error_already_set();
 }
 
 py::object construct(py::object cls, py::object name) {
-    py::object instances = cls.attr("_instance");
+    py::object instances = cls.attr(CVT_STR("_instance"));
     py::object found = cvt::or_missing(PyObject_GetItem(instances.ptr(), name.ptr()),
                                        PyExc_KeyError);
     if (found)
         return found;
-    py::object obj = py::module_::import("builtins").attr("object").attr("__new__")(cls);
-    py::object ready = obj.attr("_init")(name);
+    py::object obj =
+        py::module_::import("builtins").attr(CVT_STR("object")).attr(CVT_STR("__new__"))(cls);
+    py::object ready = obj.attr(CVT_STR("_init"))(name);
     instances[name] = ready;
     return instances[name];
 }
@@ -383,8 +386,8 @@ py::object construct(py::object cls, py::object name) {
 py::object create(py::object self, py::object symbol, py::object data) {
     py::object p = container_path(self, symbol);
     return guarded(lock(p, py::bool_(false)), [&] {
-        const char *kind = cvt::truthy(self.attr("single")) ? "carray" : "ctable";
-        return global("bcolz").attr(kind)(data, py::arg("rootdir") = p);
+        const char *kind = cvt::truthy(self.attr(CVT_STR("single"))) ? "carray" : "ctable";
+        return global(CVT_STR("bcolz")).attr(kind)(data, py::arg("rootdir") = p);
     });
 }
 
@@ -392,11 +395,12 @@ py::object append(py::object self, py::object symbol, py::object data) {
     py::object p = container_path(self, symbol);
     return guarded(lock(p, py::bool_(false)), [&] {
         recover(p);
-        py::object c = global("bcolz").attr("open")(py::arg("rootdir") = p, py::arg("mode") = "a");
+        py::object c = global(CVT_STR("bcolz"))
+                           .attr(CVT_STR("open"))(py::arg("rootdir") = p, py::arg("mode") = "a");
         write_journal(p);
         try {
-            c.attr("append")(data);
-            c.attr("flush")();
+            c.attr(CVT_STR("append"))(data);
+            c.attr(CVT_STR("flush"))();
         } catch (py::error_already_set &e) {
             cvt::Handling handling(e);
             recover(p);
@@ -410,9 +414,11 @@ py::object append(py::object self, py::object symbol, py::object data) {
 void delete_container(py::object self, py::object symbol, bool force) {
     py::object p = container_path(self, symbol);
     guarded(lock(p, py::bool_(false)), [&] {
-        if (!force || cvt::truthy(global("os").attr("path").attr("exists")(p)))
-            global("shutil").attr("rmtree")(p);
-        global("shutil").attr("rmtree")(p + py::str(".journal"), py::arg("ignore_errors") = true);
+        if (!force ||
+            cvt::truthy(global(CVT_STR("os")).attr(CVT_STR("path")).attr(CVT_STR("exists"))(p)))
+            global(CVT_STR("shutil")).attr(CVT_STR("rmtree"))(p);
+        global(CVT_STR("shutil"))
+            .attr(CVT_STR("rmtree"))(p + py::str(".journal"), py::arg("ignore_errors") = true);
         return py::none();
     });
 }
@@ -421,21 +427,21 @@ void delete_container(py::object self, py::object symbol, bool force) {
 
 CORVANE_MODULE(m) {
     cvt::bind_globals(m);
-    m.attr("os") = py::module_::import("os");
-    m.attr("shutil") = py::module_::import("shutil");
-    m.attr("json") = py::module_::import("json");
-    m.attr("bcolz") = py::module_::import("bcolz");
-    m.attr("np") = py::module_::import("numpy");
-    m.attr("filelock") = py::module_::import("corvane.mod.zelmo.utils.filelock");
+    m.attr(CVT_STR("os")) = py::module_::import("os");
+    m.attr(CVT_STR("shutil")) = py::module_::import("shutil");
+    m.attr(CVT_STR("json")) = py::module_::import("json");
+    m.attr(CVT_STR("bcolz")) = py::module_::import("bcolz");
+    m.attr(CVT_STR("np")) = py::module_::import("numpy");
+    m.attr(CVT_STR("filelock")) = py::module_::import("corvane.mod.zelmo.utils.filelock");
     py::object setting = py::module_::import("corvane.mod.zelmo.setting");
-    m.attr("setting") = setting;
+    m.attr(CVT_STR("setting")) = setting;
 
-    m.def("lock", &lock, py::arg("rootdir"), py::arg("share") = false);
-    m.def("attach", &attach, py::arg("rootdir"), py::arg("mode") = "r");
+    cvt::def(m, "lock", &lock, py::arg("rootdir"), py::arg("share") = false);
+    cvt::def(m, "attach", &attach, py::arg("rootdir"), py::arg("mode") = "r");
 
     cvt::ClassBuilder cls(m, "ZmBcolz");
     cls.attr("_instance", py::dict());
-    cls.attr("CACHE_PATH", setting.attr("DATA_PATH"));
+    cls.attr("CACHE_PATH", setting.attr(CVT_STR("DATA_PATH")));
     cls.attr("name_config", name_config());
     cls.attr("__slots__", py::make_tuple("name", "path", "dtype", "index", "fields",
                                          "index_col", "single"));
@@ -456,7 +462,9 @@ CORVANE_MODULE(m) {
     cls.def("delete", &delete_container, py::arg("self"), py::arg("symbol"), py::arg("force") = false);
     cls.def(
         "list",
-        [](py::object self) { return global("os").attr("listdir")(self.attr(CVT_STR("path"))); },
+        [](py::object self) {
+            return global(CVT_STR("os")).attr(CVT_STR("listdir"))(self.attr(CVT_STR("path")));
+        },
         py::arg("self"));
     cls.finish();
 }

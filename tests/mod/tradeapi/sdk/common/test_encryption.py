@@ -278,3 +278,17 @@ def test_module_needs_the_cipher_library(run_python):
         check=False,
     )
     assert proc.returncode != 0 and "ModuleNotFoundError" in proc.stderr
+
+
+@pytest.mark.parametrize("code", [b"", b"abc", b"12345678", b"x" * 17])
+def test_des_pads_to_the_block_size_of_the_class_it_is_called_on(code, monkeypatch):
+    class Wide(EncryptionDesBase64):
+        _block_size = 16
+
+    plain = DES.new(b"abcdefgh", DES.MODE_ECB).decrypt(base64.b64decode(Wide.encode(code, "abcdefgh")))
+    n = 16 - len(code) % 16
+    assert plain == code + bytes([n]) * n
+    assert Wide.decode(Wide.encode(code, "abcdefgh"), "abcdefgh") == code
+
+    monkeypatch.setattr(EncryptionDesBase64, "_block_size", 16)
+    assert EncryptionDesBase64.encode(code, "abcdefgh") == Wide.encode(code, "abcdefgh")

@@ -5,8 +5,6 @@
 #include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
 #include "cvt/engine.hpp"
-#include "cvt/fast.hpp"
-#include "cvt/glue.hpp"
 #include "cvt/instance.hpp"
 #include "cvt/model_state.hpp"
 #include "cvt/pynum.hpp"
@@ -40,12 +38,7 @@ inline void set(py::handle obj, py::handle name, py::handle value) {
 }
 inline Num get_num(py::handle obj, py::handle name) { return Num::of(get(obj, name)); }
 
-// obj.name(args...) without a bound method in between.
-template <typename... A>
-py::object call_method(py::handle obj, py::handle name, A &&...args) {
-    PyObject *argv[] = {obj.ptr(), py::handle(args).ptr()...};
-    return cvt::steal(PyObject_VectorcallMethod(name.ptr(), argv, 1 + sizeof...(A), nullptr));
-}
+using cvt::invoke_method;
 
 inline py::handle old_list(Side s) {
     return s == LONG ? CVT_STR("_buy_old_holding_list") : CVT_STR("_sell_old_holding_list");

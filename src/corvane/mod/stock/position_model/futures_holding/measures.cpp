@@ -16,7 +16,7 @@ Num transaction_cost(py::handle self) {
 }
 
 py::object open_orders(Ctx &c) {
-    return call_method(get(c.env(), CVT_STR("broker")), CVT_STR("get_open_orders"),
+    return invoke_method(get(c.env(), CVT_STR("broker")), CVT_STR("get_open_orders"),
                        order_book_id(c.self));
 }
 
@@ -150,7 +150,7 @@ py::object draw_down(Ctx &c) {
 
 py::object prev_settle_price(Ctx &c) {
     py::object source = get(c.env(), CVT_STR("data_source"));
-    return call_method(source, CVT_STR("get_pre_settle_price"), c.instrument(),
+    return invoke_method(source, CVT_STR("get_pre_settle_price"), c.instrument(),
                        get(c.env(), CVT_STR("calendar_dt")));
 }
 
@@ -164,18 +164,18 @@ py::object last_price_raw(Ctx &c) {
     if (cvt::truthy(get(c.self, CVT_STR("_is_settled"))))
         return get(c.self, CVT_STR("_settle_price"));
     py::object board = get(c.env(), CVT_STR("price_board"));
-    return call_method(board, CVT_STR("get_last_price"), order_book_id(c.self));
+    return invoke_method(board, CVT_STR("get_last_price"), order_book_id(c.self));
 }
 
 // Without a day bar the contract settles at its last price; without that either, it keeps
 // its settle price and the next day start keeps the tranches' carrying prices.
 void update_settle_price(Ctx &c) {
     py::object source = get(c.env(), CVT_STR("data_source"));
-    py::object price = call_method(source, CVT_STR("get_settle_price"), c.instrument(),
+    py::object price = invoke_method(source, CVT_STR("get_settle_price"), c.instrument(),
                                    get(c.env(), CVT_STR("calendar_dt")));
     if (!cvt::compare(price, price, Py_EQ)) {
         py::object board = get(c.env(), CVT_STR("price_board"));
-        price = call_method(board, CVT_STR("get_last_price"), order_book_id(c.self));
+        price = invoke_method(board, CVT_STR("get_last_price"), order_book_id(c.self));
     }
     const bool found = cvt::compare(price, price, Py_EQ);
     if (found)

@@ -1,7 +1,5 @@
 // The module: FuturesHolding's class body in its members' order, construction, persisted
 // state, the day-end settlement and the position rows.
-#include "cvt/args.hpp"
-#include "cvt/fastcall.hpp"
 #include "cvt/imports.hpp"
 #include "holding.hpp"
 
@@ -33,14 +31,14 @@ constexpr int LISTS = 4;
 std::string field_of(const char *key) { return std::string("_") + key; }
 
 void init(py::object self, py::object order_book_id) {
-    global(CVT_STR("BasePosition")).attr("__init__")(self, order_book_id);
+    global(CVT_STR("BasePosition")).attr(CVT_STR("__init__"))(self, order_book_id);
     for (Side s : {LONG, SHORT})
         set(self, old_list(s), py::list());
     for (Side s : {LONG, SHORT})
         set(self, today_list(s), py::list());
     for (py::handle field : {cost_field(LONG), cost_field(SHORT), realized_field(LONG),
                              realized_field(SHORT), open_price_field(LONG),
-                             open_price_field(SHORT), CVT_STR("_settle_price")})
+                             open_price_field(SHORT), py::handle(CVT_STR("_settle_price"))})
         set(self, field, py::float_(0.0));
     set(self, CVT_STR("_is_settled"), py::bool_(false));
     set(self, CVT_STR("_is_trading"), py::bool_(false));
@@ -51,7 +49,7 @@ void init(py::object self, py::object order_book_id) {
 // The tranche lists go out as copies: a saved state does not follow later fills.
 py::dict get_state(py::object self) {
     py::dict state;
-    state["order_book_id"] = order_book_id(self);
+    state[CVT_STR("order_book_id")] = order_book_id(self);
     int i = 0;
     for (const char *key : REQUIRED) {
         py::object value = self.attr(field_of(key).c_str());
@@ -123,19 +121,19 @@ py::str repr(py::object self) {
 py::dict position_row(py::object self, Side s) {
     const bool is_long = s == LONG;
     py::dict row;
-    row["symbol_ty"] = "CUSTOM";
-    row["asset_code"] = self.attr("order_book_id");
-    row["profit_and_loss"] = self.attr(is_long ? "buy_pnl" : "sell_pnl");
-    row["avg_price"] = self.attr(is_long ? "long_cost_basis" : "short_cost_basis");
-    row["close_price"] = self.attr("last_price");
-    row["pos_amount"] = self.attr(is_long ? "long_amount" : "short_amount");
+    row[CVT_STR("symbol_ty")] = "CUSTOM";
+    row[CVT_STR("asset_code")] = self.attr(CVT_STR("order_book_id"));
+    row[CVT_STR("profit_and_loss")] = self.attr(is_long ? "buy_pnl" : "sell_pnl");
+    row[CVT_STR("avg_price")] = self.attr(is_long ? "long_cost_basis" : "short_cost_basis");
+    row[CVT_STR("close_price")] = self.attr(CVT_STR("last_price"));
+    row[CVT_STR("pos_amount")] = self.attr(is_long ? "long_amount" : "short_amount");
     py::object amount = self.attr(is_long ? "long_amount" : "short_amount");
-    py::object value = amount * self.attr("last_price");
-    row["pos_value"] = value * self.attr("contract_multiplier");
-    row["pos_type"] = "FUTURE";
-    row["pos_direction"] = is_long ? "LONG" : "SHORT";
-    row["margin"] = self.attr(is_long ? "long_margin" : "short_margin");
-    row["markup"] = self.attr("markup");
+    py::object value = amount * self.attr(CVT_STR("last_price"));
+    row[CVT_STR("pos_value")] = value * self.attr(CVT_STR("contract_multiplier"));
+    row[CVT_STR("pos_type")] = "FUTURE";
+    row[CVT_STR("pos_direction")] = is_long ? "LONG" : "SHORT";
+    row[CVT_STR("margin")] = self.attr(is_long ? "long_margin" : "short_margin");
+    row[CVT_STR("markup")] = self.attr(CVT_STR("markup"));
     return row;
 }
 
@@ -144,7 +142,7 @@ py::list output_json(py::object self) {
     py::dict rows[] = {position_row(self, LONG), position_row(self, SHORT)};
     py::list out;
     for (auto &row : rows) {
-        if (cvt::compare(row["pos_amount"], py::int_(0), Py_GT))
+        if (cvt::compare(row[CVT_STR("pos_amount")], py::int_(0), Py_GT))
             out.append(row);
     }
     return out;
@@ -152,12 +150,9 @@ py::list output_json(py::object self) {
 
 // Getters of the properties whose values pass update_invalid_nan; the doc is the getter's
 // own, for the decorator to pass on.
-template <py::object (*F)(Ctx &)>
-PyObject *getter_entry(PyObject *, PyObject *self) {
-    return cvt::guarded([&] {
-        Ctx c(self);
-        return F(c);
-    });
+template <py::object (*F)(Ctx &)> py::object getter_entry(py::object self) {
+    Ctx c(self);
+    return F(c);
 }
 
 py::object buy_market_value(Ctx &c) { return side_market_value(c, LONG); }
@@ -167,8 +162,14 @@ py::object sell_holding_pnl(Ctx &c) { return holding_pnl_of(c, SHORT).object(); 
 py::object buy_pnl(Ctx &c) { return pnl_of(c, LONG).object(); }
 py::object sell_pnl(Ctx &c) { return pnl_of(c, SHORT).object(); }
 
-#define WRAPPED(name, doc) {#name, &getter_entry<&name>, METH_O, doc}
-PyMethodDef wrapped_getters[] = {
+struct WrappedGetter {
+    const char *name;
+    py::object (*getter)(py::object);
+    const char *doc;
+};
+
+#define WRAPPED(name, doc) {#name, &getter_entry<&name>, doc}
+const WrappedGetter wrapped_getters[] = {
     WRAPPED(market_value, nullptr),
     WRAPPED(buy_market_value, nullptr),
     WRAPPED(sell_market_value, nullptr),
@@ -177,7 +178,7 @@ PyMethodDef wrapped_getters[] = {
     WRAPPED(buy_pnl, DOC1("[float] 买方向累计盈亏")),
     WRAPPED(sell_pnl, DOC1("[float] 卖方向累计盈亏")),
     WRAPPED(markup, DOC2("当日涨跌幅", ":return: float")),
-    {"last_price", &getter_entry<&last_price_raw>, METH_O,
+    {"last_price", &getter_entry<&last_price_raw>,
      DOC2("最新价格，与原有的取close price作为最新价不同，这里选取每个bar的open price作为最新价",
           ":return: float")},
 };
@@ -185,9 +186,10 @@ PyMethodDef wrapped_getters[] = {
 
 // property(update_invalid_nan(getter)).
 void wrapped(cvt::ClassBuilder &cls, const char *name) {
-    for (PyMethodDef &def : wrapped_getters) {
-        if (std::strcmp(def.ml_name, name) == 0) {
-            py::object getter = cvt::steal(PyCFunction_NewEx(&def, nullptr, nullptr));
+    for (const WrappedGetter &w : wrapped_getters) {
+        if (std::strcmp(w.name, name) == 0) {
+            py::object getter = cvt::function(w.name, w.getter, py::arg("self"), w.doc);
+            cvt::set_qualname(getter, "FuturesHolding." + std::string(w.name));
             py::object checked = global(CVT_STR("update_invalid_nan"))(getter);
             cls.attr(name, cvt::make_property(checked, py::none(), py::none()));
             return;
@@ -196,9 +198,9 @@ void wrapped(cvt::ClassBuilder &cls, const char *name) {
     throw std::logic_error(name);
 }
 
-void prop(cvt::ClassBuilder &cls, const char *name, cvt::Getter getter,
-          const char *doc = nullptr) {
-    cvt::def_fast_property(cls, name, std::move(getter), doc);
+template <typename G>
+void prop(cvt::ClassBuilder &cls, const char *name, G getter, const char *doc = nullptr) {
+    cls.def_property_readonly(name, std::move(getter), doc);
 }
 
 // A property computed in one call of the holding.
@@ -229,23 +231,6 @@ Num today_quantity(py::handle self) {
     Num buy = list_quantity(get(self, today_list(LONG)));
     return buy + list_quantity(get(self, today_list(SHORT)));
 }
-
-PyObject *apply_trade_entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
-                            PyObject *kwnames) {
-    static const char *const params[] = {"trade"};
-    static const cvt::Signature sig{"FuturesHolding.apply_trade", params, 1, 1};
-    PyObject *a[1];
-    if (!cvt::parse_args(sig, args, nargs, kwnames, a))
-        return nullptr;
-    return cvt::guarded([&] {
-        Ctx c(self);
-        return apply_trade(c, a[0]);
-    });
-}
-
-PyMethodDef apply_trade_def = {"apply_trade", reinterpret_cast<PyCFunction>(
-                                                  reinterpret_cast<void (*)()>(&apply_trade_entry)),
-                               METH_FASTCALL | METH_KEYWORDS, nullptr};
 
 void define_holding(py::module_ &m) {
     cvt::ClassBuilder cls(m, "FuturesHolding", py::make_tuple(global(CVT_STR("BasePosition"))));
@@ -430,7 +415,14 @@ void define_holding(py::module_ &m) {
     measure(cls, "date", [](Ctx &c) { return get(c.env(), CVT_STR("trading_dt")); });
     cls.def("output_json", &output_json,
             DOC2("输出到web展示的字段", "symbol_ty: 'CUSTOM'代表定制直接字段展示"));
-    cvt::set_method_descriptor(cls.finish(), apply_trade_def);
+    cls.def(
+        "apply_trade",
+        [](py::object self, py::object trade) {
+            Ctx c(self);
+            return apply_trade(c, trade);
+        },
+        py::arg("self"), py::arg("trade"));
+    cls.finish();
 }
 
 } // namespace
@@ -438,15 +430,20 @@ void define_holding(py::module_ &m) {
 
 CORVANE_MODULE(m) {
     cvt::bind_globals(m);
-    m.attr("BasePosition") = cvt::import_from("zmquant.model.base_position", "BasePosition");
-    m.attr("Environment") = cvt::import_from("zmquant.environment", "Environment");
-    m.attr("SIDE") = cvt::import_from("zmquant.const", "SIDE");
-    m.attr("DEFAULT_ACCOUNT_TYPE") = cvt::import_from("zmquant.const", "DEFAULT_ACCOUNT_TYPE");
-    m.attr("POSITION_EFFECT") = cvt::import_from("corvane.mod.stock.utils.const", "POSITION_EFFECT");
-    m.attr("INSTRUMENT_TYPE") = cvt::import_from("corvane.mod.stock.model", "INSTRUMENT_TYPE");
-    m.attr("update_invalid_nan") =
+    m.attr(CVT_STR("BasePosition")) =
+        cvt::import_from("zmquant.model.base_position", "BasePosition");
+    m.attr(CVT_STR("Environment")) = cvt::import_from("zmquant.environment", "Environment");
+    m.attr(CVT_STR("SIDE")) = cvt::import_from("zmquant.const", "SIDE");
+    m.attr(CVT_STR("DEFAULT_ACCOUNT_TYPE")) =
+        cvt::import_from("zmquant.const", "DEFAULT_ACCOUNT_TYPE");
+    m.attr(CVT_STR("POSITION_EFFECT")) =
+        cvt::import_from("corvane.mod.stock.utils.const", "POSITION_EFFECT");
+    m.attr(CVT_STR("INSTRUMENT_TYPE")) =
+        cvt::import_from("corvane.mod.stock.model", "INSTRUMENT_TYPE");
+    m.attr(CVT_STR("update_invalid_nan")) =
         cvt::import_from("corvane.mod.stock.utils", "update_invalid_nan");
     // The warnings of over-closing fills and of settlements without a price.
-    m.attr("user_system_log") = cvt::import_from("zmquant.utils.logger", "user_system_log");
+    m.attr(CVT_STR("user_system_log")) =
+        cvt::import_from("zmquant.utils.logger", "user_system_log");
     futures::define_holding(m);
 }

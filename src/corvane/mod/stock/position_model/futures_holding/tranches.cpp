@@ -39,7 +39,7 @@ py::object Ctx::env() {
 
 py::object Ctx::instrument() {
     if (!instrument_)
-        instrument_ = call_method(env(), CVT_STR("get_instrument"), order_book_id(self));
+        instrument_ = invoke_method(env(), CVT_STR("get_instrument"), order_book_id(self));
     return instrument_;
 }
 
@@ -52,7 +52,7 @@ Num Ctx::multiplier() {
 py::object Ctx::margin_rate(Side s) {
     if (!rates_[s]) {
         py::object broker = get(env(), CVT_STR("broker"));
-        rates_[s] = call_method(broker, CVT_STR("get_margin_rate"), order_book_id(self),
+        rates_[s] = invoke_method(broker, CVT_STR("get_margin_rate"), order_book_id(self),
                                 s == LONG ? CVT_STR("long") : CVT_STR("short"));
     }
     return rates_[s];
@@ -112,7 +112,7 @@ Num guarded(Ctx &c, const Num &raw, py::handle name) {
 }
 
 void warn(const std::string &text) {
-    call_method(global(CVT_STR("user_system_log")), CVT_STR("warn"), py::str(text));
+    invoke_method(global(CVT_STR("user_system_log")), CVT_STR("warn"), py::str(text));
 }
 
 void unpack_tranche(py::handle tranche, py::object &price, py::object &quantity) {
@@ -230,7 +230,7 @@ py::object pop_last(py::handle list) {
             throw py::error_already_set();
         return item;
     }
-    return call_method(list, CVT_STR("pop"));
+    return invoke_method(list, CVT_STR("pop"));
 }
 
 py::object tranche(py::handle price, const Num &quantity) {
@@ -264,7 +264,7 @@ struct Closing {
                     if (PyList_Append(list.ptr(), tranche(price, held - left).ptr()) < 0)
                         throw py::error_already_set();
                 } else {
-                    call_method(list, CVT_STR("append"), tranche(price, held - left));
+                    invoke_method(list, CVT_STR("append"), tranche(price, held - left));
                 }
             }
             book(price, consumed);
@@ -338,7 +338,7 @@ Num add_field(py::handle self, py::handle field, const Num &amount) {
 // quantity × the data proxy's contract_multiplier × price.
 Num notional(Ctx &c, py::handle quantity, py::handle price) {
     py::object data_proxy = get(c.env(), CVT_STR("data_proxy"));
-    py::object inst = call_method(data_proxy, CVT_STR("instruments"), order_book_id(c.self));
+    py::object inst = invoke_method(data_proxy, CVT_STR("instruments"), order_book_id(c.self));
     return Num::of(quantity) * Num::of(get(inst, CVT_STR("contract_multiplier"))) *
            Num::of(price);
 }
@@ -359,7 +359,7 @@ py::object open(Ctx &c, Fill &f, Side s) {
         if (PyList_Insert(list.ptr(), 0, t.ptr()) < 0)
             throw py::error_already_set();
     } else {
-        call_method(list, CVT_STR("insert"), py::int_(0), t);
+        invoke_method(list, CVT_STR("insert"), py::int_(0), t);
     }
     Num value = notional(c, f.quantity, f.price());
     return (Num::of_int(-1) * value * Num::of(c.margin_rate(s))).object();

@@ -1,10 +1,9 @@
 // Payload compressions of the gateway protocol: none, Snappy block, gzip and LZ4 frame. A codec
 // exists only when its library imports; the codecs are found by CompressType member.
+#include "cvc/codec_bytes.hpp"
 #include "cvt/bytes.hpp"
 #include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
-#include "cvt/glue.hpp"
-#include "cvc/codec_bytes.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -43,40 +42,31 @@ const Libraries &libs() {
     return store
         .call_once_and_store_result([] {
             Libraries l;
-            l.limit_name = py::reinterpret_steal<py::object>(PyUnicode_InternFromString(kLimitName));
+            l.limit_name =
+                py::reinterpret_steal<py::object>(PyUnicode_InternFromString(kLimitName));
             py::object snappy = optional_import("snappy");
             if (!snappy.is_none()) {
-                l.snappy_compress = snappy.attr("compress");
-                l.snappy_uncompress = snappy.attr("uncompress");
+                l.snappy_compress = cvt::get_attr(snappy, CVT_STR("compress"));
+                l.snappy_uncompress = cvt::get_attr(snappy, CVT_STR("uncompress"));
             }
             py::object gzip = optional_import("gzip");
             if (!gzip.is_none()) {
                 py::module_ zlib = py::module_::import("zlib");
-                l.gzip_compress = gzip.attr("compress");
-                l.gzip_decompress = gzip.attr("decompress");
-                l.bad_gzip_file = gzip.attr("BadGzipFile");
-                l.zlib_decompressobj = zlib.attr("decompressobj");
-                l.zlib_crc32 = zlib.attr("crc32");
+                l.gzip_compress = cvt::get_attr(gzip, CVT_STR("compress"));
+                l.gzip_decompress = cvt::get_attr(gzip, CVT_STR("decompress"));
+                l.bad_gzip_file = cvt::get_attr(gzip, CVT_STR("BadGzipFile"));
+                l.zlib_decompressobj = cvt::get_attr(zlib, CVT_STR("decompressobj"));
+                l.zlib_crc32 = cvt::get_attr(zlib, CVT_STR("crc32"));
             }
             py::object lz4 = optional_import("lz4.frame");
             if (!lz4.is_none()) {
-                l.lz4_compress = lz4.attr("compress");
-                l.lz4_decompress = lz4.attr("decompress");
-                l.lz4_decompressor = lz4.attr("LZ4FrameDecompressor");
+                l.lz4_compress = cvt::get_attr(lz4, CVT_STR("compress"));
+                l.lz4_decompress = cvt::get_attr(lz4, CVT_STR("decompress"));
+                l.lz4_decompressor = cvt::get_attr(lz4, CVT_STR("LZ4FrameDecompressor"));
             }
             return l;
         })
         .get_stored();
-}
-
-// A call without pybind11's argument tuple: these run once or twice per payload.
-template <typename... Args> py::object call(const py::object &fn, const Args &...args) {
-    PyObject *argv[] = {nullptr, args.ptr()...};
-    PyObject *result = PyObject_Vectorcall(fn.ptr(), argv + 1,
-                                           sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-    if (!result)
-        throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
 }
 
 std::uint64_t size_limit(py::handle module) {
@@ -101,11 +91,12 @@ std::uint64_t size_limit(py::handle module) {
 }
 
 py::object encode_text(py::object data, py::object encoding) {
-    return PyUnicode_Check(data.ptr()) ? data.attr("encode")(encoding) : data;
+    return PyUnicode_Check(data.ptr()) ? cvt::invoke_method(data, CVT_STR("encode"), encoding)
+                                       : data;
 }
 
 py::object decode_if_named(py::object data, py::object decoding) {
-    return cvt::truthy(decoding) ? data.attr("decode")(decoding) : data;
+    return cvt::truthy(decoding) ? cvt::invoke_method(data, CVT_STR("decode"), decoding) : data;
 }
 
 py::object none_compress(py::object data, py::object encoding) {
@@ -119,7 +110,7 @@ py::object none_uncompress(py::handle, py::object data, py::object decoding) {
 py::object snappy_compress(py::object data, py::object) {
     if (!cvt::truthy(data))
         return data;
-    return call(libs().snappy_compress, data);
+    return cvt::invoke(libs().snappy_compress, data);
 }
 
 py::object snappy_uncompress(py::handle module, py::object data, py::object) {
@@ -135,7 +126,7 @@ py::object snappy_uncompress(py::handle module, py::object data, py::object) {
                 too_large(limit);
         }
     }
-    return call(libs().snappy_uncompress, data);
+    return cvt::invoke(libs().snappy_uncompress, data);
 }
 
 py::object gzip_compress(py::object data, py::object encoding) {
@@ -143,8 +134,7 @@ py::object gzip_compress(py::object data, py::object encoding) {
 }
 
 [[noreturn]] void gzip_ended() {
-    cvt::raise(PyExc_EOFError,
-               "Compressed file ended before the end-of-stream marker was reached");
+    cvt::raise(PyExc_EOFError, "Compressed file ended before the end-of-stream marker was reached");
 }
 
 // One member's deflate data from `start`, its output appended to `out`. The input is fed in
@@ -157,11 +147,11 @@ struct Member {
     bool eof = false;
 };
 
-Member inflate_member(const py::memoryview &whole, py::list &out, std::size_t start,
-                      std::size_t n, std::uint64_t budget) {
+Member inflate_member(const py::memoryview &whole, py::list &out, std::size_t start, std::size_t n,
+                      std::uint64_t budget) {
     const Libraries &l = libs();
     py::object inflater = l.zlib_decompressobj(py::arg("wbits") = -15);
-    py::object decompress = inflater.attr("decompress");
+    py::object decompress = cvt::get_attr(inflater, CVT_STR("decompress"));
     Member member;
     std::size_t fed = start;
     std::size_t window = 256;
@@ -176,9 +166,9 @@ Member inflate_member(const py::memoryview &whole, py::list &out, std::size_t st
         out.append(piece);
         if (member.size > budget)
             return member;
-        if (inflater.attr("eof").cast<bool>()) {
+        if (cvt::get_attr(inflater, CVT_STR("eof")).cast<bool>()) {
             member.eof = true;
-            member.end = fed - py::len(py::object(inflater.attr("unused_data")));
+            member.end = fed - py::len(py::object(cvt::get_attr(inflater, CVT_STR("unused_data"))));
             return member;
         }
         if (fed == n)
@@ -201,7 +191,7 @@ py::object gzip_bounded(py::object data, std::uint64_t limit) {
         std::size_t header = 0;
         switch (cvc::gzip_header(view.data() + pos, n - pos, &header)) {
         case cvc::GzipHeader::end:
-            return py::bytes("").attr("join")(members);
+            return py::bytes("").attr(CVT_STR("join"))(members);
         case cvc::GzipHeader::bad_magic: {
             py::bytes magic(reinterpret_cast<const char *>(view.data() + pos),
                             std::min<std::size_t>(2, n - pos));
@@ -245,14 +235,14 @@ py::object gzip_uncompress(py::handle module, py::object data, py::object decodi
     // Short input that can never reach the limit goes to the library in one call; only short,
     // as the library copies the rest of the input at every member.
     if (!PyObject_CheckBuffer(data.ptr()) || library_may_inflate(data, limit))
-        out = call(libs().gzip_decompress, data);
+        out = cvt::invoke(libs().gzip_decompress, data);
     else
         out = gzip_bounded(data, limit);
     return decode_if_named(std::move(out), std::move(decoding));
 }
 
 py::object lz4_compress(py::object data, py::object encoding) {
-    return call(libs().lz4_compress, encode_text(std::move(data), std::move(encoding)));
+    return cvt::invoke(libs().lz4_compress, encode_text(std::move(data), std::move(encoding)));
 }
 
 // The library reserves the size a frame declares before reading any block.
@@ -272,14 +262,14 @@ py::object lz4_uncompress(py::handle module, py::object data, py::object decodin
     py::object out;
     if (!PyObject_CheckBuffer(data.ptr()) ||
         cvc::within_expansion(cvt::ByteView(data).size(), cvc::kLz4MaxRatio, limit)) {
-        out = call(l.lz4_decompress, data);
+        out = cvt::invoke(l.lz4_decompress, data);
     } else {
         py::object inflater = l.lz4_decompressor();
-        out = inflater.attr("decompress")(data, py::arg("max_length") = limit + 1);
+        out = inflater.attr(CVT_STR("decompress"))(data, py::arg("max_length") = limit + 1);
         if (py::len(out) > limit)
             too_large(limit);
         // Every byte was read without reaching the frame's end: the library reports why.
-        if (!inflater.attr("eof").cast<bool>())
+        if (!cvt::get_attr(inflater, CVT_STR("eof")).cast<bool>())
             out = l.lz4_decompress(data);
     }
     return decode_if_named(std::move(out), std::move(decoding));
@@ -292,17 +282,17 @@ using Uncompress = py::object (*)(py::handle, py::object, py::object);
 void add_codec(py::module_ &m, py::dict &table, py::handle member, const char *name,
                const char *doc, Compress compress, Uncompress uncompress, py::arg_v second) {
     py::handle module = m;
-    table[member] = cvt::ClassBuilder(m, name)
-                        .doc(doc)
-                        .def_static("compress", compress, py::arg("data"),
-                                    py::arg("encoding") = "utf-8")
-                        .def_static(
-                            "uncompress",
-                            [module, uncompress](py::object data, py::object arg) {
-                                return uncompress(module, std::move(data), std::move(arg));
-                            },
-                            py::arg("data"), std::move(second))
-                        .finish();
+    table[member] =
+        cvt::ClassBuilder(m, name)
+            .doc(doc)
+            .def_static("compress", compress, py::arg("data"), py::arg("encoding") = "utf-8")
+            .def_static(
+                "uncompress",
+                [module, uncompress](py::object data, py::object arg) {
+                    return uncompress(module, std::move(data), std::move(arg));
+                },
+                py::arg("data"), std::move(second))
+            .finish();
 }
 
 } // namespace
@@ -310,32 +300,32 @@ void add_codec(py::module_ &m, py::dict &table, py::handle member, const char *n
 CORVANE_MODULE(m) {
     const Libraries &l = libs();
     py::object compress_type =
-        py::module_::import("corvane.mod.tradeapi.sdk.common.enums").attr("CompressType");
-    m.attr("CompressType") = compress_type;
+        cvt::lookup(CVT_STR("corvane.mod.tradeapi.sdk.common.enums"), CVT_STR("CompressType"));
+    m.attr(CVT_STR("CompressType")) = compress_type;
     m.attr(kLimitName) = kDefaultLimit;
     const char *data_doc = "Abstract base class for data compress.";
     py::dict table;
-    add_codec(m, table, compress_type.attr("Normal"), "NoneCompress", data_doc, none_compress,
-              none_uncompress, py::arg("decoding") = py::none());
+    add_codec(m, table, cvt::get_attr(compress_type, CVT_STR("Normal")), "NoneCompress", data_doc,
+              none_compress, none_uncompress, py::arg("decoding") = py::none());
     if (l.snappy_compress)
-        add_codec(m, table, compress_type.attr("Snappy"), "SnappyCompress",
+        add_codec(m, table, cvt::get_attr(compress_type, CVT_STR("Snappy")), "SnappyCompress",
                   "Abstract base class for snappy compress.\n"
                   "requires the system library: apt-get install libsnappy-dev\n"
                   "requires the binding: pip install python-snappy",
                   snappy_compress, snappy_uncompress, py::arg("encoding") = "utf-8");
     if (l.gzip_compress)
-        add_codec(m, table, compress_type.attr("Zip"), "GzipCompress", data_doc, gzip_compress,
-                  gzip_uncompress, py::arg("decoding") = py::none());
+        add_codec(m, table, cvt::get_attr(compress_type, CVT_STR("Zip")), "GzipCompress", data_doc,
+                  gzip_compress, gzip_uncompress, py::arg("decoding") = py::none());
     if (l.lz4_compress)
-        add_codec(m, table, compress_type.attr("LZ"), "Lz4Compress",
+        add_codec(m, table, cvt::get_attr(compress_type, CVT_STR("LZ")), "Lz4Compress",
                   "Abstract base class for data compress.\nrequires the binding: pip install lz4",
                   lz4_compress, lz4_uncompress, py::arg("decoding") = py::none());
-    m.attr("support_compress") = table;
+    m.attr(CVT_STR("support_compress")) = table;
     py::handle module = m;
-    m.def(
-        "compress_facory",
+    cvt::def(
+        m, "compress_facory",
         [module](py::object compress_type) -> py::object {
-            return py::object(module.attr("support_compress"))[compress_type];
+            return py::object(cvt::get_attr(module, CVT_STR("support_compress")))[compress_type];
         },
         py::arg("compress_type"));
 }

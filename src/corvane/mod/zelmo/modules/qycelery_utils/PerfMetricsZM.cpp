@@ -3,8 +3,6 @@
 #include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
 #include "cvt/engine.hpp"
-#include "cvt/fast.hpp"
-#include "cvt/glue.hpp"
 
 namespace py = pybind11;
 
@@ -13,8 +11,8 @@ namespace {
 using cvt::global;
 
 py::object init(py::object self) {
-    global("PerfMetrics").attr("__init__")(self);
-    self.attr(CVT_STR("hq_api")) = global("get_price_stock");
+    global(CVT_STR("PerfMetrics")).attr(CVT_STR("__init__"))(self);
+    self.attr(CVT_STR("hq_api")) = global(CVT_STR("get_price_stock"));
     self.attr(CVT_STR("fq")) = py::str("pre");
     return py::none();
 }
@@ -28,29 +26,29 @@ py::object get_index_price(py::object self, py::object symbol, py::object start_
         codes, py::arg("start_date") = start_date, py::arg("end_date") = end_date,
         py::arg("fields") = fields, py::arg("fq") = self.attr(CVT_STR("fq")));
     py::object frame = frames[symbol];
-    if (cvt::truthy(frame.attr("empty")))
-        return global("pd").attr("Series")();
+    if (cvt::truthy(frame.attr(CVT_STR("empty"))))
+        return global(CVT_STR("pd")).attr(CVT_STR("Series"))();
     return frame[py::str("close")];
 }
 
-py::object get_all_trade_days(py::object) { return global("getAllTradeDays")("STOCK"); }
+py::object get_all_trade_days(py::object) { return global(CVT_STR("getAllTradeDays"))("STOCK"); }
 
 } // namespace
 
 CORVANE_MODULE(m) {
     cvt::bind_globals(m);
-    m.attr("pd") = py::module_::import("pandas");
-    m.attr("PerfMetrics") =
+    m.attr(CVT_STR("pd")) = py::module_::import("pandas");
+    m.attr(CVT_STR("PerfMetrics")) =
         py::module_::import("corvane.mod.zelmo.modules.qycelery_utils.PerfMetrics")
-            .attr("PerfMetrics");
-    m.attr("getAllTradeDays") =
+            .attr(CVT_STR("PerfMetrics"));
+    m.attr(CVT_STR("getAllTradeDays")) =
         py::module_::import("corvane.mod.zelmo.modules.qycelery_utils.trade_calendar")
-            .attr("getAllTradeDays");
-    m.attr("get_price_stock") =
-        py::module_::import("corvane.mod.stock.research_data").attr("get_price_stock");
+            .attr(CVT_STR("getAllTradeDays"));
+    m.attr(CVT_STR("get_price_stock")) =
+        py::module_::import("corvane.mod.stock.research_data").attr(CVT_STR("get_price_stock"));
 
     const auto self = py::arg("self");
-    cvt::ClassBuilder cls(m, "PerfMetricsSTOCK", py::make_tuple(m.attr("PerfMetrics")));
+    cvt::ClassBuilder cls(m, "PerfMetricsSTOCK", py::make_tuple(m.attr(CVT_STR("PerfMetrics"))));
     cls.doc("初始化");
     cls.def("__init__", &init, self);
     cls.def("get_index_price", &get_index_price, self, py::arg("symbol"), py::arg("start_date"),

@@ -2,7 +2,6 @@
 #include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
 #include "cvt/engine.hpp"
-#include "cvt/glue.hpp"
 
 #include <string>
 
@@ -19,16 +18,19 @@ using cvt::global;
 py::object time_or_now(py::object t) {
     if (cvt::truthy(t))
         return t;
-    return global("datetime").attr("datetime").attr("now")();
+    return cvt::get_attr(cvt::get_attr(global(CVT_STR("datetime")), CVT_STR("datetime")),
+                         CVT_STR("now"))();
 }
 
 // Used as strftime gives it, without a text conversion of its own.
-py::object day_text(py::handle t) { return t.attr("strftime")("%Y%m%d"); }
+py::object day_text(py::handle t) { return cvt::get_attr(t, CVT_STR("strftime"))("%Y%m%d"); }
 
-py::object calendar_of(py::handle market) { return global("Market_Calendar_API")[market](); }
+py::object calendar_of(py::handle market) {
+    return global(CVT_STR("Market_Calendar_API"))[market]();
+}
 
 // The lists below are each caller's own copy: they may be appended to and sorted.
-py::list trade_days(py::handle market) { return global("getAllTradeDays")(market); }
+py::list trade_days(py::handle market) { return global(CVT_STR("getAllTradeDays"))(market); }
 
 bool contains(py::handle list, py::handle item) {
     int r = PySequence_Contains(list.ptr(), item.ptr());
@@ -56,22 +58,23 @@ py::list slice(const py::list &list, Py_ssize_t lo, Py_ssize_t hi) {
 py::object raw_trade_days(py::object market) { return calendar_of(market); }
 
 py::list all_trade_days(py::object market) {
-    return calendar_of(market).attr("strftime")("%Y%m%d").attr("tolist")();
+    return cvt::get_attr(cvt::get_attr(calendar_of(market), CVT_STR("strftime"))("%Y%m%d"),
+                         CVT_STR("tolist"))();
 }
 
 py::object prev_trade_day(py::object myTime, py::object market) {
     py::object t = time_or_now(myTime);
-    py::object days = global("getRawTradeDays")(market);
+    py::object days = global(CVT_STR("getRawTradeDays"))(market);
     // max(i - 1, 0) on the search's own result.
-    py::object before = days.attr("searchsorted")(t) - py::int_(1);
+    py::object before = cvt::invoke_method(days, CVT_STR("searchsorted"), t) - py::int_(1);
     py::int_ zero(0);
     return days[cvt::compare(zero, before, Py_GT) ? py::object(zero) : before];
 }
 
 py::object next_trade_day(py::object myTime, py::object market) {
     py::object t = time_or_now(myTime);
-    py::object days = global("getRawTradeDays")(market);
-    return days[days.attr("searchsorted")(t, py::arg("side") = "right")];
+    py::object days = global(CVT_STR("getRawTradeDays"))(market);
+    return days[cvt::get_attr(days, CVT_STR("searchsorted"))(t, py::arg("side") = "right")];
 }
 
 py::bool_ judge_trade_day(py::object myTime, py::object market) {
@@ -81,11 +84,11 @@ py::bool_ judge_trade_day(py::object myTime, py::object market) {
 
 py::object is_market_open(py::object myTime, py::object market) {
     py::object t = time_or_now(myTime);
-    py::object trading = global("judgeTradeDay")(t, market);
+    py::object trading = global(CVT_STR("judgeTradeDay"))(t, market);
     if (!cvt::truthy(trading))
         return trading;
     // No closing time: from 09:30 on, a trading day counts as open.
-    py::object hhmm = steal(PyNumber_Long(t.attr("strftime")("%H%M").ptr()));
+    py::object hhmm = steal(PyNumber_Long(cvt::get_attr(t, CVT_STR("strftime"))("%H%M").ptr()));
     return steal(PyObject_RichCompare(hhmm.ptr(), py::int_(930).ptr(), Py_GE));
 }
 
@@ -149,42 +152,46 @@ py::list date_count(py::object startTime, py::object count, py::object market) {
 CORVANE_MODULE(m) {
     cvt::bind_globals(m);
 
-    m.attr("datetime") = py::module_::import("datetime");
-    m.attr("lru_cache") = py::module_::import("cachetools.func").attr("lru_cache");
-    m.attr("copy_val") =
-        py::module_::import("corvane.mod.zelmo.utils.cache_decorators").attr("copy_val");
-    py::object source =
-        py::module_::import("corvane.mod.zelmo.research.research_data").attr("get_all_trade_days");
-    m.attr("get_all_trade_days") = source;
+    cvt::set_attr(m, CVT_STR("datetime"), py::module_::import("datetime"));
+    cvt::set_attr(m, CVT_STR("lru_cache"),
+                  cvt::get_attr(py::module_::import("cachetools.func"), CVT_STR("lru_cache")));
+    cvt::set_attr(m, CVT_STR("copy_val"),
+                  cvt::get_attr(py::module_::import("corvane.mod.zelmo.utils.cache_decorators"),
+                                CVT_STR("copy_val")));
+    py::object source = py::module_::import("corvane.mod.zelmo.research.research_data")
+                            .attr(CVT_STR("get_all_trade_days"));
+    cvt::set_attr(m, CVT_STR("get_all_trade_days"), source);
 
     // Every market shares the one calendar; the None key counts towards the memo size.
     py::dict table;
-    for (py::object key : {py::object(py::none()), py::object(py::str("A")),
-                           py::object(py::str("STOCK")), py::object(py::str("FUTURES")),
-                           py::object(py::str("STKFUS")), py::object(py::str("METAL")),
-                           py::object(py::str("FUND"))})
+    for (py::object key :
+         {py::object(py::none()), py::object(py::str("A")), py::object(py::str("STOCK")),
+          py::object(py::str("FUTURES")), py::object(py::str("STKFUS")),
+          py::object(py::str("METAL")), py::object(py::str("FUND"))})
         table[key] = source;
-    m.attr("Market_Calendar_API") = table;
+    cvt::set_attr(m, CVT_STR("Market_Calendar_API"), table);
 
     // Each function has its own memo, keyed by the market as the caller passed it; every
     // caller gets a fresh copy of the memoised value.
     const size_t memo_size = py::len(table);
-    auto memoised = [&](py::cpp_function fn) {
-        py::object memo = m.attr("lru_cache")(py::arg("maxsize") = memo_size);
-        return m.attr("copy_val")(memo(fn));
+    auto memoised = [&](py::object fn) {
+        py::object memo = cvt::get_attr(m, CVT_STR("lru_cache"))(py::arg("maxsize") = memo_size);
+        return cvt::get_attr(m, CVT_STR("copy_val"))(memo(fn));
     };
     const auto market = py::arg("market") = "A";
     const auto my_time = py::arg("myTime") = py::none();
 
-    m.attr("getRawTradeDays") =
-        memoised(cvt::function("getRawTradeDays", &raw_trade_days, py::scope(m), market));
-    m.def("prev_trade_day", &prev_trade_day, my_time, market);
-    m.def("next_trade_day", &next_trade_day, my_time, market);
-    m.attr("getAllTradeDays") =
-        memoised(cvt::function("getAllTradeDays", &all_trade_days, py::scope(m), market));
-    m.def("judgeTradeDay", &judge_trade_day, my_time, market);
-    m.def("isMarketOpen", &is_market_open, my_time, market);
-    m.def("getLastTradeDay", &last_trade_day, my_time, market);
-    m.def("getDateRange", &date_range, py::arg("startTime"), py::arg("endTime"), market);
-    m.def("getDateCount", &date_count, py::arg("startTime"), py::arg("count"), market);
+    cvt::set_attr(
+        m, CVT_STR("getRawTradeDays"),
+        memoised(cvt::function("getRawTradeDays", &raw_trade_days, py::scope(m), market)));
+    cvt::def(m, "prev_trade_day", &prev_trade_day, my_time, market);
+    cvt::def(m, "next_trade_day", &next_trade_day, my_time, market);
+    cvt::set_attr(
+        m, CVT_STR("getAllTradeDays"),
+        memoised(cvt::function("getAllTradeDays", &all_trade_days, py::scope(m), market)));
+    cvt::def(m, "judgeTradeDay", &judge_trade_day, my_time, market);
+    cvt::def(m, "isMarketOpen", &is_market_open, my_time, market);
+    cvt::def(m, "getLastTradeDay", &last_trade_day, my_time, market);
+    cvt::def(m, "getDateRange", &date_range, py::arg("startTime"), py::arg("endTime"), market);
+    cvt::def(m, "getDateCount", &date_count, py::arg("startTime"), py::arg("count"), market);
 }

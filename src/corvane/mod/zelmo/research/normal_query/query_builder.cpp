@@ -3,8 +3,6 @@
 #include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
 #include "cvt/engine.hpp"
-#include "cvt/fast.hpp"
-#include "cvt/glue.hpp"
 #include "cvt/imports.hpp"
 
 #include <string>
@@ -92,8 +90,8 @@ void define_attr(py::module_ &m) {
     attr.def(
         "__init__",
         [](py::object self, py::object name, py::object key) {
-            self.attr("name") = name;
-            self.attr("key") = key;
+            self.attr(CVT_STR("name")) = name;
+            self.attr(CVT_STR("key")) = key;
         },
         py::arg("self"), py::arg("name"), py::arg("key"));
     attr.def("_encode", &encode, py::arg("self"), py::arg("o"), py::arg("top") = 1);
@@ -117,7 +115,7 @@ void define_attr(py::module_ &m) {
 void define_model(py::module_ &m) {
     cvt::ClassBuilder model(m, "StrModel");
     model.def(
-        "__init__", [](py::object self, py::object name) { self.attr("name") = name; },
+        "__init__", [](py::object self, py::object name) { self.attr(CVT_STR("name")) = name; },
         py::arg("self"), py::arg("name"));
     model.def(
         "__str__", [](py::object self) { return self.attr(CVT_STR("name")); }, py::arg("self"));
@@ -134,7 +132,7 @@ void define_model(py::module_ &m) {
 }
 
 py::object joined(const char *sep, py::handle items) {
-    return py::str(sep).attr("join")(items);
+    return py::str(sep).attr(CVT_STR("join"))(items);
 }
 
 py::object query_text(py::object self) {
@@ -164,17 +162,17 @@ void define_query(py::module_ &m) {
     query.def(
         "__init__",
         [](py::object self, py::args fields) {
-            self.attr("fields") = fields;
-            self.attr("filters") = py::list();
-            self.attr("_order") = py::none();
-            self.attr("_limit") = py::none();
-            self.attr("_offset") = py::none();
+            self.attr(CVT_STR("fields")) = fields;
+            self.attr(CVT_STR("filters")) = py::list();
+            self.attr(CVT_STR("_order")) = py::none();
+            self.attr(CVT_STR("_limit")) = py::none();
+            self.attr(CVT_STR("_offset")) = py::none();
         },
         py::arg("self"));
     query.def(
         "filter",
         [](py::object self, py::args conditions) {
-            self.attr(CVT_STR("filters")).attr("extend")(conditions);
+            self.attr(CVT_STR("filters")).attr(CVT_STR("extend"))(conditions);
             return self;
         },
         py::arg("self"));
@@ -207,16 +205,16 @@ void define_query(py::module_ &m) {
 
 CORVANE_MODULE(m) {
     cvt::bind_globals(m);
-    m.attr("numbers") = py::module_::import("numbers");
-    m.attr("Iterable") = cvt::import_from("collections.abc", "Iterable");
+    m.attr(CVT_STR("numbers")) = py::module_::import("numbers");
+    m.attr(CVT_STR("Iterable")) = cvt::import_from("collections.abc", "Iterable");
     define_model(m);
     define_attr(m);
     define_query(m);
     py::list all;
-    py::object model = m.attr("StrModel");
+    py::object model = m.attr(CVT_STR("StrModel"));
     for (const char *name : kTables) {
         m.attr(name) = model(name);
         all.append(name);
     }
-    m.attr("__all__") = all;
+    m.attr(CVT_STR("__all__")) = all;
 }

@@ -15,9 +15,12 @@ py::list builder(py::object dtstr, py::object n) {
 } // namespace
 
 void def_intervals(py::module_ &m) {
-    m.def("get_wek_interval", &builder<cvc::PeriodUnit::week>, py::arg("dtstr"), py::arg("n"));
-    m.def("get_mon_interval", &builder<cvc::PeriodUnit::month>, py::arg("dtstr"), py::arg("n"));
-    m.def("get_yea_interval", &builder<cvc::PeriodUnit::year>, py::arg("dtstr"), py::arg("n"));
+    cvt::def(m, "get_wek_interval", &builder<cvc::PeriodUnit::week>, py::arg("dtstr"),
+             py::arg("n"));
+    cvt::def(m, "get_mon_interval", &builder<cvc::PeriodUnit::month>, py::arg("dtstr"),
+             py::arg("n"));
+    cvt::def(m, "get_yea_interval", &builder<cvc::PeriodUnit::year>, py::arg("dtstr"),
+             py::arg("n"));
 }
 
 } // namespace normalize

@@ -1,20 +1,20 @@
 // Symbol normalisation, record and array helpers, literal SQL text and calendar intervals.
 #include "normalize.hpp"
 
-namespace normalize {
-} // namespace normalize
+namespace normalize {} // namespace normalize
 
 CORVANE_MODULE(m) {
     using namespace normalize;
     cvt::bind_globals(m);
 
-    m.attr("pd") = py::module_::import("pandas");
-    m.attr("np") = py::module_::import("numpy");
-    m.attr("datetime") = py::module_::import("datetime");
-    m.attr("itertools") = py::module_::import("itertools");
-    m.attr("namedtuple") = py::module_::import("collections").attr("namedtuple");
-    m.attr("compiler") = py::module_::import("sqlalchemy.sql.compiler");
-    m.attr("mysql_dialetct") = py::module_::import("sqlalchemy.dialects.mysql");
+    cvt::set_attr(m, CVT_STR("pd"), py::module_::import("pandas"));
+    cvt::set_attr(m, CVT_STR("np"), py::module_::import("numpy"));
+    cvt::set_attr(m, CVT_STR("datetime"), py::module_::import("datetime"));
+    cvt::set_attr(m, CVT_STR("itertools"), py::module_::import("itertools"));
+    cvt::set_attr(m, CVT_STR("namedtuple"),
+                  cvt::get_attr(py::module_::import("collections"), CVT_STR("namedtuple")));
+    cvt::set_attr(m, CVT_STR("compiler"), py::module_::import("sqlalchemy.sql.compiler"));
+    cvt::set_attr(m, CVT_STR("mysql_dialetct"), py::module_::import("sqlalchemy.dialects.mysql"));
 
     def_normalize_symbol(m);
     def_pd_to_namedtuple(m);

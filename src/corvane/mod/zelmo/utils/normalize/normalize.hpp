@@ -3,7 +3,6 @@
 #include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
 #include "cvt/engine.hpp"
-#include "cvt/glue.hpp"
 
 namespace normalize {
 namespace py = pybind11;

@@ -8,10 +8,11 @@ namespace {
 // "000001.SZ" -> "SZ_000001"; anything that does not convert comes back as it is.
 py::object normalize_symbol(py::object symbol) {
     try {
-        py::object parts = symbol.attr("strip")().attr("split")(".");
+        py::object parts =
+            cvt::get_attr(cvt::invoke_method(symbol, CVT_STR("strip")), CVT_STR("split"))(".");
         py::object exchange = parts[py::int_(1)], code = parts[py::int_(0)];
         py::object key = exchange + py::str("_") + code;
-        return key.attr("replace")("-", "_");
+        return cvt::get_attr(key, CVT_STR("replace"))("-", "_");
     } catch (py::error_already_set &) {
         return symbol;
     } catch (const std::exception &) {
@@ -20,7 +21,7 @@ py::object normalize_symbol(py::object symbol) {
 }
 
 py::object get_symbol_type_rough(py::object symbol) {
-    py::object startswith = symbol.attr("startswith");
+    py::object startswith = cvt::get_attr(symbol, CVT_STR("startswith"));
     if (truthy(startswith("I")))
         return py::str("futures");
     if (truthy(startswith(py::make_tuple("5", "15", "16", "18"))))
@@ -33,12 +34,12 @@ py::object get_symbol_type_rough(py::object symbol) {
 } // namespace
 
 void def_normalize_symbol(py::module_ &m) {
-    m.def("normalize_symbol", &normalize_symbol, py::arg("symbol"));
+    cvt::def(m, "normalize_symbol", &normalize_symbol, py::arg("symbol"));
 }
 
 void def_get_symbol_type_rough(py::module_ &m) {
-    m.def("get_symbol_type_rough", &get_symbol_type_rough,
-          "简单根据symbol判断股票类型\n    ", py::arg("symbol"));
+    cvt::def(m, "get_symbol_type_rough", &get_symbol_type_rough, "简单根据symbol判断股票类型\n    ",
+             py::arg("symbol"));
 }
 
 } // namespace normalize

@@ -2,9 +2,9 @@
 // allow-list so that a hostile or impersonated service cannot make the client run code.
 #include "zmrpc.hpp"
 
-#include "cvt/bytes.hpp"
-#include "cvt/glue.hpp"
 #include "cvc/decode_checks.hpp"
+#include "cvt/bytes.hpp"
+#include "cvt/call.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -119,12 +119,12 @@ py::frozenset allowed_names() {
 // Pickles of protocol 2 and lower name Python 2 modules (`__builtin__.set`); judge them by
 // the name the unpickler will import.
 py::tuple imported_name(py::object module, py::object name) {
-    py::object compat = py::module_::import("_compat_pickle");
-    py::dict names = compat.attr("NAME_MAPPING");
+    py::object compat = cvt::steal(PyImport_Import(CVT_STR("_compat_pickle").ptr()));
+    py::dict names = cvt::get_attr(compat, CVT_STR("NAME_MAPPING"));
     py::tuple key = py::make_tuple(module, name);
     if (names.contains(key))
         return names[key];
-    py::dict modules = compat.attr("IMPORT_MAPPING");
+    py::dict modules = cvt::get_attr(compat, CVT_STR("IMPORT_MAPPING"));
     if (modules.contains(module))
         return py::make_tuple(modules[module], name);
     return key;
@@ -133,26 +133,32 @@ py::tuple imported_name(py::object module, py::object name) {
 py::object found_object(py::object self, py::tuple key, py::object module, py::object name);
 
 py::object find_class(py::object self, py::object module, py::object name) {
-    py::frozenset allowed = self.attr("_allowed");
+    py::frozenset allowed = cvt::get_attr(self, CVT_STR("_allowed"));
     py::tuple key = imported_name(module, name);
     if (!allowed.contains(key))
-        cvt::raise(py::module_::import("pickle").attr("UnpicklingError"),
+        cvt::raise(cvt::lookup(CVT_STR("pickle"), CVT_STR("UnpicklingError")),
                    py::str("global '{}.{}' is forbidden in an answer").format(module, name));
     return found_object(self, key, module, name);
 }
 
 [[noreturn]] void refuse(const py::str &message) {
-    cvt::raise(py::module_::import("pickle").attr("UnpicklingError"), message);
+    cvt::raise(cvt::lookup(CVT_STR("pickle"), CVT_STR("UnpicklingError")), message);
 }
 
 const char *changing_opcode(std::uint8_t opcode) {
     switch (opcode) {
-    case 'b': return "BUILD";
-    case 's': return "SETITEM";
-    case 'u': return "SETITEMS";
-    case 'a': return "APPEND";
-    case 'e': return "APPENDS";
-    default: return "ADDITEMS";
+    case 'b':
+        return "BUILD";
+    case 's':
+        return "SETITEM";
+    case 'u':
+        return "SETITEMS";
+    case 'a':
+        return "APPEND";
+    case 'e':
+        return "APPENDS";
+    default:
+        return "ADDITEMS";
     }
 }
 
@@ -252,10 +258,12 @@ py::object array_bytes(py::handle shape, py::handle dtype) {
             count = count * dim;
         }
     }
-    py::object numpy = py::module_::import("numpy");
-    py::object type = numpy.attr("dtype")(dtype.is_none() ? py::object(numpy.attr("float64"))
-                                                        : py::reinterpret_borrow<py::object>(dtype));
-    return count * type.attr("itemsize");
+    py::object numpy = cvt::steal(PyImport_Import(CVT_STR("numpy").ptr()));
+    py::object type =
+        cvt::invoke_method(numpy, CVT_STR("dtype"),
+                           dtype.is_none() ? py::object(cvt::get_attr(numpy, CVT_STR("float64")))
+                                           : py::reinterpret_borrow<py::object>(dtype));
+    return count * cvt::get_attr(type, CVT_STR("itemsize"));
 }
 
 // The length of a lazy sequence, in 8-byte slots; beyond 64 bits counts as beyond any limit.
@@ -287,7 +295,7 @@ py::object call_guarded(Guard guard, py::handle what, py::object real, py::objec
     }
     case Guard::dtype: { // every element, and a scalar made of it, takes its item size
         py::object made = real(*args);
-        check_size(what, made.attr("itemsize"), limit);
+        check_size(what, cvt::get_attr(made, CVT_STR("itemsize")), limit);
         return made;
     }
     case Guard::array: // ndarray(shape, dtype=float, ...)
@@ -296,7 +304,7 @@ py::object call_guarded(Guard guard, py::handle what, py::object real, py::objec
     case Guard::reconstruct: { // _reconstruct(subtype, shape, dtype)
         py::list passed(args);
         if (n >= 1)
-            passed[0] = unguarded.attr("get")(arg(0), arg(0));
+            passed[0] = cvt::invoke_method(unguarded, CVT_STR("get"), arg(0), arg(0));
         if (n >= 3)
             check_size(what, array_bytes(arg(1), arg(2)), limit);
         return real(*passed);
@@ -304,9 +312,9 @@ py::object call_guarded(Guard guard, py::handle what, py::object real, py::objec
     case Guard::new_index: { // _new_Index(cls, d): a RangeIndex is lazy
         py::list passed(args);
         if (n >= 1)
-            passed[0] = unguarded.attr("get")(arg(0), arg(0));
+            passed[0] = cvt::invoke_method(unguarded, CVT_STR("get"), arg(0), arg(0));
         py::object made = real(*passed);
-        if (py::isinstance(made, cvt::lookup("pandas", "RangeIndex")))
+        if (py::isinstance(made, cvt::lookup(CVT_STR("pandas"), CVT_STR("RangeIndex"))))
             check_size(what, slots_of(made), limit);
         return made;
     }
@@ -351,11 +359,9 @@ void add_guards(cvt::ClassBuilder &cls) {
         }
         py::str what = py::str("{}.{}").format(entry.module, entry.name);
         const Guard kind = entry.guard;
-        py::object guard = py::cpp_function(
-            [kind, what, real, unguarded](py::args args) {
-                return call_guarded(kind, what, real, unguarded, std::move(args));
-            },
-            py::name(entry.name));
+        py::object guard = cvt::function(entry.name, [kind, what, real, unguarded](py::args args) {
+            return call_guarded(kind, what, real, unguarded, std::move(args));
+        });
         guards[py::make_tuple(entry.module, entry.name)] = guard;
         unguarded[guard] = real;
     }
@@ -363,16 +369,17 @@ void add_guards(cvt::ClassBuilder &cls) {
 }
 
 py::object found_object(py::object self, py::tuple key, py::object module, py::object name) {
-    py::dict guards = self.attr("_guards");
+    py::dict guards = cvt::get_attr(self, CVT_STR("_guards"));
     if (guards.contains(key))
         return guards[key];
-    return py::module_::import("pickle").attr("Unpickler").attr("find_class")(self, module, name);
+    return cvt::invoke_method(cvt::lookup(CVT_STR("pickle"), CVT_STR("Unpickler")),
+                              CVT_STR("find_class"), self, module, name);
 }
 
 } // namespace
 
 std::uint64_t answer_limit() {
-    py::object value = module_value("MAX_ANSWER_SIZE");
+    py::object value = module_value(CVT_STR("MAX_ANSWER_SIZE"));
     if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr()))
         throw py::type_error("MAX_ANSWER_SIZE must be an int");
     int overflow = 0;
@@ -396,9 +403,9 @@ namespace {
 
 py::object inflate_answer(py::handle data) {
     const std::uint64_t limit = answer_limit();
-    py::object zlib = py::module_::import("zlib");
-    py::object inflater = zlib.attr("decompressobj")();
-    py::object decompress = inflater.attr("decompress");
+    py::object zlib = cvt::steal(PyImport_Import(CVT_STR("zlib").ptr()));
+    py::object inflater = cvt::invoke_method(zlib, CVT_STR("decompressobj"));
+    py::object decompress = cvt::get_attr(inflater, CVT_STR("decompress"));
     // Steps large enough that ordinary data inflates in one or two; each step copies what is
     // left of the input.
     const std::uint64_t input = PyObject_CheckBuffer(data.ptr()) ? cvt::ByteView(data).size() : 0;
@@ -415,19 +422,20 @@ py::object inflate_answer(py::handle data) {
         if (total > limit)
             answer_too_large(limit);
         pieces.append(piece);
-        ended = inflater.attr("eof").cast<bool>();
+        ended = cvt::get_attr(inflater, CVT_STR("eof")).cast<bool>();
         if (ended)
             break;
-        rest = inflater.attr("unconsumed_tail");
+        rest = cvt::get_attr(inflater, CVT_STR("unconsumed_tail"));
         // all input consumed and no more output pending: the stream is cut short
         if (py::len(rest) == 0 && size < room)
             break;
     }
     if (!ended)
-        return zlib.attr("decompress")(data); // reports the cut stream in its own words
+        return cvt::invoke_method(zlib, CVT_STR("decompress"),
+                                  data); // reports the cut stream in its own words
     if (pieces.size() == 1)
         return pieces[0];
-    return py::bytes("").attr("join")(pieces);
+    return py::bytes("").attr(CVT_STR("join"))(pieces);
 }
 
 namespace {
@@ -449,7 +457,8 @@ cvc::MsgpackSize msgpack_verdict(const cvt::ByteView &view, std::uint64_t limit,
 bool check_msgpack_size(py::handle packed) {
     const std::uint64_t limit = answer_limit();
     cvt::ByteView view(packed);
-    const cvc::MsgpackSize verdict = msgpack_verdict(view, limit, msgpack_bounds(view.size(), limit));
+    const cvc::MsgpackSize verdict =
+        msgpack_verdict(view, limit, msgpack_bounds(view.size(), limit));
     if (verdict == cvc::MsgpackSize::over)
         answer_too_large(limit);
     return verdict == cvc::MsgpackSize::fits;
@@ -462,7 +471,7 @@ py::object unpack_answer(py::handle packed, bool readable) {
         cvt::raise(PyExc_ValueError, "not a MessagePack document");
     const std::uint64_t limit = answer_limit();
     const cvc::MsgpackBounds bounds = msgpack_bounds(py::len(packed), limit);
-    return py::module_::import("msgpack").attr("unpackb")(
+    return cvt::lookup(CVT_STR("msgpack"), CVT_STR("unpackb"))(
         packed, py::arg("raw") = false, py::arg("strict_map_key") = false,
         py::arg("max_str_len") = bounds.str, py::arg("max_bin_len") = bounds.bin,
         py::arg("max_ext_len") = bounds.ext, py::arg("max_array_len") = bounds.array,
@@ -472,13 +481,13 @@ py::object unpack_answer(py::handle packed, bool readable) {
 py::object load_answer_pickle(py::handle data) {
     if (PyObject_CheckBuffer(data.ptr()))
         check_answer_pickle(cvt::ByteView(data), answer_limit());
-    py::object stream = py::module_::import("io").attr("BytesIO")(data);
-    return module_value("_AnswerUnpickler")(stream).attr("load")();
+    py::object stream = cvt::lookup(CVT_STR("io"), CVT_STR("BytesIO"))(data);
+    return module_value(CVT_STR("_AnswerUnpickler"))(stream).attr(CVT_STR("load"))();
 }
 
 void init_answer_unpickler(py::module_ &m) {
     cvt::ClassBuilder cls(m, "_AnswerUnpickler",
-                          py::make_tuple(py::module_::import("pickle").attr("Unpickler")));
+                          py::make_tuple(cvt::lookup(CVT_STR("pickle"), CVT_STR("Unpickler"))));
     cls.doc("Unpickler of web-service answers; admits only the types answers carry.");
     cls.attr("_allowed", allowed_names());
     add_guards(cls);

@@ -2,6 +2,8 @@
 // decoding of the answers.
 #include "zmrpc.hpp"
 
+#include "cvt/call.hpp"
+
 namespace zmrpc {
 namespace {
 
@@ -11,31 +13,30 @@ struct Entry {
 };
 
 const Entry kRequests[] = {
-    {"api_usage", 0},      {"instruments", 0},   {"trading_dates", 0},
-    {"hdf_cache_store", 0}, {"keldra_request", 0}, {"data_array", 0},
-    {"all_api", 30},       {"run_api", 30},      {"trade_api", 30},
-    {"upload_file", 30},   {"download_file", 30}, {"get_fundamentals", 60},
+    {"api_usage", 0},      {"instruments", 0},  {"trading_dates", 0},  {"hdf_cache_store", 0},
+    {"keldra_request", 0}, {"data_array", 0},   {"all_api", 30},       {"run_api", 30},
+    {"trade_api", 30},     {"upload_file", 30}, {"download_file", 30}, {"get_fundamentals", 60},
 };
 
 py::dict request_table() {
     py::dict table;
     for (const auto &entry : kRequests) {
         py::dict settings;
-        settings["_method"] = "POST";
-        settings["_path"] = py::str("api/sdk_") + py::str(entry.name);
+        settings[CVT_STR("_method")] = "POST";
+        settings[CVT_STR("_path")] = py::str("api/sdk_") + py::str(entry.name);
         if (entry.timeout)
-            settings["_timeout"] = entry.timeout;
+            settings[CVT_STR("_timeout")] = entry.timeout;
         table[entry.name] = settings;
     }
     return table;
 }
 
 py::object getattr_(py::object self, py::object name) {
-    py::dict table = self.attr("request_methods");
+    py::dict table = cvt::get_attr(self, CVT_STR("request_methods"));
     if (table.contains(name)) {
         py::dict settings = table[name];
-        return py::module_::import("functools").attr("partial")(self.attr("_request"),
-                                                                 **settings);
+        return cvt::lookup(CVT_STR("functools"), CVT_STR("partial"))(
+            cvt::get_attr(self, CVT_STR("_request")), **settings);
     }
     raise_api(py::str("该方法({})暂不支持.").format(name));
 }
@@ -46,9 +47,8 @@ bool is_loopback(py::handle host) {
     if (py::str(host).cast<std::string>() == "localhost")
         return true;
     try {
-        return py::module_::import("ipaddress")
-            .attr("ip_address")(host)
-            .attr("is_loopback")
+        return cvt::lookup(CVT_STR("ipaddress"), CVT_STR("ip_address"))(host)
+            .attr(CVT_STR("is_loopback"))
             .cast<bool>();
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_ValueError))
@@ -58,9 +58,10 @@ bool is_loopback(py::handle host) {
 }
 
 py::object handle_response(py::object self, py::object resp) {
-    py::object status = resp.attr("status_code");
+    py::object status = cvt::get_attr(resp, CVT_STR("status_code"));
     if (status.equal(py::int_(200))) {
-        py::object packed = inflate_answer(load_answer_pickle(resp.attr("content")));
+        py::object packed =
+            inflate_answer(load_answer_pickle(cvt::get_attr(resp, CVT_STR("content"))));
         // Too large to decode is no reason to try the other format.
         const bool readable = check_msgpack_size(packed);
         try {
@@ -74,33 +75,35 @@ py::object handle_response(py::object self, py::object resp) {
     // A refused bearer token will not be accepted later either: the next call refreshes.
     if (status.equal(py::int_(401)))
         forget_bearer(self);
-    raise_api(resp.attr("content").attr("decode")(self.attr("encoding")));
+    raise_api(cvt::invoke_method(cvt::get_attr(resp, CVT_STR("content")), CVT_STR("decode"),
+                                 cvt::get_attr(self, CVT_STR("encoding"))));
 }
 
 py::object request(py::object self, py::object method, py::object path, py::object extra_headers,
                    py::object timeout, py::object timeout_retry, py::kwargs kwargs) {
-    py::object url = self.attr("_compose_url")(path);
+    py::object url = cvt::invoke_method(self, CVT_STR("_compose_url"), path);
     py::dict headers;
-    headers["serialize-type"] = "0";
-    headers["x-consumer-sdk-version"] = module_value("__version__");
-    headers["Authorization"] = py::str("Bearer {}").format(self.attr("_get_token")());
-    headers.attr("update")(extra_headers);
-    py::object body = py::module_::import("pickle").attr("dumps")(kwargs, 4);
+    headers[CVT_STR("serialize-type")] = "0";
+    headers[CVT_STR("x-consumer-sdk-version")] = module_value(CVT_STR("__version__"));
+    headers[CVT_STR("Authorization")] =
+        py::str("Bearer {}").format(cvt::invoke_method(self, CVT_STR("_get_token")));
+    cvt::invoke_method(headers, CVT_STR("update"), extra_headers);
+    py::object body = cvt::lookup(CVT_STR("pickle"), CVT_STR("dumps"))(kwargs, 4);
     check_transport(url);
 
-    py::object verb = method.attr("upper")();
+    py::object verb = cvt::invoke_method(method, CVT_STR("upper"));
     auto send = [&]() {
-        py::object resp = cvt::lookup("requests", "request")(
+        py::object resp = cvt::lookup(CVT_STR("requests"), CVT_STR("request"))(
             verb, url, py::arg("headers") = headers, py::arg("data") = body,
             py::arg("timeout") = timeout);
-        return self.attr("_handle_response")(resp);
+        return cvt::invoke_method(self, CVT_STR("_handle_response"), resp);
     };
     // Only a read time-out is retried: the service may still be working on the request.
     while (timeout_retry > py::int_(0)) {
         try {
             return send();
         } catch (py::error_already_set &e) {
-            if (!e.matches(cvt::lookup("requests.exceptions", "ReadTimeout")))
+            if (!e.matches(cvt::lookup(CVT_STR("requests.exceptions"), CVT_STR("ReadTimeout"))))
                 throw;
         }
         timeout_retry = timeout_retry - py::int_(1);
@@ -111,19 +114,19 @@ py::object request(py::object self, py::object method, py::object path, py::obje
 } // namespace
 
 py::object compose_url(py::object self, py::object path) {
-    py::object base = self.attr("base_url");
+    py::object base = cvt::get_attr(self, CVT_STR("base_url"));
     return base + path;
 }
 
 void check_transport(py::handle url) {
-    py::object parts = py::module_::import("urllib.parse").attr("urlsplit")(url);
-    if (py::str(parts.attr("scheme")).cast<std::string>() != "http")
+    py::object parts = cvt::lookup(CVT_STR("urllib.parse"), CVT_STR("urlsplit"))(url);
+    if (py::str(cvt::get_attr(parts, CVT_STR("scheme"))).cast<std::string>() != "http")
         return;
-    py::object host = parts.attr("hostname");
+    py::object host = cvt::get_attr(parts, CVT_STR("hostname"));
     if (!is_loopback(host))
-        cvt::raise(cvt::lookup("requests.exceptions", "InvalidSchema"),
-                   py::str("refusing to send credentials over plain http to {}; use https")
-                       .format(host));
+        cvt::raise(
+            cvt::lookup(CVT_STR("requests.exceptions"), CVT_STR("InvalidSchema")),
+            py::str("refusing to send credentials over plain http to {}; use https").format(host));
 }
 
 void init_requests(cvt::ClassBuilder &cls) {

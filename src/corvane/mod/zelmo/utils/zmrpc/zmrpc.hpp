@@ -12,7 +12,7 @@ inline constexpr const char *kModule = "corvane.mod.zelmo.utils.zmrpc";
 inline constexpr int kDefaultTimeout = 10;
 
 // A module value of zmrpc, read when it is needed so the module's bindings stay the source.
-py::object module_value(const char *name);
+py::object module_value(py::handle name);
 
 // The base URL followed directly by `path`.
 py::object compose_url(py::object self, py::object path);

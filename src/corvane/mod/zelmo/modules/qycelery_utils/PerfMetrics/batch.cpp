@@ -32,8 +32,9 @@ py::object reported(py::handle self, py::handle key, py::handle value) {
     if (PyFloat_Check(value.ptr()))
         return rounded(PyFloat_AS_DOUBLE(value.ptr()));
     try {
-        py::object np = global("np");
-        if (cvt::truthy(np.attr("isnan")(value)) || cvt::truthy(np.attr("isinf")(value)))
+        py::object np = global(CVT_STR("np"));
+        if (cvt::truthy(np.attr(CVT_STR("isnan"))(value)) ||
+            cvt::truthy(np.attr(CVT_STR("isinf"))(value)))
             return py::none();
         py::object text = steal(PyUnicode_Format(py::str("%.4f").ptr(), value.ptr()));
         return steal(PyFloat_FromString(text.ptr()));
@@ -140,7 +141,7 @@ py::object batchMeasure(py::object self, py::object value_list, py::object white
             py::object aligned = call(self, CVT_STR("modValueList"), value_list);
             py::object memo = measure_dict.is_none()
                                   ? py::object(py::dict())
-                                  : global("copy").attr("deepcopy")(measure_dict);
+                                  : global(CVT_STR("copy")).attr(CVT_STR("deepcopy"))(measure_dict);
             // A run that shares fewer than two days with the benchmark has nothing to
             // measure: its measures fail instead of reading as a flat run.
             const bool unaligned = length(value_list) >= 2 && length(aligned) < 2;
@@ -166,7 +167,7 @@ py::object batchMeasure(py::object self, py::object value_list, py::object white
                     warn(self, format("calculate measure %s fail-warn", key));
             }
             py::dict inner;
-            for (py::handle kv : memo.attr("items")()) {
+            for (py::handle kv : memo.attr(CVT_STR("items"))()) {
                 Reply e = unpack(kv);
                 if (!contains(keys, e.flag))
                     continue;

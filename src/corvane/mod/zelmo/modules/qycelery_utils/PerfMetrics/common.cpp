@@ -22,8 +22,9 @@ Reply unpack(py::handle pair) {
 
 py::object traceback_text(py::error_already_set &e) {
     py::object tb = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::none();
-    py::list lines = global("traceback").attr("format_exception")(e.type(), e.value(), tb);
-    py::str text = py::str("").attr("join")(lines);
+    py::list lines =
+        global(CVT_STR("traceback")).attr(CVT_STR("format_exception"))(e.type(), e.value(), tb);
+    py::str text = py::str("").attr(CVT_STR("join"))(lines);
     // Errors raised here carry no Python frame; the report still reads as one.
     if (tb.is_none())
         return py::str("Traceback (most recent call last):\n") + text;
@@ -48,7 +49,7 @@ PyTypeObject *float64_type(bool *direct) {
     PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<std::pair<py::object, bool>> store;
     auto &s = store
                   .call_once_and_store_result([] {
-                      py::object type = py::module_::import("numpy").attr("float64");
+                      py::object type = py::module_::import("numpy").attr(CVT_STR("float64"));
                       // numpy's double scalar lays its value out as a float does; made
                       // directly when a probe confirms it, else through the type.
                       auto *tp = reinterpret_cast<PyTypeObject *>(type.ptr());

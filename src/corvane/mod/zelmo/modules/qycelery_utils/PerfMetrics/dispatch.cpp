@@ -24,8 +24,9 @@ PyObject *bound_function(py::handle self, py::handle bound) {
 } // namespace
 
 void register_own(py::handle cls, const char *name, Direct direct) {
-    py::object entry = py::reinterpret_borrow<py::object>(cls.attr("__dict__")[py::str(name)]);
-    PyObject *function = PyInstanceMethod_GET_FUNCTION(entry.ptr());
+    py::object entry =
+        py::reinterpret_borrow<py::object>(cls.attr(CVT_STR("__dict__"))[py::str(name)]);
+    PyObject *function = entry.ptr();
     Py_INCREF(function);
     functions()[PyUnicode_InternFromString(name)] = function;
     if (direct)

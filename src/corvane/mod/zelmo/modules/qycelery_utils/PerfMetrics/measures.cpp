@@ -237,7 +237,7 @@ py::object minIncomeRatio(py::object, py::object backtest_json) {
 }
 
 py::object norm2standar(py::object, py::object date_str) {
-    py::object day = date_str.attr("split")(",")[py::int_(0)];
+    py::object day = date_str.attr(CVT_STR("split"))(",")[py::int_(0)];
     auto part = [&](Py_ssize_t lo, Py_ssize_t hi) {
         return steal(PySequence_GetSlice(day.ptr(), lo, hi));
     };

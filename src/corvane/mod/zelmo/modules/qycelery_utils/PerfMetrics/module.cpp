@@ -140,8 +140,8 @@ py::object init(py::object self) {
     set_field(self, CVT_STR("index_code_list"), py::list());
     call(self, CVT_STR("init_oneIndexData"));
     call(self, CVT_STR("init_allIndexData"));
-    set_field(self, CVT_STR("hq_api"), global("get_price"));
-    set_field(self, CVT_STR("logger"), global("system_log"));
+    set_field(self, CVT_STR("hq_api"), global(CVT_STR("get_price")));
+    set_field(self, CVT_STR("logger"), global(CVT_STR("system_log")));
     set_field(self, CVT_STR("fq"), py::str("post"));
     set_field(self, CVT_STR("default_index"), py::str("000300.SH"));
     set_field(self, CVT_STR("calculate_no_index"), py::bool_(false));
@@ -353,16 +353,17 @@ void define(py::module_ &m) {
 
 CORVANE_MODULE(m) {
     cvt::bind_globals(m);
-    m.attr("traceback") = py::module_::import("traceback");
-    m.attr("np") = py::module_::import("numpy");
-    m.attr("pd") = py::module_::import("pandas");
-    m.attr("math") = py::module_::import("math");
-    m.attr("copy") = py::module_::import("copy");
-    m.attr("system_log") = py::module_::import("zmquant.utils.logger").attr("system_log");
-    m.attr("getAllTradeDays") =
+    m.attr(CVT_STR("traceback")) = py::module_::import("traceback");
+    m.attr(CVT_STR("np")) = py::module_::import("numpy");
+    m.attr(CVT_STR("pd")) = py::module_::import("pandas");
+    m.attr(CVT_STR("math")) = py::module_::import("math");
+    m.attr(CVT_STR("copy")) = py::module_::import("copy");
+    m.attr(CVT_STR("system_log")) =
+        py::module_::import("zmquant.utils.logger").attr(CVT_STR("system_log"));
+    m.attr(CVT_STR("getAllTradeDays")) =
         py::module_::import("corvane.mod.zelmo.modules.qycelery_utils.trade_calendar")
-            .attr("getAllTradeDays");
-    m.attr("get_price") =
-        py::module_::import("corvane.mod.zelmo.research.research_data").attr("get_price");
+            .attr(CVT_STR("getAllTradeDays"));
+    m.attr(CVT_STR("get_price")) =
+        py::module_::import("corvane.mod.zelmo.research.research_data").attr(CVT_STR("get_price"));
     pm::define(m);
 }

@@ -73,12 +73,12 @@ py::object get_index_price(py::object self, py::object symbol, py::object start_
     py::object frame = field(self, CVT_STR("hq_api"))(
         symbol, py::arg("start_date") = start_date, py::arg("end_date") = end_date,
         py::arg("fields") = fields, py::arg("fq") = field(self, CVT_STR("fq")));
-    if (cvt::truthy(frame.attr("empty")))
-        return global("pd").attr("Series")();
+    if (cvt::truthy(frame.attr(CVT_STR("empty"))))
+        return global(CVT_STR("pd")).attr(CVT_STR("Series"))();
     return frame[py::str("close")];
 }
 
-py::object get_all_trade_days(py::object) { return global("getAllTradeDays")(); }
+py::object get_all_trade_days(py::object) { return global(CVT_STR("getAllTradeDays"))(); }
 
 py::object load(py::object self, py::object start_date_str, py::object end_date_str,
                 py::object index_code) {
@@ -92,9 +92,10 @@ py::object load(py::object self, py::object start_date_str, py::object end_date_
             py::object fq = field(self, CVT_STR("fq"));
             if (!fq.is_none())
                 set_field(self, CVT_STR("_load_fq"), fq);
-            py::object pd = global("pd");
-            py::object end = pd.attr("Timestamp")(end_date_str).attr("date")();
-            py::object today = pd.attr("Timestamp").attr("now")().attr("date")();
+            py::object pd = global(CVT_STR("pd"));
+            py::object end = pd.attr(CVT_STR("Timestamp"))(end_date_str).attr(CVT_STR("date"))();
+            py::object today =
+                pd.attr(CVT_STR("Timestamp")).attr(CVT_STR("now"))().attr(CVT_STR("date"))();
             if (cvt::compare(end, today, Py_GE))
                 set_field(self, CVT_STR("fq"), py::none());
             else if (py::hasattr(self, "_load_fq"))
@@ -112,9 +113,9 @@ py::object load(py::object self, py::object start_date_str, py::object end_date_
                 py::list dates = field(self, CVT_STR("date_list"));
                 py::object prices = field(self, CVT_STR("market_price_dict"));
                 py::list price_list = field(self, CVT_STR("market_price_list"));
-                for (py::handle pair : frame.attr("items")()) {
+                for (py::handle pair : frame.attr(CVT_STR("items"))()) {
                     Reply lv = unpack(pair);
-                    py::object day = lv.flag.attr("strftime")("%Y%m%d");
+                    py::object day = lv.flag.attr(CVT_STR("strftime"))("%Y%m%d");
                     if (!list_contains(known, day))
                         continue;
                     dates.append(day);
@@ -289,10 +290,10 @@ py::object getValueListFromBackTestJson(py::object, py::object backtest_json) {
     return guarded([&]() -> py::object {
         py::object data = backtest_json[py::str("everydayIncomeStr")];
         py::list out;
-        for (py::handle text : data.attr("split")(",")) {
+        for (py::handle text : data.attr(CVT_STR("split"))(",")) {
             if (length(text) == 0)
                 continue;
-            Reply dv = unpack(text.attr("split")(";"));
+            Reply dv = unpack(text.attr(CVT_STR("split"))(";"));
             if (!PyUnicode_Check(dv.value.ptr()) || !decimal(dv.value.cast<std::string>())) {
                 PyErr_Format(PyExc_ValueError, "could not convert string to float: %R",
                              dv.value.ptr());

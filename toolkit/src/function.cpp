@@ -1,0 +1,311 @@
+#include "cvt/function.hpp"
+
+#include <pybind11/gil_safe_call_once.h>
+
+#include <cstddef>
+#include <stdexcept>
+#include <structmember.h>
+
+#include "cvt/call.hpp"
+#include "cvt/names.hpp"
+
+namespace cvt {
+namespace detail {
+namespace {
+
+struct FunctionObject {
+    PyObject ob_base;
+    vectorcallfunc vectorcall;
+    PyObject *dict;
+    FunctionRecord *rec;
+};
+
+FunctionObject *as_function(PyObject *self) { return reinterpret_cast<FunctionObject *>(self); }
+
+// Read as a def is: through an instance it is a bound method; through the class, itself.
+PyObject *fn_descr_get(PyObject *self, PyObject *obj, PyObject *) {
+    if (!obj || obj == Py_None) {
+        Py_INCREF(self);
+        return self;
+    }
+    return PyMethod_New(self, obj);
+}
+
+int fn_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(as_function(self)->dict);
+    Py_VISIT(Py_TYPE(self));
+    return 0;
+}
+
+int fn_clear(PyObject *self) {
+    Py_CLEAR(as_function(self)->dict);
+    return 0;
+}
+
+void fn_dealloc(PyObject *self) {
+    PyTypeObject *type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    fn_clear(self);
+    delete as_function(self)->rec;
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyObject *fn_repr(PyObject *self) {
+    PyObject *name = PyObject_GetAttr(self, CVT_STR("__qualname__").ptr());
+    if (!name) {
+        PyErr_Clear();
+        return PyUnicode_FromFormat("<function at %p>", self);
+    }
+    PyObject *r = PyUnicode_FromFormat("<function %S at %p>", name, self);
+    Py_DECREF(name);
+    return r;
+}
+
+// Pickled by reference, as a def is: the name is looked up in __module__ again.
+PyObject *fn_reduce(PyObject *self, PyObject *) {
+    return PyObject_GetAttr(self, CVT_STR("__qualname__").ptr());
+}
+
+PyMethodDef fn_methods[] = {
+    {"__reduce__", fn_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMemberDef fn_members[] = {
+    {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyGetSetDef fn_getset[] = {
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot fn_slots[] = {
+    {Py_tp_call, reinterpret_cast<void *>(PyVectorcall_Call)},
+    {Py_tp_descr_get, reinterpret_cast<void *>(fn_descr_get)},
+    {Py_tp_traverse, reinterpret_cast<void *>(fn_traverse)},
+    {Py_tp_clear, reinterpret_cast<void *>(fn_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void *>(fn_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void *>(fn_repr)},
+    {Py_tp_methods, fn_methods},
+    {Py_tp_members, fn_members},
+    {Py_tp_getset, fn_getset},
+    {0, nullptr},
+};
+
+PyType_Spec fn_spec = {
+    "corvane.function",
+    sizeof(FunctionObject),
+    0,
+    // METHOD_DESCRIPTOR: obj.name(...) calls it with obj first, without a bound method.
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+        Py_TPFLAGS_METHOD_DESCRIPTOR,
+    fn_slots,
+};
+
+PyTypeObject *function_type() { return type_from_spec<fn_spec>(); }
+
+// The name of the module whose body is running (then of this extension module).
+py::object &module_name() {
+    static py::object *name = new py::object(py::str("corvane"));
+    return *name;
+}
+
+bool type_error(PyObject *format_result) {
+    if (format_result) {
+        PyErr_SetObject(PyExc_TypeError, format_result);
+        Py_DECREF(format_result);
+    }
+    return false;
+}
+
+// "'a'", "'a' and 'b'", "'a', 'b', and 'c'", as the host lists missing arguments.
+std::string name_list(const std::vector<const char *> &names) {
+    std::string out;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i)
+            out += names.size() == 2 ? " and " : (i + 1 == names.size() ? ", and " : ", ");
+        out += std::string("'") + names[i] + "'";
+    }
+    return out;
+}
+
+bool missing(const FunctionRecord &rec, int from, int to, PyObject **out, const char *kind) {
+    std::vector<const char *> names;
+    for (int i = from; i < to; ++i)
+        if (!out[i])
+            names.push_back(PyUnicode_AsUTF8(rec.sig.names[i].ptr()));
+    if (names.empty())
+        return true;
+    return type_error(PyUnicode_FromFormat("%U() missing %d required %s argument%s: %s",
+                                           rec.qualname.ptr(), static_cast<int>(names.size()), kind,
+                                           names.size() == 1 ? "" : "s", name_list(names).c_str()));
+}
+
+bool too_many_positional(const FunctionRecord &rec, Py_ssize_t given, PyObject **out) {
+    const Signature &sig = rec.sig;
+    int with_default = 0, kwonly_given = 0;
+    for (int i = 0; i < sig.positional; ++i)
+        with_default += static_cast<bool>(sig.defaults[i]);
+    for (int i = sig.positional; i < sig.count; ++i)
+        kwonly_given += out[i] != nullptr;
+    std::string takes = with_default ? "from " + std::to_string(sig.positional - with_default) +
+                                           " to " + std::to_string(sig.positional)
+                                     : std::to_string(sig.positional);
+    const bool plural = with_default || sig.positional != 1;
+    std::string kwonly;
+    if (kwonly_given)
+        kwonly = std::string(" positional argument") + (given != 1 ? "s" : "") + " (and " +
+                 std::to_string(kwonly_given) + " keyword-only argument" +
+                 (kwonly_given != 1 ? "s" : "") + ")";
+    return type_error(PyUnicode_FromFormat(
+        "%U() takes %s positional argument%s but %zd%s %s given", rec.qualname.ptr(), takes.c_str(),
+        plural ? "s" : "", given, kwonly.c_str(), given == 1 && !kwonly_given ? "was" : "were"));
+}
+
+int find_keyword(const Signature &sig, PyObject *key) {
+    for (int i = 0; i < static_cast<int>(sig.names.size()); ++i)
+        if (sig.names[i].ptr() == key)
+            return i;
+    for (int i = 0; i < static_cast<int>(sig.names.size()); ++i) {
+        // Plain equality: a key that is not valid text is simply not a parameter's name.
+        int eq = PyObject_RichCompareBool(sig.names[i].ptr(), key, Py_EQ);
+        if (eq < 0)
+            return -2;
+        if (eq)
+            return i;
+    }
+    return -1;
+}
+
+} // namespace
+
+bool sort_args(const FunctionRecord &rec, PyObject *const *args, Py_ssize_t nargs,
+               PyObject *kwnames, PyObject **out, py::object *star, py::object *kwargs) {
+    const Signature &sig = rec.sig;
+    const Py_ssize_t taken = nargs < sig.positional ? nargs : sig.positional;
+    for (int i = 0; i < sig.count; ++i)
+        out[i] = i < taken ? args[i] : nullptr;
+    if (sig.star_args)
+        *star = steal(PyTuple_New(nargs - taken));
+    for (Py_ssize_t i = taken; sig.star_args && i < nargs; ++i) {
+        Py_INCREF(args[i]);
+        PyTuple_SET_ITEM(star->ptr(), i - taken, args[i]);
+    }
+    if (sig.star_kwargs)
+        *kwargs = py::dict();
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject *key = PyTuple_GET_ITEM(kwnames, k);
+        PyObject *value = args[nargs + k];
+        const int slot = find_keyword(sig, key);
+        if (slot == -2)
+            return false;
+        if (slot < 0) {
+            if (sig.star_kwargs) {
+                if (PyDict_SetItem(kwargs->ptr(), key, value) < 0)
+                    return false;
+                continue;
+            }
+            return type_error(PyUnicode_FromFormat("%U() got an unexpected keyword argument '%S'",
+                                                   rec.qualname.ptr(), key));
+        }
+        if (out[slot])
+            return type_error(PyUnicode_FromFormat("%U() got multiple values for argument '%S'",
+                                                   rec.qualname.ptr(), key));
+        out[slot] = value;
+    }
+    // Keyword errors come first, as the host reports them.
+    if (nargs > sig.positional && !sig.star_args)
+        return too_many_positional(rec, nargs, out);
+    if (sig.names.empty()) {
+        // Positional-only parameters, all required.
+        if (nargs < sig.positional) {
+            const bool plural = sig.positional != 1;
+            return type_error(
+                PyUnicode_FromFormat("%U() takes exactly %d positional argument%s (%zd given)",
+                                     rec.qualname.ptr(), sig.positional, plural ? "s" : "", nargs));
+        }
+        return true;
+    }
+    for (int i = 0; i < sig.count; ++i)
+        if (!out[i] && sig.defaults[i])
+            out[i] = sig.defaults[i].ptr();
+    return missing(rec, 0, sig.positional, out, "positional") &&
+           missing(rec, sig.positional, sig.count, out, "keyword-only");
+}
+
+void argument_type_error(const FunctionRecord &rec, int param, PyObject *value,
+                         const char *expected) {
+    if (rec.sig.names.empty())
+        PyErr_Format(PyExc_TypeError, "%U() argument %d must be %s, not %s", rec.qualname.ptr(),
+                     param + 1, expected, Py_TYPE(value)->tp_name);
+    else
+        PyErr_Format(PyExc_TypeError, "%U() argument '%U' must be %s, not %s", rec.qualname.ptr(),
+                     rec.sig.names[param].ptr(), expected, Py_TYPE(value)->tp_name);
+}
+
+void build_signature(Signature &sig, const Extras &extras, const std::vector<int> &kinds) {
+    int plain = 0;
+    for (int kind : kinds) {
+        if (kind == var_args)
+            sig.star_args = true;
+        else if (kind == var_kwargs)
+            sig.star_kwargs = true;
+        else {
+            if (!sig.star_args)
+                ++sig.positional;
+            ++plain;
+        }
+    }
+    sig.count = plain;
+    if (extras.names.empty()) {
+        sig.defaults.resize(plain);
+        return;
+    }
+    if (static_cast<int>(extras.names.size()) != plain)
+        throw std::logic_error("cvt::function: one py::arg per parameter");
+    for (std::size_t i = 0; i < extras.names.size(); ++i) {
+        sig.names.push_back(steal(PyUnicode_InternFromString(extras.names[i])));
+        sig.defaults.push_back(extras.defaults[i]);
+    }
+}
+
+FunctionRecord *record_of(PyObject *function) { return as_function(function)->rec; }
+
+py::object make_function(FunctionRecord *rec, vectorcallfunc call, const char *name,
+                         const char *doc) {
+    py::str pyname = steal(PyUnicode_InternFromString(name));
+    py::dict dict;
+    dict[CVT_STR("__module__")] = module_name();
+    dict[CVT_STR("__name__")] = pyname;
+    dict[CVT_STR("__qualname__")] = pyname;
+    dict[CVT_STR("__doc__")] = doc ? py::object(py::str(doc)) : py::object(py::none());
+    rec->qualname = pyname;
+    FunctionObject *f = PyObject_GC_New(FunctionObject, function_type());
+    if (!f)
+        throw py::error_already_set();
+    f->vectorcall = call;
+    f->dict = dict.release().ptr();
+    f->rec = rec;
+    PyObject_GC_Track(f);
+    return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(f));
+}
+
+void set_module_name(py::handle name) { module_name() = py::reinterpret_borrow<py::object>(name); }
+
+bool is_function(py::handle obj) { return Py_TYPE(obj.ptr()) == function_type(); }
+
+} // namespace detail
+
+void set_qualname(py::handle fn, const std::string &qualname) {
+    py::str q(qualname);
+    py::setattr(fn, CVT_STR("__qualname__"), q);
+    if (detail::is_function(fn))
+        detail::record_of(fn.ptr())->qualname = q;
+}
+
+} // namespace cvt
