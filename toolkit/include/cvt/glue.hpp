@@ -1,3 +1,0 @@
-// Transitional: cvt::steal now lives in cvt/call.hpp.
-#pragma once
-#include "cvt/call.hpp"
