@@ -27,4 +27,9 @@ class ByteView {
 // A new bytes object of `size` bytes for the caller to fill through `*out`.
 py::bytes new_bytes(std::size_t size, char **out);
 
+// A size bound read from a module setting named `name`: an int (not a bool) of at least 0,
+// else TypeError / ValueError naming the setting. Values beyond 64 bits mean no practical
+// bound; the result is at most `cap`.
+std::uint64_t size_setting(py::handle value, const char *name, std::uint64_t cap);
+
 } // namespace cvt

@@ -189,7 +189,7 @@ std::uint64_t packet_limit() {
             throw;
         return kDefaultLimit;
     }
-    return value.cast<std::uint64_t>();
+    return cvt::size_setting(value, kLimitName, ~0ull);
 }
 
 // The packet-type member of a header value, or an empty object for a value of no member.

@@ -434,18 +434,7 @@ py::handle g_module;
 py::handle g_sequence_class;
 
 std::uint64_t size_limit() {
-    py::object value = get_field(g_module, CVT_STR("MAX_PACKET_SIZE"));
-    if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr()))
-        throw py::type_error(std::string(kLimitName) + " must be an int");
-    int overflow = 0;
-    const long long limit = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-    if (limit == -1 && PyErr_Occurred())
-        throw py::error_already_set();
-    if (overflow > 0)
-        return ~0ull;
-    if (overflow < 0 || limit < 0)
-        throw py::value_error(std::string(kLimitName) + " must not be negative");
-    return static_cast<std::uint64_t>(limit);
+    return cvt::size_setting(get_field(g_module, CVT_STR("MAX_PACKET_SIZE")), kLimitName, ~0ull);
 }
 
 // The members of an enumeration by byte value, found once; a byte that is no member's value

@@ -70,20 +70,9 @@ const Libraries &libs() {
 }
 
 std::uint64_t size_limit(py::handle module) {
-    py::object value = cvt::steal(PyObject_GetAttr(module.ptr(), libs().limit_name.ptr()));
-    if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr()))
-        throw py::type_error(std::string(kLimitName) + " must be an int");
-    // A value too large for 64 bits means no practical limit, not an error.
-    int overflow = 0;
-    const long long limit = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-    if (limit == -1 && PyErr_Occurred())
-        throw py::error_already_set();
     // A bound on the output buffer too, so limit + 1 always fits.
-    if (overflow > 0)
-        return PY_SSIZE_T_MAX - 1;
-    if (overflow < 0 || limit < 0)
-        throw py::value_error(std::string(kLimitName) + " must not be negative");
-    return std::min<std::uint64_t>(limit, PY_SSIZE_T_MAX - 1);
+    return cvt::size_setting(cvt::steal(PyObject_GetAttr(module.ptr(), libs().limit_name.ptr())),
+                             kLimitName, PY_SSIZE_T_MAX - 1);
 }
 
 [[noreturn]] void too_large(std::uint64_t limit) {

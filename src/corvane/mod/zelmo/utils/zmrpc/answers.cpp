@@ -379,18 +379,8 @@ py::object found_object(py::object self, py::tuple key, py::object module, py::o
 } // namespace
 
 std::uint64_t answer_limit() {
-    py::object value = module_value(CVT_STR("MAX_ANSWER_SIZE"));
-    if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr()))
-        throw py::type_error("MAX_ANSWER_SIZE must be an int");
-    int overflow = 0;
-    const long long limit = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-    if (limit == -1 && PyErr_Occurred())
-        throw py::error_already_set();
-    if (overflow > 0) // beyond 64 bits: no practical limit
-        return PY_SSIZE_T_MAX - 1;
-    if (overflow < 0 || limit < 0)
-        throw py::value_error("MAX_ANSWER_SIZE must not be negative");
-    return std::min<std::uint64_t>(limit, PY_SSIZE_T_MAX - 1);
+    return cvt::size_setting(module_value(CVT_STR("MAX_ANSWER_SIZE")), "MAX_ANSWER_SIZE",
+                             PY_SSIZE_T_MAX - 1);
 }
 
 namespace {
