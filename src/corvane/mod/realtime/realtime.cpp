@@ -76,7 +76,7 @@ bool attrs_exists(py::object self) { return exists(attrs_path(self)); }
 py::object attrs_read(py::object self) {
     py::object stream;
     try {
-        stream = cvt::invoke(cvt::lookup(CVT_STR("builtins"), CVT_STR("open")), attrs_path(self));
+        stream = cvt::invoke(cvt::global(CVT_STR("open")), attrs_path(self));
     } catch (py::error_already_set &e) {
         // A missing file or directory reads as an empty store.
         if (e.matches(PyExc_FileNotFoundError))
@@ -210,8 +210,8 @@ py::object last_run_dt(py::object self) {
 py::object get_tradelogs(py::object self, py::object start_time, py::object end_time) {
     py::object lower = cvt::truthy(start_time) ? timestamp(start_time) : py::object(py::none());
     py::object upper = cvt::truthy(end_time) ? timestamp(end_time) : py::object(py::none());
-    py::object stream = cvt::invoke(cvt::lookup(CVT_STR("builtins"), CVT_STR("open")),
-                                    join(persist_path(self), py::str("trade_logs")));
+    py::object stream =
+        cvt::invoke(cvt::global(CVT_STR("open")), join(persist_path(self), CVT_STR("trade_logs")));
     py::list records;
     cvt::close_on_error(stream, [&] {
         py::object loads = cvt::get_attr(cvt::global(CVT_STR("json")), CVT_STR("loads"));
@@ -559,6 +559,7 @@ py::dict make_runtime_conf() {
 CORVANE_MODULE(m) {
     m.doc() = "Live runs of a strategy, one engine run per bar.";
     cvt::bind_globals(m);
+    m.attr(CVT_STR("open")) = cvt::import_from("builtins", "open");
     m.attr(CVT_STR("os")) = py::module_::import("os");
     m.attr(CVT_STR("json")) = py::module_::import("json");
     m.attr(CVT_STR("time")) = py::module_::import("time");
