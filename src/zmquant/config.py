@@ -83,13 +83,22 @@ def _to_date(value, name):
     return pd.Timestamp(value).date()
 
 
+def _copy(config_args):
+    # The broker API objects of the mods hold live sessions: the run uses them, not copies.
+    keep = {}
+    for mod_config in (config_args.get("mod") or {}).values():
+        if isinstance(mod_config, dict) and "trade_api" in mod_config:
+            keep[id(mod_config["trade_api"])] = mod_config["trade_api"]
+    return copy.deepcopy(config_args, keep)
+
+
 def parse_config(config_args, **kwargs):
     """The run configuration: the defaults with `config_args` (a nested dict) and `kwargs`
     (options of the `base` section) merged in."""
     conf = copy.deepcopy(DEFAULT_CONFIG)
     if isinstance(config_args, RunConfig):
         return config_args
-    deep_update(copy.deepcopy(config_args or {}), conf)
+    deep_update(_copy(config_args or {}), conf)
     deep_update(kwargs, conf["base"])
     base = conf["base"]
     # A configuration without any period (an environment only read, never run) stays so.
