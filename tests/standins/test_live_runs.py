@@ -7,6 +7,7 @@ import os
 import shutil
 import textwrap
 import uuid
+from unittest import mock
 
 import pandas as pd
 import pytest
@@ -351,3 +352,46 @@ def test_the_run_log_takes_extra_fields_and_warnings(caplog):
     assert [(r.levelname, r.getMessage(), r.extra) for r in caplog.records] == [
         ("INFO", "realtime_run_time_delta", {"status": "success"}),
         ("WARNING", "traceback text", None)]
+
+
+LIMIT_BUY = """\
+def init(context):
+    update_universe("000001.SZ")
+
+def handle_bar(context, bar_dict):
+    if not hasattr(context, "placed"):
+        context.placed = order_shares("000001.SZ", 100, price=LIMIT).order_id
+"""
+
+
+def test_an_open_order_waits_for_a_later_step(persist_path):
+    step(DAY + " 09:00", persist_path, first=True, source=LIMIT_BUY.replace("LIMIT", "1"))
+    closes = Environment.get_instance().data_proxy.history_bars(
+        "000001.SZ", 10, "1m", "close", pd.Timestamp(DAY + " 09:40"))
+    limit = float(min(closes[1:]))
+    assert closes[0] > limit
+    fills_at = 32 + [float(c) <= limit for c in closes[1:]].index(True)
+    source = LIMIT_BUY.replace("LIMIT", repr(limit))
+    for minute in range(31, fills_at + 1):
+        step("%s 09:%02d" % (DAY, minute), persist_path, source=source)
+        assert bool(trade_log(persist_path)) == (minute == fills_at)
+    assert [(r["dt"], r["trade_price"], r["order_id"]) for r in trade_log(persist_path)] == [
+        ("%s 09:%02d:00" % (DAY, fills_at), float(closes[fills_at - 31]), mock.ANY)]
+    assert holdings() == {"000001.SZ": 100}
+
+
+def test_an_order_left_open_is_cancelled_at_the_day_end(persist_path):
+    sell_high = STRATEGY.replace(
+        'order_shares("000001.SZ", 100)',
+        'order_shares("000001.SZ", 100) if context.n == 1 else '
+        'order_shares("000001.SZ", -100, price=99.0) if context.n == 2 else None')
+    step("2020-12-25 09:31", persist_path, first=True, source=sell_high)
+    step("2020-12-28 09:31", persist_path, source=sell_high)
+    step("2020-12-28 09:32", persist_path, source=sell_high)
+    account = Environment.get_instance().portfolio.stock_account
+    assert [o.limit_price for o in Environment.get_instance().broker.get_open_orders()] == [99.0]
+    assert account.positions["000001.SZ"].sellable == 0
+    step("2020-12-28 15:00", persist_path, source=sell_high)
+    account = Environment.get_instance().portfolio.stock_account
+    assert Environment.get_instance().broker.get_open_orders() == []
+    assert account.positions["000001.SZ"].sellable == 100
