@@ -368,8 +368,8 @@ class Engine(object):
             bus.add_listener(EVENT.BAR, strategy.handle_bar)
             bus.add_listener(EVENT.AFTER_TRADING, strategy.after_trading)
             if self.live:
-                run_init = self._resume(strategy)
                 env.calendar_dt = env.trading_dt = self.current_dt
+                run_init = self._resume(strategy)
             else:
                 run_init = True
                 env.calendar_dt = env.trading_dt = datetime.datetime.combine(
@@ -415,9 +415,10 @@ class Engine(object):
 
 def run(config, source_code=None, show_progress=None, stream=None):
     """Runs one back-test, or one step of a live run. `config` is a configuration dict
-    (merged into the defaults) or a parsed configuration; `source_code` the strategy's text (None: read from
-    `base.strategy_file`). Answers the analyser's result dict, or None when no analyser ran
-    or it wrote nothing. A strategy error raises ZMUserError naming the strategy line."""
+    (merged into the defaults) or a parsed configuration; `source_code` the strategy's text
+    (None: read from `base.strategy_file`). Answers the analyser's result dict, or None when
+    no analyser ran or it wrote nothing. A strategy error raises ZMUserError naming the
+    strategy line."""
     if not isinstance(config, RunConfig):
         config = parse_config(config)
     if source_code is None:
