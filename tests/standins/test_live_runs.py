@@ -92,7 +92,11 @@ def trade_log(path):
 
 
 def state(path):
-    return {name: open(os.path.join(path, name), "rb").read() for name in STATE_FILES}
+    files = {}
+    for name in STATE_FILES:
+        with open(os.path.join(path, name), "rb") as f:
+            files[name] = f.read()
+    return files
 
 
 def holdings():
