@@ -39,8 +39,7 @@ class Host(StatisticsMixin):
 
 
 def walked(records, with_init_position=True, capital_base=10000):
-    report = Host(records, capital_base).calcu_symbol_profit(with_init_position)
-    return report
+    return Host(records, capital_base).calcu_symbol_profit(with_init_position)
 
 
 # ---- the walk ------------------------------------------------------------------------------
