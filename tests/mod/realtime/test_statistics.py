@@ -123,22 +123,6 @@ def test_cost_counts_only_when_true(cost, last_value):
     assert record["last_value"] == last_value
 
 
-def test_interleaved_symbols_keep_their_own_state_and_first_met_order():
-    records = [
-        fill("B", 100, 1000, minute=0),
-        fill("A", 10, 100, minute=1),
-        fill("B", -100, -1050, minute=2),
-        fill("A", -10, -130, minute=3),
-        fill("B", 50, 500, minute=4),
-    ]
-    report = walked(records)
-    assert [r["total_profit"] for r in records] == [0, 0, 50, 30, 50]
-    # Rows come symbol by symbol, in the order each symbol was first met.
-    assert report._data["代码"].tolist() == ["B", "B", "B", "A", "A"]
-    assert report._data["总盈亏"].tolist() == [0, 50, 50, 0, 30]
-    assert report._data.index.tolist() == [0, 1, 2, 3, 4]
-
-
 def init_log():
     return [
         fill("A", 100, 1000, kind="INIT"),
@@ -255,9 +239,10 @@ def test_records_missing_a_column_key_leave_nan():
 
 @pytest.fixture
 def two_symbols():
+    """B is met first; the fills of the two interleave and two pairs share a time."""
     records = [
-        fill("A", 100, 1000, minute=0),
         fill("B", 10, 100, minute=0),
+        fill("A", 100, 1000, minute=0),
         fill("A", -100, -1100, minute=2),
         fill("B", -10, -120, minute=2),
         fill("B", 10, 100, minute=3),
@@ -266,11 +251,21 @@ def two_symbols():
     return walked(records)
 
 
+def test_interleaved_symbols_keep_their_own_state_and_first_met_order(two_symbols):
+    data = two_symbols._data
+    # Rows come symbol by symbol, in the order each symbol was first met.
+    assert data["代码"].tolist() == ["B"] * 4 + ["A"] * 2
+    assert data["盈亏"].tolist() == [0, 20, 0, -5, 0, 100]
+    assert data["总盈亏"].tolist() == [0, 20, 20, 15, 0, 100]
+    assert data.index.tolist() == list(range(6))
+
+
 def test_df_by_name_keeps_row_numbers_and_drops_the_code(two_symbols):
-    frame = two_symbols.df("B")
+    frame = two_symbols.df("A")
     assert list(frame.columns) == LABELS[1:]
-    assert frame.index.tolist() == [2, 3, 4, 5]
-    assert frame["总盈亏"].tolist() == [0, 20, 20, 15]
+    assert frame.index.tolist() == [4, 5]
+    assert frame["时间"].tolist() == [T0, T0 + pd.Timedelta(minutes=2)]
+    assert frame["总盈亏"].tolist() == [0, 100]
 
 
 def test_df_by_unknown_name_is_empty_with_eight_columns(two_symbols):
