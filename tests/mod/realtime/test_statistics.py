@@ -1,4 +1,5 @@
 import math
+import textwrap
 from decimal import Decimal
 
 import numpy as np
@@ -417,10 +418,11 @@ def test_plot_without_rows_raises(shown, name):
     assert shown == []
 
 
-def test_module_works_without_the_plotting_library(run_python):
-    run_python(
+@pytest.mark.parametrize(
+    "code",
+    [
+        # The module and the frame work without matplotlib; only plot needs it.
         """
-        import sys
         sys.modules["matplotlib"] = None
         from corvane.mod.realtime.statistics import _ProfitProxy
         report = _ProfitProxy({"A": [{"asset_code": "A", "dt": 1, "day_profit": 3}]}, 10)
@@ -431,8 +433,20 @@ def test_module_works_without_the_plotting_library(run_python):
             pass
         else:
             raise AssertionError("plot ran without matplotlib")
+        """,
+        # plot loads pyplot itself when nothing has loaded it yet.
         """
-    )
+        from corvane.mod.realtime.statistics import _ProfitProxy
+        report = _ProfitProxy({"A": [{"asset_code": "A", "dt": 1, "day_profit": 3}]}, 10)
+        assert "matplotlib.pyplot" not in sys.modules
+        report.plot()
+        assert sys.modules["matplotlib.pyplot"].gca().get_title() == "盈亏曲线"
+        """,
+    ],
+    ids=["without matplotlib", "pyplot not loaded"],
+)
+def test_plot_loads_pyplot_when_it_runs(run_python, code):
+    run_python("import sys\n" + textwrap.dedent(code), env={"MPLBACKEND": "Agg"})
 
 
 @pytest.mark.parametrize(

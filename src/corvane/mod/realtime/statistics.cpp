@@ -195,7 +195,7 @@ py::object max_drawdown(py::object self, py::object df_cum) {
 }
 
 void proxy_plot(py::object self, py::object name) {
-    py::object pyplot = cvt::import_from(CVT_STR("matplotlib"), CVT_STR("pyplot"));
+    py::object pyplot = cvt::steal(PyImport_Import(CVT_STR("matplotlib.pyplot").ptr()));
     cvt::invoke_method(cvt::get_attr(pyplot, CVT_STR("style")), CVT_STR("use"), "ggplot");
     py::list kept;
     kept.append(CVT_STR("时间"));
@@ -234,9 +234,9 @@ void proxy_plot(py::object self, py::object name) {
 
 py::object column_table() {
     static const char *const table[][2] = {
-        {"asset_code", "代码"},     {"dt", "时间"},       {"operation_type", "操作"},
+        {"asset_code", "代码"},     {"dt", "时间"},          {"operation_type", "操作"},
         {"trade_amount", "数量"},   {"trade_price", "价格"}, {"commissions", "手续费"},
-        {"cost", "税费"},           {"day_profit", "盈亏"}, {"total_profit", "总盈亏"},
+        {"cost", "税费"},           {"day_profit", "盈亏"},  {"total_profit", "总盈亏"},
     };
     py::object columns = cvt::import_from("collections", "OrderedDict")();
     for (const auto &entry : table)
