@@ -323,7 +323,7 @@ def main():
     parser.add_argument("--records", type=int, default=100_000)
     parser.add_argument("--symbols", type=int, default=50)
     parser.add_argument("--points", type=int, default=1_000_000)
-    parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--rounds", type=int, default=9)
     args = parser.parse_args()
     print("Python {}, numpy {}, pandas {}, {}".format(
         platform.python_version(), np.__version__, pd.__version__, platform.processor() or
