@@ -99,6 +99,7 @@ def test_a_minute_run_resumes_after_its_last_bar(live, clock):
     assert paper.ending_cash == pytest.approx(100000 - spent)
 
 
+@pytest.mark.filterwarnings("ignore:Glyph")
 def test_a_daily_run_over_two_days(live, clock, tmp_path, monkeypatch):
     stops, started = live
     c = clock("2020-12-28 03:59:00")
@@ -128,13 +129,15 @@ def test_a_daily_run_over_two_days(live, clock, tmp_path, monkeypatch):
     assert again.persist.positions == []
     # The chart of the run is written as a picture.
     matplotlib.use("Agg")
-    import matplotlib.image
-    import matplotlib.pyplot as plt
+    from matplotlib import image
+    from matplotlib import pyplot as plt
 
     picture = tmp_path / "profit.png"
     monkeypatch.setattr(plt, "show", lambda: plt.savefig(picture))
-    assert report.plot() is None
-    assert matplotlib.image.imread(str(picture)).shape[2] in (3, 4)
+    with matplotlib.rc_context():  # the chart's style stays with this test
+        assert report.plot() is None
+    plt.close("all")
+    assert image.imread(str(picture)).shape[2] in (3, 4)
 
 
 def test_runs_of_one_user_stay_in_that_users_directory(sample_data, monkeypatch, tmp_path):
