@@ -84,13 +84,7 @@ py::object attrs_read(py::object self) {
         throw;
     }
     py::object text;
-    try {
-        text = cvt::invoke_method(stream, CVT_STR("read"));
-    } catch (py::error_already_set &e) {
-        cvt::Handling handling(e);
-        cvt::invoke_method(stream, CVT_STR("close"));
-        throw;
-    }
+    cvt::close_on_error(stream, [&] { text = cvt::invoke_method(stream, CVT_STR("read")); });
     cvt::invoke_method(stream, CVT_STR("close"));
     return cvt::invoke_method(cvt::global(CVT_STR("json")), CVT_STR("loads"), text);
 }
@@ -113,24 +107,11 @@ void attrs_setitem(py::object self, py::object name, py::object value) {
         cvt::raise(PyExc_ValueError, py::str("{}: the run attributes are not a JSON object")
                                          .format(path)
                                          .cast<std::string>());
-    py::dict merged;
-    for (auto item : py::reinterpret_borrow<py::dict>(content))
-        merged[item.first] = item.second;
-    merged[name] = value;
-    py::object text = cvt::invoke_method(cvt::global(CVT_STR("json")), CVT_STR("dumps"), merged);
-    py::object directory = cvt::invoke_method(os_path(), CVT_STR("dirname"), path);
-    py::tuple made = cvt::lookup(CVT_STR("tempfile"), CVT_STR("mkstemp"))(
-        py::arg("prefix") = ".__attrs__.",
-        py::arg("dir") = cvt::truthy(directory) ? directory : py::object(py::str(".")));
-    py::object stream;
-    try {
-        stream = cvt::invoke_method(os_module(), CVT_STR("fdopen"), made[0], "w");
-    } catch (...) {
-        cvt::invoke_method(os_module(), CVT_STR("close"), made[0]);
-        cvt::invoke_method(os_module(), CVT_STR("unlink"), made[1]);
-        throw;
-    }
-    cvt::replace_file(stream, made[1], path, text);
+    // Decoded afresh: an existing key keeps its place, a new one goes last.
+    set_item(content, name, value);
+    cvt::replace_file_private(
+        path, cvt::invoke_method(cvt::global(CVT_STR("json")), CVT_STR("dumps"), content),
+        ".__attrs__.");
 }
 
 // ---- the real-time service -----------------------------------------------------------------
