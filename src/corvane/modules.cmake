@@ -2,6 +2,8 @@
 corvane_module(corvane.mod.analyser.mod)
 corvane_module(corvane.mod.realtime.live_sync_api)
 corvane_module(corvane.mod.realtime.order_relay)
+corvane_module(corvane.mod.realtime.realtime)
+corvane_module(corvane.mod.realtime.statistics cvc)
 corvane_module(corvane.mod.stock.account_model.benchmark_book)
 corvane_module(corvane.mod.stock.bar)
 corvane_module(corvane.mod.stock.data.live_quote_proxy)

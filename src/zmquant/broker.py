@@ -6,6 +6,9 @@ from zmquant.events import EVENT, Event
 from zmquant.utils.exception import ZMUserError
 from zmquant.utils.logger import user_system_log
 
+# The order state's times, kept as ISO text in the broker state.
+_ORDER_TIMES = ("calendar_dt", "trading_dt")
+
 _ACCOUNT_MODELS = {
     "STOCK": ("StockCommission", "StockPriceSlippage", "StockTax"),
     "FUTURE": ("FutureCommission", "FuturePriceSlippage", "FutureTax"),
@@ -55,18 +58,34 @@ class SimulationBroker(object):
     def get_portfolio(self):
         return self._env.portfolio
 
-    # persisted state: open orders never outlive the day's settlement, so between runs there
-    # is nothing to carry but the ids of orders still open when the state was taken
+    # persisted state: the orders still open, which a live run's next step matches on
+    # (plain JSON; times as ISO text)
 
     def get_state_conf(self):
         import json
 
-        return json.dumps({"open_orders": [o.order_id for o in self._open_orders]}).encode("utf-8")
+        orders = []
+        for order in self._open_orders:
+            state = order.get_state()
+            for key in _ORDER_TIMES:
+                if state[key] is not None:
+                    state[key] = state[key].isoformat()
+            orders.append(state)
+        return json.dumps({"open_orders": orders}).encode("utf-8")
 
     def set_state_conf(self, state):
+        import datetime
         import json
 
-        self.restored_open_orders = json.loads(state.decode("utf-8"))["open_orders"]
+        from corvane.mod.stock.order import Order
+
+        for order_state in json.loads(state.decode("utf-8"))["open_orders"]:
+            for key in _ORDER_TIMES:
+                if order_state[key] is not None:
+                    order_state[key] = datetime.datetime.fromisoformat(order_state[key])
+            order = Order()
+            order.set_state(order_state)
+            self._open_orders.append(order)
 
     # orders
 

@@ -83,13 +83,26 @@ def _to_date(value, name):
     return pd.Timestamp(value).date()
 
 
+def _shared_objects(config_args):
+    """A deepcopy memo that keeps the mods' broker API objects as they are: they hold
+    connections and logins, which a copy must neither duplicate nor break."""
+    memo = {}
+    mods = (config_args or {}).get("mod") if isinstance(config_args, dict) else None
+    for section in (mods or {}).values():
+        api = section.get("trade_api") if isinstance(section, dict) else None
+        if api is not None:
+            for obj in [api] + (list(api) if isinstance(api, (list, tuple)) else []):
+                memo[id(obj)] = obj
+    return memo
+
+
 def parse_config(config_args, **kwargs):
     """The run configuration: the defaults with `config_args` (a nested dict) and `kwargs`
     (options of the `base` section) merged in."""
     conf = copy.deepcopy(DEFAULT_CONFIG)
     if isinstance(config_args, RunConfig):
         return config_args
-    deep_update(copy.deepcopy(config_args or {}), conf)
+    deep_update(copy.deepcopy(config_args or {}, _shared_objects(config_args)), conf)
     deep_update(kwargs, conf["base"])
     base = conf["base"]
     # A configuration without any period (an environment only read, never run) stays so.

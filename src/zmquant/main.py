@@ -1,9 +1,17 @@
-"""The engine's entry (stand-in): one back-test run over the local data source.
+"""The engine's entry (stand-in): one back-test run over the local data source, or one step
+of a live run.
 
 One event loop: per trading day PRE_BEFORE_TRADING, BEFORE_TRADING, POST_BEFORE_TRADING; per
 bar PRE_BAR, BAR, POST_BAR; then AFTER_TRADING, PRE_SETTLEMENT, SETTLEMENT, POST_SETTLEMENT.
 The portfolio and the benchmark book put their handlers in front; the accounts, the broker,
-the mods and the strategy follow in the order they were registered."""
+the mods and the strategy follow in the order they were registered.
+
+A live run (`base.resume_mode` with `base.current_dt`) is one step of a trading day at
+`current_dt`, over the state the previous steps persisted: the day's first step publishes
+the before-trading events, a step at a bar time the bar events (for "1m" a trading minute of
+the universe, for "1d" the day's first step from 09:30 on), and the day's first step from
+15:00 on the settlement events, after its bar. A day left unsettled is settled before the
+next one begins."""
 import datetime
 import os
 import sys
@@ -15,6 +23,7 @@ from zmquant.config import RunConfig, account_key, parse_config
 from zmquant.const import DEFAULT_ACCOUNT_TYPE, EXIT_CODE
 from zmquant.environment import Environment
 from zmquant.events import EVENT, Event
+from zmquant.live import CONTEXT_KEY, LIVE_DAY_KEY, LiveDay, dump_context, load_context
 from zmquant.mod import ModHandler
 from zmquant.strategy import Strategy
 from zmquant.utils.disk_persist_provider import DiskPersistProvider
@@ -32,6 +41,8 @@ _ACCOUNT_MODELS = {
 }
 BEFORE_TRADING_TIME = datetime.time(9, 0)
 DAILY_BAR_TIME = datetime.time(15, 0)
+# A live daily run trades at its first step from the open on.
+LIVE_DAILY_BAR_TIME = datetime.time(9, 30)
 
 
 def _class(where):
@@ -118,6 +129,16 @@ class Engine(object):
         self.source_code = source_code
         self.env = None
         self.mod_handler = ModHandler()
+        base = config.base
+        # One step of a live trading day, at this time; None for a back-test.
+        self.current_dt = None
+        if base.resume_mode and base.current_dt is not None:
+            self.current_dt = pd.Timestamp(base.current_dt).to_pydatetime()
+        self.live_day = None
+
+    @property
+    def live(self):
+        return self.current_dt is not None
 
     # set-up
 
@@ -142,19 +163,75 @@ class Engine(object):
         bus.add_listener(EVENT.BEFORE_TRADING, self._refresh_prices)
         bus.add_listener(EVENT.BEFORE_TRADING, self._corporate_actions)
         bus.add_listener(EVENT.POST_BEFORE_TRADING, self._refresh_prices)
+        if self.live:
+            # Empty on a day the data does not trade: the step then publishes nothing.
+            day = self.current_dt.date()
+            self.trading_dates = env.data_proxy.get_trading_dates(day, day)
+            return
         self.trading_dates = env.data_proxy.get_trading_dates(base.start_date, base.end_date)
         if not self.trading_dates:
             raise ZMUserError("no trading day between %s and %s in the data"
                               % (base.start_date, base.end_date))
 
+    def _persist_path(self):
+        # A live run keeps its state beside its trade log.
+        realtime = self.config.mod.realtime
+        if realtime is not None and realtime.enabled:
+            return realtime.persist_path
+        return self.config.base.persist_path
+
     def _persist(self):
         # The state a later run or a paper-account reader restores (normal exit only).
-        base = self.config.base
-        if not (base.persist and base.persist_path):
+        path = self._persist_path()
+        if not (self.config.base.persist and path):
             return
-        provider = DiskPersistProvider(base.persist_path)
-        provider.store("portfolio", self.env.portfolio.get_state())
-        provider.store("broker", self.env.broker.get_state_conf())
+        env = self.env
+        values = [("portfolio", env.portfolio.get_state()),
+                  ("broker", env.broker.get_state_conf())]
+        if self.live:
+            self.live_day.universe = sorted(env.universe)
+            values += [(LIVE_DAY_KEY, self.live_day.dumps()),
+                       (CONTEXT_KEY, dump_context(env.user_strategy.context))]
+        provider = DiskPersistProvider(path)
+        for key, value in values:
+            provider.store(key, value)
+
+    def _resume(self, strategy):
+        """Restores what the earlier steps of a live run persisted. Answers whether the
+        strategy's init runs: when nothing was persisted yet, or when the run asks for it;
+        otherwise the context and the universe init made are restored instead."""
+        env = self.env
+        path = self._persist_path()
+        provider = DiskPersistProvider(path) if path else None
+        load = provider.load if provider is not None else (lambda key: None)
+        portfolio = load("portfolio")
+        if portfolio is not None:
+            env.portfolio.set_state(portfolio)
+            self._continue_trade_ids()
+        broker = load("broker")
+        if broker is not None:
+            env.broker.set_state_conf(broker)
+        day = load(LIVE_DAY_KEY)
+        self.live_day = LiveDay() if day is None else LiveDay.loads(day)
+        if portfolio is None or self.config.extra.force_run_init_when_pt_resume:
+            return True
+        env.universe.update(self.live_day.universe)
+        context = load(CONTEXT_KEY)
+        if context is not None:
+            load_context(strategy.context, context)
+        return False
+
+    def _continue_trade_ids(self):
+        # The restored accounts skip fills whose ids they applied already; those ids may come
+        # from another process, so new fills are numbered after them.
+        from corvane.mod.stock.trade import Trade
+        from zmquant.utils import id_gen
+
+        used = [i for account in self.env.portfolio.accounts.values()
+                for i in getattr(account, "_backward_trade_set", ())]
+        if used:
+            following = Trade.trade_id_gen()
+            Trade._trade_id_gen = id_gen(max(following, max(used) + 1))
 
     def _stock_accounts(self):
         account = self.env.portfolio.accounts.get(DEFAULT_ACCOUNT_TYPE.STOCK.name)
@@ -226,6 +303,51 @@ class Engine(object):
             self._publish(EVENT.POST_SETTLEMENT)
             progress.step(i, day, days[i + 1] if i + 1 < len(days) else None, env.portfolio)
 
+    def _is_live_bar(self, now):
+        last = self.live_day.last_bar
+        if self.config.base.frequency == "1d":
+            return last is None and now.time() >= LIVE_DAILY_BAR_TIME
+        return (last is None or now > last) and now in _bar_times(self.env, now.date())
+
+    def _settle(self, day):
+        env = self.env
+        env.calendar_dt = env.trading_dt = dt = datetime.datetime.combine(day, DAILY_BAR_TIME)
+        env.bar_dict.update_dt(dt)
+        self._publish(EVENT.AFTER_TRADING)
+        self._publish(EVENT.PRE_SETTLEMENT)
+        self._publish(EVENT.SETTLEMENT)
+        self._publish(EVENT.POST_SETTLEMENT)
+
+    def _run_live_step(self):
+        env = self.env
+        now = self.current_dt
+        marks = self.live_day
+        if not self.trading_dates:
+            return
+        day = now.date()
+        if marks.day != day:
+            if marks.day is not None and marks.day < day and marks.begun and not marks.settled:
+                self._settle(marks.day)
+            marks.start(day)
+        env.calendar_dt = env.trading_dt = now
+        if not marks.begun:
+            self._publish(EVENT.PRE_BEFORE_TRADING)
+            self._publish(EVENT.BEFORE_TRADING)
+            self._publish(EVENT.POST_BEFORE_TRADING)
+            marks.begun = True
+        if marks.settled:
+            return
+        if self._is_live_bar(now):
+            bar_dict = env.bar_dict
+            bar_dict.update_dt(now)
+            self._publish(EVENT.PRE_BAR, bar_dict=bar_dict)
+            self._publish(EVENT.BAR, bar_dict=bar_dict)
+            self._publish(EVENT.POST_BAR, bar_dict=bar_dict)
+            marks.last_bar = now
+        if now.time() >= DAILY_BAR_TIME:
+            self._settle(day)
+            marks.settled = True
+
     def run(self, show_progress=None, stream=None):
         """Runs the strategy through the configured days. Returns the mods' results by mod
         name; raises ZMUserError for an error of the strategy."""
@@ -245,16 +367,25 @@ class Engine(object):
             bus.add_listener(EVENT.BEFORE_TRADING, strategy.before_trading)
             bus.add_listener(EVENT.BAR, strategy.handle_bar)
             bus.add_listener(EVENT.AFTER_TRADING, strategy.after_trading)
-            env.calendar_dt = env.trading_dt = datetime.datetime.combine(
-                self.trading_dates[0], BEFORE_TRADING_TIME)
-            strategy.init()
+            if self.live:
+                env.calendar_dt = env.trading_dt = self.current_dt
+                run_init = self._resume(strategy)
+            else:
+                run_init = True
+                env.calendar_dt = env.trading_dt = datetime.datetime.combine(
+                    self.trading_dates[0], BEFORE_TRADING_TIME)
+            if run_init:
+                strategy.init()
             self._publish(EVENT.POST_USER_INIT)
             self._publish(EVENT.PRE_STRATEGY_RUN)
-            progress = _Progress(self.trading_dates, show_progress, stream or sys.stderr)
-            try:
-                self._run_days(progress)
-            finally:
-                progress.close()
+            if self.live:
+                self._run_live_step()
+            else:
+                progress = _Progress(self.trading_dates, show_progress, stream or sys.stderr)
+                try:
+                    self._run_days(progress)
+                finally:
+                    progress.close()
         except ZMUserError as e:
             code, error = EXIT_CODE.EXIT_USER_ERROR, e
         except BaseException as e:
@@ -283,10 +414,11 @@ class Engine(object):
 
 
 def run(config, source_code=None, show_progress=None, stream=None):
-    """Runs one back-test. `config` is a configuration dict (merged into the defaults) or a
-    parsed configuration; `source_code` the strategy's text (None: read from
-    `base.strategy_file`). Answers the analyser's result dict, or None when no analyser ran
-    or it wrote nothing. A strategy error raises ZMUserError naming the strategy line."""
+    """Runs one back-test, or one step of a live run. `config` is a configuration dict
+    (merged into the defaults) or a parsed configuration; `source_code` the strategy's text
+    (None: read from `base.strategy_file`). Answers the analyser's result dict, or None when
+    no analyser ran or it wrote nothing. A strategy error raises ZMUserError naming the
+    strategy line."""
     if not isinstance(config, RunConfig):
         config = parse_config(config)
     if source_code is None:

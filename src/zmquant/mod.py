@@ -8,6 +8,7 @@ from zmquant.utils.logger import system_log
 # Mods this engine knows by name: module and class.
 KNOWN_MODS = {
     "analyser": ("corvane.mod.analyser.mod", "AnalyserMod"),
+    "realtime": ("zmquant.mods.realtime", "RealtimeMod"),
     "stock_paper": ("zmquant.mods.stock_paper", "StockPaperMod"),
 }
 

@@ -29,4 +29,20 @@ void replace_file(py::object stream, py::handle tmp, py::handle path, py::handle
     }
 }
 
+void replace_file_private(py::handle path, py::handle text, const char *prefix) {
+    py::object os = py::module_::import("os");
+    py::tuple made = py::module_::import("tempfile").attr(CVT_STR("mkstemp"))(
+        py::arg("prefix") = prefix,
+        py::arg("dir") = cvt::invoke_method(cvt::get_attr(os, CVT_STR("path")), CVT_STR("dirname"), path));
+    py::object stream;
+    try {
+        stream = cvt::invoke_method(os, CVT_STR("fdopen"), made[0], "w");
+    } catch (...) {
+        cvt::invoke_method(os, CVT_STR("close"), made[0]);
+        cvt::invoke_method(os, CVT_STR("unlink"), made[1]);
+        throw;
+    }
+    replace_file(stream, made[1], path, text);
+}
+
 } // namespace cvt

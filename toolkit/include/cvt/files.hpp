@@ -14,4 +14,8 @@ namespace py = pybind11;
 void replace_file(py::object stream, py::handle tmp, py::handle path, py::handle text,
                   const std::function<void()> &before_replace = {});
 
+// The same through a new private file (mode 0600) beside `path`, its name starting with
+// `prefix`.
+void replace_file_private(py::handle path, py::handle text, const char *prefix);
+
 } // namespace cvt

@@ -38,7 +38,9 @@ def _root():
     return os.path.join(os.path.expanduser("~"), ".zelmo")
 
 
+# The platform's working directory, which always exists: runs return to it.
 WORK_DIR = os.path.join(os.path.expanduser("~"), ".zelmo", "work")
+os.makedirs(WORK_DIR, exist_ok=True)
 
 
 def backtest_path(parts):

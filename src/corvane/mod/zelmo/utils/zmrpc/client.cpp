@@ -55,18 +55,7 @@ void write_text(py::handle path, py::handle text) {
 // that replaces `path` in one step, so no reader ever sees it half written or readable by
 // others.
 void write_secret(py::handle path, py::handle text) {
-    py::tuple made = cvt::lookup(CVT_STR("tempfile"), CVT_STR("mkstemp"))(
-        py::arg("prefix") = ".auth.",
-        py::arg("dir") = cvt::invoke_method(os_path(), CVT_STR("dirname"), path));
-    py::object stream;
-    try {
-        stream = cvt::lookup(CVT_STR("os"), CVT_STR("fdopen"))(made[0], "w");
-    } catch (...) {
-        cvt::lookup(CVT_STR("os"), CVT_STR("close"))(made[0]);
-        cvt::lookup(CVT_STR("os"), CVT_STR("unlink"))(made[1]);
-        throw;
-    }
-    cvt::replace_file(stream, made[1], path, text);
+    cvt::replace_file_private(path, text, ".auth.");
 }
 
 // One `sdk_login` exchange; the answer is read whatever its HTTP status.

@@ -1,0 +1,401 @@
+"""Live runs of the engine stand-in: a trading day as a series of single-step runs in resume
+mode over the sample data, configured as the real-time service configures each bar, with the
+state, the strategy context, the trade log and the order relay carried between them."""
+import json
+import logging
+import os
+import shutil
+import textwrap
+import uuid
+from unittest import mock
+
+import pandas as pd
+import pytest
+
+from corvane.mod.realtime.order_relay import OrderRelay
+from corvane.mod.zelmo.modules.qycelery_utils.qypaper import QyPaper
+from corvane.mod.zelmo.simulate import SimulateService
+from corvane.mod.zelmo.utils.paths import get_user_path
+from zmquant.environment import Environment
+from zmquant.main import run
+from zmquant.utils.exception import ZMUserError
+from zmquant.utils.logger import basic_system_log
+
+CAPITAL = 100000
+DAY = "2020-12-28"  # a day with one-minute bars of 000001.SZ; 2020-12-29 has them too
+STATE_FILES = ["broker", "live_day", "portfolio", "user_context"]
+
+# Buys 100 shares at each bar and notes each engine phase it sees in its context.
+STRATEGY = """\
+def init(context):
+    context.n = 0
+    context.events = ["init"]
+    update_universe("000001.SZ")
+
+def before_trading(context):
+    context.events.append("before")
+
+def handle_bar(context, bar_dict):
+    context.n += 1
+    context.events.append("bar " + context.now.strftime("%H:%M"))
+    order_shares("000001.SZ", 100)
+
+def after_trading(context):
+    context.events.append("after")
+"""
+
+
+@pytest.fixture(autouse=True)
+def _engine(sample_data):
+    yield
+    Environment.del_instance()
+
+
+@pytest.fixture
+def persist_path():
+    # Under the user's own persist directory, where the paper-account reader may read.
+    path = os.path.join(get_user_path("persist"), "live-" + uuid.uuid4().hex[:12])
+    os.makedirs(path, mode=0o700)
+    yield path
+    shutil.rmtree(path, ignore_errors=True)
+
+
+def bar_config(dt, path, first, frequency="MINUTE", trade_api=None, signal_mode=True,
+               source=STRATEGY, accounts=None):
+    """The engine configuration of one live bar, built as the real-time service builds it."""
+    dt = pd.Timestamp(dt)
+    service = SimulateService(None, None, None, None)
+    config = {
+        "base": {"frequency": service.map_frequncy[frequency], "start_date": dt,
+                 "end_date": dt, "benchmark": None, "current_dt": dt, "resume_mode": True,
+                 "persist": True, "persist_mode": "on_normal_exit"},
+        "extra": {"force_run_init_when_pt_resume": first},
+        "mod": {"zelmo": {"enable_stream_output": False},
+                "realtime": {"enabled": True, "priority": 110, "persist_path": path,
+                             "trade_api": trade_api, "signal_mode": signal_mode}}}
+    if accounts:
+        config["base"]["accounts"] = dict(accounts)
+    return service.gen_mod_config(config, "stock", CAPITAL, source_code=source)
+
+
+def step(dt, path, first=False, source=STRATEGY, **kwargs):
+    """Runs one live step; answers the strategy's context afterwards."""
+    run(bar_config(dt, path, first, source=source, **kwargs), source_code=source)
+    return Environment.get_instance().user_strategy.context
+
+
+def trade_log(path):
+    with open(os.path.join(path, "trade_logs"), encoding="ascii") as f:
+        text = f.read()
+    assert text == "" or text.endswith("\n")
+    return [json.loads(line) for line in text.splitlines()]
+
+
+def state(path):
+    files = {}
+    for name in STATE_FILES:
+        with open(os.path.join(path, name), "rb") as f:
+            files[name] = f.read()
+    return files
+
+
+def holdings():
+    positions = Environment.get_instance().portfolio.positions
+    return {k: p.quantity for k, p in positions.items() if p.quantity}
+
+
+@pytest.mark.parametrize("frequency, steps", [
+    # step time, the phases the strategy has seen after that step
+    ("MINUTE", [
+        ("2020-12-28 09:00", ["init", "before"]),
+        ("2020-12-28 09:31", ["init", "before", "bar 09:31"]),
+        ("2020-12-28 09:32", ["init", "before", "bar 09:31", "bar 09:32"]),
+        ("2020-12-28 12:00", ["init", "before", "bar 09:31", "bar 09:32"]),
+        ("2020-12-28 13:01", ["init", "before", "bar 09:31", "bar 09:32", "bar 13:01"]),
+        ("2020-12-28 15:00", ["init", "before", "bar 09:31", "bar 09:32", "bar 13:01",
+                              "bar 15:00", "after"]),
+        ("2020-12-28 15:01", ["init", "before", "bar 09:31", "bar 09:32", "bar 13:01",
+                              "bar 15:00", "after"]),
+    ]),
+    ("DAILY", [
+        ("2020-12-28 04:00", ["init", "before"]),
+        ("2020-12-28 09:26", ["init", "before"]),
+        ("2020-12-28 09:30", ["init", "before", "bar 09:30"]),
+        ("2020-12-28 09:31", ["init", "before", "bar 09:30"]),
+        ("2020-12-28 15:15", ["init", "before", "bar 09:30", "after"]),
+        ("2020-12-28 15:30", ["init", "before", "bar 09:30", "after"]),
+    ]),
+    # A day that does not trade publishes nothing; the first step still runs init.
+    ("MINUTE", [
+        ("2020-12-26 10:00", ["init"]),
+        ("2020-12-27 10:00", ["init"]),
+        ("2020-12-28 09:31", ["init", "before", "bar 09:31"]),
+    ]),
+    # The first step of the day may come late: the phases due then run in their order.
+    ("DAILY", [("2020-12-28 15:15", ["init", "before", "bar 15:15", "after"])]),
+    ("MINUTE", [("2020-12-28 15:00", ["init", "before", "bar 15:00", "after"])]),
+])
+def test_a_trading_day_step_by_step(persist_path, frequency, steps):
+    for i, (dt, seen) in enumerate(steps):
+        context = step(dt, persist_path, first=i == 0, frequency=frequency)
+        assert context.events == seen, dt
+        bars = sum(e.startswith("bar") for e in seen)
+        assert context.n == bars
+        assert holdings() == ({"000001.SZ": 100 * bars} if bars else {})
+    assert sorted(os.listdir(persist_path)) == sorted(STATE_FILES + ["trade_logs"])
+
+
+def test_cash_and_positions_carry_over_and_match_the_trade_log(persist_path):
+    for i, minute in enumerate(["09:31", "09:32", "09:33"]):
+        step("%s %s" % (DAY, minute), persist_path, first=i == 0)
+    rows = trade_log(persist_path)
+    assert [r["dt"] for r in rows] == ["2020-12-28 09:31:00", "2020-12-28 09:32:00",
+                                       "2020-12-28 09:33:00"]
+    assert [pd.Timestamp(r["dt"]) for r in rows] == [
+        pd.Timestamp("2020-12-28 09:31"), pd.Timestamp("2020-12-28 09:32"),
+        pd.Timestamp("2020-12-28 09:33")]
+    assert {(r["symbol_ty"], r["asset_code"], r["trade_amount"], r["operation_type"], r["cost"])
+            for r in rows} == {("CUSTOM", "000001.SZ", 100, "BUY", None)}
+    paid = sum(r["trade_value"] + r["commissions"] for r in rows)
+    portfolio = Environment.get_instance().portfolio
+    assert portfolio.cash == pytest.approx(CAPITAL - paid)
+    assert holdings() == {"000001.SZ": 300}
+
+
+@pytest.mark.parametrize("force, events, counter", [
+    (False, ["init", "before", "bar 09:31", "bar 09:32"], 2),
+    # Init runs again and starts the context afresh; the account is kept.
+    (True, ["init", "bar 09:32"], 1),
+])
+def test_init_runs_on_the_first_step_or_when_forced(persist_path, force, events, counter):
+    step(DAY + " 09:31", persist_path, first=True)
+    context = step(DAY + " 09:32", persist_path, first=force)
+    assert (context.events, context.n) == (events, counter)
+    assert holdings() == {"000001.SZ": 200}
+
+
+def test_a_day_left_unsettled_is_settled_before_the_next_one(persist_path):
+    sell_next_day = STRATEGY.replace(
+        'order_shares("000001.SZ", 100)',
+        'order_shares("000001.SZ", 100 if context.now.day == 28 else -100)')
+    step("2020-12-28 09:31", persist_path, first=True, source=sell_next_day)
+    context = step("2020-12-29 09:31", persist_path, source=sell_next_day)
+    assert context.events == ["init", "before", "bar 09:31", "after", "before", "bar 09:31"]
+    # Bought on the first day, the shares could be sold on the next.
+    assert [(r["dt"], r["trade_amount"]) for r in trade_log(persist_path)] == [
+        ("2020-12-28 09:31:00", 100), ("2020-12-29 09:31:00", -100)]
+    assert holdings() == {}
+
+
+def test_the_context_keeps_plain_values_only(persist_path, caplog):
+    source = STRATEGY + textwrap.dedent("""\
+
+        import datetime
+
+        def before_trading(context):
+            context.events.append("before")
+            context.table = {"a": [1, 2.5, None, True, "x"], "b": {"c": []}}
+            context.when = datetime.date(2020, 1, 2)
+            context.keys = {1: "one"}
+        """)
+    with caplog.at_level(logging.WARNING, logger="zmquant.system_log"):
+        step(DAY + " 09:31", persist_path, first=True, source=source)
+    warnings = sorted(r.getMessage() for r in caplog.records
+                      if r.name == "zmquant.system_log" and r.getMessage().startswith("context."))
+    assert len(warnings) == 2
+    assert "context.keys" in warnings[0] and "dict" in warnings[0]
+    assert "context.when" in warnings[1] and "date" in warnings[1]
+    with open(os.path.join(persist_path, "user_context"), encoding="utf-8") as f:
+        assert json.load(f) == {"n": 1, "events": ["init", "before", "bar 09:31"],
+                                "table": {"a": [1, 2.5, None, True, "x"], "b": {"c": []}}}
+    context = step(DAY + " 09:32", persist_path, source=source)
+    assert context.table == {"a": [1, 2.5, None, True, "x"], "b": {"c": []}}
+    assert not hasattr(context, "when") and not hasattr(context, "keys")
+
+
+def test_a_failed_step_persists_nothing(persist_path):
+    failing = STRATEGY.replace("    context.n += 1\n", "    context.n += 1\n    1 / 0\n")
+    step(DAY + " 09:31", persist_path, first=True)
+    before, log = state(persist_path), trade_log(persist_path)
+    with pytest.raises(ZMUserError, match="ZeroDivisionError"):
+        step(DAY + " 09:32", persist_path, source=failing)
+    assert state(persist_path) == before and trade_log(persist_path) == log
+    # The next step goes on from the last state persisted.
+    context = step(DAY + " 09:33", persist_path)
+    assert context.events == ["init", "before", "bar 09:31", "bar 09:33"]
+    assert holdings() == {"000001.SZ": 200}
+
+
+def test_the_trade_log_starts_with_the_positions_held(persist_path):
+    # A back-test leaves a held position in the directory; the live run takes it over.
+    buy = "def handle_bar(context, bar_dict):\n    order_shares('000001.SZ', 300)\n"
+    config = SimulateService(None, None, None, None).gen_mod_config(
+        {"base": {"start_date": "2020-12-24", "end_date": "2020-12-24", "persist": True,
+                  "persist_path": persist_path}, "mod": {"analyser": {"enabled": False}}},
+        "stock", CAPITAL)
+    run(config, buy, show_progress=False)
+    held = Environment.get_instance().portfolio.positions["000001.SZ"]
+    quantity, avg_price = held.quantity, held.avg_price
+    assert not os.path.exists(os.path.join(persist_path, "trade_logs"))
+    step(DAY + " 09:31", persist_path, first=True)
+    step(DAY + " 09:32", persist_path)
+    rows = trade_log(persist_path)
+    assert rows[0] == {"symbol_ty": "INIT", "dt": "2020-12-28 09:31:00", "order_id": None,
+                       "asset_code": "000001.SZ", "trade_price": avg_price,
+                       "commissions": 0, "trade_amount": quantity,
+                       "trade_value": pytest.approx(quantity * avg_price),
+                       "operation_type": "BUY", "cost": None}
+    assert quantity == 300
+    assert [r["symbol_ty"] for r in rows] == ["INIT", "CUSTOM", "CUSTOM"]
+    assert set(rows[0]) == set(rows[1])
+
+
+def test_a_first_step_without_positions_creates_an_empty_log(persist_path):
+    step(DAY + " 09:00", persist_path, first=True)
+    assert trade_log(persist_path) == []
+
+
+def test_the_paper_account_reader_reads_the_persisted_day(persist_path):
+    for i, minute in enumerate(["09:31", "09:32", "15:00"]):
+        step("%s %s" % (DAY, minute), persist_path, first=i == 0)
+    portfolio = Environment.get_instance().portfolio
+    cash, total = portfolio.cash, portfolio.total_value
+    Environment.del_instance()
+    reader = QyPaper("STOCK", "MINUTE", "live", CAPITAL, persist_path)
+    assert reader.ending_cash == pytest.approx(cash)
+    assert reader.total_asset_value == pytest.approx(total)
+    assert [(r["asset_code"], r["pos_amount"]) for r in reader.positions] == [
+        ("000001.SZ", 300)]
+    del reader
+
+
+class FakeTradeApi(object):
+    """A broker API that records its orders; it holds a login that must go nowhere."""
+
+    password = "pw-" + uuid.uuid4().hex
+
+    def __init__(self):
+        self.orders = []
+
+    def order(self, *args, **kwargs):
+        self.orders.append((args, kwargs))
+        return len(self.orders)
+
+    def __repr__(self):
+        return "FakeTradeApi(password=%s)" % self.password
+
+
+@pytest.mark.parametrize("calls, relayed", [
+    ("order_shares('000001.SZ', 100)", [(("000001.SZ", 100, None), {})]),
+    ("order_shares('000001.SZ', 200, price=1.5)", [(("000001.SZ", 200, 1.5), {})]),
+    # Refused by the engine (not enough cash): not sent.
+    ("order_shares('000001.SZ', 10 ** 9)", []),
+    ("order_shares('000001.SZ', 100); order_shares('000001.SZ', -100)",
+     [(("000001.SZ", 100, None), {})]),
+    ("buy_open(get_dominant_future('RB'), 2); sell_close(get_dominant_future('RB'), 1)",
+     [(("RB2101", 2, None), {}), (("RB2101", -1, None), {"comb_offset_flag": "1"})]),
+])
+def test_orders_are_relayed_to_the_trade_api(persist_path, caplog, calls, relayed):
+    api = FakeTradeApi()
+    source = ("def init(context):\n    update_universe(['000001.SZ', get_dominant_future('RB')])\n"
+              "def handle_bar(context, bar_dict):\n    %s\n" % calls)
+    with caplog.at_level(logging.DEBUG):
+        step(DAY + " 09:31", persist_path, first=True, source=source, trade_api=api,
+             signal_mode=False, accounts={"stock": CAPITAL, "future": CAPITAL})
+    relay = Environment.get_instance()._order_relay
+    assert isinstance(relay, OrderRelay)
+    assert (relay.trade_api, relay.signal_mode) == (api, False)
+    assert api.orders == relayed
+    for name in os.listdir(persist_path):
+        with open(os.path.join(persist_path, name), "rb") as f:
+            assert api.password.encode() not in f.read()
+    assert api.password not in caplog.text
+
+
+def test_without_a_trade_api_the_relay_is_unbound(persist_path):
+    step(DAY + " 09:31", persist_path, first=True)
+    relay = Environment.get_instance()._order_relay
+    assert relay.trade_api is None and relay.trade_apis is None
+
+
+def test_a_restart_in_another_process_applies_its_fills(persist_path, run_python):
+    # Fill ids start again in a new process; the restored account must not take the new
+    # fills for ones it applied already.
+    code = """\
+        import pandas as pd
+        from corvane.mod.zelmo.simulate import SimulateService
+        from zmquant.main import run
+        for i, dt in enumerate(TIMES):
+            dt = pd.Timestamp(dt)
+            config = {"base": {"frequency": "1m", "start_date": dt, "end_date": dt,
+                               "current_dt": dt, "resume_mode": True, "persist": True,
+                               "persist_mode": "on_normal_exit"},
+                      "extra": {"force_run_init_when_pt_resume": FIRST and i == 0},
+                      "mod": {"realtime": {"enabled": True, "persist_path": PATH}}}
+            config = SimulateService(None, None, None, None).gen_mod_config(
+                config, "stock", CAPITAL, source_code=STRATEGY)
+            run(config, source_code=STRATEGY)
+        """
+    code = code.replace("STRATEGY", repr(STRATEGY)).replace("PATH", repr(persist_path)).replace(
+        "CAPITAL", repr(CAPITAL))
+    home = os.environ["HOME"]
+    run_python(code.replace("TIMES", repr([DAY + " 09:31", DAY + " 09:32"])).replace(
+        "FIRST", "True"), home=home)
+    run_python(code.replace("TIMES", repr([DAY + " 09:33"])).replace("FIRST", "False"),
+               home=home)
+    context = step(DAY + " 09:34", persist_path)
+    assert context.n == 4
+    assert len(trade_log(persist_path)) == 4
+    assert holdings() == {"000001.SZ": 400}
+
+
+def test_the_run_log_takes_extra_fields_and_warnings(caplog):
+    with caplog.at_level(logging.INFO, logger="zmquant.basic_system_log"):
+        basic_system_log.info("realtime_run_time_delta", extra={"status": "success"})
+        basic_system_log.warn("traceback text")
+    assert [(r.levelname, r.getMessage(), r.extra) for r in caplog.records] == [
+        ("INFO", "realtime_run_time_delta", {"status": "success"}),
+        ("WARNING", "traceback text", None)]
+
+
+LIMIT_BUY = """\
+def init(context):
+    update_universe("000001.SZ")
+
+def handle_bar(context, bar_dict):
+    if not hasattr(context, "placed"):
+        context.placed = order_shares("000001.SZ", 100, price=LIMIT).order_id
+"""
+
+
+def test_an_open_order_waits_for_a_later_step(persist_path):
+    step(DAY + " 09:00", persist_path, first=True, source=LIMIT_BUY.replace("LIMIT", "1"))
+    closes = Environment.get_instance().data_proxy.history_bars(
+        "000001.SZ", 10, "1m", "close", pd.Timestamp(DAY + " 09:40"))
+    limit = float(min(closes[1:]))
+    assert closes[0] > limit
+    fills_at = 32 + [float(c) <= limit for c in closes[1:]].index(True)
+    source = LIMIT_BUY.replace("LIMIT", repr(limit))
+    for minute in range(31, fills_at + 1):
+        step("%s 09:%02d" % (DAY, minute), persist_path, source=source)
+        assert bool(trade_log(persist_path)) == (minute == fills_at)
+    assert [(r["dt"], r["trade_price"], r["order_id"]) for r in trade_log(persist_path)] == [
+        ("%s 09:%02d:00" % (DAY, fills_at), float(closes[fills_at - 31]), mock.ANY)]
+    assert holdings() == {"000001.SZ": 100}
+
+
+def test_an_order_left_open_is_cancelled_at_the_day_end(persist_path):
+    sell_high = STRATEGY.replace(
+        'order_shares("000001.SZ", 100)',
+        'order_shares("000001.SZ", 100) if context.n == 1 else '
+        'order_shares("000001.SZ", -100, price=99.0) if context.n == 2 else None')
+    step("2020-12-25 09:31", persist_path, first=True, source=sell_high)
+    step("2020-12-28 09:31", persist_path, source=sell_high)
+    step("2020-12-28 09:32", persist_path, source=sell_high)
+    account = Environment.get_instance().portfolio.stock_account
+    assert [o.limit_price for o in Environment.get_instance().broker.get_open_orders()] == [99.0]
+    assert account.positions["000001.SZ"].sellable == 0
+    step("2020-12-28 15:00", persist_path, source=sell_high)
+    account = Environment.get_instance().portfolio.stock_account
+    assert Environment.get_instance().broker.get_open_orders() == []
+    assert account.positions["000001.SZ"].sellable == 100
