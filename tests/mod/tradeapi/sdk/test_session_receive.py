@@ -3,6 +3,7 @@ import os
 import queue
 import resource
 import socket
+import sys
 import threading
 import time
 
@@ -327,6 +328,41 @@ def test_peer_closing_wakes_every_waiter(raw, gateway):
     raw._compress_type, raw._encryption_type = CompressType.Normal, EncryptionType.Normal
     with pytest.raises((RuntimeError, OSError)):
         call_within(raw.request_json, {"method_name": "late"}, {})
+
+
+def test_peer_closing_wakes_many_waiters_of_one_queue(open_session, gateway):
+    # Waiters poll the default queue with a timeout while one of them takes the single
+    # disconnect item; this thread keeps the interpreter busy meanwhile, so a waiter woken by
+    # that item often runs again only after its timeout and finds the item gone. None may be
+    # left waiting.
+    previous = sys.getswitchinterval()
+    sys.setswitchinterval(0.02)
+    try:
+        for _ in range(5):
+            session = open_session(login=False)
+            gateway.wait_connected()
+            errors = []
+
+            def wait(cid):
+                try:
+                    session.recv_response(cid)
+                except RuntimeError as exc:
+                    errors.append(str(exc))
+
+            waiters = [threading.Thread(target=wait, args=(str(cid),), daemon=True)
+                       for cid in range(6, 14)]
+            for w in waiters:
+                w.start()
+            time.sleep(0.15)
+            gateway.drop()
+            busy_until = time.monotonic() + 0.5
+            while time.monotonic() < busy_until:
+                sum(range(1000))
+            for w in waiters:
+                w.join(WAIT)
+            assert errors == [DISCONNECTED] * len(waiters)
+    finally:
+        sys.setswitchinterval(previous)
 
 
 def own_threads():

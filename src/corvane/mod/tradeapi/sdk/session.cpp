@@ -100,8 +100,10 @@ const Collaborators &co() {
             c.json_dumps = json.attr(CVT_STR("dumps"));
             c.json_loads = json.attr(CVT_STR("loads"));
             py::module_ queue = py::module_::import("queue");
-            // The default queue is only put to and taken from: the C one of the host.
-            c.queue_class = queue.attr(CVT_STR("SimpleQueue"));
+            // Not the host's SimpleQueue: its get with a timeout can block for good when
+            // another waiter takes the item it was woken for (CPython 3.11), and every
+            // waiter of a session polls the default queue with a timeout.
+            c.queue_class = queue.attr(CVT_STR("Queue"));
             c.queue_empty = queue.attr(CVT_STR("Empty"));
             c.thread_class = py::module_::import("threading").attr(CVT_STR("Thread"));
             py::module_ socket = py::module_::import("socket");
