@@ -281,26 +281,39 @@ class Engine(object):
     def _publish(self, event_type, **kwargs):
         self.env.event_bus.publish_event(Event(event_type, **kwargs))
 
+    # The phases of a trading day, as both loops publish them.
+
+    def _before_trading(self):
+        self._publish(EVENT.PRE_BEFORE_TRADING)
+        self._publish(EVENT.BEFORE_TRADING)
+        self._publish(EVENT.POST_BEFORE_TRADING)
+
+    def _bar(self, dt):
+        env = self.env
+        env.calendar_dt = env.trading_dt = dt
+        bar_dict = env.bar_dict
+        bar_dict.update_dt(dt)
+        self._publish(EVENT.PRE_BAR, bar_dict=bar_dict)
+        self._publish(EVENT.BAR, bar_dict=bar_dict)
+        self._publish(EVENT.POST_BAR, bar_dict=bar_dict)
+
+    def _settlement(self, day):
+        env = self.env
+        env.calendar_dt = env.trading_dt = datetime.datetime.combine(day, DAILY_BAR_TIME)
+        self._publish(EVENT.AFTER_TRADING)
+        self._publish(EVENT.PRE_SETTLEMENT)
+        self._publish(EVENT.SETTLEMENT)
+        self._publish(EVENT.POST_SETTLEMENT)
+
     def _run_days(self, progress):
         env = self.env
-        bar_dict = env.bar_dict
         days = self.trading_dates
         for i, day in enumerate(days):
             env.calendar_dt = env.trading_dt = datetime.datetime.combine(day, BEFORE_TRADING_TIME)
-            self._publish(EVENT.PRE_BEFORE_TRADING)
-            self._publish(EVENT.BEFORE_TRADING)
-            self._publish(EVENT.POST_BEFORE_TRADING)
+            self._before_trading()
             for dt in _bar_times(env, day):
-                env.calendar_dt = env.trading_dt = dt
-                bar_dict.update_dt(dt)
-                self._publish(EVENT.PRE_BAR, bar_dict=bar_dict)
-                self._publish(EVENT.BAR, bar_dict=bar_dict)
-                self._publish(EVENT.POST_BAR, bar_dict=bar_dict)
-            env.calendar_dt = env.trading_dt = datetime.datetime.combine(day, DAILY_BAR_TIME)
-            self._publish(EVENT.AFTER_TRADING)
-            self._publish(EVENT.PRE_SETTLEMENT)
-            self._publish(EVENT.SETTLEMENT)
-            self._publish(EVENT.POST_SETTLEMENT)
+                self._bar(dt)
+            self._settlement(day)
             progress.step(i, day, days[i + 1] if i + 1 < len(days) else None, env.portfolio)
 
     def _is_live_bar(self, now):
@@ -310,13 +323,9 @@ class Engine(object):
         return (last is None or now > last) and now in _bar_times(self.env, now.date())
 
     def _settle(self, day):
-        env = self.env
-        env.calendar_dt = env.trading_dt = dt = datetime.datetime.combine(day, DAILY_BAR_TIME)
-        env.bar_dict.update_dt(dt)
-        self._publish(EVENT.AFTER_TRADING)
-        self._publish(EVENT.PRE_SETTLEMENT)
-        self._publish(EVENT.SETTLEMENT)
-        self._publish(EVENT.POST_SETTLEMENT)
+        # A live day's close: the bars are read at 15:00, whatever step settles it.
+        self.env.bar_dict.update_dt(datetime.datetime.combine(day, DAILY_BAR_TIME))
+        self._settlement(day)
 
     def _run_live_step(self):
         env = self.env
@@ -331,18 +340,12 @@ class Engine(object):
             marks.start(day)
         env.calendar_dt = env.trading_dt = now
         if not marks.begun:
-            self._publish(EVENT.PRE_BEFORE_TRADING)
-            self._publish(EVENT.BEFORE_TRADING)
-            self._publish(EVENT.POST_BEFORE_TRADING)
+            self._before_trading()
             marks.begun = True
         if marks.settled:
             return
         if self._is_live_bar(now):
-            bar_dict = env.bar_dict
-            bar_dict.update_dt(now)
-            self._publish(EVENT.PRE_BAR, bar_dict=bar_dict)
-            self._publish(EVENT.BAR, bar_dict=bar_dict)
-            self._publish(EVENT.POST_BAR, bar_dict=bar_dict)
+            self._bar(now)
             marks.last_bar = now
         if now.time() >= DAILY_BAR_TIME:
             self._settle(day)

@@ -81,6 +81,25 @@ inline py::object or_missing(PyObject *result, PyObject *missing) {
     return py::object();
 }
 
+// `obj[key]`; a plain dict is read directly (a missing key still raises the host's KeyError).
+inline py::object get_item(py::handle obj, py::handle key) {
+    if (PyDict_CheckExact(obj.ptr())) {
+        if (PyObject *v = PyDict_GetItemWithError(obj.ptr(), key.ptr()))
+            return py::reinterpret_borrow<py::object>(v);
+        if (PyErr_Occurred())
+            throw py::error_already_set();
+    }
+    return steal(PyObject_GetItem(obj.ptr(), key.ptr()));
+}
+
+// `obj[key] = value`; a plain dict is written directly.
+inline void set_item(py::handle obj, py::handle key, py::handle value) {
+    const int r = PyDict_CheckExact(obj.ptr()) ? PyDict_SetItem(obj.ptr(), key.ptr(), value.ptr())
+                                               : PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr());
+    if (r < 0)
+        throw py::error_already_set();
+}
+
 // `record[key]`, or a null object when the record lacks the key (KeyError or ValueError);
 // the lookup's exception is then stored in `*missing` when given. Other errors throw.
 py::object find_item(py::handle record, py::handle key, py::object *missing = nullptr);

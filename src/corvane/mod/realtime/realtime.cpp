@@ -41,11 +41,6 @@ void sleep_for(py::handle seconds) {
     cvt::invoke_method(cvt::global(CVT_STR("time")), CVT_STR("sleep"), seconds);
 }
 
-void set_item(py::handle obj, py::handle key, py::handle value) {
-    if (PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) < 0)
-        throw py::error_already_set();
-}
-
 bool has_char(py::handle text, Py_UCS4 ch) {
     const Py_ssize_t at = PyUnicode_FindChar(text.ptr(), ch, 0, PyUnicode_GET_LENGTH(text.ptr()), 1);
     if (at == -2)
@@ -108,7 +103,7 @@ void attrs_setitem(py::object self, py::object name, py::object value) {
                                          .format(path)
                                          .cast<std::string>());
     // Decoded afresh: an existing key keeps its place, a new one goes last.
-    set_item(content, name, value);
+    cvt::set_item(content, name, value);
     cvt::replace_file_private(
         path, cvt::invoke_method(cvt::global(CVT_STR("json")), CVT_STR("dumps"), content),
         ".__attrs__.");
@@ -169,7 +164,7 @@ void service_init(py::object self, py::object stock_market, py::object frequency
             cvt::raise(PyExc_AssertionError, "该策略原signal_mode与传入不匹配");
     }
     cvt::set_attr(self, CVT_STR("signal_mode"), signal_mode);
-    set_item(attrs, CVT_STR("signal_mode"), signal_mode);
+    cvt::set_item(attrs, CVT_STR("signal_mode"), signal_mode);
 }
 
 py::object persist_path(py::object self) { return cvt::get_attr(self, CVT_STR("_persist_path")); }
@@ -202,7 +197,7 @@ py::object get_tradelogs(py::object self, py::object start_time, py::object end_
             py::object record = cvt::invoke(loads, cvt::steal(line));
             py::object dt = cvt::invoke(make_timestamp, cvt::steal(PyObject_GetItem(
                                                             record.ptr(), CVT_STR("dt").ptr())));
-            set_item(record, CVT_STR("dt"), dt);
+            cvt::set_item(record, CVT_STR("dt"), dt);
             if (!lower.is_none() && cvt::compare(dt, lower, Py_LT))
                 continue;
             if (!upper.is_none() && cvt::compare(dt, upper, Py_GT))
@@ -224,7 +219,7 @@ py::object get_task_async(py::object self, py::object tick_dt) {
     task[CVT_STR("user_id")] = cvt::invoke(cvt::global(CVT_STR("get_user_id")));
     task[CVT_STR("benchmark")] = cvt::get_attr(self, CVT_STR("benchmark"));
     task[CVT_STR("non_init")] = cvt::get_attr(self, CVT_STR("last_run_dt")).is_none();
-    set_item(cvt::get_attr(self, CVT_STR("attrs")), CVT_STR("last_run_dt"), py::str(tick_dt));
+    cvt::set_item(cvt::get_attr(self, CVT_STR("attrs")), CVT_STR("last_run_dt"), py::str(tick_dt));
     return task;
 }
 

@@ -22,26 +22,6 @@ using cvt::Num;
 
 // ---- record access -----------------------------------------------------------------------
 
-// `record[key]`; a plain dict is read directly, anything else (and a missing key, for the
-// host's own error) through the mapping protocol.
-py::object item(py::handle record, py::handle key) {
-    if (PyDict_CheckExact(record.ptr())) {
-        if (PyObject *v = PyDict_GetItemWithError(record.ptr(), key.ptr()))
-            return py::reinterpret_borrow<py::object>(v);
-        if (PyErr_Occurred())
-            throw py::error_already_set();
-    }
-    return cvt::steal(PyObject_GetItem(record.ptr(), key.ptr()));
-}
-
-void set_item(py::handle record, py::handle key, py::handle value) {
-    const int r = PyDict_CheckExact(record.ptr())
-                      ? PyDict_SetItem(record.ptr(), key.ptr(), value.ptr())
-                      : PyObject_SetItem(record.ptr(), key.ptr(), value.ptr());
-    if (r < 0)
-        throw py::error_already_set();
-}
-
 // `x == 0` as Python answers it.
 bool is_zero(const Num &x) {
     if (x.kind() == Num::Int)
@@ -73,16 +53,16 @@ py::object calcu_symbol_profit(py::object self, py::object with_init_position) {
 
     auto walk = [&](py::handle record) {
         if (!with_init) {
-            py::object kind = item(record, CVT_STR("symbol_ty"));
+            py::object kind = cvt::get_item(record, CVT_STR("symbol_ty"));
             const bool init = PyUnicode_CheckExact(kind.ptr())
                                   ? PyUnicode_Compare(kind.ptr(), CVT_STR("INIT").ptr()) == 0
                                   : cvt::compare(kind, CVT_STR("INIT"), Py_EQ);
             if (init) {
-                init_asset = init_asset + Num::of(item(record, CVT_STR("trade_value")));
+                init_asset = init_asset + Num::of(cvt::get_item(record, CVT_STR("trade_value")));
                 return;
             }
         }
-        py::object code = item(record, CVT_STR("asset_code"));
+        py::object code = cvt::get_item(record, CVT_STR("asset_code"));
         std::size_t at;
         if (PyObject *found = PyDict_GetItemWithError(index.ptr(), code.ptr())) {
             at = PyLong_AsSize_t(found);
@@ -96,11 +76,11 @@ py::object calcu_symbol_profit(py::object self, py::object with_init_position) {
         Symbol &s = symbols[at];
         const bool seen = PyList_GET_SIZE(s.records.ptr()) > 0;
 
-        Num net = s.net + Num::of(item(record, CVT_STR("trade_amount")));
-        set_item(record, CVT_STR("net_position"), net.object());
-        Num last = s.last + Num::of(item(record, CVT_STR("trade_value"))) * minus_one;
-        last = last - Num::of(item(record, CVT_STR("commissions")));
-        py::object cost = item(record, CVT_STR("cost"));
+        Num net = s.net + Num::of(cvt::get_item(record, CVT_STR("trade_amount")));
+        cvt::set_item(record, CVT_STR("net_position"), net.object());
+        Num last = s.last + Num::of(cvt::get_item(record, CVT_STR("trade_value"))) * minus_one;
+        last = last - Num::of(cvt::get_item(record, CVT_STR("commissions")));
+        py::object cost = cvt::get_item(record, CVT_STR("cost"));
         last = last - (cvt::truthy(cost) ? Num::of(cost) : zero);
         Num day = zero;
         if (seen && is_zero(net)) {
@@ -108,10 +88,10 @@ py::object calcu_symbol_profit(py::object self, py::object with_init_position) {
             day = last;
             last = zero;
         }
-        set_item(record, CVT_STR("last_value"), last.object());
-        set_item(record, CVT_STR("day_profit"), day.object());
+        cvt::set_item(record, CVT_STR("last_value"), last.object());
+        cvt::set_item(record, CVT_STR("day_profit"), day.object());
         Num total = s.total + day;
-        set_item(record, CVT_STR("total_profit"), total.object());
+        cvt::set_item(record, CVT_STR("total_profit"), total.object());
         if (PyList_Append(s.records.ptr(), record.ptr()) < 0)
             throw py::error_already_set();
         s.net = net;
@@ -132,7 +112,7 @@ py::object calcu_symbol_profit(py::object self, py::object with_init_position) {
     Py_ssize_t pos = 0;
     PyObject *code, *place;
     while (PyDict_Next(index.ptr(), &pos, &code, &place))
-        set_item(data, code, symbols[PyLong_AsSize_t(place)].records);
+        cvt::set_item(data, code, symbols[PyLong_AsSize_t(place)].records);
     return cvt::invoke(global(CVT_STR("_ProfitProxy")), data, capital);
 }
 

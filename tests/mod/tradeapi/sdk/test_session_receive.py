@@ -306,18 +306,25 @@ def test_parts_of_one_id_taken_by_another_waiter_stay_in_order(raw, gateway):
     assert raw._response_cache == {}
 
 
-def test_peer_closing_wakes_every_waiter(raw, gateway):
+def start_waiters(session, context_ids):
+    """Threads waiting for the responses of `context_ids`, started; the texts of the
+    RuntimeErrors they end with are collected in the list returned beside them."""
     errors = []
 
     def wait(cid):
         try:
-            raw.recv_response(cid)
+            session.recv_response(cid)
         except RuntimeError as exc:
             errors.append(str(exc))
 
-    waiters = [threading.Thread(target=wait, args=(cid,), daemon=True) for cid in ("6", "7")]
+    waiters = [threading.Thread(target=wait, args=(cid,), daemon=True) for cid in context_ids]
     for w in waiters:
         w.start()
+    return waiters, errors
+
+
+def test_peer_closing_wakes_every_waiter(raw, gateway):
+    waiters, errors = start_waiters(raw, ("6", "7"))
     time.sleep(0.2)
     started = time.monotonic()
     gateway.drop()
@@ -341,18 +348,7 @@ def test_peer_closing_wakes_many_waiters_of_one_queue(open_session, gateway):
         for _ in range(5):
             session = open_session(login=False)
             gateway.wait_connected()
-            errors = []
-
-            def wait(cid):
-                try:
-                    session.recv_response(cid)
-                except RuntimeError as exc:
-                    errors.append(str(exc))
-
-            waiters = [threading.Thread(target=wait, args=(str(cid),), daemon=True)
-                       for cid in range(6, 14)]
-            for w in waiters:
-                w.start()
+            waiters, errors = start_waiters(session, [str(cid) for cid in range(6, 14)])
             time.sleep(0.15)
             gateway.drop()
             busy_until = time.monotonic() + 0.5

@@ -233,11 +233,6 @@ py::handle column_of(py::dict &columns, py::handle id) {
     return column;
 }
 
-void set_item(py::handle row, py::handle key, py::handle value) {
-    if (PyObject_SetItem(row.ptr(), key.ptr(), value.ptr()) < 0)
-        throw py::error_already_set();
-}
-
 enum class TimeRule { decimal_minute, date_text, by_length };
 
 py::object read_time(py::handle text, TimeRule rule) {
@@ -280,7 +275,7 @@ py::object parse_xml(py::handle self, py::handle answer, TimeRule rule) {
         py::object code = method1(group, CVT_STR("get"), CVT_STR("Code"));
         for (py::handle record : method1(group, CVT_STR("findall"), CVT_STR("Record"))) {
             py::dict row;
-            set_item(row, CVT_STR("ticker"), code);
+            cvt::set_item(row, CVT_STR("ticker"), code);
             for (py::handle item : method1(record, CVT_STR("findall"), CVT_STR("Item"))) {
                 py::object id = method1(item, CVT_STR("get"), CVT_STR("Id"));
                 if (cvt::compare(id, ticker_id, Py_EQ))
@@ -292,7 +287,7 @@ py::object parse_xml(py::handle self, py::handle answer, TimeRule rule) {
                         return read_time(raw, rule);
                     return cvt::steal(PyNumber_Float(raw.ptr()));
                 });
-                set_item(row, column_of(columns, id), value);
+                cvt::set_item(row, column_of(columns, id), value);
             }
             py::object kept = keep(rows, has_fix ? fix : py::handle(), row, previous);
             if (kept)
@@ -384,7 +379,7 @@ py::object keldra_quota(py::object self, py::object freq, py::kwargs params) {
                     return packed_times ? convert_dt(pair[1], py::int_(1)) : timestamp(py::str(pair[1]));
                 return cvt::steal(PyNumber_Float(pair[1].ptr()));
             });
-            set_item(record, column_of(columns, key), value);
+            cvt::set_item(record, column_of(columns, key), value);
         }
         keep(records, has_fix ? fix : py::handle(), record, py::handle());
     }
