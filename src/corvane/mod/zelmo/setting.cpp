@@ -88,36 +88,11 @@ py::object get(py::object cls, py::object key, py::object dflt) {
 
 // Writes `text` beside `path` and moves it into place, so a failed write never leaves the
 // user's file truncated. A linked file is written where the link points, so the link stays.
-// An existing file keeps its permission bits, which the temporary file has from the start.
 void write_atomically(py::object path, py::object text) {
-    py::object os = os_module();
     py::object target = cvt::invoke_method(os_path(), CVT_STR("realpath"), path);
-    py::object mode = py::none();
-    if (cvt::invoke_method(os_path(), CVT_STR("exists"), target).cast<bool>())
-        mode = cvt::lookup(CVT_STR("stat"), CVT_STR("S_IMODE"))(
-            cvt::get_attr(cvt::invoke_method(os, CVT_STR("stat"), target), CVT_STR("st_mode")));
-    // One temporary name per process and thread: two writers sharing one would interleave.
-    py::object tmp =
-        py::str("{}.{}.{}.tmp")
-            .format(target, cvt::invoke_method(os, CVT_STR("getpid")), PyThread_get_thread_ident());
-    py::object flags = cvt::get_attr(os, CVT_STR("O_WRONLY")) |
-                       cvt::get_attr(os, CVT_STR("O_CREAT")) |
-                       cvt::get_attr(os, CVT_STR("O_TRUNC"));
-    py::object fd =
-        cvt::invoke_method(os, CVT_STR("open"), tmp, flags, mode.is_none() ? py::int_(0666) : mode);
-    py::object stream;
-    try {
-        stream = cvt::lookup(CVT_STR("builtins"), CVT_STR("open"))(fd, "w",
-                                                                   py::arg("encoding") = "utf-8");
-    } catch (...) {
-        cvt::invoke_method(os, CVT_STR("close"), fd);
-        cvt::invoke_method(os, CVT_STR("unlink"), tmp);
-        throw;
-    }
-    cvt::replace_file(stream, tmp, target, text, [&] {
-        if (!mode.is_none())
-            cvt::invoke_method(os, CVT_STR("chmod"), tmp, mode);
-    });
+    cvt::replace_file_keeping_mode(
+        target, [&](py::handle stream) { cvt::invoke_method(stream, CVT_STR("write"), text); },
+        false);
 }
 
 // An exclusive lock on `<config>.lock` beside the real file, held for the object's life, so
@@ -166,53 +141,13 @@ class ConfigLock {
     int fd_ = -1;
 };
 
-bool process_runs(long pid) {
-    return pid > 0 && pid <= INT_MAX && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
-}
-
-// Temporary files `<config>.<pid>.<thread>.tmp` of writers killed before their replace. Run
-// under the lock: every writer that still runs is then outside its write.
+// Temporaries of writers killed before their replace. Run under the lock: every writer that
+// still runs is then outside its write.
 void remove_stale_temporaries(py::handle path) {
-    py::object os = os_module();
     py::object target = cvt::invoke_method(os_path(), CVT_STR("realpath"), path);
-    py::object folder = cvt::invoke_method(os_path(), CVT_STR("dirname"), target);
-    const std::string prefix =
-        py::str(cvt::invoke_method(os_path(), CVT_STR("basename"), target)).cast<std::string>() +
-        ".";
-    py::list names;
-    try {
-        names = cvt::invoke_method(os, CVT_STR("listdir"), folder);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_OSError))
-            throw;
-        return; // the write reports what is wrong with the directory
-    }
-    for (py::handle entry : names) {
-        if (!PyUnicode_Check(entry.ptr()))
-            continue;
-        const std::string name = py::str(entry).cast<std::string>();
-        const std::string suffix = ".tmp";
-        if (name.size() <= prefix.size() + suffix.size() ||
-            name.compare(0, prefix.size(), prefix) != 0 ||
-            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
-            continue;
-        const std::string middle =
-            name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
-        const auto dot = middle.find('.');
-        if (dot == std::string::npos || dot == 0 || dot + 1 == middle.size() ||
-            middle.find_first_not_of("0123456789.") != std::string::npos ||
-            middle.find('.', dot + 1) != std::string::npos || dot > 9)
-            continue;
-        if (process_runs(std::stol(middle.substr(0, dot))))
-            continue;
-        try {
-            cvt::invoke_method(os, CVT_STR("unlink"),
-                               cvt::invoke_method(os_path(), CVT_STR("join"), folder, entry));
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_FileNotFoundError))
-                throw;
-        }
-    }
+    cvt::remove_stale_temporaries(
+        cvt::invoke_method(os_path(), CVT_STR("dirname"), target),
+        py::str(cvt::invoke_method(os_path(), CVT_STR("basename"), target)).cast<std::string>());
 }
 
 py::object set(py::object cls, py::object key, py::object value) {

@@ -1,5 +1,7 @@
 import fcntl
+import json
 import os
+import pathlib
 
 import bcolz
 import numpy as np
@@ -203,10 +205,15 @@ def test_a_link_out_of_the_dataset_is_not_followed(root, tmp_path):
     assert (outside / "file").read_text() == "x"
 
 
-@pytest.mark.parametrize("name", ["", ".", "..", "../daily", "/daily", "a/b"])
-def test_dataset_names_that_leave_the_root_are_refused(root, name):
-    with pytest.raises(ValueError):
+@pytest.mark.parametrize("name", [
+    "", ".", "..", "../daily", "/daily", "a/b", "daily/", pathlib.Path("daily"), b"daily",
+])
+def test_names_that_are_no_dataset_are_not_supported(root, name):
+    with pytest.raises(KeyError) as info:
         ZmBcolz(name)
+    assert info.value.args == ("name (%s) is not support." % (name,),)
+    assert name not in ZmBcolz._instance
+    assert sorted(os.listdir(str(root))) == sorted(NAMES)
 
 
 # --- locks --------------------------------------------------------------------------------------
@@ -271,3 +278,104 @@ def test_module_functions(root, spy):
     with pytest.raises(TypeError):
         zmbcolz.attach(path, "r", chunklen=10)
     assert spy[-1][0] == "exit" and issubclass(spy[-1][1], TypeError)
+
+
+def test_a_lock_file_that_is_a_link_is_refused(root, tmp_path):
+    ds = ZmBcolz("minute_forex")
+    ds.create("S", rows(2))
+    os.remove(ds.shm_path("S") + ".lock")
+    outside = tmp_path / "elsewhere.lock"
+    os.symlink(str(outside), ds.shm_path("S") + ".lock")
+    for op in (lambda: ds.attach("S"), lambda: ds.append("S", rows(1)),
+               lambda: ds.delete("S"), lambda: zmbcolz.attach(ds.shm_path("S"))):
+        with pytest.raises(OSError):
+            op()
+    assert not os.path.lexists(str(outside))
+    assert len(bcolz.open(ds.shm_path("S"), "r")) == 2
+
+
+# --- the append journal -------------------------------------------------------------------------
+
+def tree(path):
+    """Every file under `path` with its bytes."""
+    out = {}
+    for top, _, files in os.walk(str(path)):
+        for f in files:
+            with open(os.path.join(top, f), "rb") as fh:
+                out[os.path.relpath(os.path.join(top, f), str(path))] = fh.read()
+    return out
+
+
+@pytest.mark.parametrize("neighbour", ["A.journal", "A.journal.tmp", "A.journal.done"])
+def test_symbols_named_like_a_journal_are_containers_like_any_other(root, neighbour):
+    ds = ZmBcolz("minute_forex")
+    ds.create(neighbour, rows(3, start=500))
+    ds.create("A", rows(2))
+    kept = tree(ds.shm_path(neighbour))
+    np.testing.assert_array_equal(ds.attach("A")[:], rows(2))
+    ds.append("A", rows(1000, start=10))
+    assert len(ds.attach("A")) == 1002
+    ds.delete("A", force=True)
+    ds.create("A", rows(1))
+    np.testing.assert_array_equal(ds.attach("A")[:], rows(1))
+    assert tree(ds.shm_path(neighbour)) == kept
+    np.testing.assert_array_equal(ds.attach(neighbour)[:], rows(3, start=500))
+
+
+def legacy_journal(path, manifest, sizes):
+    """A journal as earlier versions left it beside the container: the manifest and, per
+    carray, the sizes file and the last chunk before the append."""
+    journal = path + ".journal"
+    os.makedirs(os.path.join(journal, "0"))
+    with open(os.path.join(journal, "0", "sizes"), "wb") as f:
+        f.write(sizes)
+    with open(os.path.join(journal, "manifest"), "w") as f:
+        json.dump(manifest, f)
+    return journal
+
+
+def test_a_journal_of_the_earlier_layout_is_rolled_back(root):
+    ds = ZmBcolz("minute_forex")
+    path = ds.shm_path("A")
+    ds.create("A", rows(3))
+    with open(os.path.join(path, "meta", "sizes"), "rb") as f:
+        sizes = f.read()
+    with open(os.path.join(path, "data", "__0.blp"), "rb") as f:
+        leftover = f.read()
+    ds.append("A", rows(2000, start=100))  # as if it had been cut short
+    journal = legacy_journal(path, [["", 0, True]], sizes)
+    with open(os.path.join(journal, "0", "leftover"), "wb") as f:
+        f.write(leftover)
+    np.testing.assert_array_equal(ds.attach("A")[:], rows(3))
+    assert not os.path.exists(journal)
+    ds.append("A", rows(1, start=7))
+    np.testing.assert_array_equal(ds.attach("A")[:], np.vstack([rows(3), rows(1, start=7)]))
+
+
+def link_meta_to(path, other):
+    import shutil
+
+    shutil.rmtree(os.path.join(path, "meta"))
+    os.symlink(os.path.join(other, "meta"), os.path.join(path, "meta"))
+    return ""
+
+
+@pytest.mark.parametrize("part", [
+    lambda path, other: os.path.relpath(other, path),
+    lambda path, other: other,
+    link_meta_to,
+])
+def test_a_journal_naming_paths_outside_its_container_is_refused(root, part):
+    ds = ZmBcolz("minute_forex")
+    other = ZmBcolz("daily").shm_path("X")
+    ZmBcolz("daily").create("X", rows(2000, 17))
+    before = tree(other)
+    ds.create("A", rows(3))
+    path = ds.shm_path("A")
+    empty = json.dumps({"shape": [0, 17], "nbytes": 0, "cbytes": 0}).encode()
+    legacy_journal(path, [[part(path, other), 0, False]], empty)
+    for op in (lambda: ds.attach("A"), lambda: ds.append("A", rows(1))):
+        with pytest.raises(ValueError, match="journal"):
+            op()
+    assert tree(other) == before
+    np.testing.assert_array_equal(ZmBcolz("daily").attach("X")[:], rows(2000, 17))

@@ -132,3 +132,68 @@ def test_a_writer_killed_mid_append(dataset):
         assert len(after) == len(before) + BATCH
         np.testing.assert_array_equal(after[-BATCH:], batch(2, round_))
         check_whole_batches(after)
+
+
+class KillingBcolz(object):
+    """bcolz as the writer sees it, with the writer killed at a chosen point of its append."""
+
+    def __init__(self, point):
+        import bcolz
+
+        self._bcolz, self._point = bcolz, point
+
+    def __getattr__(self, name):
+        return getattr(self._bcolz, name)
+
+    def open(self, *args, **kwargs):
+        return KillingContainer(self._bcolz.open(*args, **kwargs), self._point)
+
+
+class KillingContainer(object):
+    def __init__(self, container, point):
+        self._c, self._point = container, point
+
+    def append(self, data):
+        self._c.append(data)
+        if self._point == "appended":
+            os.kill(os.getpid(), signal.SIGKILL)
+
+    def flush(self):
+        self._c.flush()
+        if self._point == "sizes half written":
+            sizes = os.path.join(self._c.rootdir, "meta", "sizes")
+            with open(sizes, "rb") as f:
+                text = f.read()
+            with open(sizes, "wb") as f:
+                f.write(text[: len(text) // 2])
+        os.kill(os.getpid(), signal.SIGKILL)
+
+
+def killed_writer(root, point, data):
+    from corvane.mod.zelmo.utils import zmbcolz
+
+    ZmBcolz.CACHE_PATH = root
+    ZmBcolz._instance.clear()
+    zmbcolz.bcolz = KillingBcolz(point)
+    ZmBcolz("minute_forex").append(SYMBOL, data)
+
+
+@pytest.mark.parametrize("point", ["appended", "sizes half written", "flushed"])
+def test_every_reader_sees_the_last_committed_state_after_a_killed_append(
+        dataset, monkeypatch, point):
+    from corvane.mod.stock.data.stock_bar_data_store import StockBarBcolzStore
+    from corvane.mod.zelmo import setting
+
+    root, ds = dataset
+    committed = ds.attach(SYMBOL)[:]
+    more = np.vstack([batch(5, n) for n in range(300)])  # several chunks
+    p = multiprocessing.get_context("fork").Process(target=killed_writer, args=(root, point, more))
+    p.start()
+    p.join(LIMIT)
+    assert p.exitcode == -signal.SIGKILL
+    monkeypatch.setattr(setting, "DATA_PATH", root)
+    store = StockBarBcolzStore("minute_forex")
+    np.testing.assert_array_equal(store.get_bars(SYMBOL), committed)
+    np.testing.assert_array_equal(ds.attach(SYMBOL)[:], committed)
+    ds.append(SYMBOL, batch(6, 0))
+    np.testing.assert_array_equal(ds.attach(SYMBOL)[:], np.vstack([committed, batch(6, 0)]))

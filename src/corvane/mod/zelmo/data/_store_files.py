@@ -5,9 +5,6 @@ import os
 import time
 
 import bcolz
-import numpy as np
-
-from corvane.mod.zelmo.utils.filelock import FileLock
 
 _CHECK_EVERY = 1.0
 
@@ -42,16 +39,30 @@ def _stamp(rootdir):
     return st.st_mtime_ns, st.st_size
 
 
+def _inside(path, folder):
+    real, top = os.path.realpath(path), os.path.realpath(folder)
+    return real.startswith(top + os.sep)
+
+
+def _refuse_objects(container, rootdir):
+    # An object column is unpickled when read: it could run any code.
+    if container.dtype.hasobject:
+        raise ValueError("refusing a container of Python objects: %s" % rootdir)
+    return container
+
+
 def read_container(rootdir):
     """The whole container at `rootdir` as a numpy array (a structured array for a ctable),
-    read while its shared lock is held; None when there is no container."""
+    read while its shared lock is held, after an append cut short was rolled back; None when
+    there is no container."""
     if not os.path.isdir(rootdir):
         return None
-    with FileLock(rootdir + ".lock", share=True):
-        c = bcolz.open(rootdir, "r")
-        if c.dtype == np.dtype(object):
-            raise ValueError("refusing a container of Python objects: %s" % rootdir)
-        return c[:]
+    if not _inside(rootdir, os.path.dirname(rootdir)):
+        raise ValueError("container leaves its folder: %s" % rootdir)
+    from corvane.mod.zelmo.utils import zmbcolz
+
+    return zmbcolz._read_committed(
+        rootdir, lambda p: _refuse_objects(bcolz.open(p, "r"), p)[:])
 
 
 class ContainerCache(object):

@@ -3,6 +3,7 @@
 #include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
 #include "cvt/engine.hpp"
+#include "cvt/files.hpp"
 #include "cvt/imports.hpp"
 
 namespace py = pybind11;
@@ -36,34 +37,37 @@ bool is_empty(py::handle df) {
     return n == 0;
 }
 
-// Writes the frame to a temporary file beside `key` and renames it over `key`, so that a
-// write that stops part-way never leaves a file that later reads would take as the answer.
+// Writes the frame beside `key` and moves it into place, so that a write that stops
+// part-way never leaves a file that later reads would take as the answer; what killed
+// writers left behind goes first.
 void store(py::handle directory, py::handle key, py::handle df) {
-    py::object os = global(CVT_STR("os"));
-    os.attr(CVT_STR("makedirs"))(directory, py::arg("exist_ok") = true);
-    py::tuple made =
-        global(CVT_STR("tempfile"))
-            .attr(CVT_STR("mkstemp"))(py::arg("dir") = directory, py::arg("prefix") = ".",
-                                      py::arg("suffix") = ".tmp");
-    py::object tmp = made[1];
+    global(CVT_STR("os")).attr(CVT_STR("makedirs"))(directory, py::arg("exist_ok") = true);
+    cvt::remove_stale_temporaries(directory);
+    cvt::replace_file_keeping_mode(
+        key, [&](py::handle stream) { global(CVT_STR("write_feather"))(df, stream); }, true);
+}
+
+// The frame in the cache file `key`; an empty object when there is none, or only a link, a
+// FIFO, a device, or damaged content: all misses. The content is checked in full before it
+// is converted, as a damaged file can crash the conversion.
+py::object read_file(py::handle key) {
+    py::object f = cvt::open_regular(key);
+    if (f.is_none())
+        return py::object();
+    py::object frame;
     try {
-        py::object f = os.attr(CVT_STR("fdopen"))(made[0], "wb");
-        try {
-            global(CVT_STR("write_feather"))(df, f);
-            f.attr(CVT_STR("flush"))();
-            os.attr(CVT_STR("fsync"))(f.attr(CVT_STR("fileno"))());
-        } catch (py::error_already_set &) {
-            f.attr(CVT_STR("close"))();
-            throw;
-        }
-        f.attr(CVT_STR("close"))();
-        os.attr(CVT_STR("replace"))(tmp, key);
+        py::object table = global(CVT_STR("read_table"))(f);
+        table.attr(CVT_STR("validate"))(py::arg("full") = true);
+        frame = table.attr(CVT_STR("to_pandas"))(py::arg("use_threads") = true);
     } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception))
+            throw;
         cvt::Handling handling(e);
-        if (cvt::truthy(os.attr(CVT_STR("path")).attr(CVT_STR("exists"))(tmp)))
-            os.attr(CVT_STR("remove"))(tmp);
-        throw;
+        f.attr(CVT_STR("close"))();
+        return py::object();
     }
+    f.attr(CVT_STR("close"))();
+    return frame;
 }
 
 py::object read_cached(py::object self, py::object sql) {
@@ -74,21 +78,8 @@ py::object read_cached(py::object self, py::object sql) {
     py::object directory = self.attr(CVT_STR("path"));
     py::object key =
         global(CVT_STR("os")).attr(CVT_STR("path")).attr(CVT_STR("join"))(directory, digest);
-    try {
-        py::object f = py::module_::import("builtins").attr(CVT_STR("open"))(key, "rb");
-        py::object frame;
-        try {
-            frame = global(CVT_STR("read_feather"))(f);
-        } catch (py::error_already_set &) {
-            f.attr(CVT_STR("close"))();
-            throw;
-        }
-        f.attr(CVT_STR("close"))();
+    if (py::object frame = read_file(key))
         return frame;
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_FileNotFoundError))
-            throw;
-    }
     py::object df =
         global(CVT_STR("zm_api"))
             .attr(CVT_STR("hdf_cache_store"))(py::arg("sql") = bsql.attr(CVT_STR("decode"))());
@@ -105,9 +96,8 @@ CORVANE_MODULE(m) {
     m.attr(CVT_STR("os")) = py::module_::import("os");
     m.attr(CVT_STR("base64")) = py::module_::import("base64");
     m.attr(CVT_STR("hashlib")) = py::module_::import("hashlib");
-    m.attr(CVT_STR("tempfile")) = py::module_::import("tempfile");
     m.attr(CVT_STR("write_feather")) = cvt::import_from("pyarrow.feather", "write_feather");
-    m.attr(CVT_STR("read_feather")) = cvt::import_from("pyarrow.feather", "read_feather");
+    m.attr(CVT_STR("read_table")) = cvt::import_from("pyarrow.feather", "read_table");
     m.attr(CVT_STR("setting")) = py::module_::import("corvane.mod.zelmo.setting");
     m.attr(CVT_STR("zm_api")) = cvt::import_from("corvane.mod.zelmo.utils.zmrpc", "zm_api");
 

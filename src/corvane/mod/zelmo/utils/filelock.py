@@ -15,7 +15,8 @@ class FileLock(object):
         self._fd = None
 
     def acquire(self):
-        fd = os.open(self.path, os.O_RDWR | os.O_CREAT, 0o644)
+        # A link is refused: it could make the lock file somewhere else.
+        fd = os.open(self.path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW, 0o644)
         try:
             fcntl.flock(fd, fcntl.LOCK_SH if self.share else fcntl.LOCK_EX)
         except BaseException:

@@ -2,8 +2,11 @@
 #include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
 #include "cvt/engine.hpp"
+#include "cvt/files.hpp"
 #include "cvt/imports.hpp"
 
+#include <cerrno>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -181,20 +184,63 @@ py::object guarded(py::object lk, const std::function<py::object()> &work) {
 
 // ---- the append journal -----------------------------------------------------------------
 // An append rewrites the container's sizes and its last, partial chunk and adds chunk files.
-// Before it starts, those are copied to "<container>.journal"; the journal goes when the
-// append is done. A writer killed in between leaves it behind, and the next user of the
-// container (under the exclusive lock) rolls the container back to the state before.
+// Before it starts, those are copied into the journal "__journal__/live" inside the
+// container, where no symbol can be named; the journal goes when the append is done. A
+// writer killed in between leaves it behind, and the next user of the container (under the
+// exclusive lock) rolls the container back to the state before. Journals of the earlier
+// layout, "<container>.journal" beside it, are taken over the same way.
+
+const char *const JOURNAL = "__journal__";
+const long long MAX_META = 1LL << 20;  // a manifest or a sizes file
+const long long MAX_CHUNK = 1LL << 30; // one compressed chunk
 
 py::object os_path() { return global(CVT_STR("os")).attr(CVT_STR("path")); }
 py::object join(py::handle a, py::handle b) { return os_path().attr(CVT_STR("join"))(a, b); }
 py::object join(py::handle a, const char *b) { return join(a, py::str(b)); }
 bool exists(py::handle p) { return cvt::truthy(os_path().attr(CVT_STR("exists"))(p)); }
+bool lexists(py::handle p) { return cvt::truthy(os_path().attr(CVT_STR("lexists"))(p)); }
+bool is_link(py::handle p) { return cvt::truthy(os_path().attr(CVT_STR("islink"))(p)); }
+bool is_dir(py::handle p) { return cvt::truthy(os_path().attr(CVT_STR("isdir"))(p)); }
+py::object realpath(py::handle p) { return os_path().attr(CVT_STR("realpath"))(p); }
+
+// Whether `path`, its links resolved, is `real_root` or lies inside it.
+bool inside(py::handle path, py::handle real_root) {
+    py::object real = realpath(path);
+    return real.equal(real_root) ||
+           cvt::truthy(real.attr(CVT_STR("startswith"))(
+               py::str(real_root) + py::str(global(CVT_STR("os")).attr(CVT_STR("sep")))));
+}
+
+// At most `limit` bytes of the regular file `path` (a link, FIFO or device is refused).
+py::bytes read_bounded(py::handle path, long long limit) {
+    py::object f = cvt::open_regular(path);
+    if (f.is_none()) {
+        PyErr_SetObject(PyExc_FileNotFoundError,
+                        py::make_tuple(ENOENT, "No such regular file", path).ptr());
+        throw py::error_already_set();
+    }
+    py::object data;
+    try {
+        data = f.attr(CVT_STR("read"))(limit + 1);
+    } catch (py::error_already_set &e) {
+        cvt::Handling handling(e);
+        f.attr(CVT_STR("close"))();
+        throw;
+    }
+    f.attr(CVT_STR("close"))();
+    if (PyObject_Length(data.ptr()) > limit)
+        cvt::raise(PyExc_ValueError, "file too large: " + py::repr(path).cast<std::string>());
+    return data;
+}
 
 py::object read_json(py::handle path) {
-    py::object f = py::module_::import("builtins").attr(CVT_STR("open"))(path, "r");
-    py::object text = f.attr(CVT_STR("read"))();
+    return global(CVT_STR("json")).attr(CVT_STR("loads"))(read_bounded(path, MAX_META));
+}
+
+void write_bytes(py::handle path, py::handle data) {
+    py::object f = py::module_::import("builtins").attr(CVT_STR("open"))(path, "wb");
+    f.attr(CVT_STR("write"))(data);
     f.attr(CVT_STR("close"))();
-    return global(CVT_STR("json")).attr(CVT_STR("loads"))(text);
 }
 
 void write_text(py::handle path, py::handle text) {
@@ -208,10 +254,15 @@ void write_text(py::handle path, py::handle text) {
 py::list carray_parts(py::handle p) {
     py::list parts;
     py::object names = join(p, "__rootdirs__");
-    if (exists(names)) {
+    if (lexists(names)) {
         py::object columns = read_json(names)[CVT_STR("names")];
-        for (py::handle name : columns)
+        for (py::handle name : columns) {
+            if (!PyUnicode_Check(name.ptr()) || py::str(name).equal(py::str(JOURNAL)))
+                cvt::raise(PyExc_ValueError, "column name " + py::repr(name).cast<std::string>() +
+                                                 " not usable in " +
+                                                 py::repr(p).cast<std::string>());
             parts.append(name);
+        }
     } else {
         parts.append(py::str(""));
     }
@@ -222,11 +273,11 @@ py::object chunk_file(py::handle dir, long long i) {
     return join(join(dir, "data"), py::str("__" + std::to_string(i) + ".blp"));
 }
 
+py::object journal_dir(py::handle p) { return join(p, JOURNAL); }
+
 void write_journal(py::handle p) {
     py::object shutil = global(CVT_STR("shutil"));
-    py::object journal = py::str(p) + py::str(".journal");
-    py::object tmp = journal + py::str(".tmp");
-    shutil.attr(CVT_STR("rmtree"))(tmp, py::arg("ignore_errors") = true);
+    py::object tmp = join(journal_dir(p), "tmp");
     global(CVT_STR("os")).attr(CVT_STR("makedirs"))(tmp);
     py::list manifest;
     long long i = 0;
@@ -247,51 +298,158 @@ void write_journal(py::handle p) {
         ++i;
     }
     write_text(join(tmp, "manifest"), global(CVT_STR("json")).attr(CVT_STR("dumps"))(manifest));
-    global(CVT_STR("os")).attr(CVT_STR("rename"))(tmp, journal);
+    global(CVT_STR("os")).attr(CVT_STR("rename"))(tmp, join(journal_dir(p), "live"));
 }
 
 // The journal appears and goes by a rename each, so it is whole whenever it exists.
 void drop_journal(py::handle p) {
-    py::object journal = py::str(p) + py::str(".journal");
-    py::object done = journal + py::str(".done");
-    global(CVT_STR("os")).attr(CVT_STR("rename"))(journal, done);
-    global(CVT_STR("shutil")).attr(CVT_STR("rmtree"))(done);
+    py::object journal = journal_dir(p);
+    global(CVT_STR("os")).attr(CVT_STR("rename"))(join(journal, "live"), join(journal, "done"));
+    global(CVT_STR("shutil")).attr(CVT_STR("rmtree"))(journal);
+}
+
+// A directory of the earlier journal layout (numbered directories and, when `whole`, a
+// manifest); a container, which has bcolz's own entries, never is one.
+bool legacy_journal(py::handle d, bool whole) {
+    if (is_link(d) || !is_dir(d))
+        return false;
+    bool manifest = false;
+    for (py::handle entry : global(CVT_STR("os")).attr(CVT_STR("listdir"))(d)) {
+        std::string n = py::str(entry);
+        if (n == "manifest")
+            manifest = true;
+        else if (n.empty() || n.find_first_not_of("0123456789") != std::string::npos ||
+                 is_link(join(d, entry)) || !is_dir(join(d, entry)))
+            return false;
+    }
+    return manifest || !whole;
+}
+
+const char *const LEGACY[] = {".journal", ".journal.tmp", ".journal.done"};
+
+// Takes over a whole journal of the earlier layout and removes its leftovers. Needs the
+// exclusive lock.
+void adopt_legacy(py::handle p) {
+    py::object old = py::str(p) + py::str(LEGACY[0]);
+    if (legacy_journal(old, true) && is_dir(p) && !lexists(journal_dir(p))) {
+        global(CVT_STR("os")).attr(CVT_STR("mkdir"))(journal_dir(p));
+        global(CVT_STR("os")).attr(CVT_STR("rename"))(old, join(journal_dir(p), "live"));
+    }
+    for (const char *suffix : LEGACY) {
+        py::object leftover = py::str(p) + py::str(suffix);
+        if (legacy_journal(leftover, false))
+            global(CVT_STR("shutil")).attr(CVT_STR("rmtree"))(leftover);
+    }
+}
+
+[[noreturn]] void refuse_journal(py::handle p, const std::string &why) {
+    cvt::raise(PyExc_ValueError,
+               "refusing the append journal of " + py::repr(p).cast<std::string>() + ": " + why);
+}
+
+// One carray's rollback, read and checked in full before anything is changed.
+struct Rollback {
+    py::object dir;
+    long long full;
+    py::object sizes, leftover; // leftover: empty when the last chunk was full
+};
+
+// The journal's manifest and copies, with every path it names checked as container paths
+// are: inside the container once links are resolved.
+std::vector<Rollback> read_rollback(py::handle p, py::handle live) {
+    py::object real_p = realpath(p);
+    if (is_link(live) || !inside(live, real_p))
+        refuse_journal(p, "not inside the container");
+    py::list parts = carray_parts(p);
+    py::object manifest = read_json(join(live, "manifest"));
+    if (!PyList_Check(manifest.ptr()) || PyList_GET_SIZE(manifest.ptr()) > py::len(parts))
+        refuse_journal(p, "malformed manifest");
+    std::vector<Rollback> steps;
+    py::set seen;
+    long long i = 0;
+    for (py::handle entry : manifest) {
+        if (!PyList_Check(entry.ptr()) || PyList_GET_SIZE(entry.ptr()) != 3)
+            refuse_journal(p, "malformed manifest");
+        py::object part = entry[py::int_(0)], full = entry[py::int_(1)], had = entry[py::int_(2)];
+        if (!PyUnicode_Check(part.ptr()) || !parts.contains(part) || seen.contains(part) ||
+            !PyLong_CheckExact(full.ptr()) || !PyBool_Check(had.ptr()))
+            refuse_journal(p, "malformed manifest");
+        seen.add(part);
+        long long chunk = full.cast<long long>();
+        if (chunk < 0 || chunk > (1LL << 40))
+            refuse_journal(p, "malformed manifest");
+        Rollback step{join(p, part), chunk, py::object(), py::object()};
+        for (py::object target : {step.dir, join(step.dir, "meta"), join(join(step.dir, "meta"), "sizes"),
+                                  join(step.dir, "data"), chunk_file(step.dir, chunk)})
+            if (!inside(target, real_p))
+                refuse_journal(p, "a path leaves the container");
+        py::object keep = join(live, py::str(std::to_string(i++)));
+        if (is_link(keep) || !inside(keep, real_p))
+            refuse_journal(p, "not inside the container");
+        step.sizes = read_bounded(join(keep, "sizes"), MAX_META);
+        if (cvt::truthy(had))
+            step.leftover = read_bounded(join(keep, "leftover"), MAX_CHUNK);
+        steps.push_back(step);
+    }
+    return steps;
 }
 
 // Rolls back an append that did not finish. Needs the exclusive lock.
 void recover(py::handle p) {
-    py::object shutil = global(CVT_STR("shutil"));
-    py::object journal = py::str(p) + py::str(".journal");
-    shutil.attr(CVT_STR("rmtree"))(journal + py::str(".tmp"), py::arg("ignore_errors") = true);
-    shutil.attr(CVT_STR("rmtree"))(journal + py::str(".done"), py::arg("ignore_errors") = true);
-    if (!exists(journal))
+    adopt_legacy(p);
+    py::object journal = journal_dir(p);
+    if (!lexists(journal))
         return;
-    long long i = 0;
-    for (py::handle entry : read_json(join(journal, "manifest"))) {
-        py::object dir = join(p, entry[py::int_(0)]);
-        long long full = py::cast<long long>(entry[py::int_(1)]);
-        bool had = cvt::truthy(entry[py::int_(2)]);
-        py::object keep = join(journal, py::str(std::to_string(i++)));
-        shutil.attr(CVT_STR("copyfile"))(join(keep, "sizes"), join(join(dir, "meta"), "sizes"));
-        if (had)
-            shutil.attr(CVT_STR("copyfile"))(join(keep, "leftover"), chunk_file(dir, full));
-        for (py::handle name : global(CVT_STR("os")).attr(CVT_STR("listdir"))(join(dir, "data"))) {
+    if (is_link(journal) || !is_dir(journal))
+        refuse_journal(p, "not a directory");
+    py::object live = join(journal, "live");
+    if (!lexists(live)) { // left before the journal was whole, or after the append was done
+        global(CVT_STR("shutil")).attr(CVT_STR("rmtree"))(journal);
+        return;
+    }
+    for (const Rollback &step : read_rollback(p, live)) {
+        write_bytes(join(join(step.dir, "meta"), "sizes"), step.sizes);
+        if (step.leftover)
+            write_bytes(chunk_file(step.dir, step.full), step.leftover);
+        py::object data = join(step.dir, "data");
+        for (py::handle name : global(CVT_STR("os")).attr(CVT_STR("listdir"))(data)) {
             std::string n = py::str(name);
-            if (n.rfind("__", 0) != 0 || n.size() < 7 || n.substr(n.size() - 4) != ".blp")
+            if (n.rfind("__", 0) != 0 || n.size() < 7 || n.substr(n.size() - 4) != ".blp" ||
+                n.find_first_not_of("0123456789", 2) != n.size() - 4)
                 continue;
             long long k = std::stoll(n.substr(2, n.size() - 6));
-            if (k > full || (k == full && !had))
-                global(CVT_STR("os")).attr(CVT_STR("remove"))(join(join(dir, "data"), name));
+            if (k > step.full || (k == step.full && !step.leftover))
+                global(CVT_STR("os")).attr(CVT_STR("remove"))(join(data, name));
         }
     }
     drop_journal(p);
 }
 
-bool has_journal(py::handle p) { return exists(py::str(p) + py::str(".journal")); }
+// Whether an append was cut short, so readers must wait for a rollback.
+bool has_journal(py::handle p) {
+    return lexists(join(journal_dir(p), "live")) ||
+           legacy_journal(py::str(p) + py::str(LEGACY[0]), true);
+}
 
 py::object lock(py::object rootdir, py::object share) {
     py::object path = rootdir + py::str(".lock");
     return global(CVT_STR("filelock")).attr(CVT_STR("FileLock"))(path, py::arg("share") = share);
+}
+
+// `read(rootdir)`, run under the shared lock once no append is left to roll back.
+py::object read_committed(py::object rootdir, const std::function<py::object()> &read) {
+    while (true) {
+        py::object got = guarded(lock(rootdir, py::bool_(true)), [&] {
+            return has_journal(rootdir) ? py::object() : read();
+        });
+        if (got)
+            return got;
+        // An append was cut short: put the container back first.
+        guarded(lock(rootdir, py::bool_(false)), [&] {
+            recover(rootdir);
+            return py::none();
+        });
+    }
 }
 
 py::object attach(py::object rootdir, py::object mode, py::kwargs kwargs) {
@@ -305,18 +463,7 @@ py::object attach(py::object rootdir, py::object mode, py::kwargs kwargs) {
             recover(rootdir);
             return open();
         });
-    while (true) {
-        py::object opened = guarded(lock(rootdir, py::bool_(true)), [&] {
-            return has_journal(rootdir) ? py::object() : open();
-        });
-        if (opened)
-            return opened;
-        // An append was cut short: put the container back first.
-        guarded(lock(rootdir, py::bool_(false)), [&] {
-            recover(rootdir);
-            return py::none();
-        });
-    }
+    return read_committed(rootdir, open);
 }
 
 py::object path_join(py::handle a, py::handle b) {
@@ -338,8 +485,8 @@ py::object container_path(py::handle self, py::handle symbol) {
     return p;
 }
 
+// A name that is no dataset, path-like ones included, fails the lookup: no path is built.
 py::object init(py::object self, py::object name) {
-    check_name(name, "dataset");
     try {
         py::object cls = py::reinterpret_borrow<py::object>(py::type::handle_of(self));
         py::object config = cls.attr(CVT_STR("name_config"))[name];
@@ -417,8 +564,7 @@ void delete_container(py::object self, py::object symbol, bool force) {
         if (!force ||
             cvt::truthy(global(CVT_STR("os")).attr(CVT_STR("path")).attr(CVT_STR("exists"))(p)))
             global(CVT_STR("shutil")).attr(CVT_STR("rmtree"))(p);
-        global(CVT_STR("shutil"))
-            .attr(CVT_STR("rmtree"))(p + py::str(".journal"), py::arg("ignore_errors") = true);
+        adopt_legacy(p); // the journal of a container no longer there: its leftovers go
         return py::none();
     });
 }
@@ -438,6 +584,14 @@ CORVANE_MODULE(m) {
 
     cvt::def(m, "lock", &lock, py::arg("rootdir"), py::arg("share") = false);
     cvt::def(m, "attach", &attach, py::arg("rootdir"), py::arg("mode") = "r");
+    // For the platform's data stores: `read(rootdir)` under the shared lock, once any append
+    // cut short is rolled back.
+    cvt::def(
+        m, "_read_committed",
+        [](py::object rootdir, py::object read) {
+            return read_committed(rootdir, [&] { return read(rootdir); });
+        },
+        py::arg("rootdir"), py::arg("read"));
 
     cvt::ClassBuilder cls(m, "ZmBcolz");
     cls.attr("_instance", py::dict());
