@@ -454,6 +454,26 @@ def test_settlement_without_any_price_keeps_carrying_prices(env, warned, settle_
     assert h._buy_holding_cost == pytest.approx(3100.0)
 
 
+@pytest.mark.parametrize("settle", [-37.63, 0.0])
+def test_settle_at_or_below_zero_rebases_the_tranches(env, warned, settle):
+    env.data_source.settle[("RB2105", DAY.date())] = settle
+    h = holding(buy_old=[(10.0, 2)], sell_today=[(12.0, 1)])
+    h.apply_settlement()
+    assert h._settle_price == settle and h.last_price == settle
+    h.init_position_state()
+    assert lists(h) == ([(settle, 2)], [], [(settle, 1)], []) and warned() == []
+
+
+@pytest.mark.parametrize("settle", [None, NAN])
+def test_missing_settle_takes_the_last_price(env, settle):
+    env.data_source.settle[("RB2105", DAY.date())] = settle
+    env.price_board.prices["RB2105"] = -5.0
+    h = holding(buy_old=[(10.0, 2)])
+    h.apply_settlement()
+    h.init_position_state()
+    assert h._settle_price == -5.0 and h._buy_old_holding_list == [(-5.0, 2)]
+
+
 def test_restored_unsettled_holding_is_never_rebased_at_zero(env):
     h = holding(buy_today=[(110.0, 1)])
     h.init_position_state()

@@ -171,11 +171,12 @@ void update_settle_price(Ctx &c) {
     py::object source = get(c.env(), CVT_STR("data_source"));
     py::object price = invoke_method(source, CVT_STR("get_settle_price"), c.instrument(),
                                    get(c.env(), CVT_STR("calendar_dt")));
-    if (!cvt::compare(price, price, Py_EQ)) {
+    auto found_price = [](py::handle p) { return !p.is_none() && cvt::compare(p, p, Py_EQ); };
+    if (!found_price(price)) {
         py::object board = get(c.env(), CVT_STR("price_board"));
         price = invoke_method(board, CVT_STR("get_last_price"), order_book_id(c.self));
     }
-    const bool found = cvt::compare(price, price, Py_EQ);
+    const bool found = found_price(price);
     if (found)
         set(c.self, CVT_STR("_settle_price"), price);
     else
