@@ -18,4 +18,10 @@ void replace_file(py::object stream, py::handle tmp, py::handle path, py::handle
 // `prefix`.
 void replace_file_private(py::handle path, py::handle text, const char *prefix);
 
+// The same for a file that others may own the place of: `path` (str, bytes or path-like, as
+// `open` takes it) is followed through symbolic links and the final target is replaced, so a
+// link stays a link; an existing file keeps its permission bits, a new one gets what a plain
+// open gives (the umask's). `data` is bytes, or str written as UTF-8.
+void replace_file_in_place(py::handle path, py::handle data);
+
 } // namespace cvt

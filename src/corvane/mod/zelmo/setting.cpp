@@ -87,38 +87,9 @@ py::object get(py::object cls, py::object key, py::object dflt) {
 }
 
 // Writes `text` beside `path` and moves it into place, so a failed write never leaves the
-// user's file truncated. A linked file is written where the link points, so the link stays.
-// An existing file keeps its permission bits, which the temporary file has from the start.
-void write_atomically(py::object path, py::object text) {
-    py::object os = os_module();
-    py::object target = cvt::invoke_method(os_path(), CVT_STR("realpath"), path);
-    py::object mode = py::none();
-    if (cvt::invoke_method(os_path(), CVT_STR("exists"), target).cast<bool>())
-        mode = cvt::lookup(CVT_STR("stat"), CVT_STR("S_IMODE"))(
-            cvt::get_attr(cvt::invoke_method(os, CVT_STR("stat"), target), CVT_STR("st_mode")));
-    // One temporary name per process and thread: two writers sharing one would interleave.
-    py::object tmp =
-        py::str("{}.{}.{}.tmp")
-            .format(target, cvt::invoke_method(os, CVT_STR("getpid")), PyThread_get_thread_ident());
-    py::object flags = cvt::get_attr(os, CVT_STR("O_WRONLY")) |
-                       cvt::get_attr(os, CVT_STR("O_CREAT")) |
-                       cvt::get_attr(os, CVT_STR("O_TRUNC"));
-    py::object fd =
-        cvt::invoke_method(os, CVT_STR("open"), tmp, flags, mode.is_none() ? py::int_(0666) : mode);
-    py::object stream;
-    try {
-        stream = cvt::lookup(CVT_STR("builtins"), CVT_STR("open"))(fd, "w",
-                                                                   py::arg("encoding") = "utf-8");
-    } catch (...) {
-        cvt::invoke_method(os, CVT_STR("close"), fd);
-        cvt::invoke_method(os, CVT_STR("unlink"), tmp);
-        throw;
-    }
-    cvt::replace_file(stream, tmp, target, text, [&] {
-        if (!mode.is_none())
-            cvt::invoke_method(os, CVT_STR("chmod"), tmp, mode);
-    });
-}
+// user's file truncated; a linked file is written where the link points, so the link stays,
+// and an existing file keeps its permission bits.
+void write_atomically(py::object path, py::object text) { cvt::replace_file_in_place(path, text); }
 
 // An exclusive lock on `<config>.lock` beside the real file, held for the object's life, so
 // that one process's re-read, store and write never interleave with another's (threads each
