@@ -497,6 +497,9 @@ void define_mod(py::module_ &m) {
     cls.def(
         "_symbol", [](py::object self, py::object id) { return symbol(self, id); },
         py::arg("self"), py::arg("order_book_id"));
+    cls.def_static(
+        "_safe_convert", [](py::object value, py::object ndigits) { return safe_convert(value, ndigits); },
+        py::arg("value"), py::arg("ndigits") = 4);
     cls.def(
         "_to_portfolio_record",
         [](py::object, py::object date, py::object portfolio) {
@@ -518,9 +521,6 @@ void define_mod(py::module_ &m) {
     cls.def(
         "_to_trade_record", [](py::object self, py::object trade) { return trade_record(self, trade); },
         py::arg("self"), py::arg("trade"));
-    cls.def_static(
-        "_safe_convert", [](py::object value, py::object ndigits) { return safe_convert(value, ndigits); },
-        py::arg("value"), py::arg("ndigits") = 4);
     cls.def("tear_down", &tear_down, py::arg("self"), py::arg("code"),
             py::arg("exception") = py::none());
     cls.finish();
