@@ -545,6 +545,19 @@ def test_futures_merge(quote_service, fre, bars, times):
     assert math.isnan(got["high_limit"]) and got["settle"] == 3510.0
 
 
+@pytest.mark.parametrize("instrument, kind, code, fields, stored", [
+    (STOCK, "stock", "17(600000)", ["trade_date", "close"], STORED_STOCK),
+    (FUTURE, "futures", "CFFX(IF2403)", FUTURES_FIELDS, STORED_FUTURE),
+])
+def test_rows_without_a_time_are_dropped(quote_service, instrument, kind, code, fields, stored):
+    quote_service.add(kind, code, [
+        live("2024-03-05 15:00", close=1.0, open_interest=900.0, blank_time=True),
+        live("2024-03-05 15:00", close=3510.0, open_interest=1100.0)])
+    result = call(instrument, rows(fields, stored), list(fields))
+    assert [r[0] for r in result] == [stored["trade_date"], ns("2024-03-05")]
+    assert result[-1][1] == 3510.0
+
+
 @pytest.mark.parametrize("fre, time_column", [("1d", "date"), ("1m", "trade_date")])
 def test_option_merge(quote_service, fre, time_column):
     quote_service.add("option", "18(10006789)", [live("2024-03-05 09:30"), live("2024-03-05 10:00", close=0.25)])

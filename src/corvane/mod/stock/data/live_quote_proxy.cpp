@@ -67,10 +67,11 @@ py::object divide(py::handle a, py::handle b) {
 }
 
 // The row's time as "%H%M". Timestamps and datetimes are read directly: strftime costs more
-// than the rest of a repair.
+// than the rest of a repair. A missing time (NaT, a datetime unequal to itself) is left to
+// strftime, which refuses it, so the repair fails and the row is dropped.
 py::object hhmm(py::handle row) {
     py::object when = row[CVT_STR("trade_date")];
-    if (PyDateTime_Check(when.ptr())) {
+    if (PyDateTime_Check(when.ptr()) && cvt::compare(when, when, Py_EQ)) {
         int hour = PyDateTime_DATE_GET_HOUR(when.ptr()), minute = PyDateTime_DATE_GET_MINUTE(when.ptr());
         char text[5] = {char('0' + hour / 10), char('0' + hour % 10), char('0' + minute / 10),
                         char('0' + minute % 10), 0};
