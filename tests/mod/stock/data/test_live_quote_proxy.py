@@ -301,14 +301,29 @@ def test_empty_factor_table_is_asked_again_and_not_kept(factors):
     assert factors.factor_queries == [today(), today()]
 
 
-def test_failed_factor_read_is_logged_and_read_again(factors, system_log):
+def test_failed_factor_read_is_logged_and_read_again_after_a_pause(factors, system_log,
+                                                                    fresh_factors):
+    assert proxy.REAL_FACTOR_RETRY_SECONDS == 60
     factors.fail_factors(1)
     assert proxy._real_factor("600000.SH") is None
     assert not hasattr(proxy.real_factor_cache, "date")
     [record] = system_log("real_factor_fail")
     assert record["date"] == today() and "boom" in record["reason"]
+    # Within the pause: answered as without a table, the service is not asked.
+    fresh_factors[0] += 59.5
+    assert proxy._real_factor("600000.SH") is None
+    assert proxy._real_factor("000001.SZ") is None
+    assert len(factors.factor_queries) == 1
+    fresh_factors[0] += 0.5
     assert proxy._real_factor("600000.SH") == 1.25
     assert len(factors.factor_queries) == 2
+
+
+def test_the_pause_after_a_failed_read_is_a_module_setting(factors, monkeypatch):
+    monkeypatch.setattr(proxy, "REAL_FACTOR_RETRY_SECONDS", 0)
+    factors.fail_factors(1)
+    assert proxy._real_factor("600000.SH") is None
+    assert proxy._real_factor("600000.SH") == 1.25
 
 
 def test_expired_factor_table_is_read_again_the_same_day(factors, fresh_factors):
