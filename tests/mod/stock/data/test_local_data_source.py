@@ -238,6 +238,8 @@ def test_get_offset_bars(ds, stored, when, offset, expected):
     cols = stored("daily", "000001.SZ")
     assert bar == pytest.approx(row(cols, index_of(cols, expected)))
     assert list(bar) == list(cols)
+    # The row's values as numpy scalars, as a numpy row gives them.
+    assert all(type(v) is np.float64 for v in bar.values())
 
 
 def test_get_offset_bars_of_minutes_across_lunch(ds, stored):

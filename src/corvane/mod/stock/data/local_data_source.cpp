@@ -358,9 +358,7 @@ py::object get_offset_bars(py::object self, py::object order_book_id, py::object
             throw;
         row = cvt::steal(PySequence_GetItem(data.ptr(), -1));
     }
-    // A numpy row gives its values as Python numbers in one step (equal to its scalars).
-    if (cvt::nd::is_exact_array(row.ptr()))
-        row = row.attr(CVT_STR("tolist"))();
+    // The row's own values: numpy scalars for a numpy row.
     py::dict out;
     py::object ni = cvt::steal(PyObject_GetIter(names.ptr()));
     py::object vi = cvt::steal(PyObject_GetIter(row.ptr()));
