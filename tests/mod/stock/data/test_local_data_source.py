@@ -114,6 +114,15 @@ def test_a_replaced_instrument_map_is_seen_at_once(ds, monkeypatch):
     assert ds.get_symbol_type_rough("000001.SZ") == "stock"
 
 
+def test_a_refreshed_instrument_map_is_seen_at_once(ds, monkeypatch):
+    # The same descriptor handing out a new map, as its 8-hour refresh does.
+    maps = [dict(ds.instrument_dict)]
+    monkeypatch.setattr(LocalDataSource, "instrument_dict", property(lambda self: maps[-1]))
+    assert ds.get_symbol_type_rough("000001.SZ") == "stock"
+    maps.append(dict(maps[0], **{"000001.SZ": maps[0]["10002001.SH"]}))
+    assert ds.get_symbol_type_rough("000001.SZ") == "option"
+
+
 @pytest.mark.parametrize("code, ty, expected", [
     ("000001", None, "000001.SZ"),
     ("SH000001", None, "SH000001"),
