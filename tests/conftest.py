@@ -197,6 +197,19 @@ def sample_data():
 
 
 @pytest.fixture
+def weekday_calendar():
+    """The platform research module's trading calendar set to every weekday (for fake dates
+    outside the sample data's calendar), back to the data source's afterwards."""
+    import pandas as pd
+
+    from corvane.mod.zelmo.research import research_data
+
+    research_data.set_all_trade_days(pd.bdate_range("2005-01-04", "2030-12-31"))
+    yield
+    research_data.set_all_trade_days(None)
+
+
+@pytest.fixture
 def quote_service(sdk_zm_api, sdk_server):
     """The loopback quotation services and daily factor table (see quote_service.py),
     answering through the SDK web service stand-in that `zm_api` is pointed at."""

@@ -11,7 +11,7 @@ through the SDK web service stand-in (sdk_server.py): it answers the SDK request
 
 Stocks and options answer GB2312 XML (minute times as decimal minute codes, daily times as
 eight-digit dates); futures answer JSON (times as text, or packed minute codes for minute bars
-of the UGFF market). Only the bars inside the requested window are sent, and a request that
+of the UGFF market; a bar with `blank_time=True` is sent with an empty time). Only the bars inside the requested window are sent, and a request that
 does not carry the service's parameters is refused with HTTP 400.
 """
 
@@ -159,6 +159,8 @@ class QuoteService:
                 name = ID_18[kind] if id_ == "18" else FIELD_NAMES[id_]
                 if id_ == "5":
                     value = self._bare(code)
+                elif id_ == "1" and bar.get("blank_time"):
+                    value = ""
                 elif id_ == "1":
                     when = bar["trade_date"]
                     value = decimal_minute(when) if freq == "m" else when.strftime("%Y%m%d")
@@ -181,7 +183,9 @@ class QuoteService:
             row = {}
             for id_ in ids:
                 name = ID_18["futures"] if id_ == "18" else FIELD_NAMES[id_]
-                if id_ == "1":
+                if id_ == "1" and bar.get("blank_time"):
+                    row["1"] = ""
+                elif id_ == "1":
                     when = bar["trade_date"]
                     row["1"] = (packed_minute(when) if packed and freq == "m"
                                 else when.strftime("%Y-%m-%d %H:%M:%S"))

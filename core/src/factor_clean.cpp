@@ -151,14 +151,22 @@ void column(Step step, const double *x, std::size_t n, double *out, std::vector<
         clip(x, n, q1 - 1.5 * (med - q1), q3 + 1.5 * (q3 - med), out);
         return;
     }
+    // A constant column is 0/0: all missing. Its mean and deviation carry rounding, so the
+    // division alone would give about +-1 (or +-inf) on every row.
     case Step::standardize: {
         const Moments m = moments(x, n);
-        affine(x, n, m.mean, m.std, out);
+        if (m.min == m.max)
+            std::fill(out, out + n, kNaN);
+        else
+            affine(x, n, m.mean, m.std, out);
         return;
     }
     case Step::range_standardize: {
         const Moments m = moments(x, n);
-        affine(x, n, m.mean, m.max - m.min, out);
+        if (m.min == m.max)
+            std::fill(out, out + n, kNaN);
+        else
+            affine(x, n, m.mean, m.max - m.min, out);
         return;
     }
     case Step::range_normalization: {

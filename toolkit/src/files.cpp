@@ -179,4 +179,15 @@ py::object open_regular(py::handle path) {
     }
 }
 
+void replace_file_in_place(py::handle path, py::handle data) {
+    py::object os = py::module_::import("os");
+    // A bytes name as str (surrogate escapes give the same bytes back to the system).
+    py::object target = cvt::invoke_method(
+        os, CVT_STR("fsdecode"),
+        cvt::invoke_method(cvt::get_attr(os, CVT_STR("path")), CVT_STR("realpath"), path));
+    replace_file_keeping_mode(
+        target, [&](py::handle stream) { cvt::invoke_method(stream, CVT_STR("write"), data); },
+        PyBytes_Check(data.ptr()));
+}
+
 } // namespace cvt

@@ -101,6 +101,16 @@ def test_safe_convert(value, ndigits, expected):
     assert type(got) is type(expected)
 
 
+def test_operations_stand_in_the_class_in_their_order():
+    names = [n for n in vars(AnalyserMod) if callable(getattr(AnalyserMod, n))
+             and not n.startswith("__") or n == "__init__"]
+    assert names == ["__init__", "start_up", "_process_init", "_collect_trade",
+                     "_collect_order", "_collect_daily", "_symbol", "_safe_convert",
+                     "_to_portfolio_record", "_to_account_record", "_to_position_record",
+                     "_to_trade_record", "tear_down"]
+    assert isinstance(vars(AnalyserMod)["_safe_convert"], staticmethod)
+
+
 @pytest.mark.parametrize("value", [float("nan"), float("inf"), float("-inf"), np.float32("nan")])
 def test_safe_convert_keeps_nan_and_infinities(value):
     got = AnalyserMod._safe_convert(value)

@@ -255,6 +255,36 @@ def test_a_failed_dump_keeps_the_previous_file(engine_env, benchmark_prices, tmp
     assert os.listdir(tmp_path) == ["result.pkl"]
 
 
+def test_a_linked_result_file_is_written_at_its_target_and_keeps_its_mode(
+        engine_env, benchmark_prices, tmp_path):
+    target = tmp_path / "store" / "result.pkl"
+    target.parent.mkdir()
+    target.write_bytes(b"previous result")
+    target.chmod(0o600)
+    link = tmp_path / "result.pkl"
+    link.symlink_to(target)
+    result = Run(output_file=str(link)).run(days=1).tear_down()
+    assert link.is_symlink() and os.readlink(link) == str(target)
+    with open(target, "rb") as f:
+        assert_results_equal(pickle.load(f), result)
+    assert os.stat(target).st_mode & 0o7777 == 0o600
+    assert sorted(os.listdir(target.parent)) == ["result.pkl"]
+
+
+@pytest.mark.parametrize("name", [str, os.fsencode, lambda p: p])
+def test_a_new_result_file_by_any_name_open_takes(engine_env, benchmark_prices, tmp_path, name):
+    out = tmp_path / "result.pkl"
+    umask = os.umask(0o027)
+    try:
+        result = Run(output_file=name(out)).run(days=1).tear_down()
+    finally:
+        os.umask(umask)
+    with open(out, "rb") as f:
+        assert_results_equal(pickle.load(f), result)
+    assert os.stat(out).st_mode & 0o7777 == 0o640
+    assert os.listdir(tmp_path) == ["result.pkl"]
+
+
 def test_an_unwritable_output_file_fails(engine_env, benchmark_prices, tmp_path):
     run = Run(output_file=str(tmp_path / "missing" / "result.pkl")).run(days=1)
     with pytest.raises(FileNotFoundError):

@@ -1,5 +1,5 @@
 """The bar loops, start-up with its catch-up, the entry and the user switch, on a fake wall
-clock (2021-06-04 is a Friday; the stand-in calendar trades on weekdays)."""
+clock (2021-06-04 is a Friday; the calendar trades on weekdays)."""
 import logging
 import os
 import sys
@@ -13,6 +13,8 @@ from corvane.mod.zelmo.utils import paths
 from zmquant.config import RunConfig
 
 T = pd.Timestamp
+
+pytestmark = pytest.mark.usefixtures("weekday_calendar")
 
 
 def make(start="09:30:00", end="09:35:00", frequency="MINUTE", stock_market="STOCK", name="loop"):

@@ -136,7 +136,8 @@ def test_zero_units_divide_by_zero(env):
     (datetime.date(2021, 1, 4), 1100, lambda n: 1.1 ** (n / 1.0) - 1),
     (datetime.date(2021, 1, 5), 1100, lambda n: 1.1 ** (n / 2.0) - 1),
     (datetime.date(2022, 1, 3), 1200, lambda n: 1.2 ** (n / 365.0) - 1),
-    (datetime.date(2021, 1, 4), 0, None),       # nothing left: no rate
+    (datetime.date(2021, 1, 4), 0, lambda n: -1.0),     # nothing left: all lost
+    (datetime.date(2021, 1, 5), 0, lambda n: -1.0),
     (datetime.date(2021, 1, 4), -50, None),     # a complex power otherwise
     (datetime.date(2021, 1, 3), 1100, None),    # no elapsed day (0 days)
     (datetime.date(2021, 1, 1), 1100, None),    # a trading date before the start

@@ -164,7 +164,7 @@ def test_constructor_takes_exactly_four_arguments(args):
 @pytest.mark.parametrize("market", ["STOCK", "FUTURES", "STKFUS", "FUND"])
 @pytest.mark.parametrize("day, expected", [("2024-03-05", True), ("2024-03-09", False),
                                            ("2024-03-10", False)])
-def test_is_trading_day(market, day, expected):
+def test_is_trading_day(weekday_calendar, market, day, expected):
     svc = SimulateService(market, "MINUTE", None, None)
     assert svc._is_trading_day(pd.Timestamp(day)) is expected
 

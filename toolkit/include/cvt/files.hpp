@@ -44,4 +44,10 @@ void remove_stale_temporaries(py::handle folder, const std::string &name = "");
 // or anything but a regular file. Other errors (no permission) raise.
 py::object open_regular(py::handle path);
 
+// A file that others may own the place of: `path` (str, bytes or path-like, as
+// `open` takes it) is followed through symbolic links and the final target is replaced, so a
+// link stays a link; an existing file keeps its permission bits, a new one gets what a plain
+// open gives (the umask's). `data` is bytes, or str written as UTF-8.
+void replace_file_in_place(py::handle path, py::handle data);
+
 } // namespace cvt

@@ -7,6 +7,7 @@
 #include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
 #include "cvt/engine.hpp"
+#include "cvt/files.hpp"
 #include "cvt/imports.hpp"
 #include "cvt/items.hpp"
 #include "cvt/model_state.hpp"
@@ -406,28 +407,10 @@ py::object plots_frame(py::object env) {
     return dated_frame(py::list(rows.attr(CVT_STR("values"))()));
 }
 
-// Dumps to a fresh file beside `path`, then renames it over `path`: a failed dump leaves the
-// previous result file as it was.
+// Pickled whole first, then replaced in one step: a failed dump leaves the previous result
+// file as it was.
 void dump_result(py::object result, py::object path) {
-    py::object os = global(CVT_STR("os"));
-    py::object token = global(CVT_STR("secrets")).attr(CVT_STR("token_hex"))(8);
-    py::object tmp =
-        py::str("{}.{}.tmp").attr(CVT_STR("format"))(os.attr(CVT_STR("fspath"))(path), token);
-    py::object file = cvt::lookup(CVT_STR("builtins"), CVT_STR("open"))(tmp, "xb");
-    try {
-        try {
-            global(CVT_STR("pickle")).attr(CVT_STR("dump"))(result, file);
-        } catch (...) {
-            file.attr(CVT_STR("close"))();
-            throw;
-        }
-        file.attr(CVT_STR("close"))();
-        os.attr(CVT_STR("replace"))(tmp, path);
-    } catch (py::error_already_set &e) {
-        cvt::Handling handling(e);
-        os.attr(CVT_STR("remove"))(tmp);
-        throw;
-    }
+    cvt::replace_file_in_place(path, global(CVT_STR("pickle")).attr(CVT_STR("dumps"))(result));
 }
 
 py::object tear_down(py::object self, py::object code, py::object exception) {
@@ -514,6 +497,9 @@ void define_mod(py::module_ &m) {
     cls.def(
         "_symbol", [](py::object self, py::object id) { return symbol(self, id); },
         py::arg("self"), py::arg("order_book_id"));
+    cls.def_static(
+        "_safe_convert", [](py::object value, py::object ndigits) { return safe_convert(value, ndigits); },
+        py::arg("value"), py::arg("ndigits") = 4);
     cls.def(
         "_to_portfolio_record",
         [](py::object, py::object date, py::object portfolio) {
@@ -535,9 +521,6 @@ void define_mod(py::module_ &m) {
     cls.def(
         "_to_trade_record", [](py::object self, py::object trade) { return trade_record(self, trade); },
         py::arg("self"), py::arg("trade"));
-    cls.def_static(
-        "_safe_convert", [](py::object value, py::object ndigits) { return safe_convert(value, ndigits); },
-        py::arg("value"), py::arg("ndigits") = 4);
     cls.def("tear_down", &tear_down, py::arg("self"), py::arg("code"),
             py::arg("exception") = py::none());
     cls.finish();
@@ -551,7 +534,6 @@ CORVANE_MODULE(m) {
     m.attr(CVT_STR("pd")) = py::module_::import("pandas");
     m.attr(CVT_STR("os")) = py::module_::import("os");
     m.attr(CVT_STR("pickle")) = py::module_::import("pickle");
-    m.attr(CVT_STR("secrets")) = py::module_::import("secrets");
     m.attr(CVT_STR("Enum")) = cvt::import_from("enum", "Enum");
     m.attr(CVT_STR("defaultdict")) = cvt::import_from("collections", "defaultdict");
     py::object np = m.attr(CVT_STR("np"));

@@ -272,10 +272,10 @@ py::object annualized_returns(py::handle self) {
     py::object n = get_attr(global(CVT_STR("DAYS_CNT")), CVT_STR("DAYS_A_YEAR"));
     py::object elapsed = sub(current_date, get_attr(self, CVT_STR("start_date")));
     py::object d = py::float_(add(get_attr(elapsed, CVT_STR("days")), py::int_(1)));
-    // No elapsed day, or a unit value at or below 0, has no annual rate (a fractional power of
-    // a negative number would be complex).
+    // No elapsed day, or a unit value below 0, has no annual rate (a fractional power of a
+    // negative number would be complex); a value of 0 has lost everything, -1.
     py::int_ zero(0);
-    if (cvt::compare(d, zero, Py_LE) || cvt::compare(u, zero, Py_LE))
+    if (cvt::compare(d, zero, Py_LE) || cvt::compare(u, zero, Py_LT))
         return nan_object();
     py::object power = steal(PyNumber_Power(u.ptr(), div(n, d).ptr(), Py_None));
     return sub(power, py::int_(1));

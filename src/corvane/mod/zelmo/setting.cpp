@@ -87,13 +87,9 @@ py::object get(py::object cls, py::object key, py::object dflt) {
 }
 
 // Writes `text` beside `path` and moves it into place, so a failed write never leaves the
-// user's file truncated. A linked file is written where the link points, so the link stays.
-void write_atomically(py::object path, py::object text) {
-    py::object target = cvt::invoke_method(os_path(), CVT_STR("realpath"), path);
-    cvt::replace_file_keeping_mode(
-        target, [&](py::handle stream) { cvt::invoke_method(stream, CVT_STR("write"), text); },
-        false);
-}
+// user's file truncated; a linked file is written where the link points, so the link stays,
+// and an existing file keeps its permission bits.
+void write_atomically(py::object path, py::object text) { cvt::replace_file_in_place(path, text); }
 
 // An exclusive lock on `<config>.lock` beside the real file, held for the object's life, so
 // that one process's re-read, store and write never interleave with another's (threads each

@@ -301,14 +301,29 @@ def test_empty_factor_table_is_asked_again_and_not_kept(factors):
     assert factors.factor_queries == [today(), today()]
 
 
-def test_failed_factor_read_is_logged_and_read_again(factors, system_log):
+def test_failed_factor_read_is_logged_and_read_again_after_a_pause(factors, system_log,
+                                                                    fresh_factors):
+    assert proxy.REAL_FACTOR_RETRY_SECONDS == 60
     factors.fail_factors(1)
     assert proxy._real_factor("600000.SH") is None
     assert not hasattr(proxy.real_factor_cache, "date")
     [record] = system_log("real_factor_fail")
     assert record["date"] == today() and "boom" in record["reason"]
+    # Within the pause: answered as without a table, the service is not asked.
+    fresh_factors[0] += 59.5
+    assert proxy._real_factor("600000.SH") is None
+    assert proxy._real_factor("000001.SZ") is None
+    assert len(factors.factor_queries) == 1
+    fresh_factors[0] += 0.5
     assert proxy._real_factor("600000.SH") == 1.25
     assert len(factors.factor_queries) == 2
+
+
+def test_the_pause_after_a_failed_read_is_a_module_setting(factors, monkeypatch):
+    monkeypatch.setattr(proxy, "REAL_FACTOR_RETRY_SECONDS", 0)
+    factors.fail_factors(1)
+    assert proxy._real_factor("600000.SH") is None
+    assert proxy._real_factor("600000.SH") == 1.25
 
 
 def test_expired_factor_table_is_read_again_the_same_day(factors, fresh_factors):
@@ -543,6 +558,19 @@ def test_futures_merge(quote_service, fre, bars, times):
     assert [r[0] for r in result[1:]] == [ns(t) for t in times]
     assert (got["change"], got["pos_change"], got["buy_margin"], got["main_contract"]) == (10.0, 100.0, 0.12, 1.0)
     assert math.isnan(got["high_limit"]) and got["settle"] == 3510.0
+
+
+@pytest.mark.parametrize("instrument, kind, code, fields, stored", [
+    (STOCK, "stock", "17(600000)", ["trade_date", "close"], STORED_STOCK),
+    (FUTURE, "futures", "CFFX(IF2403)", FUTURES_FIELDS, STORED_FUTURE),
+])
+def test_rows_without_a_time_are_dropped(quote_service, instrument, kind, code, fields, stored):
+    quote_service.add(kind, code, [
+        live("2024-03-05 15:00", close=1.0, open_interest=900.0, blank_time=True),
+        live("2024-03-05 15:00", close=3510.0, open_interest=1100.0)])
+    result = call(instrument, rows(fields, stored), list(fields))
+    assert [r[0] for r in result] == [stored["trade_date"], ns("2024-03-05")]
+    assert result[-1][1] == 3510.0
 
 
 @pytest.mark.parametrize("fre, time_column", [("1d", "date"), ("1m", "trade_date")])

@@ -114,6 +114,15 @@ def test_a_replaced_instrument_map_is_seen_at_once(ds, monkeypatch):
     assert ds.get_symbol_type_rough("000001.SZ") == "stock"
 
 
+def test_a_refreshed_instrument_map_is_seen_at_once(ds, monkeypatch):
+    # The same descriptor handing out a new map, as its 8-hour refresh does.
+    maps = [dict(ds.instrument_dict)]
+    monkeypatch.setattr(LocalDataSource, "instrument_dict", property(lambda self: maps[-1]))
+    assert ds.get_symbol_type_rough("000001.SZ") == "stock"
+    maps.append(dict(maps[0], **{"000001.SZ": maps[0]["10002001.SH"]}))
+    assert ds.get_symbol_type_rough("000001.SZ") == "option"
+
+
 @pytest.mark.parametrize("code, ty, expected", [
     ("000001", None, "000001.SZ"),
     ("SH000001", None, "SH000001"),
@@ -238,6 +247,8 @@ def test_get_offset_bars(ds, stored, when, offset, expected):
     cols = stored("daily", "000001.SZ")
     assert bar == pytest.approx(row(cols, index_of(cols, expected)))
     assert list(bar) == list(cols)
+    # The row's values as numpy scalars, as a numpy row gives them.
+    assert all(type(v) is np.float64 for v in bar.values())
 
 
 def test_get_offset_bars_of_minutes_across_lunch(ds, stored):

@@ -454,6 +454,26 @@ def test_settlement_without_any_price_keeps_carrying_prices(env, warned, settle_
     assert h._buy_holding_cost == pytest.approx(3100.0)
 
 
+@pytest.mark.parametrize("settle", [-37.63, 0.0])
+def test_settle_at_or_below_zero_rebases_the_tranches(env, warned, settle):
+    env.data_source.settle[("RB2105", DAY.date())] = settle
+    h = holding(buy_old=[(10.0, 2)], sell_today=[(12.0, 1)])
+    h.apply_settlement()
+    assert h._settle_price == settle and h.last_price == settle
+    h.init_position_state()
+    assert lists(h) == ([(settle, 2)], [], [(settle, 1)], []) and warned() == []
+
+
+@pytest.mark.parametrize("settle", [None, NAN])
+def test_missing_settle_takes_the_last_price(env, settle):
+    env.data_source.settle[("RB2105", DAY.date())] = settle
+    env.price_board.prices["RB2105"] = -5.0
+    h = holding(buy_old=[(10.0, 2)])
+    h.apply_settlement()
+    h.init_position_state()
+    assert h._settle_price == -5.0 and h._buy_old_holding_list == [(-5.0, 2)]
+
+
 def test_restored_unsettled_holding_is_never_rebased_at_zero(env):
     h = holding(buy_today=[(110.0, 1)])
     h.init_position_state()
@@ -485,10 +505,10 @@ def test_day_start_rolls_today_into_one_carried_tranche(env):
 def test_best_profit_rate_is_kept_only_while_strictly_higher(env):
     env.price_board.prices["RB2105"] = 110.0
     env.data_source.settle[("RB2105", DAY.date())] = 110.0
-    h = holding(buy_today=[(100.0, 1)], buy_avg_open_price=100.0, max_profit_rate=0.5)
-    rate = 100.0 / 1000.0
+    h = holding(buy_today=[(100.0, 1)], buy_avg_open_price=100.0, max_profit_rate=1.5)
+    rate = 100.0 / 100.0
     h.apply_settlement()
-    assert h.max_profit_rate == 0.5 and h.draw_down == pytest.approx(abs(1.1 / 1.5 - 1))
+    assert h.max_profit_rate == 1.5 and h.draw_down == pytest.approx(abs(2.0 / 2.5 - 1))
     h._max_profit_rate = rate
     h.apply_settlement()
     assert h.max_profit_rate == rate and h.draw_down == 0.0
@@ -496,28 +516,46 @@ def test_best_profit_rate_is_kept_only_while_strictly_higher(env):
 
 # ---------------------------------------------------------------- profit measures
 
-def test_profit_measures_are_true_rates(env):
+def test_profit_measures_price_cost_without_multiplier(env):
     env.price_board.prices["RB2105"] = 105.0
     h = holding(buy_old=[(100.0, 3)], buy_avg_open_price=100.0, buy_transaction_cost=6.0)
     assert h.avg_price == 100.0
-    assert h.cost == 3006.0
+    assert h.cost == 306.0
     assert (h.buy_pnl, h.pnl, h.buy_holding_pnl, h.holding_pnl) == (150.0, 150.0, 150.0, 150.0)
-    assert h.profit_rate == pytest.approx(150.0 / 3006.0)
+    assert h.profit_rate == pytest.approx(0.4901960784)
     assert h.daily_pnl == h.buy_daily_pnl == 150.0
     assert h.market_value == h.buy_market_value == 3150.0 and h.sell_market_value == 0.0
 
 
 @pytest.mark.parametrize("buy, sell, expected", [
-    ((100.0, 2), (110.0, 1), (100.0 * 2 + 110.0) / 3),
-    ((100.0, 0), (110.0, 3), 110.0),      # a flat side is left out
+    ((100.0, 2), (110.0, 1), 105.0),      # not weighted by the quantities
+    ((100.0, 0), (110.0, 3), 105.0),      # a flat side keeps its last open price
     ((100.0, 3), (0.0, 0), 100.0),
+    ((0.0, 0), (110.0, 2), 110.0),
     ((0.0, 0), (0.0, 0), 0),
 ])
-def test_avg_price_weights_the_sides_by_quantity(env, buy, sell, expected):
+def test_avg_price_is_the_mean_of_the_non_zero_sides(env, buy, sell, expected):
     h = holding(buy_today=[(buy[0], buy[1])] if buy[1] else [],
                 sell_today=[(sell[0], sell[1])] if sell[1] else [],
                 buy_avg_open_price=buy[0], sell_avg_open_price=sell[0])
-    assert h.avg_price == pytest.approx(expected) and type(h.avg_price) is type(expected)
+    assert h.avg_price == expected and type(h.avg_price) is type(expected)
+
+
+def test_cost_of_a_flat_long_side_and_an_open_short_side(env):
+    env.price_board.prices["RB2105"] = 108.0
+    h = holding(sell_today=[(110.0, 3)], buy_avg_open_price=100.0, sell_avg_open_price=110.0,
+                sell_transaction_cost=4.0)
+    assert h.cost == 105.0 * 3 + 4.0
+    assert h.profit_rate == pytest.approx(60.0 / 319.0)
+
+
+def test_saved_best_rate_settles_without_a_draw_down(env):
+    env.price_board.prices["RB2105"] = 105.0
+    env.data_source.settle[("RB2105", DAY.date())] = 105.0
+    h = holding(buy_old=[(100.0, 3)], buy_avg_open_price=100.0, buy_transaction_cost=6.0,
+                max_profit_rate=150.0 / 306.0)
+    h.apply_settlement()
+    assert h.max_profit_rate == 150.0 / 306.0 and h.draw_down == 0.0
 
 
 def test_flat_holding_measures(env):

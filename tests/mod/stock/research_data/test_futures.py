@@ -148,10 +148,16 @@ def test_dominance_ranking(rd, ranking, flags, volumes, order):
     assert got == order + [None]
 
 
-def test_the_volume_window_ends_the_day_before(rd, ranking):
+@pytest.mark.parametrize("date, end", [
+    ("2020-03-09", "2020-03-09"),
+    (None, "2020-03-06"),      # the default: the previous trading day, its volume included
+])
+def test_the_volume_window_ends_on_the_selected_day(rd, ranking, date, end):
     price, days = ranking({"C1": [1]}, {"C2": [1]})
-    rd.get_futures_dominate("IF", "2020-03-09")
-    assert days.calls == [((), {"end_date": pd.Timestamp("2020-03-08"), "count": 5})]
+    rd.get_futures_dominate("IF", date)
+    assert days.calls == [((), {"end_date": pd.Timestamp(end), "count": 5})]
+    if date is None:
+        return
     flag_call, volume_call = price.calls
     assert flag_call[0] == (["C1", "C2", "C3", "C4", "C5"], pd.Timestamp("2020-03-09"),
                             pd.Timestamp("2020-03-09"), "1d", ["trade_date", "main_contract"])

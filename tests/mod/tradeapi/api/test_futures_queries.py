@@ -202,7 +202,7 @@ def test_positions_merge_per_instrument(futures, journal):
         ("short_today_amount", 1),
         ("short_margin", 100),
         ("short_frozen_margin", 0),
-        ("short_avg_price", 3400.0),
+        ("short_avg_price", 3400),
         ("short_pnl", -2),
         ("long_amount", 4),
         ("long_today_amount", 1),
@@ -227,17 +227,23 @@ def test_positions_merge_per_instrument(futures, journal):
 @pytest.mark.parametrize(
     "rows, fields",
     [
-        ([position(direction=1)], {"short_amount": 3, "short_avg_price": 3500.0}),
+        ([position(direction=1)], {"short_amount": 3, "short_avg_price": 3500}),
         ([position(direction="2")], {"short_amount": 3}),  # text is no long code
-        ([position(lots=0, cost=3500)], {"long_amount": 0, "long_avg_price": None}),
+        # One row passes through as received, a closed one too.
+        ([position(lots=0, cost=3500)], {"long_amount": 0, "long_avg_price": 3500}),
+        ([position(lots=1.5, cost=3501)], {"long_amount": 1.5, "long_avg_price": 3501}),
+        ([position(lots=2, cost=3500.5)], {"long_avg_price": 3500.5}),
+        # Rows all closed today add up; otherwise the lots weight the rows.
+        ([position(lots=0, cost=3500), position(lots=0, cost=3600)],
+         {"long_amount": 0, "long_avg_price": 7100}),
         ([position(lots=2, cost=3500), position(lots=0, cost=9999)], {"long_avg_price": 3500.0}),
-        ([position(lots=1.5, cost=3501)], {"long_amount": 1.5, "long_avg_price": 3501.0}),
     ],
 )
 def test_position_sides_and_average_prices(futures, rows, fields):
     futures.script("query_position", *[Part(r) for r in rows])
     rec = query(futures.connect(), "positions")["RB2105"]
-    assert {k: rec[k] for k in fields} == fields
+    assert {k: (rec[k], type(rec[k])) for k in fields} == {
+        k: (v, type(v)) for k, v in fields.items()}
 
 
 # --- fills, transfers, orders ---------------------------------------------------------------

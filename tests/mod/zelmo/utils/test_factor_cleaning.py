@@ -64,6 +64,17 @@ def test_steps_on_known_columns(step, values, expected):
     np.testing.assert_allclose(got["x"].to_numpy(), np.array(expected, dtype=float), rtol=1e-12)
 
 
+@pytest.mark.parametrize("step", ["standardize", "range_standardize"])
+@pytest.mark.parametrize("value", [0.1, 1 / 3, 123456.789, -2.7, 5.0])
+@pytest.mark.parametrize("n", [3, 7, 10, 100, 1000])
+def test_a_constant_column_is_all_missing(step, value, n):
+    # 0/0 exactly; the rounded mean must not leak through (pandas gives about +-1 here).
+    values = [value] * n
+    values[n // 2] = NAN
+    got = getattr(fc, "_" + step)(col(values))["x"].to_numpy()
+    assert np.isnan(got).all()
+
+
 @pytest.mark.parametrize("step", STEPS)
 def test_steps_equal_pandas_on_random_frames(step):
     rng = np.random.default_rng(7)

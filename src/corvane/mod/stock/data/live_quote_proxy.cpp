@@ -67,10 +67,11 @@ py::object divide(py::handle a, py::handle b) {
 }
 
 // The row's time as "%H%M". Timestamps and datetimes are read directly: strftime costs more
-// than the rest of a repair.
+// than the rest of a repair. A missing time (NaT, a datetime unequal to itself) is left to
+// strftime, which refuses it, so the repair fails and the row is dropped.
 py::object hhmm(py::handle row) {
     py::object when = row[CVT_STR("trade_date")];
-    if (PyDateTime_Check(when.ptr())) {
+    if (PyDateTime_Check(when.ptr()) && cvt::compare(when, when, Py_EQ)) {
         int hour = PyDateTime_DATE_GET_HOUR(when.ptr()), minute = PyDateTime_DATE_GET_MINUTE(when.ptr());
         char text[5] = {char('0' + hour / 10), char('0' + hour % 10), char('0' + minute / 10),
                         char('0' + minute % 10), 0};
@@ -284,13 +285,22 @@ py::object real_factor(py::object symbol) {
     bool fresh = loaded && cvt::compare(loaded, day, Py_EQ) &&
                  !cache.attr(CVT_STR("get"))(py::make_tuple(day)).is_none();
     if (!fresh) {
+        // After a failed read the service is left alone for a while (by the cache's clock);
+        // meanwhile the day answers as without a table.
+        py::object failed = cvt::or_missing(PyObject_GetAttrString(cache.ptr(), "failed_at"),
+                                            PyExc_AttributeError);
+        if (failed && cvt::compare(py::object(failed[py::int_(0)]), day, Py_EQ) &&
+            cvt::compare(cache.attr(CVT_STR("timer"))() - py::object(failed[py::int_(1)]),
+                         global(CVT_STR("REAL_FACTOR_RETRY_SECONDS")), Py_LT))
+            return py::none();
         try {
             if (!load_factors(cache, day))
                 return py::none();
         } catch (py::error_already_set &e) {
             if (!is_exception(e))
                 throw;
-            // The day stays unread, so a later call asks again.
+            // The day stays unread, so a call after the pause asks again.
+            cache.attr(CVT_STR("failed_at")) = py::make_tuple(day, cache.attr(CVT_STR("timer"))());
             py::dict extra;
             extra[CVT_STR("date")] = day;
             extra[CVT_STR("reason")] = py::str(e.value());
@@ -488,6 +498,8 @@ CORVANE_MODULE(m) {
 
     m.attr(CVT_STR("real_factor_cache")) =
         m.attr(CVT_STR("TTLCache"))(py::arg("maxsize") = 10240, py::arg("ttl") = 72000);
+    // Seconds between a failed factor read and the next try.
+    m.attr(CVT_STR("REAL_FACTOR_RETRY_SECONDS")) = py::int_(60);
 
     cvt::def(m, "quotation_get_remote", &quotation_get_remote, py::arg("instrument"),
           py::arg("start_date"), py::arg("end_date"), py::arg("last_data"), py::arg("fre"),

@@ -6,7 +6,6 @@
 #include "cvt/imports.hpp"
 #include "cvt/ndarray.hpp"
 
-#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -150,36 +149,9 @@ PyObject *rough_cache() {
     return cache;
 }
 
-// `instrument_dict` lives for 8 hours behind its descriptor, whose read costs more than the
-// rest of a bar look-up: the map is taken again from the descriptor once a second, and at
-// once when the descriptor is not the same object (a class patched in a test, say).
-struct InstrumentMemo {
-    PyObject *owner = nullptr;
-    PyObject *descriptor = nullptr;
-    PyObject *value = nullptr;
-    std::chrono::steady_clock::time_point taken;
-};
-
-py::object instrument_map(py::handle self) {
-    static InstrumentMemo memo;  // references kept for the life of the process
-    // Held: reading the attribute below runs code that may drop the class's reference.
-    py::object descriptor = py::reinterpret_borrow<py::object>(
-        _PyType_Lookup(Py_TYPE(self.ptr()), CVT_STR("instrument_dict").ptr()));
-    auto now = std::chrono::steady_clock::now();
-    if (memo.value && memo.owner == self.ptr() && memo.descriptor == descriptor.ptr() &&
-        now - memo.taken < std::chrono::seconds(1))
-        return py::reinterpret_borrow<py::object>(memo.value);
-    py::object value = self.attr(CVT_STR("instrument_dict"));
-    // The old references go only once the memo is whole again: releasing them may run code.
-    PyObject *old[] = {memo.owner, memo.descriptor, memo.value};
-    memo.owner = py::handle(self).inc_ref().ptr();
-    memo.descriptor = descriptor.inc_ref().ptr();
-    memo.value = value.inc_ref().ptr();
-    memo.taken = now;
-    for (PyObject *o : old)
-        Py_XDECREF(o);
-    return value;
-}
+// The map as it stands: a refresh (every 8 hours, behind the descriptor) may retype an
+// instrument, and the next question must see it.
+py::object instrument_map(py::handle self) { return self.attr(CVT_STR("instrument_dict")); }
 
 py::object get_symbol_type_rough(py::object self, py::object order_book_id) {
     // The live view `_instruments_dict` answers from `instrument_dict`; read it directly.
@@ -358,9 +330,7 @@ py::object get_offset_bars(py::object self, py::object order_book_id, py::object
             throw;
         row = cvt::steal(PySequence_GetItem(data.ptr(), -1));
     }
-    // A numpy row gives its values as Python numbers in one step (equal to its scalars).
-    if (cvt::nd::is_exact_array(row.ptr()))
-        row = row.attr(CVT_STR("tolist"))();
+    // The row's own values: numpy scalars for a numpy row.
     py::dict out;
     py::object ni = cvt::steal(PyObject_GetIter(names.ptr()));
     py::object vi = cvt::steal(PyObject_GetIter(row.ptr()));

@@ -79,10 +79,9 @@ py::object get_futures_dominate(py::object symbol, py::object date, py::object s
         }
         (flag ? ranking : rest).append(id);
     }
-    // The volumes of the five trading days before the selected day: no later data.
-    py::object window = global(CVT_STR("get_trade_days"))(
-        py::arg("end_date") = day - pd.attr(CVT_STR("Timedelta"))(py::arg("days") = 1),
-        py::arg("count") = 5);
+    // The volumes of the five trading days ending on the selected day: no later data.
+    py::object window =
+        global(CVT_STR("get_trade_days"))(py::arg("end_date") = day, py::arg("count") = 5);
     if (length(rest) && length(window)) {
         py::list volume;
         volume.append("trade_date");

@@ -415,7 +415,7 @@ void add_to(py::handle rec, py::handle field, py::handle value) {
 
 py::object positions(py::object self) {
     py::dict out;
-    // Per (symbol, direction): the sum of cost x lots, for the average price of the side.
+    // Per (symbol, direction): [sum of cost x lots, sum of costs, rows], for the side's price.
     py::dict costs;
     const std::pair<const char *, const char *> sums[] = {
         {"amount", "position"},   {"today_amount", "today_position"},
@@ -443,8 +443,16 @@ py::object positions(py::object self) {
             if (PyDict_SetDefault(rec.ptr(), field.ptr(), Py_None) == nullptr)
                 throw py::error_already_set();
             py::object cost = need(row, CVT_STR("average_position_cost"));
-            add_to(costs, py::make_tuple(symbol, direction),
-                   desk::binary(PyNumber_Multiply, cost, lots));
+            py::tuple side_key = py::make_tuple(symbol, direction);
+            py::object acc = desk::get(costs, side_key, py::none());
+            if (acc.is_none()) {
+                acc = py::list(py::make_tuple(py::int_(0), py::int_(0), py::int_(0)));
+                costs[side_key] = acc;
+            }
+            const std::pair<int, py::object> parts[] = {
+                {0, desk::binary(PyNumber_Multiply, cost, lots)}, {1, cost}, {2, py::int_(1)}};
+            for (const auto &[i, value] : parts)
+                acc[py::int_(i)] = desk::binary(PyNumber_Add, py::object(acc[py::int_(i)]), value);
         }
         out[symbol] = rec;
     };
@@ -454,10 +462,14 @@ py::object positions(py::object self) {
             py::object rec = out[key[0]];
             std::string side = py::str(key[1]).cast<std::string>();
             py::object lots = rec[py::str(side + "_amount")];
+            py::list acc = py::reinterpret_borrow<py::list>(kv.second);
+            // One row passes through as received; rows all closed today (no lots to weight
+            // by) add up.
+            const bool as_received = cvt::compare(py::object(acc[2]), py::int_(1), Py_EQ) ||
+                                     cvt::compare(lots, py::int_(0), Py_EQ);
             rec[py::str(side + "_avg_price")] =
-                cvt::compare(lots, py::int_(0), Py_EQ)
-                    ? py::object(py::none())
-                    : desk::binary(PyNumber_TrueDivide, kv.second, lots);
+                as_received ? py::object(acc[1])
+                            : desk::binary(PyNumber_TrueDivide, acc[0], lots);
         }
         return py::object(out);
     };

@@ -4,22 +4,36 @@ import types
 
 import pandas as pd
 
-_TRADE_DAYS = pd.bdate_range("2005-01-04", "2030-12-31")
+# The calendar set by `set_all_trade_days`; None: the local data source's.
+_TRADE_DAYS = None
+# Without a calendar store on disk: every weekday.
+_WEEKDAYS = pd.bdate_range("2005-01-04", "2030-12-31")
 
 
 def set_all_trade_days(days):
-    """Replaces the trading calendar (any iterable of date-like values)."""
+    """Replaces the trading calendar (any iterable of date-like values; None: the data
+    source's again)."""
     global _TRADE_DAYS
-    _TRADE_DAYS = pd.DatetimeIndex(pd.to_datetime(list(days))).normalize().sort_values()
+    _TRADE_DAYS = None if days is None else (
+        pd.DatetimeIndex(pd.to_datetime(list(days))).normalize().sort_values())
 
 
 def get_all_trade_days():
-    return _TRADE_DAYS
+    """The calendar set, else the trading calendar of the process's local data source (the
+    platform's, as its data directory holds it), else weekdays when it holds none."""
+    if _TRADE_DAYS is not None:
+        return _TRADE_DAYS
+    from corvane.mod.stock.data.local_data_source import LocalDataSource
+
+    try:
+        return LocalDataSource().get_trading_calendar()
+    except FileNotFoundError:
+        return _WEEKDAYS
 
 
 def get_trade_days(start_date=None, end_date=None, count=None):
     """The trading days from `start_date` to `end_date` (inclusive), the last `count` of them."""
-    days = _TRADE_DAYS
+    days = get_all_trade_days()
     if start_date is not None:
         days = days[days >= pd.Timestamp(start_date)]
     if end_date is not None:

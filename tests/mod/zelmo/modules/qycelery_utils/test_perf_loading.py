@@ -101,6 +101,19 @@ def test_each_load_has_its_own_period(calc):
     assert calc.countCalendarDays(DAYS[0], DAYS[-1]) == (True, 5)
 
 
+def test_a_price_mode_the_caller_cleared_stays_cleared(calc):
+    calc.load(DAYS[0], DAYS[-1], "000300.SH")
+    calc.fq = None
+    calc.load(DAYS[0], DAYS[-1], "000300.SH")
+    assert calc.fq is None and calc.hq_api.calls[-1]["fq"] is None
+    # A mode the caller sets after a load of today's period is the one later loads use.
+    calc.fq = "post"
+    calc.load(DAYS[0], pd.Timestamp.now().strftime("%Y%m%d"), "000300.SH")
+    calc.fq = "pre"
+    calc.load(DAYS[0], DAYS[-1], "000300.SH")
+    assert calc.fq == "pre" and calc.hq_api.calls[-1]["fq"] == "pre"
+
+
 def test_raw_load_registers_without_prices(calc):
     calc.load(DAYS[0], DAYS[-1], "B")
     calc.hq_api.calls.clear()

@@ -84,3 +84,20 @@ def test_a_period_reaching_today_loads_unadjusted(stock):
     calc.load(DAYS[0], pd.Timestamp.now().strftime("%Y%m%d"), None)
     assert calc.fq is None and prices.calls[-1]["fq"] is None
     assert calc.get_all_trade_days() == DAYS
+
+
+def test_the_stock_calendar_is_the_data_sources(sample_data):
+    from corvane.mod.stock.data.local_data_source import LocalDataSource
+    from corvane.mod.zelmo.modules.qycelery_utils import trade_calendar
+
+    memo = trade_calendar.getAllTradeDays.__wrapped__
+    memo.cache_clear()
+    try:
+        days = ZM.PerfMetricsSTOCK().get_all_trade_days()
+    finally:
+        memo.cache_clear()
+    sessions = LocalDataSource().get_trading_calendar()
+    half = [d for d in days if "20200101" <= d <= "20200630"]
+    assert len(half) == 117     # the exchange's sessions, not the 128 weekdays
+    assert half == [d.strftime("%Y%m%d") for d in sessions
+                    if pd.Timestamp("2020-01-01") <= d <= pd.Timestamp("2020-06-30")]

@@ -28,11 +28,10 @@ def clear_memos():
 
 @pytest.fixture(autouse=True)
 def calendar():
-    saved = research.get_all_trade_days()
     research.set_all_trade_days(DAYS)
     clear_memos()
     yield
-    research.set_all_trade_days(saved)
+    research.set_all_trade_days(None)
     clear_memos()
 
 

@@ -111,27 +111,25 @@ py::object position_days(Ctx &c) {
     return get(held, CVT_STR("days"));
 }
 
-// The sides' average open prices weighted by their quantities; a flat side is left out.
+// The plain mean of the sides' non-zero average open prices; a flat side keeps its last one.
 py::object avg_price(Ctx &c) {
-    Num value = zero(), held_total = zero();
+    Num total = zero();
+    long count = 0;
     for (Side s : {SHORT, LONG}) {
         Num basis = get_num(c.self, open_price_field(s));
-        Num held = side_quantity(c.self, s);
-        if (compare(held, zero(), Py_EQ))
-            continue;
-        value = value + basis * held;
-        held_total = held_total + held;
+        if (!compare(basis, zero(), Py_EQ))
+            ++count;
+        total = total + basis;
     }
-    if (compare(held_total, zero(), Py_EQ))
+    if (count == 0)
         return py::int_(0);
-    return (value / held_total).object();
+    return (total / Num::of_int(count)).object();
 }
 
-// What the position is worth at its open prices, contract multiplier included, plus the
-// day's fees: profit over it is a true rate.
+// A price times a number of contracts (no multiplier) plus the day's fees.
 py::object cost(Ctx &c) {
     Num avg = Num::of(avg_price(c));
-    Num value = avg * quantity(c.self) * c.multiplier();
+    Num value = avg * quantity(c.self);
     return (value + transaction_cost(c.self)).object();
 }
 
@@ -173,11 +171,12 @@ void update_settle_price(Ctx &c) {
     py::object source = get(c.env(), CVT_STR("data_source"));
     py::object price = invoke_method(source, CVT_STR("get_settle_price"), c.instrument(),
                                    get(c.env(), CVT_STR("calendar_dt")));
-    if (!cvt::compare(price, price, Py_EQ)) {
+    auto found_price = [](py::handle p) { return !p.is_none() && cvt::compare(p, p, Py_EQ); };
+    if (!found_price(price)) {
         py::object board = get(c.env(), CVT_STR("price_board"));
         price = invoke_method(board, CVT_STR("get_last_price"), order_book_id(c.self));
     }
-    const bool found = cvt::compare(price, price, Py_EQ);
+    const bool found = found_price(price);
     if (found)
         set(c.self, CVT_STR("_settle_price"), price);
     else

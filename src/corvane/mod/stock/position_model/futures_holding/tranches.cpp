@@ -402,12 +402,8 @@ py::object cal_close_today_amount(py::handle self, py::handle amount, py::handle
 
 namespace {
 
-// A settle price the tranches may be re-based at: a number above 0.
-bool usable_settle(py::handle price) {
-    if (price.is_none() || cvt::is_nan(price))
-        return false;
-    return cvt::compare(price, py::int_(0), Py_GT);
-}
+// Futures may settle at or below 0; only a missing price keeps the carrying prices.
+bool missing_settle(py::handle price) { return price.is_none() || cvt::is_nan(price); }
 
 // The quantity-weighted carrying price of a side, for a day without a settle price.
 py::object carrying_price(py::handle self, Side s, const Num &quantity) {
@@ -424,7 +420,10 @@ void init_position(py::handle self) {
     py::object settle = get(self, CVT_STR("_settle_price"));
     PyObject *flag = PyObject_GetAttr(self.ptr(), CVT_STR("_settle_price_missing").ptr());
     py::object missing = cvt::or_missing(flag, PyExc_AttributeError);
-    const bool keep_prices = (missing && cvt::truthy(missing)) || !usable_settle(settle);
+    // Without the flag (a restored holding) the 0.0 a holding starts with was never fetched.
+    const bool keep_prices = missing ? cvt::truthy(missing) || missing_settle(settle)
+                                     : missing_settle(settle) ||
+                                           cvt::compare(settle, py::int_(0), Py_EQ);
     for (Side s : {LONG, SHORT}) {
         Num quantity = side_quantity(self, s);
         py::object price = settle;

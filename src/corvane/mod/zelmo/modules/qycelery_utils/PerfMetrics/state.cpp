@@ -89,17 +89,24 @@ py::object load(py::object self, py::object start_date_str, py::object end_date_
             // is carried over from an earlier one.
             set_field(self, CVT_STR("calendarDays"), py::none());
             set_field(self, CVT_STR("calculate_no_index"), py::bool_(false));
+            // `_load_fq` holds the mode a load replaced by None; only that None is undone, never
+            // one the caller set.
             py::object fq = field(self, CVT_STR("fq"));
-            if (!fq.is_none())
-                set_field(self, CVT_STR("_load_fq"), fq);
+            const bool undone_by_load = fq.is_none() && py::hasattr(self, "_load_fq");
             py::object pd = global(CVT_STR("pd"));
             py::object end = pd.attr(CVT_STR("Timestamp"))(end_date_str).attr(CVT_STR("date"))();
             py::object today =
                 pd.attr(CVT_STR("Timestamp")).attr(CVT_STR("now"))().attr(CVT_STR("date"))();
-            if (cvt::compare(end, today, Py_GE))
+            if (cvt::compare(end, today, Py_GE)) {
+                if (!fq.is_none())
+                    set_field(self, CVT_STR("_load_fq"), fq);
                 set_field(self, CVT_STR("fq"), py::none());
-            else if (py::hasattr(self, "_load_fq"))
-                set_field(self, CVT_STR("fq"), field(self, CVT_STR("_load_fq")));
+            } else {
+                if (undone_by_load)
+                    set_field(self, CVT_STR("fq"), field(self, CVT_STR("_load_fq")));
+                if (py::hasattr(self, "_load_fq"))
+                    py::delattr(self, "_load_fq");
+            }
 
             for (py::handle code : codes) {
                 py::object frame = call(self, CVT_STR("get_index_price"), code,
