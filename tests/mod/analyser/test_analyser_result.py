@@ -14,6 +14,9 @@ from corvane.mod.zelmo.modules.qycelery_utils import metrics_entry
 from corvane.mod.zelmo.research import research_data
 from zmquant.const import EXIT_CODE
 
+# The fixture's days lie after the sample data's calendar.
+pytestmark = pytest.mark.usefixtures("weekday_calendar")
+
 WHITE_LIST = ["alpha", "beta", "sharpe_ratio", "information_ratio", "max_drawdown", "sortino",
               "tracking_error", "downside_risk", "volatility", "annual_yield", "benchmark_yield",
               "benchmark_annual_yield"]
