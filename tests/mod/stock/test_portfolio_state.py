@@ -206,7 +206,7 @@ HOSTILE = [
                  '{"py/tuple": [{"py/type": "zmquant.const.SIDE"}, "BUY"]}]}'),
     # references to nothing read before, or to what is being read
     with_account('[{"py/id": 7}]'),
-    with_account('{"py/reduce": [{"py/type": "decimal.Decimal"}, {"py/tuple": [{"py/id": 1}]}]}'),
+    with_account('{"py/reduce": [{"py/type": "decimal.Decimal"}, {"py/tuple": [{"py/id": 2}]}]}'),
     # dates, times and zones out of range, or a zone offset pytz does not know
     with_account('{"py/object": "datetime.date", "__reduce__": [{"py/type": "datetime.date"}, '
                  '["B+UBKA=="]]}'),

@@ -209,7 +209,6 @@ constexpr Known known_types[] = {
 // What the "py/function" of a reduction may name.
 constexpr Known known_functions[] = {
     {"numpy.core.multiarray.scalar", "numpy.core.multiarray", "scalar", Kind::Scalar},
-    {"numpy._core.multiarray.scalar", "numpy._core.multiarray", "scalar", Kind::Scalar},
     {"pandas._libs.tslibs.timestamps._unpickle_timestamp", "pandas._libs.tslibs.timestamps",
      "_unpickle_timestamp", Kind::Timestamp},
     {"pytz._UTC", "pytz", "utc", Kind::UtcZone},
@@ -255,6 +254,12 @@ bool has_keys(py::handle node, std::initializer_list<const char *> keys) {
     return true;
 }
 
+// isinstance(v, module.name)
+bool is_a(py::handle v, const char *module, const char *name) {
+    py::object type = cvt::import_from(py::str(module), py::str(name));
+    return PyObject_IsInstance(v.ptr(), type.ptr()) == 1;
+}
+
 py::handle item_of(py::handle dict, const char *key) {
     return py::handle(PyDict_GetItemString(dict.ptr(), key));
 }
@@ -265,7 +270,7 @@ py::bytes payload(py::handle text, Py_ssize_t size, const char *kind, py::handle
         refuse_entry(kind, node);
     py::object decoded;
     try {
-        decoded = cvt::get_attr(py::module_::import("binascii"), CVT_STR("a2b_base64"))(
+        decoded = cvt::import_from(CVT_STR("binascii"), CVT_STR("a2b_base64"))(
             text, py::arg("strict_mode") = true);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_ValueError))
@@ -391,21 +396,13 @@ class StateDecoder {
         params[0] = payload(PyList_GET_ITEM(args.ptr(), 0), size, "date", node);
         if (nargs == 2) {
             py::object zone = decode(PyList_GET_ITEM(args.ptr(), 1), depth + 1);
-            if (!PyObject_IsInstance(zone.ptr(),
-                                     cvt::import_from(CVT_STR("datetime"), CVT_STR("tzinfo")).ptr()))
+            if (!is_a(zone, "datetime", "tzinfo"))
                 refuse_entry("date", node);
             params[1] = zone;
         }
-        py::object cls = known_object(*known);
-        py::object value;
-        try {
-            // The pickled form checks little; replace() checks every field.
-            value = cvt::get_attr(cls(*params), CVT_STR("replace"))();
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError))
-                throw;
-            refuse_entry("date", node);
-        }
+        // The pickled form checks little; replace() checks every field.
+        py::object made = construct(known_object(*known), params, "date", node);
+        py::object value = construct(get_attr(made, CVT_STR("replace")), py::tuple(), "date", node);
         slots_[slot] = value;
         return value;
     }
@@ -426,14 +423,14 @@ class StateDecoder {
         if (!known)
             refuse_name(item_of(callee, has_keys(callee, {"py/type"}) ? "py/type" : "py/function"));
         const std::size_t slot = open_slot();
-        py::object value = known->kind == Kind::Scalar ? scalar(node, parts, depth)
+        py::object value = known->kind == Kind::Scalar ? scalar(*known, node, parts, depth)
                                                        : reduced(*known, node, parts, depth);
         slots_[slot] = value;
         return value;
     }
 
     // numpy's scalar(dtype, bytes), the bytes exactly the dtype's item size.
-    py::object scalar(py::handle node, py::handle parts, int depth) {
+    py::object scalar(const Known &known, py::handle node, py::handle parts, int depth) {
         py::handle args = PyList_GET_ITEM(parts.ptr(), 1);
         if (PyList_GET_SIZE(parts.ptr()) != 2 || !has_keys(args, {"py/tuple"}))
             refuse_entry("numpy scalar", node);
@@ -448,7 +445,7 @@ class StateDecoder {
         const Py_ssize_t size = cvt::get_attr(dtype, CVT_STR("itemsize")).cast<Py_ssize_t>();
         py::bytes data =
             payload(item_of(PyList_GET_ITEM(items.ptr(), 1), "py/b64"), size, "numpy scalar", node);
-        return cvt::import_from(CVT_STR("numpy.core.multiarray"), CVT_STR("scalar"))(dtype, data);
+        return known_object(known)(dtype, data);
     }
 
     py::object reduced(const Known &known, py::handle node, py::handle parts, int depth) {
@@ -463,81 +460,78 @@ class StateDecoder {
                                       : py::object(py::none());
         const Py_ssize_t n = py::len(args);
         auto arg = [&](Py_ssize_t i) { return py::handle(PyTuple_GET_ITEM(args.ptr(), i)); };
-        auto bad = [&]() { refuse_entry("reduce", node); };
         py::object found = known_object(known);
-        try {
-            switch (known.kind) {
-            case Kind::Member: {
-                // By name among the members: an enumeration is never called.
-                if (n != 1 || !is_text(arg(0)))
-                    bad();
-                py::object member = cvt::or_missing(
-                    PyObject_GetItem(cvt::get_attr(found, CVT_STR("__members__")).ptr(),
-                                     arg(0).ptr()),
-                    PyExc_KeyError);
-                if (!member)
-                    refuse(py::str("{} has no member {}")
-                               .format(item_of(PyList_GET_ITEM(parts.ptr(), 0), "py/type"),
-                                       py::repr(arg(0))));
-                return member;
-            }
-            case Kind::Timedelta:
-                if (n != 3 || !is_exact_int(arg(0)) || !is_exact_int(arg(1)) ||
-                    !is_exact_int(arg(2)))
-                    bad();
-                return found(*args);
-            case Kind::Timezone: {
-                py::object span = cvt::import_from(CVT_STR("datetime"), CVT_STR("timedelta"));
-                if (n < 1 || n > 2 || !PyObject_IsInstance(arg(0).ptr(), span.ptr()) ||
-                    (n == 2 && !is_text(arg(1))))
-                    bad();
-                return found(*args);
-            }
-            case Kind::Decimal:
-                if (n != 1 || !is_text(arg(0)))
-                    bad();
-                return found(arg(0));
-            case Kind::Frozenset:
-                if (n != 1 || !PyList_CheckExact(arg(0).ptr()))
-                    bad();
-                return found(arg(0));
-            case Kind::Dtype:
-                return dtype_of(found, args, state, node);
-            case Kind::Timestamp: {
-                py::object zone = cvt::import_from(CVT_STR("datetime"), CVT_STR("tzinfo"));
-                if (n != 4 || !is_exact_int(arg(0)) || !arg(1).is_none() ||
-                    !(arg(2).is_none() || PyObject_IsInstance(arg(2).ptr(), zone.ptr())) ||
-                    !is_exact_int(arg(3)))
-                    bad();
-                // Resolutions of seconds to nanoseconds, as pandas keeps them.
-                const long reso = PyLong_AsLong(arg(3).ptr());
-                if (reso < 7 || reso > 10)
-                    bad();
-                return found(*args);
-            }
-            case Kind::UtcZone:
-                if (n != 0)
-                    bad();
-                return found;
-            case Kind::NamedZone:
-                return named_zone(found, args, node);
-            case Kind::ZoneInfo:
-                if (n != 2 || !is_text(arg(0)) || !is_exact_int(arg(1)))
-                    bad();
-                return found(arg(0));
-            default:
-                bad();
-            }
-        } catch (py::error_already_set &e) {
-            // Out-of-range values and unknown zones.
-            if (e.matches(PyExc_ValueError) && !e.matches(PyExc_UnicodeError))
-                refuse(py::str(e.value()));
-            if (e.matches(PyExc_OverflowError) || e.matches(PyExc_TypeError) ||
-                e.matches(PyExc_KeyError) || e.matches(PyExc_ArithmeticError))
-                refuse_entry("reduce", node);
-            throw;
+        bool sound = false;
+        switch (known.kind) {
+        case Kind::Member: {
+            // By name among the members: an enumeration is never called.
+            if (n != 1 || !is_text(arg(0)))
+                break;
+            py::object member = cvt::or_missing(
+                PyObject_GetItem(cvt::get_attr(found, CVT_STR("__members__")).ptr(), arg(0).ptr()),
+                PyExc_KeyError);
+            if (!member)
+                refuse(py::str("{}.{} has no member {}")
+                           .format(py::str(known.module), py::str(known.attr), py::repr(arg(0))));
+            return member;
         }
-        bad();
+        case Kind::Timedelta:
+            sound = n == 3 && is_exact_int(arg(0)) && is_exact_int(arg(1)) && is_exact_int(arg(2));
+            break;
+        case Kind::Timezone:
+            sound = (n == 1 || (n == 2 && is_text(arg(1)))) &&
+                    is_a(arg(0), "datetime", "timedelta");
+            break;
+        case Kind::Decimal:
+            sound = n == 1 && is_text(arg(0));
+            break;
+        case Kind::Frozenset:
+            sound = n == 1 && PyList_CheckExact(arg(0).ptr());
+            break;
+        case Kind::Dtype:
+            return dtype_of(found, args, state, node);
+        case Kind::Timestamp: {
+            // Resolutions of seconds to nanoseconds, as pandas keeps them.
+            const long reso = n == 4 && is_exact_int(arg(3)) ? PyLong_AsLong(arg(3).ptr()) : 0;
+            PyErr_Clear();
+            sound = n == 4 && is_exact_int(arg(0)) && arg(1).is_none() &&
+                    (arg(2).is_none() || is_a(arg(2), "datetime", "tzinfo")) && reso >= 7 &&
+                    reso <= 10;
+            break;
+        }
+        case Kind::UtcZone:
+            if (n != 0)
+                break;
+            return found;
+        case Kind::NamedZone:
+            return named_zone(found, args, node);
+        case Kind::ZoneInfo:
+            // The zone by its key; whether it came from the cache does not matter.
+            if (n != 2 || !is_text(arg(0)) || !is_exact_int(arg(1)))
+                break;
+            return construct(found, py::make_tuple(arg(0)), "time zone", node);
+        default:
+            break;
+        }
+        if (!sound)
+            refuse_entry("reduce", node);
+        return construct(found, args, "reduce", node);
+    }
+
+    // Calls what the state named, once its arguments are checked; values out of range and
+    // unknown zones refuse the state.
+    static py::object construct(py::handle callee, py::handle args, const char *kind,
+                                py::handle node) {
+        PyObject *made = PyObject_Call(callee.ptr(), args.ptr(), nullptr);
+        if (made)
+            return cvt::steal(made);
+        for (PyObject *refused : {PyExc_ValueError, PyExc_TypeError, PyExc_KeyError,
+                                  PyExc_ArithmeticError, PyExc_OSError})
+            if (PyErr_ExceptionMatches(refused)) {
+                PyErr_Clear();
+                refuse_entry(kind, node);
+            }
+        throw py::error_already_set();
     }
 
     // numpy.dtype("f8", False, True) with the state (3, "<", None, None, None, -1, -1, 0).
@@ -559,7 +553,8 @@ class StateDecoder {
         const std::string o = is_text(order) ? py::cast<std::string>(order) : std::string();
         if (single ? o != "|" : o != "<" && o != ">")
             refuse_entry("numpy dtype", node);
-        py::tuple expected = py::make_tuple(3, order, py::none(), py::none(), py::none(), -1, -1, 0);
+        py::tuple expected =
+            py::make_tuple(3, order, py::none(), py::none(), py::none(), -1, -1, 0);
         if (!cvt::compare(state, expected, Py_EQ))
             refuse_entry("numpy dtype", node);
         for (py::handle v : state)
@@ -574,7 +569,7 @@ class StateDecoder {
         const Py_ssize_t n = py::len(args);
         if ((n != 1 && n != 4) || !is_text(args[0]))
             refuse_entry("time zone", node);
-        py::object zone = timezone(args[0]);
+        py::object zone = construct(timezone, py::make_tuple(args[0]), "time zone", node);
         if (n == 1)
             return zone;
         if (!is_exact_int(args[1]) || !is_exact_int(args[2]) || !is_text(args[3]))
