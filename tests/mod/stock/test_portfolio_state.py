@@ -207,6 +207,9 @@ HOSTILE = [
     # references to nothing read before, or to what is being read
     with_account('[{"py/id": 7}]'),
     with_account('{"py/reduce": [{"py/type": "decimal.Decimal"}, {"py/tuple": [{"py/id": 2}]}]}'),
+    # a short state making many copies of one list
+    with_account('[[1, 2], %s]' % ", ".join(['{"py/reduce": [{"py/type": "builtins.frozenset"}, '
+                                              '{"py/tuple": [{"py/id": 3}]}]}'] * 3)),
     # dates, times and zones out of range, or a zone offset pytz does not know
     with_account('{"py/object": "datetime.date", "__reduce__": [{"py/type": "datetime.date"}, '
                  '["B+UBKA=="]]}'),

@@ -485,9 +485,14 @@ class StateDecoder {
         case Kind::Decimal:
             sound = n == 1 && is_text(arg(0));
             break;
-        case Kind::Frozenset:
-            sound = n == 1 && PyList_CheckExact(arg(0).ptr());
+        case Kind::Frozenset: {
+            // Its list written in place: a reference to a list read before would let a short
+            // state build many large sets.
+            py::handle written = item_of(args_node, "py/tuple");
+            sound = n == 1 && PyList_CheckExact(arg(0).ptr()) &&
+                    PyList_CheckExact(PyList_GET_ITEM(written.ptr(), 0));
             break;
+        }
         case Kind::Dtype:
             return dtype_of(found, args, state, node);
         case Kind::Timestamp: {
