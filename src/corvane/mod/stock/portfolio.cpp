@@ -4,7 +4,7 @@
 #include <limits>
 #include <memory>
 #include <string>
-#include <unordered_set>
+#include <vector>
 
 #include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
@@ -158,59 +158,440 @@ void define_mixed_positions(py::module_ &m) {
 
 // ---- the state ----
 
-// Names a stored state may give to jsonpickle to rebuild: dates and times, decimals, numpy
-// scalars and the engine's enumerations. Any other class or function is refused, so a state
-// file cannot make the decoder import or call arbitrary code.
-const std::unordered_set<std::string> &allowed_names() {
-    static const auto *names = new std::unordered_set<std::string>{
-        "datetime.date",
-        "datetime.datetime",
-        "datetime.time",
-        "datetime.timedelta",
-        "datetime.timezone",
-        "decimal.Decimal",
-        "numpy.dtype",
-        "numpy.core.multiarray.scalar",
-        "numpy._core.multiarray.scalar",
-        "zmquant.const.SIDE",
-        "zmquant.const.POSITION_EFFECT",
-        "zmquant.const.DEFAULT_ACCOUNT_TYPE",
-        "corvane.mod.stock.utils.const.POSITION_EFFECT",
-    };
-    return *names;
+// A stored state is jsonpickle's JSON. It is parsed by json and decoded here by what a state
+// may hold, never by the constructor it names: JSON values, lists, dicts, tuples, sets and
+// frozensets, members of the engine's enumerations (looked up by name, never made or given
+// attributes), dates, times, time spans and zones, Timestamps, Decimals, and numpy scalars of
+// numeric and boolean dtypes read from exactly their item size. So a state cannot run code,
+// change shared objects or make the decoder allocate more than the text it reads.
+
+[[noreturn]] void refuse(py::handle why) {
+    cvt::raise(PyExc_ValueError, py::str("portfolio state refused: {}").format(why));
 }
 
-[[noreturn]] void refuse(py::handle what) {
-    cvt::raise(PyExc_ValueError,
-               py::str("portfolio state refused: it names {}, which a state may not hold")
-                   .format(py::repr(what)));
+[[noreturn]] void refuse_name(py::handle name) {
+    refuse(py::str("it names {}, which a state may not hold").format(py::repr(name)));
 }
 
-void check_decodable(py::handle value, int depth = 0) {
-    if (depth > 1000)
-        refuse(py::str("a structure nested too deep"));
-    if (PyDict_Check(value.ptr())) {
-        for (auto item : py::reinterpret_borrow<py::dict>(value)) {
-            py::handle key = item.first, v = item.second;
-            if (PyUnicode_Check(key.ptr())) {
-                std::string k = py::cast<std::string>(key);
-                if (k == "py/object" || k == "py/type" || k == "py/function") {
-                    if (!PyUnicode_Check(v.ptr()) ||
-                        !allowed_names().count(py::cast<std::string>(v)))
-                        refuse(v);
-                } else if (k == "py/mod" || k == "py/repr") {
-                    refuse(key);
-                } else if (k.rfind("json://", 0) == 0) {
-                    check_decodable(cvt::lookup(CVT_STR("json"), CVT_STR("loads"))(py::str(k.substr(7))), depth + 1);
-                }
-            }
-            check_decodable(v, depth + 1);
-        }
-    } else if (PyList_Check(value.ptr())) {
-        for (py::handle item : value)
-            check_decodable(item, depth + 1);
+[[noreturn]] void refuse_entry(const char *kind, py::handle node) {
+    py::str text = py::repr(node);
+    if (py::len(text) > 200)
+        text = py::str(text[py::slice(0, 200, 1)]) + py::str("...");
+    refuse(py::str("a malformed {} entry {}").format(kind, text));
+}
+
+enum class Kind { Member, Timedelta, Timezone, Decimal, Frozenset, Dtype, Scalar, Timestamp,
+                  UtcZone, NamedZone, ZoneInfo, Date, DateTime, Time };
+
+struct Known {
+    const char *name; // as jsonpickle writes it
+    const char *module;
+    const char *attr;
+    Kind kind;
+};
+
+// What the "py/type" of a reduction may name.
+constexpr Known known_types[] = {
+    {"zmquant.const.SIDE", "zmquant.const", "SIDE", Kind::Member},
+    {"zmquant.const.POSITION_EFFECT", "zmquant.const", "POSITION_EFFECT", Kind::Member},
+    {"zmquant.const.ORDER_STATUS", "zmquant.const", "ORDER_STATUS", Kind::Member},
+    {"zmquant.const.ORDER_TYPE", "zmquant.const", "ORDER_TYPE", Kind::Member},
+    {"zmquant.const.DEFAULT_ACCOUNT_TYPE", "zmquant.const", "DEFAULT_ACCOUNT_TYPE", Kind::Member},
+    {"corvane.mod.stock.utils.const.POSITION_EFFECT", "corvane.mod.stock.utils.const",
+     "POSITION_EFFECT", Kind::Member},
+    {"datetime.timedelta", "datetime", "timedelta", Kind::Timedelta},
+    {"datetime.timezone", "datetime", "timezone", Kind::Timezone},
+    {"decimal.Decimal", "decimal", "Decimal", Kind::Decimal},
+    {"builtins.frozenset", "builtins", "frozenset", Kind::Frozenset},
+    {"numpy.dtype", "numpy", "dtype", Kind::Dtype},
+};
+
+// What the "py/function" of a reduction may name.
+constexpr Known known_functions[] = {
+    {"numpy.core.multiarray.scalar", "numpy.core.multiarray", "scalar", Kind::Scalar},
+    {"pandas._libs.tslibs.timestamps._unpickle_timestamp", "pandas._libs.tslibs.timestamps",
+     "_unpickle_timestamp", Kind::Timestamp},
+    {"pytz._UTC", "pytz", "utc", Kind::UtcZone},
+    {"pytz._p", "pytz", "timezone", Kind::NamedZone},
+    {"zoneinfo.ZoneInfo._unpickle", "zoneinfo", "ZoneInfo", Kind::ZoneInfo},
+};
+
+// What "py/object" may name: the date and time classes, in the form of jsonpickle's handler.
+constexpr Known known_objects[] = {
+    {"datetime.date", "datetime", "date", Kind::Date},
+    {"datetime.datetime", "datetime", "datetime", Kind::DateTime},
+    {"datetime.time", "datetime", "time", Kind::Time},
+};
+
+template <std::size_t N> const Known *find_known(const Known (&table)[N], py::handle name) {
+    if (!PyUnicode_Check(name.ptr()))
+        return nullptr;
+    const std::string text = py::cast<std::string>(name);
+    for (const Known &k : table)
+        if (text == k.name)
+            return &k;
+    return nullptr;
+}
+
+py::object known_object(const Known &k) {
+    return cvt::import_from(py::str(k.module), py::str(k.attr));
+}
+
+// Numeric and boolean dtype codes as numpy pickles them.
+constexpr const char *scalar_codes[] = {"b1", "i1", "i2", "i4", "i8",  "u1",  "u2", "u4",
+                                        "u8", "f2", "f4", "f8", "f16", "c8", "c16", "c32"};
+
+bool is_exact_int(py::handle v) { return PyLong_CheckExact(v.ptr()); }
+bool is_text(py::handle v) { return PyUnicode_CheckExact(v.ptr()); }
+
+// The dict's keys are exactly `keys`.
+bool has_keys(py::handle node, std::initializer_list<const char *> keys) {
+    if (!PyDict_CheckExact(node.ptr()) || PyDict_GET_SIZE(node.ptr()) != (Py_ssize_t)keys.size())
+        return false;
+    for (const char *key : keys)
+        if (!PyDict_GetItemString(node.ptr(), key))
+            return false;
+    return true;
+}
+
+// isinstance(v, module.name)
+bool is_a(py::handle v, const char *module, const char *name) {
+    py::object type = cvt::import_from(py::str(module), py::str(name));
+    return PyObject_IsInstance(v.ptr(), type.ptr()) == 1;
+}
+
+py::handle item_of(py::handle dict, const char *key) {
+    return py::handle(PyDict_GetItemString(dict.ptr(), key));
+}
+
+// Base64 as jsonpickle writes it (standard alphabet, padded), of exactly `size` bytes.
+py::bytes payload(py::handle text, Py_ssize_t size, const char *kind, py::handle node) {
+    if (!is_text(text))
+        refuse_entry(kind, node);
+    py::object decoded;
+    try {
+        decoded = cvt::import_from(CVT_STR("binascii"), CVT_STR("a2b_base64"))(
+            text, py::arg("strict_mode") = true);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ValueError))
+            throw;
+        refuse_entry(kind, node);
     }
+    if (PyBytes_GET_SIZE(decoded.ptr()) != size)
+        refuse_entry(kind, node);
+    return decoded;
 }
+
+// Decodes one state. Object references ("py/id") count as jsonpickle counts them: one slot per
+// list, dict and object, in document order; a slot is empty while its object is being read.
+class StateDecoder {
+  public:
+    py::object decode(py::handle node, int depth = 0) {
+        if (depth > 1000)
+            refuse(py::str("a structure nested too deep"));
+        if (PyList_CheckExact(node.ptr())) {
+            py::list out;
+            slots_.push_back(out);
+            for (py::handle item : node)
+                out.append(decode(item, depth + 1));
+            return std::move(out);
+        }
+        if (PyDict_CheckExact(node.ptr()))
+            return decode_dict(node, depth);
+        if (PyUnicode_CheckExact(node.ptr()) || PyLong_CheckExact(node.ptr()) ||
+            PyFloat_CheckExact(node.ptr()) || PyBool_Check(node.ptr()) || node.is_none())
+            return py::reinterpret_borrow<py::object>(node);
+        refuse_entry("value", node);
+    }
+
+  private:
+    std::vector<py::object> slots_;
+
+    std::size_t open_slot() {
+        slots_.emplace_back();
+        return slots_.size() - 1;
+    }
+
+    py::object decode_dict(py::handle node, int depth) {
+        // jsonpickle reads the first of its tags that the dict holds, in this order.
+        static constexpr const char *tags[] = {
+            "py/tuple",  "py/set",    "py/b64",    "py/b85",      "py/id",     "py/iterator",
+            "py/object", "py/type",   "py/reduce", "py/function", "py/mod",    "py/repr"};
+        for (const char *tag : tags) {
+            py::handle value = item_of(node, tag);
+            if (!value)
+                continue;
+            const std::string t = tag;
+            if (t == "py/tuple" || t == "py/set") {
+                if (!has_keys(node, {tag}) || !PyList_CheckExact(value.ptr()))
+                    refuse_entry(tag + 3, node);
+                py::list items;
+                for (py::handle item : value)
+                    items.append(decode(item, depth + 1));
+                if (t == "py/tuple")
+                    return py::tuple(items);
+                PyObject *set = PySet_New(items.ptr());
+                if (!set && PyErr_ExceptionMatches(PyExc_TypeError)) {
+                    PyErr_Clear();
+                    refuse_entry("set", node);
+                }
+                return cvt::steal(set);
+            }
+            if (t == "py/id") {
+                if (!has_keys(node, {tag}) || !is_exact_int(value))
+                    refuse_entry("reference", node);
+                const long long index = PyLong_AsLongLong(value.ptr());
+                if (index < 0 || (std::size_t)index >= slots_.size() || !slots_[index]) {
+                    PyErr_Clear();
+                    refuse(py::str("a reference to no value read before: {}").format(value));
+                }
+                return slots_[index];
+            }
+            if (t == "py/object")
+                return date_object(node, value, depth);
+            if (t == "py/reduce")
+                return reduction(node, value, depth);
+            if (t == "py/type" || t == "py/function")
+                refuse_name(value);
+            refuse_name(py::str(tag));
+        }
+        py::dict out;
+        slots_.push_back(out);
+        for (auto item : py::reinterpret_borrow<py::dict>(node)) {
+            py::handle key = item.first;
+            // jsonpickle leaves such keys as text; what they hold must still be sound.
+            if (PyUnicode_Check(key.ptr())) {
+                const std::string k = py::cast<std::string>(key);
+                if (k.rfind("json://", 0) == 0)
+                    StateDecoder().decode(
+                        cvt::lookup(CVT_STR("json"), CVT_STR("loads"))(py::str(k.substr(7))),
+                        depth + 1);
+            }
+            out[key] = decode(item.second, depth + 1);
+        }
+        return std::move(out);
+    }
+
+    // {"py/object": "datetime.date", "__reduce__": [{"py/type": "datetime.date"}, [b64, tz?]]}
+    py::object date_object(py::handle node, py::handle name, int depth) {
+        const Known *known = find_known(known_objects, name);
+        if (!known)
+            refuse_name(name);
+        const std::size_t slot = open_slot();
+        py::handle reduce = item_of(node, "__reduce__");
+        if (!has_keys(node, {"py/object", "__reduce__"}) || !PyList_CheckExact(reduce.ptr()) ||
+            PyList_GET_SIZE(reduce.ptr()) != 2)
+            refuse_entry("date", node);
+        py::handle type = PyList_GET_ITEM(reduce.ptr(), 0);
+        py::handle args = PyList_GET_ITEM(reduce.ptr(), 1);
+        if (!has_keys(type, {"py/type"}) || !cvt::compare(item_of(type, "py/type"), name, Py_EQ) ||
+            !PyList_CheckExact(args.ptr()))
+            refuse_entry("date", node);
+        const Py_ssize_t nargs = PyList_GET_SIZE(args.ptr());
+        const Py_ssize_t size =
+            known->kind == Kind::Date ? 4 : known->kind == Kind::DateTime ? 10 : 6;
+        if (nargs < 1 || nargs > (known->kind == Kind::Date ? 1 : 2))
+            refuse_entry("date", node);
+        py::tuple params(nargs);
+        params[0] = payload(PyList_GET_ITEM(args.ptr(), 0), size, "date", node);
+        if (nargs == 2) {
+            py::object zone = decode(PyList_GET_ITEM(args.ptr(), 1), depth + 1);
+            if (!is_a(zone, "datetime", "tzinfo"))
+                refuse_entry("date", node);
+            params[1] = zone;
+        }
+        // The pickled form checks little; replace() checks every field.
+        py::object made = construct(known_object(*known), params, "date", node);
+        py::object value = construct(get_attr(made, CVT_STR("replace")), py::tuple(), "date", node);
+        slots_[slot] = value;
+        return value;
+    }
+
+    // {"py/reduce": [{"py/type" or "py/function": name}, {"py/tuple": args}, state?]}
+    py::object reduction(py::handle node, py::handle parts, int depth) {
+        if (!has_keys(node, {"py/reduce"}) || !PyList_CheckExact(parts.ptr()) ||
+            PyList_GET_SIZE(parts.ptr()) < 2 || PyList_GET_SIZE(parts.ptr()) > 3)
+            refuse_entry("reduce", node);
+        py::handle callee = PyList_GET_ITEM(parts.ptr(), 0);
+        const Known *known = nullptr;
+        if (has_keys(callee, {"py/type"}))
+            known = find_known(known_types, item_of(callee, "py/type"));
+        else if (has_keys(callee, {"py/function"}))
+            known = find_known(known_functions, item_of(callee, "py/function"));
+        else
+            refuse_entry("reduce", node);
+        if (!known)
+            refuse_name(item_of(callee, has_keys(callee, {"py/type"}) ? "py/type" : "py/function"));
+        const std::size_t slot = open_slot();
+        py::object value = known->kind == Kind::Scalar ? scalar(*known, node, parts, depth)
+                                                       : reduced(*known, node, parts, depth);
+        slots_[slot] = value;
+        return value;
+    }
+
+    // numpy's scalar(dtype, bytes), the bytes exactly the dtype's item size.
+    py::object scalar(const Known &known, py::handle node, py::handle parts, int depth) {
+        py::handle args = PyList_GET_ITEM(parts.ptr(), 1);
+        if (PyList_GET_SIZE(parts.ptr()) != 2 || !has_keys(args, {"py/tuple"}))
+            refuse_entry("numpy scalar", node);
+        py::handle items = item_of(args, "py/tuple");
+        if (!PyList_CheckExact(items.ptr()) || PyList_GET_SIZE(items.ptr()) != 2 ||
+            !has_keys(PyList_GET_ITEM(items.ptr(), 1), {"py/b64"}))
+            refuse_entry("numpy scalar", node);
+        py::object dtype = decode(PyList_GET_ITEM(items.ptr(), 0), depth + 1);
+        py::object dtype_type = cvt::import_from(CVT_STR("numpy"), CVT_STR("dtype"));
+        if (!PyObject_IsInstance(dtype.ptr(), dtype_type.ptr()))
+            refuse_entry("numpy scalar", node);
+        const Py_ssize_t size = cvt::get_attr(dtype, CVT_STR("itemsize")).cast<Py_ssize_t>();
+        py::bytes data =
+            payload(item_of(PyList_GET_ITEM(items.ptr(), 1), "py/b64"), size, "numpy scalar", node);
+        return known_object(known)(dtype, data);
+    }
+
+    py::object reduced(const Known &known, py::handle node, py::handle parts, int depth) {
+        py::handle args_node = PyList_GET_ITEM(parts.ptr(), 1);
+        if (!has_keys(args_node, {"py/tuple"}))
+            refuse_entry("reduce", node);
+        const bool with_state = PyList_GET_SIZE(parts.ptr()) == 3;
+        if (with_state != (known.kind == Kind::Dtype))
+            refuse_entry("reduce", node);
+        py::tuple args = decode(args_node, depth + 1);
+        py::object state = with_state ? decode(PyList_GET_ITEM(parts.ptr(), 2), depth + 1)
+                                      : py::object(py::none());
+        const Py_ssize_t n = py::len(args);
+        auto arg = [&](Py_ssize_t i) { return py::handle(PyTuple_GET_ITEM(args.ptr(), i)); };
+        py::object found = known_object(known);
+        bool sound = false;
+        switch (known.kind) {
+        case Kind::Member: {
+            // By name among the members: an enumeration is never called.
+            if (n != 1 || !is_text(arg(0)))
+                break;
+            py::object member = cvt::or_missing(
+                PyObject_GetItem(cvt::get_attr(found, CVT_STR("__members__")).ptr(), arg(0).ptr()),
+                PyExc_KeyError);
+            if (!member)
+                refuse(py::str("{}.{} has no member {}")
+                           .format(py::str(known.module), py::str(known.attr), py::repr(arg(0))));
+            return member;
+        }
+        case Kind::Timedelta:
+            sound = n == 3 && is_exact_int(arg(0)) && is_exact_int(arg(1)) && is_exact_int(arg(2));
+            break;
+        case Kind::Timezone:
+            sound = (n == 1 || (n == 2 && is_text(arg(1)))) &&
+                    is_a(arg(0), "datetime", "timedelta");
+            break;
+        case Kind::Decimal:
+            sound = n == 1 && is_text(arg(0));
+            break;
+        case Kind::Frozenset: {
+            // Its list written in place: a reference to a list read before would let a short
+            // state build many large sets.
+            py::handle written = item_of(args_node, "py/tuple");
+            sound = n == 1 && PyList_CheckExact(arg(0).ptr()) &&
+                    PyList_CheckExact(PyList_GET_ITEM(written.ptr(), 0));
+            break;
+        }
+        case Kind::Dtype:
+            return dtype_of(found, args, state, node);
+        case Kind::Timestamp: {
+            // Resolutions of seconds to nanoseconds, as pandas keeps them.
+            const long reso = n == 4 && is_exact_int(arg(3)) ? PyLong_AsLong(arg(3).ptr()) : 0;
+            PyErr_Clear();
+            sound = n == 4 && is_exact_int(arg(0)) && arg(1).is_none() &&
+                    (arg(2).is_none() || is_a(arg(2), "datetime", "tzinfo")) && reso >= 7 &&
+                    reso <= 10;
+            break;
+        }
+        case Kind::UtcZone:
+            if (n != 0)
+                break;
+            return found;
+        case Kind::NamedZone:
+            return named_zone(found, args, node);
+        case Kind::ZoneInfo:
+            // The zone by its key; whether it came from the cache does not matter.
+            if (n != 2 || !is_text(arg(0)) || !is_exact_int(arg(1)))
+                break;
+            return construct(found, py::make_tuple(arg(0)), "time zone", node);
+        default:
+            break;
+        }
+        if (!sound)
+            refuse_entry("reduce", node);
+        return construct(found, args, "reduce", node);
+    }
+
+    // Calls what the state named, once its arguments are checked; values out of range and
+    // unknown zones refuse the state.
+    static py::object construct(py::handle callee, py::handle args, const char *kind,
+                                py::handle node) {
+        PyObject *made = PyObject_Call(callee.ptr(), args.ptr(), nullptr);
+        if (made)
+            return cvt::steal(made);
+        for (PyObject *refused : {PyExc_ValueError, PyExc_TypeError, PyExc_KeyError,
+                                  PyExc_ArithmeticError, PyExc_OSError})
+            if (PyErr_ExceptionMatches(refused)) {
+                PyErr_Clear();
+                refuse_entry(kind, node);
+            }
+        throw py::error_already_set();
+    }
+
+    // numpy.dtype("f8", False, True) with the state (3, "<", None, None, None, -1, -1, 0).
+    py::object dtype_of(py::handle dtype_type, py::tuple args, py::handle state, py::handle node) {
+        if (py::len(args) != 3 || !is_text(args[0]) || args[1].ptr() != Py_False ||
+            args[2].ptr() != Py_True)
+            refuse_entry("numpy dtype", node);
+        const std::string code = py::cast<std::string>(args[0]);
+        bool numeric = false;
+        for (const char *c : scalar_codes)
+            numeric = numeric || code == c;
+        if (!numeric)
+            refuse(py::str("a numpy scalar of dtype {}").format(py::repr(args[0])));
+        // One-byte types have no byte order; the others are little or big endian.
+        const bool single = code.size() == 2 && code[1] == '1';
+        if (!PyTuple_CheckExact(state.ptr()) || py::len(state) != 8)
+            refuse_entry("numpy dtype", node);
+        py::handle order = PyTuple_GET_ITEM(state.ptr(), 1);
+        const std::string o = is_text(order) ? py::cast<std::string>(order) : std::string();
+        if (single ? o != "|" : o != "<" && o != ">")
+            refuse_entry("numpy dtype", node);
+        py::tuple expected =
+            py::make_tuple(3, order, py::none(), py::none(), py::none(), -1, -1, 0);
+        if (!cvt::compare(state, expected, Py_EQ))
+            refuse_entry("numpy dtype", node);
+        for (py::handle v : state)
+            if (PyBool_Check(v.ptr()) || PyFloat_Check(v.ptr()))
+                refuse_entry("numpy dtype", node);
+        return dtype_type(py::str(o + code));
+    }
+
+    // pytz's _p(zone) or _p(zone, offset, dst, name): the zone by name, then one of the
+    // offsets it already knows (pytz would add an unknown one to its shared table).
+    py::object named_zone(py::handle timezone, py::tuple args, py::handle node) {
+        const Py_ssize_t n = py::len(args);
+        if ((n != 1 && n != 4) || !is_text(args[0]))
+            refuse_entry("time zone", node);
+        py::object zone = construct(timezone, py::make_tuple(args[0]), "time zone", node);
+        if (n == 1)
+            return zone;
+        if (!is_exact_int(args[1]) || !is_exact_int(args[2]) || !is_text(args[3]))
+            refuse_entry("time zone", node);
+        py::object span = cvt::import_from(CVT_STR("datetime"), CVT_STR("timedelta"));
+        py::tuple key = py::make_tuple(span(py::arg("seconds") = args[1]),
+                                       span(py::arg("seconds") = args[2]), args[3]);
+        py::object table = cvt::or_missing(PyObject_GetAttrString(zone.ptr(), "_tzinfos"),
+                                           PyExc_AttributeError);
+        py::object found =
+            table ? cvt::or_missing(PyObject_GetItem(table.ptr(), key.ptr()), PyExc_KeyError)
+                  : py::object();
+        if (!found)
+            refuse_entry("time zone", node);
+        return found;
+    }
+};
 
 py::bytes get_state(py::object self) {
     py::dict d;
@@ -231,8 +612,8 @@ py::bytes get_state(py::object self) {
 // The state is checked whole before anything is assigned: a bad state changes nothing.
 void set_state(py::object self, py::object state) {
     py::object text = get_attr(state, CVT_STR("decode"))(py::str("utf-8"));
-    check_decodable(cvt::lookup(CVT_STR("json"), CVT_STR("loads"))(text));
-    py::object value = get_attr(global(CVT_STR("jsonpickle")), CVT_STR("loads"))(text);
+    py::object value =
+        StateDecoder().decode(cvt::lookup(CVT_STR("json"), CVT_STR("loads"))(text));
     py::object start_date = value[py::str("start_date")];
     py::object static_unit_net_value = value[py::str("static_unit_net_value")];
     py::object units = value[py::str("units")];
