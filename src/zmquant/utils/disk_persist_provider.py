@@ -1,5 +1,7 @@
 """Persisted run state on disk (stand-in): one file per key in one directory."""
+import errno
 import os
+import stat
 
 
 class DiskPersistProvider(object):
@@ -18,12 +20,21 @@ class DiskPersistProvider(object):
         tmp = target + ".tmp"
         with open(tmp, "wb") as f:
             f.write(value)
+            f.flush()
+            os.fsync(f.fileno())
         os.replace(tmp, target)
 
     def load(self, key):
-        """The bytes persisted under `key`, or None."""
+        """The bytes persisted under `key`, or None. Only a regular file of this directory is
+        read: a link out of it or a FIFO is refused, never followed or waited on."""
+        path = self._file(key)
+        if os.path.dirname(os.path.realpath(path)) != os.path.realpath(self._path):
+            raise OSError(errno.ELOOP, "a link out of its folder", path)
         try:
-            with open(self._file(key), "rb") as f:
-                return f.read()
+            fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
         except FileNotFoundError:
             return None
+        with os.fdopen(fd, "rb") as f:
+            if not stat.S_ISREG(os.fstat(fd).st_mode):
+                raise OSError(errno.EINVAL, "not a regular file", path)
+            return f.read()
