@@ -2,10 +2,12 @@
 strategy context kept between them. Both persist as plain JSON, never pickled."""
 import base64
 import datetime
+import errno
 import json
 import os
+import stat
 
-from zmquant.utils.disk_persist_provider import DiskPersistProvider
+from zmquant.utils.disk_persist_provider import DiskPersistProvider, open_new
 from zmquant.utils.logger import system_log
 
 # Persist keys of a live run besides the portfolio and the broker.
@@ -97,7 +99,7 @@ def _sync_dir(path):
 def _write_journal(path, journal):
     target = os.path.join(path, STEP_JOURNAL)
     tmp = target + ".tmp"
-    with open(tmp, "wb") as f:
+    with open_new(tmp) as f:
         f.write(json.dumps(journal).encode("ascii"))
         f.flush()
         os.fsync(f.fileno())
@@ -112,8 +114,11 @@ def _store_state(provider, key, value):
 def _write_log(log_path, size, text):
     # The log as it was before the step, then the step's lines: what a killed attempt wrote
     # of them is cut off first, so a repeated one writes them once.
-    fd = os.open(log_path, os.O_WRONLY | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o666)
+    fd = os.open(log_path, os.O_WRONLY | os.O_CREAT | os.O_NOFOLLOW | os.O_NONBLOCK
+                 | os.O_CLOEXEC, 0o666)
     try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise OSError(errno.EINVAL, "not a regular file", log_path)
         if os.fstat(fd).st_size > size:
             os.ftruncate(fd, size)
         os.lseek(fd, 0, os.SEEK_END)

@@ -4,6 +4,16 @@ import os
 import stat
 
 
+def open_new(path):
+    """`path` opened for writing as a new file: whatever lay there (a file a killed writer
+    left, a planted link or FIFO) is removed first, never followed or waited on."""
+    try:
+        os.unlink(path)
+    except FileNotFoundError:
+        pass
+    return open(path, "xb")
+
+
 class DiskPersistProvider(object):
     def __init__(self, path):
         self._path = path
@@ -18,7 +28,7 @@ class DiskPersistProvider(object):
         os.makedirs(self._path, exist_ok=True)
         target = self._file(key)
         tmp = target + ".tmp"
-        with open(tmp, "wb") as f:
+        with open_new(tmp) as f:
             f.write(value)
             f.flush()
             os.fsync(f.fileno())

@@ -31,8 +31,8 @@ KILLED_STEP = T("2020-12-28 14:58")
 
 # Runs the day from 14:57 in a fresh process; with KILL_AT set, kills itself just before the
 # KILL_AT-th file written, renamed or removed in the run's directory during the step at
-# KILLED_STEP (or right after that step when it has fewer), or between the step's two fills.
-# Prints those file events.
+# KILLED_STEP (or right after that step when it has fewer), between the step's two fills, or
+# halfway through writing its trade-log lines. Prints those file events.
 CHILD = """\
 import json, os, signal, sys, time, types
 import pandas as pd
@@ -83,6 +83,17 @@ def between_fills(mod, event):
     log_trade(mod, event)
 
 RealtimeMod._log_trade = between_fills
+write = os.write
+
+def half_written(fd, data):
+    # Half of what goes to the trade log reaches it.
+    if armed[0] and KILL_AT == "half the log" and os.readlink(
+            "/proc/self/fd/%d" % fd).endswith(os.sep + "trade_logs"):
+        write(fd, data[:len(data) // 2])
+        kill()
+    return write(fd, data)
+
+os.write = half_written
 
 class Entry(object):
     @staticmethod
@@ -140,8 +151,8 @@ def test_a_kill_at_any_point_of_a_step_leaves_log_and_account_equal(sample_data,
     probe, events = run_child(tmp_path, user, "probe", None)
     assert probe.returncode == 0, probe.stderr
     assert events, "the step wrote nothing"
-    # Between the fills, before each file event, and after the step.
-    points = ["between fills"] + list(range(len(events) + 1))
+    # Between the fills, before each file event, halfway through the log, after the step.
+    points = ["between fills"] + list(range(len(events))) + ["half the log", len(events)]
     with concurrent.futures.ThreadPoolExecutor(4) as pool:
         killed = list(pool.map(lambda k: run_child(tmp_path, user, "kill-%s" % k, k)[0], points))
     outcomes = []
