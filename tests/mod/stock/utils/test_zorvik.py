@@ -237,12 +237,16 @@ def test_bad_limit_settings_are_refused(service, warnings, monkeypatch, value, e
     assert service.requests == [] and warnings() == []
 
 
-@pytest.mark.parametrize("body, headers", [
-    (gzip.compress(b'{"status_code": 0}')[:-6], {"Content-Encoding": "gzip"}),  # cut short
-    (b"not gzip at all", {"Content-Encoding": "gzip"}),
-    (b'{"status_code": 0}', {"Content-Encoding": "compress"}),
+@pytest.mark.parametrize("body, headers, got", [
+    (b"not gzip at all", {"Content-Encoding": "gzip"}, {}),
+    (gzip.compress(b'{"status_code": 0, "result": {"A": "x,"}}')[:40], {"Content-Encoding": "gzip"},
+     {}),
+    # A coding the client does not know is taken as it came.
+    (b'{"status_code": 0, "result": {"A": "x,"}}', {"Content-Encoding": "compress"},
+     {"A": ["x"]}),
 ])
-def test_bodies_that_do_not_decode_are_failed_calls(service, warnings, body, headers):
+def test_codings_are_undone_as_the_http_library_undoes_them(service, warnings, body, headers,
+                                                            got):
     service.answers = [(200, body, headers)]
-    assert Zorvik().question("q", D1, D2) == {}
-    assert warnings() == [FAIL, RETRY, FAIL]
+    assert Zorvik().question("q", D1, D2) == got
+    assert warnings() == ([] if got else [FAIL, RETRY, FAIL])

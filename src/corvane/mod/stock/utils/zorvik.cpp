@@ -57,9 +57,7 @@ py::bytes read_body(py::object response, std::uint64_t limit) {
         make_inflater(16 + 15);
     else if (cvt::compare(coding, CVT_STR("deflate"), Py_EQ))
         make_inflater(15);
-    else if (!cvt::compare(coding, CVT_STR(""), Py_EQ) &&
-             !cvt::compare(coding, CVT_STR("identity"), Py_EQ))
-        cvt::raise(PyExc_ValueError, "reply in an unknown content coding");
+    // Any other coding is taken as it came, as the library takes it.
     py::object read = cvt::get_attr(cvt::get_attr(response, CVT_STR("raw")), CVT_STR("read"));
     py::list pieces;
     std::uint64_t total = 0;
@@ -103,11 +101,8 @@ py::bytes read_body(py::object response, std::uint64_t limit) {
         if (cvt::truthy(cvt::get_attr(inflater, CVT_STR("eof"))))
             break;
     }
-    if (!inflater.is_none()) {
+    if (!inflater.is_none())
         keep(cvt::invoke_method(inflater, CVT_STR("flush")));
-        if (!cvt::truthy(cvt::get_attr(inflater, CVT_STR("eof"))))
-            cvt::raise(PyExc_ValueError, "reply cut short in its content coding");
-    }
     return py::bytes("").attr(CVT_STR("join"))(pieces);
 }
 
