@@ -1,20 +1,25 @@
 #include "cvt/files.hpp"
 #include "cvt/call.hpp"
-#include "cvt/cvt.hpp"
 #include "cvt/names.hpp"
 
 #include <cerrno>
-#include <string>
+#include <climits>
+
+#include <fcntl.h>
+#include <pythread.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace cvt {
 
-void replace_file(py::object stream, py::handle tmp, py::handle path, py::handle text,
-                  const std::function<void()> &before_replace) {
+void replace_file_with(py::object stream, py::handle tmp, py::handle path,
+                       const std::function<void(py::handle)> &write,
+                       const std::function<void()> &before_replace) {
     py::object os = py::module_::import("os");
     try {
         try {
-            cvt::invoke_method(stream, CVT_STR("write"), text);
+            write(stream);
             cvt::invoke_method(stream, CVT_STR("flush"));
             cvt::get_attr(os, CVT_STR("fsync"))(cvt::invoke_method(stream, CVT_STR("fileno")));
         } catch (...) {
@@ -34,6 +39,13 @@ void replace_file(py::object stream, py::handle tmp, py::handle path, py::handle
     }
 }
 
+void replace_file(py::object stream, py::handle tmp, py::handle path, py::handle text,
+                  const std::function<void()> &before_replace) {
+    replace_file_with(
+        std::move(stream), tmp, path,
+        [&](py::handle s) { cvt::invoke_method(s, CVT_STR("write"), text); }, before_replace);
+}
+
 void replace_file_private(py::handle path, py::handle text, const char *prefix) {
     py::object os = py::module_::import("os");
     py::tuple made = py::module_::import("tempfile").attr(CVT_STR("mkstemp"))(
@@ -50,63 +62,132 @@ void replace_file_private(py::handle path, py::handle text, const char *prefix) 
     replace_file(stream, made[1], path, text);
 }
 
-namespace {
-
-bool has_char(py::handle text, Py_UCS4 ch) {
-    const Py_ssize_t at = PyUnicode_FindChar(text.ptr(), ch, 0, PyUnicode_GET_LENGTH(text.ptr()), 1);
-    if (at == -2)
-        throw py::error_already_set();
-    return at >= 0;
+py::object writer_temporary(py::handle path) {
+    return py::str("{}.{}.{}.tmp")
+        .format(path, cvt::invoke_method(py::module_::import("os"), CVT_STR("getpid")),
+                PyThread_get_thread_ident());
 }
 
-[[noreturn]] void raise_os_error(PyObject *type, int code, const char *text, py::handle path) {
-    PyErr_SetObject(type, py::make_tuple(code, text, path).ptr());
-    throw py::error_already_set();
+void replace_file_keeping_mode(py::handle path, const std::function<void(py::handle)> &write,
+                               bool binary) {
+    py::object os = py::module_::import("os");
+    const std::string name = py::bytes(cvt::invoke_method(os, CVT_STR("fsencode"), path));
+    struct stat info;
+    const bool keep = ::lstat(name.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+    py::object tmp = writer_temporary(path);
+    py::object flags = cvt::get_attr(os, CVT_STR("O_WRONLY")) | cvt::get_attr(os, CVT_STR("O_CREAT")) |
+                       cvt::get_attr(os, CVT_STR("O_TRUNC")) | cvt::get_attr(os, CVT_STR("O_NOFOLLOW"));
+    py::object fd = cvt::invoke_method(os, CVT_STR("open"), tmp, flags, keep ? (info.st_mode & 07777) : 0666);
+    py::object stream;
+    try {
+        py::object open = py::module_::import("builtins").attr(CVT_STR("open"));
+        stream = binary ? open(fd, "wb") : open(fd, "w", py::arg("encoding") = "utf-8");
+    } catch (...) {
+        cvt::invoke_method(os, CVT_STR("close"), fd);
+        cvt::invoke_method(os, CVT_STR("unlink"), tmp);
+        throw;
+    }
+    replace_file_with(stream, tmp, path, write, [&] {
+        if (keep) // the umask narrowed what open was given
+            cvt::invoke_method(os, CVT_STR("chmod"), tmp, info.st_mode & 07777);
+    });
+}
+
+namespace {
+
+bool process_runs(long pid) {
+    return pid > 0 && pid <= INT_MAX && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+}
+
+// The writer's process id in `entry` = `<name>.<pid>.<thread>.tmp`, or 0 when the entry is no
+// such temporary (of `name`, or of any name when it is empty).
+long temporary_writer(const std::string &entry, const std::string &name) {
+    const std::string suffix = ".tmp";
+    if (entry.size() <= suffix.size() ||
+        entry.compare(entry.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return 0;
+    const std::string stem = entry.substr(0, entry.size() - suffix.size());
+    const auto thread_dot = stem.rfind('.');
+    if (thread_dot == std::string::npos || thread_dot == 0)
+        return 0;
+    const auto pid_dot = stem.rfind('.', thread_dot - 1);
+    if (pid_dot == std::string::npos || pid_dot == 0)
+        return 0;
+    if (!name.empty() && (pid_dot != name.size() || stem.compare(0, pid_dot, name) != 0))
+        return 0;
+    const std::string pid = stem.substr(pid_dot + 1, thread_dot - pid_dot - 1);
+    const std::string thread = stem.substr(thread_dot + 1);
+    if (pid.empty() || thread.empty() || pid.size() > 9 ||
+        pid.find_first_not_of("0123456789") != std::string::npos ||
+        thread.find_first_not_of("0123456789") != std::string::npos)
+        return 0;
+    return std::stol(pid);
 }
 
 } // namespace
 
-void check_component(py::handle value, const char *what) {
-    bool ok = PyUnicode_Check(value.ptr()) && PyUnicode_GET_LENGTH(value.ptr()) > 0 &&
-              !cvt::compare(value, CVT_STR("."), Py_EQ) && !cvt::compare(value, CVT_STR(".."), Py_EQ);
-    for (Py_UCS4 ch : {Py_UCS4('/'), Py_UCS4('\\'), Py_UCS4(0)})
-        ok = ok && !has_char(value, ch);
-    if (!ok)
-        cvt::raise(PyExc_ValueError, py::str("{} {!r} is not a single path component")
-                                         .format(what, value)
-                                         .cast<std::string>());
+void remove_stale_temporaries(py::handle folder, const std::string &name) {
+    py::object os = py::module_::import("os");
+    py::object os_path = cvt::get_attr(os, CVT_STR("path"));
+    py::list names;
+    try {
+        names = cvt::invoke_method(os, CVT_STR("listdir"), folder);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError))
+            throw;
+        return;
+    }
+    for (py::handle entry : names) {
+        if (!PyUnicode_Check(entry.ptr()))
+            continue;
+        const long pid = temporary_writer(py::str(entry).cast<std::string>(), name);
+        if (pid == 0 || process_runs(pid))
+            continue;
+        try {
+            cvt::invoke_method(os, CVT_STR("unlink"),
+                               cvt::invoke_method(os_path, CVT_STR("join"), folder, entry));
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_FileNotFoundError))
+                throw;
+        }
+    }
 }
 
-py::object open_regular(py::handle path, py::handle folder, const char *mode) {
+py::object open_regular(py::handle path) {
     py::object os = py::module_::import("os");
-    py::object ospath = cvt::get_attr(os, CVT_STR("path"));
-    py::object real_folder = cvt::invoke_method(ospath, CVT_STR("realpath"), folder);
-    py::object real = cvt::invoke_method(ospath, CVT_STR("realpath"), path);
-    if (!cvt::compare(cvt::invoke_method(ospath, CVT_STR("dirname"), real), real_folder, Py_EQ))
-        raise_os_error(PyExc_OSError, ELOOP, "a link out of its folder", path);
-    // Non-blocking, so a FIFO is seen for what it is instead of waiting for a writer.
-    py::object fd = cvt::invoke_method(
-        os, CVT_STR("open"), path,
-        py::int_(cvt::get_attr(os, CVT_STR("O_RDONLY")).cast<long>() |
-                 cvt::get_attr(os, CVT_STR("O_NONBLOCK")).cast<long>() |
-                 cvt::get_attr(os, CVT_STR("O_CLOEXEC")).cast<long>()));
+    const std::string name = py::bytes(cvt::invoke_method(os, CVT_STR("fsencode"), path));
+    int fd;
+    do {
+        fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ELOOP)
+            return py::none();
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+        throw py::error_already_set();
+    }
+    struct stat info;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return py::none();
+    }
     try {
-        const long st_mode =
-            cvt::get_attr(cvt::invoke_method(os, CVT_STR("fstat"), fd), CVT_STR("st_mode"))
-                .cast<long>();
-        if (S_ISDIR(st_mode))
-            raise_os_error(PyExc_IsADirectoryError, EISDIR, "Is a directory", path);
-        if (!S_ISREG(st_mode))
-            raise_os_error(PyExc_OSError, EINVAL, "not a regular file", path);
-        cvt::invoke_method(os, CVT_STR("set_blocking"), fd, py::bool_(true));
-        return cvt::invoke_method(os, CVT_STR("fdopen"), fd, py::str(mode));
-    } catch (...) {
-        try {
-            cvt::invoke_method(os, CVT_STR("close"), fd);
-        } catch (py::error_already_set &) {
-        }
+        return cvt::invoke_method(os, CVT_STR("fdopen"), fd, "rb");
+    } catch (py::error_already_set &) {
+        ::close(fd);
         throw;
     }
+}
+
+void replace_file_in_place(py::handle path, py::handle data) {
+    py::object os = py::module_::import("os");
+    // A bytes name as str (surrogate escapes give the same bytes back to the system).
+    py::object target = cvt::invoke_method(
+        os, CVT_STR("fsdecode"),
+        cvt::invoke_method(cvt::get_attr(os, CVT_STR("path")), CVT_STR("realpath"), path));
+    replace_file_keeping_mode(
+        target, [&](py::handle stream) { cvt::invoke_method(stream, CVT_STR("write"), data); },
+        PyBytes_Check(data.ptr()));
 }
 
 } // namespace cvt

@@ -35,13 +35,11 @@ class DiskPersistProvider(object):
         os.replace(tmp, target)
 
     def load(self, key):
-        """The bytes persisted under `key`, or None. Only a regular file of this directory is
-        read: a link out of it or a FIFO is refused, never followed or waited on."""
+        """The bytes persisted under `key`, or None. Only a regular file is read: a link or a
+        FIFO is refused, never followed or waited on."""
         path = self._file(key)
-        if os.path.dirname(os.path.realpath(path)) != os.path.realpath(self._path):
-            raise OSError(errno.ELOOP, "a link out of its folder", path)
         try:
-            fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+            fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOFOLLOW | os.O_CLOEXEC)
         except FileNotFoundError:
             return None
         with os.fdopen(fd, "rb") as f:

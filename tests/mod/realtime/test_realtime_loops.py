@@ -1,6 +1,5 @@
 """The bar loops, start-up with its catch-up, the entry and the user switch, on a fake wall
 clock (2021-06-04 is a Friday; the stand-in calendar trades on weekdays)."""
-import importlib
 import logging
 import os
 import sys
@@ -355,6 +354,8 @@ def test_runtime_switches_user_and_directory(monkeypatch, tmp_path):
 
 
 def test_a_strategy_imports_helper_modules_of_its_users_directory(monkeypatch, tmp_path):
+    import importlib
+
     monkeypatch.setattr(paths.User, "user_id", paths.User.user_id)
     monkeypatch.setattr(paths, "WORK_DIR", str(tmp_path))
     monkeypatch.chdir(tmp_path)

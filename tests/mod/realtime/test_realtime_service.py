@@ -386,40 +386,34 @@ def test_profit_statistics_read_the_trade_log(user):
 # ---- files of the run that are not what they seem ------------------------------------------
 
 def plant(path, kind, tmp_path):
-    """Puts a FIFO, or a link to a file outside the run's directory, at `path`."""
+    """Puts a FIFO, or a link to a file outside or inside the run's directory, at `path`."""
+    content = '{"signal_mode": true}' if path.endswith("__attrs__") else json.dumps(
+        {"dt": "2021-06-01 10:00:00"}) + "\n"
     if os.path.lexists(path):
         os.unlink(path)
     if kind == "fifo":
         os.mkfifo(path)
-    else:
-        outside = tmp_path / "outside"
-        outside.write_text('{"signal_mode": true}')
-        os.symlink(str(outside), path)
+        return
+    target = str(tmp_path / "outside") if kind == "link out" else path + ".kept"
+    with open(target, "w") as f:
+        f.write(content)
+    os.symlink(target if kind == "link out" else os.path.basename(target), path)
 
 
-@pytest.mark.parametrize("kind, error", [("fifo", "not a regular file"),
-                                         ("link out", "link out of its folder")])
-def test_attribute_file_that_is_no_regular_file_of_the_run_is_refused(user, tmp_path, kind,
-                                                                       error):
+KINDS = ["fifo", "link out", "link within"]
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_attribute_file_that_is_no_regular_file_is_refused(user, tmp_path, kind):
     make()
     plant(os.path.join(persist_dir("run-1"), "__attrs__"), kind, tmp_path)
-    with pytest.raises(OSError, match=error):
+    with pytest.raises(OSError, match="not a regular file"):
         call_within(make)
 
 
-@pytest.mark.parametrize("kind, error", [("fifo", "not a regular file"),
-                                         ("link out", "link out of its folder")])
-def test_trade_log_that_is_no_regular_file_of_the_run_is_refused(user, tmp_path, kind, error):
+@pytest.mark.parametrize("kind", KINDS)
+def test_trade_log_that_is_no_regular_file_is_refused(user, tmp_path, kind):
     svc = make()
     plant(os.path.join(svc.persist_path, "trade_logs"), kind, tmp_path)
-    with pytest.raises(OSError, match=error):
+    with pytest.raises(OSError, match="not a regular file"):
         call_within(svc.get_tradelogs)
-
-
-def test_a_link_within_the_run_directory_is_read(user):
-    svc = make()
-    write_log(svc, [row("2021-06-01 10:00:00")])
-    path = os.path.join(svc.persist_path, "trade_logs")
-    os.rename(path, path + ".kept")
-    os.symlink("trade_logs.kept", path)
-    assert [r["dt"] for r in svc.get_tradelogs()] == [pd.Timestamp("2021-06-01 10:00:00")]

@@ -1,17 +1,22 @@
-// Replacing a file's content in one step; opening files that may be hostile; names that must
-// stay one directory entry.
+// Replacing a file's content in one step, and reading files that may be hostile.
 #pragma once
 #include <pybind11/pybind11.h>
 
 #include <functional>
+#include <string>
 
 namespace cvt {
 namespace py = pybind11;
 
-// Writes `text` through `stream` (a text stream open on the temporary file `tmp`, which lies
+// Writes through `write(stream)` (a stream open on the temporary file `tmp`, which lies
 // beside `path`), makes it durable, runs `before_replace` (e.g. to set permission bits) and
 // moves `tmp` over `path`, so readers see the old content or the new, never a part. Closes
 // the stream and removes `tmp` when anything fails.
+void replace_file_with(py::object stream, py::handle tmp, py::handle path,
+                       const std::function<void(py::handle)> &write,
+                       const std::function<void()> &before_replace = {});
+
+// The same, writing `text`.
 void replace_file(py::object stream, py::handle tmp, py::handle path, py::handle text,
                   const std::function<void()> &before_replace = {});
 
@@ -19,14 +24,30 @@ void replace_file(py::object stream, py::handle tmp, py::handle path, py::handle
 // `prefix`.
 void replace_file_private(py::handle path, py::handle text, const char *prefix);
 
-// Raises ValueError "<what> <value!r> is not a single path component" unless `value` is a
-// non-empty text naming one entry of a directory (not ".", "..", no separator or NUL).
-void check_component(py::handle value, const char *what);
+// Replaces `path` (not followed when it is a link) through its `writer_temporary`, written by
+// `write(stream)` on a binary or a UTF-8 text stream. An existing file keeps its permission
+// bits; a new one gets those a plain open for writing gives (the umask's).
+void replace_file_keeping_mode(py::handle path, const std::function<void(py::handle)> &write,
+                               bool binary);
 
-// Opens `path` for reading (`mode` "r" or "rb", as `open` takes it) when it is a regular file
-// whose resolved place lies in the folder `folder`: a FIFO or device is refused without
-// waiting on a writer, a directory gives IsADirectoryError, a link out of `folder` is
-// refused (OSError), a missing file gives FileNotFoundError as `open` does.
-py::object open_regular(py::handle path, py::handle folder, const char *mode);
+// `<path>.<pid>.<thread>.tmp`: one temporary name per process and thread, so two writers
+// never share one and a dead writer's leftovers can be told from a live writer's.
+py::object writer_temporary(py::handle path);
+
+// Removes the temporaries that `writer_temporary` names in `folder` whose process no longer
+// runs: those of the file `name` only, or of any file when `name` is empty. An unreadable
+// folder removes nothing (the write that follows reports it).
+void remove_stale_temporaries(py::handle folder, const std::string &name = "");
+
+// `path` opened for reading as a binary file object, without following a link in its last
+// component and without blocking on a FIFO or device: None when nothing is there, or a link,
+// or anything but a regular file. Other errors (no permission) raise.
+py::object open_regular(py::handle path);
+
+// A file that others may own the place of: `path` (str, bytes or path-like, as
+// `open` takes it) is followed through symbolic links and the final target is replaced, so a
+// link stays a link; an existing file keeps its permission bits, a new one gets what a plain
+// open gives (the umask's). `data` is bytes, or str written as UTF-8.
+void replace_file_in_place(py::handle path, py::handle data);
 
 } // namespace cvt

@@ -4,6 +4,7 @@
 #include "cvt/closing.hpp"
 #include "cvt/cvt.hpp"
 #include "cvt/engine.hpp"
+#include "cvt/entries.hpp"
 #include "cvt/files.hpp"
 #include "cvt/imports.hpp"
 #include "cvt/unpack.hpp"
@@ -50,11 +51,9 @@ void attrs_init(py::object self, py::object path) { cvt::set_attr(self, CVT_STR(
 bool attrs_exists(py::object self) { return exists(attrs_path(self)); }
 
 py::object attrs_read(py::object self) {
-    py::object path = attrs_path(self);
     py::object stream;
     try {
-        stream = cvt::open_regular(
-            path, cvt::invoke_method(os_path(), CVT_STR("dirname"), path), "r");
+        stream = cvt::open_existing_regular(attrs_path(self), true);
     } catch (py::error_already_set &e) {
         // A missing file or directory reads as an empty store.
         if (e.matches(PyExc_FileNotFoundError))
@@ -171,8 +170,8 @@ py::object last_run_dt(py::object self) {
 py::object get_tradelogs(py::object self, py::object start_time, py::object end_time) {
     py::object lower = cvt::truthy(start_time) ? timestamp(start_time) : py::object(py::none());
     py::object upper = cvt::truthy(end_time) ? timestamp(end_time) : py::object(py::none());
-    py::object folder = persist_path(self);
-    py::object stream = cvt::open_regular(join(folder, CVT_STR("trade_logs")), folder, "r");
+    py::object stream =
+        cvt::open_existing_regular(join(persist_path(self), CVT_STR("trade_logs")), true);
     py::list records;
     cvt::close_on_error(stream, [&] {
         py::object loads = cvt::get_attr(cvt::global(CVT_STR("json")), CVT_STR("loads"));

@@ -313,10 +313,8 @@ def test_the_directory_its_caller_gives_is_read(persisted, tmp_path, monkeypatch
 
 
 @pytest.mark.parametrize("key", ["portfolio", "broker"])
-@pytest.mark.parametrize("kind, error", [("fifo", "not a regular file"),
-                                         ("link out", "link out of its folder")])
-def test_persisted_values_that_are_no_regular_files_of_the_directory_are_refused(
-        persisted, tmp_path, key, kind, error):
+@pytest.mark.parametrize("kind", ["fifo", "link out", "link within"])
+def test_persisted_values_that_are_no_regular_files_are_refused(persisted, tmp_path, key, kind):
     path, _ = persisted
     run_dir = tmp_path / "run"
     shutil.copytree(path, run_dir)
@@ -324,24 +322,16 @@ def test_persisted_values_that_are_no_regular_files_of_the_directory_are_refused
     if kind == "fifo":
         planted.unlink()
         os.mkfifo(planted)
+    elif kind == "link out":
+        shutil.move(str(planted), str(tmp_path / key))
+        os.symlink(str(tmp_path / key), str(planted))
     else:
-        outside = tmp_path / key
-        shutil.move(str(planted), str(outside))
-        os.symlink(str(outside), str(planted))
+        os.rename(planted, run_dir / (key + ".kept"))
+        os.symlink(key + ".kept", str(planted))
     reader = QyPaper("stock", "DAILY", "x", CAPITAL, str(run_dir))
-    with pytest.raises(OSError, match=error):
+    with pytest.raises(OSError, match="not a regular file"):
         call_within(lambda: reader.total_asset_value)
     assert "portfolio" not in vars(reader)
-
-
-def test_a_link_within_the_directory_is_read(persisted, tmp_path):
-    path, values = persisted
-    run_dir = tmp_path / "run"
-    shutil.copytree(path, run_dir)
-    os.rename(run_dir / "portfolio", run_dir / "portfolio.kept")
-    os.symlink("portfolio.kept", run_dir / "portfolio")
-    reader = QyPaper("stock", "DAILY", "x", CAPITAL, str(run_dir))
-    assert reader.total_asset_value == pytest.approx(values.total)
 
 
 @pytest.mark.parametrize("args", [(), ("stock", "DAILY", "x", 1)])

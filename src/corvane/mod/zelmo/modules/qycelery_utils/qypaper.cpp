@@ -2,21 +2,21 @@
 #include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
 #include "cvt/engine.hpp"
-#include "cvt/files.hpp"
+#include "cvt/entries.hpp"
 #include "cvt/imports.hpp"
 
 namespace py = pybind11;
 
 namespace {
 
-// The persisted values this reader loads; each must be a regular file of the run's own
-// directory (a link to elsewhere or a FIFO is refused before the provider opens it). What they
-// hold is checked by the state decoders they are handed to.
+// The persisted values this reader loads; each must be a regular file of the run's directory
+// (a link to elsewhere or a FIFO is refused before the provider opens it). What they hold is
+// checked by the state decoders they are handed to.
 void check_persisted(py::handle folder, py::handle key) {
     py::object path = cvt::invoke_method(cvt::lookup(CVT_STR("os"), CVT_STR("path")),
                                          CVT_STR("join"), folder, key);
     try {
-        cvt::invoke_method(cvt::open_regular(path, folder, "rb"), CVT_STR("close"));
+        cvt::invoke_method(cvt::open_existing_regular(path, false), CVT_STR("close"));
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_FileNotFoundError)) // nothing persisted yet: the provider says so
             throw;
