@@ -23,7 +23,8 @@ from zmquant.config import RunConfig, account_key, parse_config
 from zmquant.const import DEFAULT_ACCOUNT_TYPE, EXIT_CODE
 from zmquant.environment import Environment
 from zmquant.events import EVENT, Event
-from zmquant.live import CONTEXT_KEY, LIVE_DAY_KEY, LiveDay, dump_context, load_context
+from zmquant.live import (CONTEXT_KEY, LIVE_DAY_KEY, LiveDay, commit_step, dump_context,
+                          load_context, recover_step)
 from zmquant.mod import ModHandler
 from zmquant.strategy import Strategy
 from zmquant.utils.disk_persist_provider import DiskPersistProvider
@@ -192,6 +193,11 @@ class Engine(object):
             self.live_day.universe = sorted(env.universe)
             values += [(LIVE_DAY_KEY, self.live_day.dumps()),
                        (CONTEXT_KEY, dump_context(env.user_strategy.context))]
+            # The step's state and its fills' log lines, durable together.
+            realtime = env.mod_dict.get("realtime")
+            take = getattr(realtime, "take_log_lines", None)
+            commit_step(path, values, take() if take is not None else None)
+            return
         provider = DiskPersistProvider(path)
         for key, value in values:
             provider.store(key, value)
@@ -202,6 +208,8 @@ class Engine(object):
         otherwise the context and the universe init made are restored instead."""
         env = self.env
         path = self._persist_path()
+        if path:
+            recover_step(path)
         provider = DiskPersistProvider(path) if path else None
         load = provider.load if provider is not None else (lambda key: None)
         portfolio = load("portfolio")

@@ -20,6 +20,7 @@ from zmquant.environment import Environment
 from zmquant.main import run
 from zmquant.utils.exception import ZMUserError
 from zmquant.utils.logger import basic_system_log
+from gateway_server import call_within
 
 CAPITAL = 100000
 DAY = "2020-12-28"  # a day with one-minute bars of 000001.SZ; 2020-12-29 has them too
@@ -224,6 +225,26 @@ def test_a_failed_step_persists_nothing(persist_path):
     context = step(DAY + " 09:33", persist_path)
     assert context.events == ["init", "before", "bar 09:31", "bar 09:33"]
     assert holdings() == {"000001.SZ": 200}
+
+
+def test_a_step_failing_after_a_fill_keeps_neither_the_fill_nor_its_log_line(persist_path):
+    failing = STRATEGY.replace('    order_shares("000001.SZ", 100)\n',
+                               '    order_shares("000001.SZ", 100)\n    1 / 0\n')
+    step(DAY + " 09:31", persist_path, first=True)
+    before, log = state(persist_path), trade_log(persist_path)
+    with pytest.raises(ZMUserError, match="ZeroDivisionError"):
+        step(DAY + " 09:32", persist_path, source=failing)
+    assert state(persist_path) == before and trade_log(persist_path) == log
+    assert len(log) == 1
+
+
+@pytest.mark.parametrize("name", ["portfolio", "trade_logs"])
+def test_a_fifo_among_the_run_files_fails_the_step_without_waiting(persist_path, name):
+    step(DAY + " 09:31", persist_path, first=True)
+    os.unlink(os.path.join(persist_path, name))
+    os.mkfifo(os.path.join(persist_path, name))
+    with pytest.raises(OSError):
+        call_within(step, DAY + " 09:32", persist_path, timeout=60)
 
 
 def test_the_trade_log_starts_with_the_positions_held(persist_path):

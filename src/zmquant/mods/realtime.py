@@ -1,15 +1,15 @@
 """Live runs (stand-in): the order relay to the bound broker APIs, and the run's trade log
 "trade_logs" in the persist directory, one JSON object per line (a fill's `trade_row`; "INIT"
-entries for the positions a live run starts with). The broker API objects may hold logins:
-they are never logged or persisted."""
+entries for the positions a live run starts with). The lines of a run are kept until it ends:
+a live step commits them with its state, any other run appends them when it ended normally.
+The broker API objects may hold logins: they are never logged or persisted."""
 import json
 import os
 
-from zmquant.const import ORDER_TYPE, POSITION_EFFECT, SIDE
+from zmquant.const import EXIT_CODE, ORDER_TYPE, POSITION_EFFECT, SIDE
 from zmquant.events import EVENT
 from zmquant.interface import AbstractMod
-
-TRADE_LOG = "trade_logs"
+from zmquant.live import TRADE_LOG, commit_step
 # The broker's offset flag of a contract order that closes.
 _CLOSE_FLAGS = {POSITION_EFFECT.CLOSE: "1", POSITION_EFFECT.CLOSE_TODAY: "3"}
 
@@ -30,6 +30,9 @@ class RealtimeMod(AbstractMod):
     def __init__(self):
         self._env = None
         self._path = None
+        self._lines = []
+        # Whether a trade log is kept in this run's directory.
+        self._keeps_log = False
 
     def start_up(self, env, mod_config):
         from corvane.mod.realtime.order_relay import OrderRelay
@@ -42,6 +45,7 @@ class RealtimeMod(AbstractMod):
         else:
             env._order_relay = OrderRelay(trade_api, mod_config.signal_mode)
         bus = env.event_bus
+        self._keeps_log = bool(self._path)
         if self._path:
             bus.add_listener(EVENT.PRE_STRATEGY_RUN, self._log_initial_positions)
             bus.add_listener(EVENT.TRADE, self._log_trade)
@@ -49,7 +53,20 @@ class RealtimeMod(AbstractMod):
             bus.add_listener(EVENT.ORDER_CREATION_PASS, self._relay_order)
 
     def tear_down(self, code, exception=None):
+        # Lines no live step committed (a run without persisted state) once it ended well.
+        lines = self.take_log_lines()
+        if lines is not None and code == EXIT_CODE.EXIT_SUCCESS:
+            commit_step(self._path, [], lines)
         return None
+
+    def take_log_lines(self):
+        """The run's trade-log lines, as one text, for the one writer that takes them (None: no
+        log is kept, or they were taken)."""
+        if not self._keeps_log:
+            return None
+        self._keeps_log = False
+        lines, self._lines = "".join(self._lines), []
+        return lines
 
     @property
     def trade_log(self):
@@ -57,9 +74,8 @@ class RealtimeMod(AbstractMod):
 
     def _log_initial_positions(self, event):
         # Once per run name: the first live run writes what it starts trading with.
-        if os.path.exists(self.trade_log):
+        if os.path.lexists(self.trade_log):
             return
-        os.makedirs(self._path, mode=0o700, exist_ok=True)
         dt = self._env.calendar_dt
         lines = []
         for order_book_id, position in self._env.portfolio.positions.items():
@@ -72,14 +88,10 @@ class RealtimeMod(AbstractMod):
                 "trade_price": price, "commissions": 0, "trade_amount": quantity,
                 "trade_value": quantity * price,
                 "operation_type": "BUY" if quantity > 0 else "SALE", "cost": None}))
-        with open(self.trade_log, "x", encoding="ascii") as f:
-            f.write("".join(lines))
+        self._lines[:0] = lines
 
     def _log_trade(self, event):
-        line = _line(event.trade.output_json())
-        os.makedirs(self._path, mode=0o700, exist_ok=True)
-        with open(self.trade_log, "a", encoding="ascii") as f:
-            f.write(line)
+        self._lines.append(_line(event.trade.output_json()))
 
     def _relay_order(self, event):
         order = event.order

@@ -1,5 +1,17 @@
 """Persisted run state on disk (stand-in): one file per key in one directory."""
+import errno
 import os
+import stat
+
+
+def open_new(path):
+    """`path` opened for writing as a new file: whatever lay there (a file a killed writer
+    left, a planted link or FIFO) is removed first, never followed or waited on."""
+    try:
+        os.unlink(path)
+    except FileNotFoundError:
+        pass
+    return open(path, "xb")
 
 
 class DiskPersistProvider(object):
@@ -16,14 +28,21 @@ class DiskPersistProvider(object):
         os.makedirs(self._path, exist_ok=True)
         target = self._file(key)
         tmp = target + ".tmp"
-        with open(tmp, "wb") as f:
+        with open_new(tmp) as f:
             f.write(value)
+            f.flush()
+            os.fsync(f.fileno())
         os.replace(tmp, target)
 
     def load(self, key):
-        """The bytes persisted under `key`, or None."""
+        """The bytes persisted under `key`, or None. Only a regular file is read: a link or a
+        FIFO is refused, never followed or waited on."""
+        path = self._file(key)
         try:
-            with open(self._file(key), "rb") as f:
-                return f.read()
+            fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOFOLLOW | os.O_CLOEXEC)
         except FileNotFoundError:
             return None
+        with os.fdopen(fd, "rb") as f:
+            if not stat.S_ISREG(os.fstat(fd).st_mode):
+                raise OSError(errno.EINVAL, "not a regular file", path)
+            return f.read()

@@ -3,6 +3,7 @@ on a fake wall clock, with the run's state kept in its persist directory between
 restarts; the trade log is read back into profit figures and a chart."""
 import gc
 import os
+import sys
 
 import matplotlib
 import pandas as pd
@@ -146,6 +147,7 @@ def test_runs_of_one_user_stay_in_that_users_directory(sample_data, monkeypatch,
     monkeypatch.setattr(paths.User, "user_id", paths.User.user_id)
     monkeypatch.setattr(paths, "WORK_DIR", str(tmp_path))
     monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(sys, "path", list(sys.path))
     with RunTime("carol"):
         svc = realtime_trade("STOCK", "MINUTE", dry_run=True, name="dry", source_code="",
                              capital_base=1, benchmark=None)

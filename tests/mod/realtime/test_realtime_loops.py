@@ -3,6 +3,7 @@ clock (2021-06-04 is a Friday; the calendar trades on weekdays)."""
 import logging
 import os
 import sys
+import uuid
 
 import pandas as pd
 import pytest
@@ -336,7 +337,8 @@ def test_runtime_switches_user_and_directory(monkeypatch, tmp_path):
     work.mkdir()
     monkeypatch.setattr(paths, "WORK_DIR", str(work))
     monkeypatch.chdir(tmp_path)
-    search_path = list(sys.path)
+    search_path = [p for p in sys.path if p != ""]
+    monkeypatch.setattr(sys, "path", list(search_path))
     runtime = RunTime("alice")
     assert paths.get_user_id() == "alice"
     with runtime as bound:
@@ -349,8 +351,26 @@ def test_runtime_switches_user_and_directory(monkeypatch, tmp_path):
             raise RuntimeError("inside")
     assert os.getcwd() == str(work)
     assert paths.get_user_id() == "bob"
-    # The user's directory never goes on the module search path.
-    assert sys.path == search_path
+    # One empty entry in front, which stays after the blocks.
+    assert sys.path == [""] + search_path
+
+
+def test_a_strategy_imports_helper_modules_of_its_users_directory(monkeypatch, tmp_path):
+    import importlib
+
+    monkeypatch.setattr(paths.User, "user_id", paths.User.user_id)
+    monkeypatch.setattr(paths, "WORK_DIR", str(tmp_path))
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(sys, "path", [p for p in sys.path if p != ""])
+    name = "helper_" + uuid.uuid4().hex[:8]
+    with RunTime("dave"):
+        with open(os.path.join(paths.get_user_path(), name + ".py"), "w") as f:
+            f.write("ANSWER = 42\n")
+        try:
+            assert importlib.import_module(name).ANSWER == 42
+        finally:
+            sys.modules.pop(name, None)
+    assert sys.path.index("") == 0
 
 
 @pytest.mark.parametrize("user_id", ["", "..", "a/b", "../../etc"])
@@ -365,3 +385,23 @@ def test_runtime_accepts_numeric_ids(monkeypatch):
     monkeypatch.setattr(paths.User, "user_id", "before")
     RunTime(42)
     assert paths.User.user_id == 42 and paths.get_user_id() == "42"
+
+
+@pytest.mark.parametrize("user_id", ["", ".", "..", "a/b", "../../escaped", "a\\b", "a\0b"])
+def test_making_a_user_current_refuses_ids_that_are_paths(monkeypatch, user_id):
+    monkeypatch.setattr(paths.User, "user_id", "before")
+    with pytest.raises(ValueError, match="user id"):
+        paths.User.user_id = user_id
+    assert paths.get_user_id() == "before"
+
+
+def test_a_service_refuses_a_current_user_id_that_is_a_path(user, monkeypatch):
+    # Made current behind the platform's back: the run's directory is still never built.
+    escaped = "../../escaped-" + user
+    type.__setattr__(paths.User, "user_id", escaped)
+    try:
+        with pytest.raises(ValueError, match="user id"):
+            realtime_trade(dry_run=True, **REQUIRED)
+    finally:
+        type.__setattr__(paths.User, "user_id", user)
+    assert not os.path.exists(os.path.join(paths.get_user_path(), "..", escaped))

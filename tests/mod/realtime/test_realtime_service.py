@@ -14,6 +14,7 @@ from corvane.mod.realtime.statistics import StatisticsMixin
 from corvane.mod.zelmo.modules.qycelery_utils.qypaper import QyPaper
 from corvane.mod.zelmo.simulate import SimulateService
 from corvane.mod.zelmo.utils import paths
+from gateway_server import call_within
 
 MESSAGE = "该策略原signal_mode与传入不匹配"
 
@@ -136,6 +137,15 @@ def test_persist_gives_a_new_reader_each_time(user, sample_data):
     assert (first.stock_market, first.frequency, first.paper_id, first.capital_base) == (
         "STOCK", "MINUTE", "run-1", 100000)
     assert first.total_asset_value == 100000
+
+
+def test_persist_reads_the_run_after_a_user_switch(user, sample_data, monkeypatch):
+    svc = make()
+    monkeypatch.setattr(paths.User, "user_id", user + "-other")
+    reader = svc.persist
+    assert reader.total_asset_value == 100000
+    assert reader.positions == []
+    del reader
 
 
 def test_persist_path_stays_with_the_constructing_user(user, monkeypatch):
@@ -371,3 +381,39 @@ def test_profit_statistics_read_the_trade_log(user):
     report = svc.calcu_symbol_profit()
     assert report.capital_asset == 1000
     assert report.df()["总盈亏"].tolist() == [0, pytest.approx(88.9)]
+
+
+# ---- files of the run that are not what they seem ------------------------------------------
+
+def plant(path, kind, tmp_path):
+    """Puts a FIFO, or a link to a file outside or inside the run's directory, at `path`."""
+    content = '{"signal_mode": true}' if path.endswith("__attrs__") else json.dumps(
+        {"dt": "2021-06-01 10:00:00"}) + "\n"
+    if os.path.lexists(path):
+        os.unlink(path)
+    if kind == "fifo":
+        os.mkfifo(path)
+        return
+    target = str(tmp_path / "outside") if kind == "link out" else path + ".kept"
+    with open(target, "w") as f:
+        f.write(content)
+    os.symlink(target if kind == "link out" else os.path.basename(target), path)
+
+
+KINDS = ["fifo", "link out", "link within"]
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_attribute_file_that_is_no_regular_file_is_refused(user, tmp_path, kind):
+    make()
+    plant(os.path.join(persist_dir("run-1"), "__attrs__"), kind, tmp_path)
+    with pytest.raises(OSError, match="not a regular file"):
+        call_within(make)
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_trade_log_that_is_no_regular_file_is_refused(user, tmp_path, kind):
+    svc = make()
+    plant(os.path.join(svc.persist_path, "trade_logs"), kind, tmp_path)
+    with pytest.raises(OSError, match="not a regular file"):
+        call_within(svc.get_tradelogs)

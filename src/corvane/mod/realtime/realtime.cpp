@@ -4,6 +4,7 @@
 #include "cvt/closing.hpp"
 #include "cvt/cvt.hpp"
 #include "cvt/engine.hpp"
+#include "cvt/entries.hpp"
 #include "cvt/files.hpp"
 #include "cvt/imports.hpp"
 #include "cvt/unpack.hpp"
@@ -41,25 +42,6 @@ void sleep_for(py::handle seconds) {
     cvt::invoke_method(cvt::global(CVT_STR("time")), CVT_STR("sleep"), seconds);
 }
 
-bool has_char(py::handle text, Py_UCS4 ch) {
-    const Py_ssize_t at = PyUnicode_FindChar(text.ptr(), ch, 0, PyUnicode_GET_LENGTH(text.ptr()), 1);
-    if (at == -2)
-        throw py::error_already_set();
-    return at >= 0;
-}
-
-// Run names and user ids become directory names: one plain component each.
-void check_component(py::handle value, const char *what) {
-    bool ok = PyUnicode_Check(value.ptr()) && PyUnicode_GET_LENGTH(value.ptr()) > 0 &&
-              !cvt::compare(value, CVT_STR("."), Py_EQ) && !cvt::compare(value, CVT_STR(".."), Py_EQ);
-    for (Py_UCS4 ch : {Py_UCS4('/'), Py_UCS4('\\'), Py_UCS4(0)})
-        ok = ok && !has_char(value, ch);
-    if (!ok)
-        cvt::raise(PyExc_ValueError, py::str("{} {!r} is not a single path component")
-                                         .format(what, value)
-                                         .cast<std::string>());
-}
-
 // ---- the run attribute file ----------------------------------------------------------------
 
 py::object attrs_path(py::handle self) { return cvt::get_attr(self, CVT_STR("path")); }
@@ -71,7 +53,7 @@ bool attrs_exists(py::object self) { return exists(attrs_path(self)); }
 py::object attrs_read(py::object self) {
     py::object stream;
     try {
-        stream = cvt::invoke(cvt::global(CVT_STR("open")), attrs_path(self));
+        stream = cvt::open_existing_regular(attrs_path(self), true);
     } catch (py::error_already_set &e) {
         // A missing file or directory reads as an empty store.
         if (e.matches(PyExc_FileNotFoundError))
@@ -140,7 +122,9 @@ void service_init(py::object self, py::object stock_market, py::object frequency
                   py::object trade_api, py::object signal_mode) {
     cvt::invoke(cvt::get_attr(cvt::global(CVT_STR("SimulateService")), CVT_STR("__init__")), self,
                 stock_market, frequency, start_time, end_time);
-    check_component(name, "run name");
+    cvt::check_component(name, "run name");
+    // The platform may have made any id current; it must not lead out of the users' tree.
+    cvt::check_component(py::str(cvt::invoke(cvt::global(CVT_STR("get_user_id")))), "user id");
     cvt::set_attr(self, CVT_STR("name"), name);
     // The directory of the user current now, for the whole life of the service.
     py::object persist_path = cvt::invoke(
@@ -187,7 +171,7 @@ py::object get_tradelogs(py::object self, py::object start_time, py::object end_
     py::object lower = cvt::truthy(start_time) ? timestamp(start_time) : py::object(py::none());
     py::object upper = cvt::truthy(end_time) ? timestamp(end_time) : py::object(py::none());
     py::object stream =
-        cvt::invoke(cvt::global(CVT_STR("open")), join(persist_path(self), CVT_STR("trade_logs")));
+        cvt::open_existing_regular(join(persist_path(self), CVT_STR("trade_logs")), true);
     py::list records;
     cvt::close_on_error(stream, [&] {
         py::object loads = cvt::get_attr(cvt::global(CVT_STR("json")), CVT_STR("loads"));
@@ -470,15 +454,21 @@ py::object realtime_trade(py::object stock_market, py::object frequency, py::obj
 py::object paths_module() { return cvt::global(CVT_STR("paths")); }
 
 void runtime_init(py::object self, py::object user_id) {
-    check_component(py::str(user_id), "user id");
+    cvt::check_component(py::str(user_id), "user id");
     cvt::set_attr(cvt::get_attr(paths_module(), CVT_STR("User")), CVT_STR("user_id"), user_id);
 }
 
-// Enters the user's directory. The directory is not put on the module search path: code
-// lying there must not shadow the modules a run imports.
+// Enters the user's directory and puts the current directory on the module search path, so
+// a strategy imports the helper modules its user keeps there.
 void runtime_enter(py::object self) {
     cvt::invoke_method(os_module(), CVT_STR("chdir"),
                        cvt::invoke(cvt::get_attr(paths_module(), CVT_STR("get_user_path"))));
+    py::object search_path = cvt::lookup(CVT_STR("sys"), CVT_STR("path"));
+    const int found = PySequence_Contains(search_path.ptr(), CVT_STR("").ptr());
+    if (found < 0)
+        throw py::error_already_set();
+    if (!found)
+        cvt::invoke_method(search_path, CVT_STR("insert"), py::int_(0), CVT_STR(""));
 }
 
 void runtime_exit(py::args args) {
@@ -535,7 +525,6 @@ py::dict make_runtime_conf() {
 CORVANE_MODULE(m) {
     m.doc() = "Live runs of a strategy, one engine run per bar.";
     cvt::bind_globals(m);
-    m.attr(CVT_STR("open")) = cvt::import_from("builtins", "open");
     m.attr(CVT_STR("os")) = py::module_::import("os");
     m.attr(CVT_STR("json")) = py::module_::import("json");
     m.attr(CVT_STR("time")) = py::module_::import("time");

@@ -1,13 +1,17 @@
 import datetime
+import gzip
 import json
 import logging
 import threading
 import time
+import tracemalloc
+import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qsl, urlsplit
 
 import pytest
 
+from corvane.mod.stock.utils import zorvik
 from corvane.mod.stock.utils.zorvik import Zorvik
 from corvane.mod.zelmo import setting
 
@@ -17,8 +21,8 @@ D1, D2 = datetime.date(2024, 1, 2), datetime.datetime(2024, 3, 5, 9, 30)
 
 
 class ScreeningService(object):
-    """The screening service on loopback: answers are (status, body) taken in turn; the last
-    one repeats."""
+    """The screening service on loopback: answers are (status, body[, headers]) taken in turn;
+    the last one repeats."""
 
     def __init__(self):
         self.answers = [(200, {"status_code": 0, "result": {}})]
@@ -29,10 +33,13 @@ class ScreeningService(object):
             def do_GET(self):
                 url = urlsplit(self.path)
                 service.requests.append((url.path, parse_qsl(url.query, keep_blank_values=True)))
-                status, body = service.answers.pop(0) if len(service.answers) > 1 else service.answers[0]
+                answer = service.answers.pop(0) if len(service.answers) > 1 else service.answers[0]
+                status, body, headers = (answer + ({},))[:3]
                 data = body if isinstance(body, bytes) else json.dumps(body).encode()
                 self.send_response(status)
                 self.send_header("Content-Length", str(len(data)))
+                for name, value in headers.items():
+                    self.send_header(name, value)
                 self.end_headers()
                 self.wfile.write(data)
 
@@ -160,3 +167,86 @@ def test_wrong_calls_raise_at_once(service, warnings):
 def test_documentation():
     assert Zorvik.question.__doc__ == "查询问句，筛选股票"
     assert Zorvik.__init__.__doc__ == "使用的解析版本,默认None或者'stable'为稳定版，其他'online'为正式版"
+
+
+# ---- bounded replies ---------------------------------------------------------------------
+
+MiB = 1 << 20
+
+
+def compressed(size, wbits):
+    """A stream of `size` bytes of JSON white space, compressed (31: gzip, 15: zlib, -15: raw
+    deflate), made without holding `size` bytes at once."""
+    packer = zlib.compressobj(9, zlib.DEFLATED, wbits)
+    parts = [packer.compress(b" " * min(MiB, size - done)) for done in range(0, size, MiB)]
+    return b"".join(parts) + packer.flush()
+
+
+def padded(answer, size):
+    """`answer` as JSON padded with white space to exactly `size` bytes."""
+    text = json.dumps(answer).encode()
+    return text + b" " * (size - len(text))
+
+
+def test_the_reply_limit_is_a_module_setting():
+    assert zorvik.MAX_REPLY_SIZE == 64 * MiB
+
+
+@pytest.mark.parametrize("coding, wbits", [(None, None), ("gzip", 31), ("deflate", 15),
+                                           ("deflate", -15)])
+def test_replies_up_to_the_limit_pass_and_beyond_it_fail(service, warnings, monkeypatch, coding,
+                                                         wbits):
+    monkeypatch.setattr(zorvik, "MAX_REPLY_SIZE", 200 * 1024)
+    good = {"status_code": 0, "result": {"A": ",000001.SZ,"}}
+
+    def answer(size):
+        body = padded(good, size)
+        if coding is None:
+            return (200, body)
+        packer = zlib.compressobj(9, zlib.DEFLATED, wbits)
+        return (200, packer.compress(body) + packer.flush(), {"Content-Encoding": coding})
+
+    service.answers = [answer(200 * 1024)]
+    assert Zorvik().question("q", D1, D2) == {"A": ["000001.SZ"]}
+    assert warnings() == []
+    service.answers = [answer(200 * 1024 + 1)]
+    assert Zorvik().question("q", D1, D2) == {}
+    assert warnings() == [FAIL, RETRY, FAIL]
+
+
+def test_a_gzip_bomb_is_a_failed_call_in_bounded_memory(service, warnings, monkeypatch):
+    monkeypatch.setattr(zorvik, "MAX_REPLY_SIZE", MiB)
+    service.answers = [(200, compressed(256 * MiB, 31), {"Content-Encoding": "gzip"})]
+    tracemalloc.start()
+    try:
+        assert Zorvik().question("q", D1, D2) == {}
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak < 16 * MiB
+    assert warnings() == [FAIL, RETRY, FAIL]
+    assert len(service.requests) == 2
+
+
+@pytest.mark.parametrize("value, error", [(-1, ValueError), ("1", TypeError), (1.5, TypeError),
+                                          (True, TypeError), (None, TypeError)])
+def test_bad_limit_settings_are_refused(service, warnings, monkeypatch, value, error):
+    monkeypatch.setattr(zorvik, "MAX_REPLY_SIZE", value)
+    with pytest.raises(error, match="MAX_REPLY_SIZE"):
+        Zorvik().question("q", D1, D2)
+    assert service.requests == [] and warnings() == []
+
+
+@pytest.mark.parametrize("body, headers, got", [
+    (b"not gzip at all", {"Content-Encoding": "gzip"}, {}),
+    (gzip.compress(b'{"status_code": 0, "result": {"A": "x,"}}')[:40], {"Content-Encoding": "gzip"},
+     {}),
+    # A coding the client does not know is taken as it came.
+    (b'{"status_code": 0, "result": {"A": "x,"}}', {"Content-Encoding": "compress"},
+     {"A": ["x"]}),
+])
+def test_codings_are_undone_as_the_http_library_undoes_them(service, warnings, body, headers,
+                                                            got):
+    service.answers = [(200, body, headers)]
+    assert Zorvik().question("q", D1, D2) == got
+    assert warnings() == ([] if got else [FAIL, RETRY, FAIL])

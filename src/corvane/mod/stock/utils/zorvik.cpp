@@ -1,9 +1,15 @@
 // Client of the natural-language stock screening service: a question and a date range in,
 // named lists of security codes out; two attempts, never an error for a failed service.
+#include "cvt/bytes.hpp"
 #include "cvt/call.hpp"
+#include "cvt/closing.hpp"
 #include "cvt/cvt.hpp"
 #include "cvt/engine.hpp"
 #include "cvt/imports.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
 
 namespace py = pybind11;
 
@@ -21,9 +27,90 @@ py::object codes(py::handle value) {
     return value.attr(CVT_STR("strip"))(",").attr(CVT_STR("split"))(",");
 }
 
+// The module setting MAX_REPLY_SIZE, read at every attempt: how many bytes a reply body may
+// hold once its content coding is undone.
+std::uint64_t reply_limit() {
+    return cvt::size_setting(global(CVT_STR("MAX_REPLY_SIZE")),
+                             "MAX_REPLY_SIZE", PY_SSIZE_T_MAX - 1);
+}
+
+[[noreturn]] void too_large(std::uint64_t limit) {
+    cvt::raise(PyExc_ValueError, "reply exceeds " + std::to_string(limit) + " bytes");
+}
+
+// The reply body, read in pieces and inflated here against `limit`: the HTTP library would
+// inflate a gzip reply whole before anyone could count it.
+py::bytes read_body(py::object response, std::uint64_t limit) {
+    constexpr long kPiece = 64 * 1024;
+    py::object coding = cvt::invoke_method(
+        cvt::invoke_method(cvt::get_attr(response, CVT_STR("headers")), CVT_STR("get"),
+                           CVT_STR("content-encoding"), CVT_STR("")),
+        CVT_STR("lower"));
+    coding = cvt::invoke_method(coding, CVT_STR("strip"));
+    py::object zlib = py::module_::import("zlib");
+    py::object inflater = py::none();
+    bool raw_deflate_tried = false;
+    auto make_inflater = [&](int wbits) {
+        inflater = cvt::invoke_method(zlib, CVT_STR("decompressobj"), py::int_(wbits));
+    };
+    if (cvt::compare(coding, CVT_STR("gzip"), Py_EQ) || cvt::compare(coding, CVT_STR("x-gzip"), Py_EQ))
+        make_inflater(16 + 15);
+    else if (cvt::compare(coding, CVT_STR("deflate"), Py_EQ))
+        make_inflater(15);
+    // Any other coding is taken as it came, as the library takes it.
+    py::object read = cvt::get_attr(cvt::get_attr(response, CVT_STR("raw")), CVT_STR("read"));
+    py::list pieces;
+    std::uint64_t total = 0;
+    auto keep = [&](py::bytes piece) {
+        total += static_cast<std::uint64_t>(PyBytes_GET_SIZE(piece.ptr()));
+        if (total > limit)
+            too_large(limit);
+        if (PyBytes_GET_SIZE(piece.ptr()))
+            pieces.append(piece);
+    };
+    for (;;) {
+        py::bytes chunk = read(py::int_(kPiece), py::arg("decode_content") = false);
+        if (PyBytes_GET_SIZE(chunk.ptr()) == 0)
+            break;
+        if (inflater.is_none()) {
+            keep(chunk);
+            continue;
+        }
+        py::object rest = chunk;
+        while (py::len(rest)) {
+            const std::uint64_t room = std::min<std::uint64_t>(limit - total + 1, 1 << 20);
+            py::bytes piece;
+            try {
+                piece = cvt::invoke_method(inflater, CVT_STR("decompress"), rest, py::int_(room));
+            } catch (py::error_already_set &e) {
+                // "deflate" is sent with or without its zlib wrapper.
+                if (raw_deflate_tried || total || !cvt::compare(coding, CVT_STR("deflate"), Py_EQ) ||
+                    !e.matches(cvt::get_attr(zlib, CVT_STR("error"))))
+                    throw;
+                raw_deflate_tried = true;
+                make_inflater(-15);
+                continue;
+            }
+            keep(piece);
+            raw_deflate_tried = true;
+            rest = cvt::get_attr(inflater, CVT_STR("unconsumed_tail"));
+            if (cvt::truthy(cvt::get_attr(inflater, CVT_STR("eof"))))
+                break;
+        }
+        // What follows the end of the stream is not read, as the library ignores it.
+        if (cvt::truthy(cvt::get_attr(inflater, CVT_STR("eof"))))
+            break;
+    }
+    if (!inflater.is_none())
+        keep(cvt::invoke_method(inflater, CVT_STR("flush")));
+    return py::bytes("").attr(CVT_STR("join"))(pieces);
+}
+
 // One attempt: the mapping of names to code lists, or None after a warning.
 py::object attempt(py::object self, py::object question_str, py::object start_dt,
                    py::object end_dt) {
+    // A bad setting is refused, not taken for a failed service.
+    const std::uint64_t limit = reply_limit();
     try {
         py::dict params;
         params[CVT_STR("query")] = question_str;
@@ -32,17 +119,20 @@ py::object attempt(py::object self, py::object question_str, py::object start_dt
         params[CVT_STR("parserVersion")] = self.attr(CVT_STR("version"));
         py::object url = global(CVT_STR("setting")).attr(CVT_STR("ZORVIK_URL"));
         py::object response = global(CVT_STR("requests")).attr(CVT_STR("get"))(
-            url, py::arg("params") = params, py::arg("timeout") = 8);
-        py::object status = response.attr(CVT_STR("status_code"));
-        if (!cvt::compare(status, py::int_(200), Py_EQ)) {
-            py::dict kw;
-            kw[CVT_STR("code")] = status;
-            cvt::raise(global(CVT_STR("ContactServerError")),
-                       global(CVT_STR("ContactServerError"))(**kw));
-        }
-        py::object text = response.attr(CVT_STR("content"))
-                              .attr(CVT_STR("decode"))("utf-8")
-                              .attr(CVT_STR("strip"))();
+            url, py::arg("params") = params, py::arg("timeout") = 8, py::arg("stream") = true);
+        py::object body;
+        cvt::close_on_error(response, [&] {
+            py::object status = response.attr(CVT_STR("status_code"));
+            if (!cvt::compare(status, py::int_(200), Py_EQ)) {
+                py::dict kw;
+                kw[CVT_STR("code")] = status;
+                cvt::raise(global(CVT_STR("ContactServerError")),
+                           global(CVT_STR("ContactServerError"))(**kw));
+            }
+            body = read_body(response, limit);
+        });
+        cvt::invoke_method(response, CVT_STR("close"));
+        py::object text = body.attr(CVT_STR("decode"))("utf-8").attr(CVT_STR("strip"))();
         py::object reply = global(CVT_STR("json")).attr(CVT_STR("loads"))(text);
         py::object code = reply.attr(CVT_STR("get"))("status_code", -1);
         if (cvt::compare(code, py::int_(0), Py_EQ)) {
@@ -70,6 +160,7 @@ py::object attempt(py::object self, py::object question_str, py::object start_dt
 
 CORVANE_MODULE(m) {
     cvt::bind_globals(m);
+    m.attr(CVT_STR("MAX_REPLY_SIZE")) = 64 << 20;
     m.attr(CVT_STR("json")) = py::module_::import("json");
     m.attr(CVT_STR("requests")) = py::module_::import("requests");
     m.attr(CVT_STR("setting")) = py::module_::import("corvane.mod.zelmo.setting");

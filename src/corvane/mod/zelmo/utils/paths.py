@@ -22,7 +22,22 @@ class TempDir(object):
         return False
 
 
-class User(object):
+def check_user_id(user_id):
+    """Refuses an id that is not one plain directory name: it names the user's directory."""
+    text = str(user_id)
+    if not text or text in (".", "..") or any(c in text for c in ("/", "\\", "\0")):
+        raise ValueError("user id %r is not a single path component" % (user_id,))
+
+
+class _UserType(type):
+    def __setattr__(cls, name, value):
+        # Setting `User.user_id` makes a user current: checked before it takes effect.
+        if name == "user_id":
+            check_user_id(value)
+        super().__setattr__(name, value)
+
+
+class User(object, metaclass=_UserType):
     """The platform user of this process; set `User.user_id` to make another user current."""
 
     user_id = "0"
@@ -51,7 +66,9 @@ def backtest_path(parts):
 def get_user_path(path=None):
     """The current user's directory (created when missing), or `path` inside it (created by
     nobody but the caller)."""
-    user_dir = os.path.join(_root(), "users", get_user_id())
+    user_id = get_user_id()
+    check_user_id(user_id)
+    user_dir = os.path.join(_root(), "users", user_id)
     if path is None:
         os.makedirs(user_dir, exist_ok=True)
         return user_dir

@@ -15,6 +15,7 @@ from corvane.mod.zelmo.simulate import SimulateService
 from corvane.mod.zelmo.utils.paths import get_user_path
 from zmquant.environment import Environment
 from zmquant.main import run
+from gateway_server import call_within
 
 STRATEGY = """\
 def handle_bar(context, bar_dict):
@@ -299,22 +300,38 @@ def test_a_reader_drops_only_its_own_environment(empty_dir):
     assert Environment.get_instance() is None
 
 
-@pytest.mark.parametrize("path", [
-    lambda: get_user_path("other"),
-    lambda: os.path.join(get_user_path("persist"), "..", "elsewhere"),
-    lambda: "/tmp",
-])
-def test_only_the_users_own_persist_directory_is_read(path):
-    with pytest.raises(ValueError, match="persist directory"):
-        QyPaper("stock", "DAILY", "x", 1, path())
-
-
-def test_another_users_persist_directory_is_refused(monkeypatch, empty_dir):
+def test_the_directory_its_caller_gives_is_read(persisted, tmp_path, monkeypatch):
     from corvane.mod.zelmo.utils.paths import User
 
+    path, values = persisted
+    elsewhere = tmp_path / "run"
+    shutil.copytree(path, elsewhere)
     monkeypatch.setattr(User, "user_id", "someone-else")
-    with pytest.raises(ValueError, match="persist directory"):
-        QyPaper("stock", "DAILY", "x", 1, empty_dir)
+    reader = QyPaper("stock", "DAILY", "x", CAPITAL, str(elsewhere))
+    assert reader.total_asset_value == pytest.approx(values.total)
+    assert reader.ending_cash == pytest.approx(values.cash)
+
+
+@pytest.mark.parametrize("key", ["portfolio", "broker"])
+@pytest.mark.parametrize("kind", ["fifo", "link out", "link within"])
+def test_persisted_values_that_are_no_regular_files_are_refused(persisted, tmp_path, key, kind):
+    path, _ = persisted
+    run_dir = tmp_path / "run"
+    shutil.copytree(path, run_dir)
+    planted = run_dir / key
+    if kind == "fifo":
+        planted.unlink()
+        os.mkfifo(planted)
+    elif kind == "link out":
+        shutil.move(str(planted), str(tmp_path / key))
+        os.symlink(str(tmp_path / key), str(planted))
+    else:
+        os.rename(planted, run_dir / (key + ".kept"))
+        os.symlink(key + ".kept", str(planted))
+    reader = QyPaper("stock", "DAILY", "x", CAPITAL, str(run_dir))
+    with pytest.raises(OSError, match="not a regular file"):
+        call_within(lambda: reader.total_asset_value)
+    assert "portfolio" not in vars(reader)
 
 
 @pytest.mark.parametrize("args", [(), ("stock", "DAILY", "x", 1)])

@@ -2,38 +2,35 @@
 #include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
 #include "cvt/engine.hpp"
+#include "cvt/entries.hpp"
 #include "cvt/imports.hpp"
 
 namespace py = pybind11;
 
 namespace {
 
-py::object os_path() { return cvt::lookup(CVT_STR("os"), CVT_STR("path")); }
-
-// Persisted state is read from the current user's own persist directory only.
-void check_own_directory(py::object path) {
-    py::object real = cvt::get_attr(os_path(), CVT_STR("realpath"));
-    py::object own = real(cvt::global(CVT_STR("get_user_path"))("persist"));
-    py::object target = real(path);
-    py::list both;
-    both.append(own);
-    both.append(target);
-    if (!cvt::compare(cvt::invoke_method(os_path(), CVT_STR("commonpath"), both), own, Py_EQ))
-        cvt::raise(PyExc_ValueError,
-                   py::str("persist path {!r} lies outside the current user's persist "
-                           "directory")
-                       .format(path)
-                       .cast<std::string>());
+// The persisted values this reader loads; each must be a regular file of the run's directory
+// (a link to elsewhere or a FIFO is refused before the provider opens it). What they hold is
+// checked by the state decoders they are handed to.
+void check_persisted(py::handle folder, py::handle key) {
+    py::object path = cvt::invoke_method(cvt::lookup(CVT_STR("os"), CVT_STR("path")),
+                                         CVT_STR("join"), folder, key);
+    try {
+        cvt::invoke_method(cvt::open_existing_regular(path, false), CVT_STR("close"));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_FileNotFoundError)) // nothing persisted yet: the provider says so
+            throw;
+    }
 }
 
 void init(py::object self, py::object stock_market, py::object frequency, py::object paper_id,
           py::object capital_base, py::object path) {
-    check_own_directory(path);
     cvt::set_attr(self, CVT_STR("stock_market"), stock_market);
     cvt::set_attr(self, CVT_STR("frequency"), frequency);
     cvt::set_attr(self, CVT_STR("paper_id"), paper_id);
     cvt::set_attr(self, CVT_STR("capital_base"), capital_base);
     cvt::set_attr(self, CVT_STR("cluster_conn"), cvt::global(CVT_STR("DiskPersistProvider"))(path));
+    cvt::set_attr(self, CVT_STR("_path"), path);
 }
 
 py::object now() {
@@ -70,11 +67,14 @@ py::object build_portfolio(py::object self) {
     py::object broker = cvt::get_attr(env, CVT_STR("broker"));
     py::object portfolio = cvt::invoke_method(broker, CVT_STR("get_portfolio"));
     py::object conn = cvt::get_attr(self, CVT_STR("cluster_conn"));
+    py::object folder = cvt::get_attr(self, CVT_STR("_path"));
+    check_persisted(folder, CVT_STR("portfolio"));
     py::object state = cvt::invoke_method(conn, CVT_STR("load"), "portfolio");
     if (!state.is_none())
         cvt::invoke_method(portfolio, CVT_STR("set_state"), state);
     if (py::hasattr(broker, CVT_STR("set_state_conf"))) {
         cvt::set_attr(env, CVT_STR("portfolio"), portfolio);
+        check_persisted(folder, CVT_STR("broker"));
         py::object broker_state = cvt::invoke_method(conn, CVT_STR("load"), "broker");
         if (!broker_state.is_none())
             cvt::invoke_method(broker, CVT_STR("set_state_conf"), broker_state);
@@ -135,8 +135,6 @@ CORVANE_MODULE(m) {
         cvt::import_from("corvane.mod.zelmo.utils.cache_decorators", "lazy_property");
     m.attr(CVT_STR("SimulateService")) =
         cvt::import_from("corvane.mod.zelmo.simulate", "SimulateService");
-    m.attr(CVT_STR("get_user_path")) =
-        cvt::import_from("corvane.mod.zelmo.utils.paths", "get_user_path");
 
     cvt::ClassBuilder cls(m, "QyPaper");
     cls.doc("实时读取simulate序列化信息获取数据\n"
