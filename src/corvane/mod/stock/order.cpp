@@ -1,8 +1,10 @@
 // One order of a strategy with its status machine and fill accounting, and the order styles.
 #include "cvt/abc.hpp"
 #include "cvt/call.hpp"
+#include "cvt/construct.hpp"
 #include "cvt/cvt.hpp"
 #include "cvt/engine.hpp"
+#include "cvt/members.hpp"
 #include "cvt/model_state.hpp"
 
 namespace py = pybind11;
@@ -72,22 +74,31 @@ void define_styles(py::module_ &m) {
 
 bool is_final(py::handle self) {
     py::object s = cvt::get_attr(self, CVT_STR("_status"));
-    return s.not_equal(status(CVT_STR("PENDING_NEW"))) && s.not_equal(status(CVT_STR("ACTIVE"))) &&
-           s.not_equal(status(CVT_STR("PENDING_CANCEL")));
+    return s.not_equal(CVT_MEMBER("ORDER_STATUS", "PENDING_NEW")) &&
+           s.not_equal(CVT_MEMBER("ORDER_STATUS", "ACTIVE")) &&
+           s.not_equal(CVT_MEMBER("ORDER_STATUS", "PENDING_CANCEL"));
 }
 
 py::object limit_price(py::object self) {
-    if (py::object(cvt::get_attr(self, CVT_STR("type")))
-            .equal(cvt::get_attr(global(CVT_STR("ORDER_TYPE")), CVT_STR("MARKET"))))
+    if (py::object(cvt::get_attr(self, CVT_STR("type"))).equal(CVT_MEMBER("ORDER_TYPE", "MARKET")))
         return py::int_(0);
     return cvt::get_attr(self, CVT_STR("_frozen_price"));
 }
 
+// The class's own __init__, to tell when creating an order may skip it.
+py::handle own_init;
+
 py::object from_create(py::object cls, py::object order_book_id, py::object quantity,
                        py::object side, py::object style, py::object position_effect) {
     py::object env = cvt::current_env();
-    py::object order = cvt::invoke(cls);
+    // Without the None of __init__, each field is stored once, in __init__'s order.
+    py::object order = cvt::bare_instance(cls, own_init);
+    const bool bare = static_cast<bool>(order);
+    if (!bare)
+        order = cvt::invoke(cls);
     cvt::set_attr(order, CVT_STR("_order_id"), cvt::invoke_method(order, CVT_STR("order_id_gen")));
+    if (bare)
+        cvt::set_attr(order, CVT_STR("_secondary_order_id"), Py_None);
     cvt::set_attr(order, CVT_STR("_calendar_dt"), cvt::get_attr(env, CVT_STR("calendar_dt")));
     cvt::set_attr(order, CVT_STR("_trading_dt"), cvt::get_attr(env, CVT_STR("trading_dt")));
     cvt::set_attr(order, CVT_STR("_quantity"), quantity);
@@ -96,15 +107,14 @@ py::object from_create(py::object cls, py::object order_book_id, py::object quan
     cvt::set_attr(order, CVT_STR("_position_effect"), position_effect);
     cvt::set_attr(order, CVT_STR("_message"), CVT_STR(""));
     cvt::set_attr(order, CVT_STR("_filled_quantity"), py::int_(0));
-    cvt::set_attr(order, CVT_STR("_status"), status(CVT_STR("PENDING_NEW")));
-    py::object order_type = global(CVT_STR("ORDER_TYPE"));
+    cvt::set_attr(order, CVT_STR("_status"), CVT_MEMBER("ORDER_STATUS", "PENDING_NEW"));
     if (py::isinstance(style, global(CVT_STR("LimitOrder")))) {
         cvt::set_attr(order, CVT_STR("_frozen_price"),
                       cvt::invoke_method(style, CVT_STR("get_limit_price")));
-        cvt::set_attr(order, CVT_STR("_type"), cvt::get_attr(order_type, CVT_STR("LIMIT")));
+        cvt::set_attr(order, CVT_STR("_type"), CVT_MEMBER("ORDER_TYPE", "LIMIT"));
     } else {
         cvt::set_attr(order, CVT_STR("_frozen_price"), py::float_(0.0));
-        cvt::set_attr(order, CVT_STR("_type"), cvt::get_attr(order_type, CVT_STR("MARKET")));
+        cvt::set_attr(order, CVT_STR("_type"), CVT_MEMBER("ORDER_TYPE", "MARKET"));
     }
     cvt::set_attr(order, CVT_STR("_avg_price"), py::int_(0));
     cvt::set_attr(order, CVT_STR("_transaction_cost"), py::int_(0));
@@ -141,7 +151,7 @@ void fill(py::object self, py::object trade) {
     cvt::set_attr(self, CVT_STR("_transaction_cost"), cost);
     cvt::set_attr(self, CVT_STR("_filled_quantity"), n);
     if (py::object(cvt::get_attr(self, CVT_STR("unfilled_quantity"))).equal(py::int_(0)))
-        cvt::set_attr(self, CVT_STR("_status"), status(CVT_STR("FILLED")));
+        cvt::set_attr(self, CVT_STR("_status"), CVT_MEMBER("ORDER_STATUS", "FILLED"));
 }
 
 py::dict get_state(py::object self) {
@@ -196,8 +206,7 @@ py::str order_repr(py::object self) {
     d[CVT_STR("symbol")] = cvt::get_attr(self, CVT_STR("symbol"));
     d[CVT_STR("created")] = cvt::get_attr(self, CVT_STR("created"));
     d[CVT_STR("order_type")] =
-        py::str(py::object(cvt::get_attr(self, CVT_STR("_side")))
-                        .equal(cvt::get_attr(global(CVT_STR("SIDE")), CVT_STR("SELL")))
+        py::str(py::object(cvt::get_attr(self, CVT_STR("_side"))).equal(CVT_MEMBER("SIDE", "SELL"))
                     ? "SHORT"
                     : "LONG");
     d[CVT_STR("limit_price")] = cvt::get_attr(self, CVT_STR("limit_price"));
@@ -275,14 +284,15 @@ void define_order(py::module_ &m) {
     order.def("is_final", [](py::object self) { return is_final(self); });
     // The comparison's own result, as the host's `==` gives it.
     order.def("is_active", [](py::object self) {
-        return cvt::rich_compare(cvt::get_attr(self, CVT_STR("status")), status(CVT_STR("ACTIVE")),
-                                 Py_EQ);
+        return cvt::rich_compare(cvt::get_attr(self, CVT_STR("status")),
+                                 CVT_MEMBER("ORDER_STATUS", "ACTIVE"), Py_EQ);
     });
-    order.def("active",
-              [](py::object self) { self.attr(CVT_STR("_status")) = status(CVT_STR("ACTIVE")); });
+    order.def("active", [](py::object self) {
+        self.attr(CVT_STR("_status")) = CVT_MEMBER("ORDER_STATUS", "ACTIVE");
+    });
     order.def("set_pending_cancel", [](py::object self) {
         if (!reports_final(self))
-            cvt::set_attr(self, CVT_STR("_status"), status(CVT_STR("PENDING_CANCEL")));
+            cvt::set_attr(self, CVT_STR("_status"), CVT_MEMBER("ORDER_STATUS", "PENDING_CANCEL"));
     });
     order.def("fill", &fill, py::arg("self"), py::arg("trade"));
     order.def(
@@ -312,7 +322,10 @@ void define_order(py::module_ &m) {
         py::arg("self"), py::arg("secondary_order_id"));
     order.def("__simple_object__",
               [](py::object self) { return global(CVT_STR("properties"))(self); });
-    order.finish();
+    py::object cls = order.finish();
+    // Kept for the process: a replaced __init__ must never be mistaken for this one.
+    own_init =
+        cvt::get_item(cvt::get_attr(cls, CVT_STR("__dict__")), CVT_STR("__init__")).release();
 }
 
 } // namespace

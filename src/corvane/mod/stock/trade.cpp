@@ -1,5 +1,6 @@
 // One fill of an order: its persisted state and its result row.
 #include "cvt/call.hpp"
+#include "cvt/construct.hpp"
 #include "cvt/cvt.hpp"
 #include "cvt/engine.hpp"
 #include "cvt/imports.hpp"
@@ -13,12 +14,18 @@ namespace {
 // replacing them see their own objects, as with a module's imported names.
 using cvt::global;
 
+// The class's own __init__, to tell when creating a trade may skip it.
+py::handle own_init;
+
 py::object from_create(py::object cls, py::object order_id, py::object price, py::object amount,
                        py::object side, py::object position_effect, py::object order_book_id,
                        py::object commission, py::object tax, py::object trade_id,
                        py::object close_today_amount, py::object frozen_price) {
     py::object env = cvt::current_env();
-    py::object trade = cvt::invoke(cls);
+    // Without the None of __init__: its order is the order of the stores below.
+    py::object trade = cvt::bare_instance(cls, own_init);
+    if (!trade)
+        trade = cvt::invoke(cls);
     cvt::set_attr(trade, CVT_STR("_calendar_dt"), cvt::get_attr(env, CVT_STR("calendar_dt")));
     cvt::set_attr(trade, CVT_STR("_trading_dt"), cvt::get_attr(env, CVT_STR("trading_dt")));
     cvt::set_attr(trade, CVT_STR("_price"), price);
@@ -187,7 +194,10 @@ void define_trade(py::module_ &m) {
               [](py::object self) { return global(CVT_STR("properties"))(self); });
     trade.attr("__repr__", cvt::get_attr(m, CVT_STR("property_repr")));
     trade.def("output_json", &output_json);
-    trade.finish();
+    py::object cls = trade.finish();
+    // Kept for the process: a replaced __init__ must never be mistaken for this one.
+    own_init =
+        cvt::get_item(cvt::get_attr(cls, CVT_STR("__dict__")), CVT_STR("__init__")).release();
 }
 
 } // namespace
