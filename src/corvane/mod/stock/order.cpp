@@ -6,6 +6,7 @@
 #include "cvt/engine.hpp"
 #include "cvt/members.hpp"
 #include "cvt/model_state.hpp"
+#include "cvt/pynum.hpp"
 
 namespace py = pybind11;
 
@@ -19,6 +20,7 @@ py::object status(py::handle member) {
     return cvt::get_attr(global(CVT_STR("ORDER_STATUS")), member);
 }
 
+using cvt::Num;
 using cvt::truthy;
 
 // ---- order styles ----
@@ -125,32 +127,32 @@ py::object from_create(py::object cls, py::object order_book_id, py::object quan
 // fill (an overfill, or a fill whose numbers do not add up) leaves the order as it was.
 void fill(py::object self, py::object trade) {
     py::object trading_dt = cvt::get_attr(trade, CVT_STR("trading_datetime"));
-    py::object q = cvt::get_attr(trade, CVT_STR("last_quantity"));
+    const Num q = Num::of(cvt::get_attr(trade, CVT_STR("last_quantity")));
     // Checked whatever the interpreter's assertion setting: an overfill corrupts the order.
-    py::object reached = py::object(cvt::get_attr(self, CVT_STR("filled_quantity"))) + q;
-    if (!(reached <= py::object(cvt::get_attr(self, CVT_STR("quantity"))))) {
+    const Num reached = Num::of(cvt::get_attr(self, CVT_STR("filled_quantity"))) + q;
+    if (!cvt::compare(reached, Num::of(cvt::get_attr(self, CVT_STR("quantity"))), Py_LE)) {
         PyErr_SetNone(PyExc_AssertionError);
         throw py::error_already_set();
     }
-    py::object filled = cvt::get_attr(self, CVT_STR("_filled_quantity"));
-    py::object n = filled + q;
-    py::object avg_price = cvt::get_attr(self, CVT_STR("_avg_price"));
+    const Num filled = Num::of(cvt::get_attr(self, CVT_STR("_filled_quantity")));
+    const Num n = filled + q;
+    Num avg_price = Num::of(cvt::get_attr(self, CVT_STR("_avg_price")));
     // A fill that leaves nothing filled has no average to take: the old one stands.
-    if (!n.equal(py::int_(0))) {
-        py::object old_value = avg_price * filled;
-        py::object price = cvt::get_attr(trade, CVT_STR("last_price"));
-        py::object fill_value = price * q;
+    if (!cvt::compare(n, Num::of_int(0), Py_EQ)) {
+        const Num old_value = avg_price * filled;
+        const Num fill_value = Num::of(cvt::get_attr(trade, CVT_STR("last_price"))) * q;
         avg_price = (old_value + fill_value) / n;
     }
-    py::object commission = cvt::get_attr(trade, CVT_STR("commission"));
-    py::object cost = cvt::get_attr(self, CVT_STR("_transaction_cost"));
-    cost += commission + py::object(cvt::get_attr(trade, CVT_STR("tax")));
+    const Num commission = Num::of(cvt::get_attr(trade, CVT_STR("commission")));
+    const Num cost = Num::of(cvt::get_attr(self, CVT_STR("_transaction_cost")));
+    const Num new_cost = cost + (commission + Num::of(cvt::get_attr(trade, CVT_STR("tax"))));
 
     cvt::set_attr(self, CVT_STR("_trading_dt"), trading_dt);
-    cvt::set_attr(self, CVT_STR("_avg_price"), avg_price);
-    cvt::set_attr(self, CVT_STR("_transaction_cost"), cost);
-    cvt::set_attr(self, CVT_STR("_filled_quantity"), n);
-    if (py::object(cvt::get_attr(self, CVT_STR("unfilled_quantity"))).equal(py::int_(0)))
+    cvt::set_attr(self, CVT_STR("_avg_price"), avg_price.object());
+    cvt::set_attr(self, CVT_STR("_transaction_cost"), new_cost.object());
+    cvt::set_attr(self, CVT_STR("_filled_quantity"), n.object());
+    if (cvt::compare(Num::of(cvt::get_attr(self, CVT_STR("unfilled_quantity"))), Num::of_int(0),
+                     Py_EQ))
         cvt::set_attr(self, CVT_STR("_status"), CVT_MEMBER("ORDER_STATUS", "FILLED"));
 }
 
@@ -263,8 +265,8 @@ void define_order(py::module_ &m) {
     cvt::def_field_property(order, "amount", "_quantity");
     cvt::def_field_property(order, "quantity", "_quantity");
     order.def_property_readonly("unfilled_quantity", [](py::object self) {
-        return py::object(cvt::get_attr(self, CVT_STR("_quantity"))) -
-               py::object(cvt::get_attr(self, CVT_STR("_filled_quantity")));
+        const Num quantity = Num::of(cvt::get_attr(self, CVT_STR("_quantity")));
+        return (quantity - Num::of(cvt::get_attr(self, CVT_STR("_filled_quantity")))).object();
     });
     cvt::def_field_property(order, "symbol", "_order_book_id");
     cvt::def_field_property(order, "order_book_id", "_order_book_id");
