@@ -87,8 +87,12 @@ py::object limit_price(py::object self) {
     return cvt::get_attr(self, CVT_STR("_frozen_price"));
 }
 
-// The class's own __init__, to tell when creating an order may skip it.
-py::handle own_init;
+// The class's own __init__ and order_id_gen, to tell when creating an order may skip them.
+py::handle own_init, own_id_gen;
+
+py::object next_id(py::handle cls) {
+    return cvt::next_class_id(cls, CVT_STR("_order_id_gen"), global(CVT_STR("id_gen")));
+}
 
 py::object from_create(py::object cls, py::object order_book_id, py::object quantity,
                        py::object side, py::object style, py::object position_effect) {
@@ -98,7 +102,11 @@ py::object from_create(py::object cls, py::object order_book_id, py::object quan
     const bool bare = static_cast<bool>(order);
     if (!bare)
         order = cvt::invoke(cls);
-    cvt::set_attr(order, CVT_STR("_order_id"), cvt::invoke_method(order, CVT_STR("order_id_gen")));
+    // order.order_id_gen(), unbound when the class's own is found.
+    cvt::set_attr(order, CVT_STR("_order_id"),
+                  bare && cvt::resolves_to(order, CVT_STR("order_id_gen"), own_id_gen)
+                      ? next_id(py::type::handle_of(order))
+                      : cvt::invoke_method(order, CVT_STR("order_id_gen")));
     if (bare)
         cvt::set_attr(order, CVT_STR("_secondary_order_id"), Py_None);
     cvt::set_attr(order, CVT_STR("_calendar_dt"), cvt::get_attr(env, CVT_STR("calendar_dt")));
@@ -241,11 +249,7 @@ bool close_with(py::object self, py::handle member, py::object reason) {
 void define_order(py::module_ &m) {
     cvt::ClassBuilder order(m, "Order");
     order.def_classmethod(
-        "order_id_gen",
-        [](py::object cls) {
-            return cvt::next_class_id(cls, CVT_STR("_order_id_gen"), global(CVT_STR("id_gen")));
-        },
-        py::arg("cls"));
+        "order_id_gen", [](py::object cls) { return next_id(cls); }, py::arg("cls"));
     cvt::def_none_fields_init(order, {"_order_id", "_secondary_order_id", "_calendar_dt",
                                       "_trading_dt", "_quantity", "_order_book_id", "_side",
                                       "_position_effect", "_message", "_filled_quantity", "_status",
@@ -325,9 +329,10 @@ void define_order(py::module_ &m) {
     order.def("__simple_object__",
               [](py::object self) { return global(CVT_STR("properties"))(self); });
     py::object cls = order.finish();
-    // Kept for the process: a replaced __init__ must never be mistaken for this one.
-    own_init =
-        cvt::get_item(cvt::get_attr(cls, CVT_STR("__dict__")), CVT_STR("__init__")).release();
+    // Kept for the process: a replaced method must never be mistaken for these.
+    py::object own = cvt::get_attr(cls, CVT_STR("__dict__"));
+    own_init = cvt::get_item(own, CVT_STR("__init__")).release();
+    own_id_gen = cvt::get_item(own, CVT_STR("order_id_gen")).release();
 }
 
 } // namespace
