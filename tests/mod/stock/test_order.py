@@ -665,3 +665,33 @@ def test_overfill_check_compares_as_python_does(engine_env, quantity, filled, q)
     else:
         with pytest.raises(AssertionError):
             o.fill(trade)
+
+
+@pytest.mark.parametrize("cls, name, field", [
+    (Order, "quantity", "_quantity"), (Order, "order_type", "_side"),
+    (Trade, "last_price", "_price"), (Trade, "exec_id", "_trade_id"),
+])
+def test_field_properties_read_as_properties(engine_env, cls, name, field):
+    obj = make() if cls is Order else Trade.__from_create__(1, 9.5, 10, SIDE.BUY, None, "x")
+    prop = vars(cls)[name]
+    assert isinstance(prop, property) and getattr(cls, name) is prop
+    assert getattr(obj, name) is vars(obj)[field] and prop.fget(obj) is vars(obj)[field]
+    assert prop.__doc__ is None and prop.fset is None and prop.fdel is None
+    assert prop.fget.__qualname__ == "%s.%s" % (cls.__name__, name)
+    with pytest.raises(AttributeError) as err:
+        setattr(obj, name, 1)
+    assert str(err.value) == "property '%s' of '%s' object has no setter" % (name, cls.__name__)
+    with pytest.raises(AttributeError) as err:
+        delattr(obj, name)
+    assert str(err.value) == "property '%s' of '%s' object has no deleter" % (name, cls.__name__)
+    # A field set on the instance is what the property reads; a missing one is reported.
+    obj.__dict__[field] = "changed"
+    assert getattr(obj, name) == "changed"
+    del obj.__dict__[field]
+    with pytest.raises(AttributeError, match=field):
+        getattr(obj, name)
+    # Copies answer through their own getter; subclasses may override the property.
+    copied = prop.getter(lambda self: "from the getter")
+    assert isinstance(copied, property) and copied.__get__(obj) == "from the getter"
+    sub = type("Sub", (cls,), {name: property(lambda self: "overridden")})
+    assert getattr(sub.__new__(sub), name) == "overridden"
