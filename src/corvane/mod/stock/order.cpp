@@ -131,17 +131,9 @@ py::object from_create(py::object cls, py::object order_book_id, py::object quan
     return order;
 }
 
-// The class's own properties that a fill reads, to read their fields while they are in use.
-py::handle own_filled_quantity, own_quantity, own_unfilled_quantity;
-
 Num unfilled_quantity(py::handle self) {
     const Num quantity = Num::of(cvt::get_attr(self, CVT_STR("_quantity")));
     return quantity - Num::of(cvt::get_attr(self, CVT_STR("_filled_quantity")));
-}
-
-// `self.<name>`, from `field` while the class's own property over it is in use.
-Num read(py::handle self, py::handle name, py::handle own, py::handle field) {
-    return Num::of(cvt::get_attr(self, cvt::resolves_to(self, name, own) ? field : name));
 }
 
 // Applies one fill. Every new value is worked out before any field changes, so a rejected
@@ -150,11 +142,8 @@ void fill(py::object self, py::object trade) {
     py::object trading_dt = cvt::get_attr(trade, CVT_STR("trading_datetime"));
     const Num q = Num::of(cvt::get_attr(trade, CVT_STR("last_quantity")));
     // Checked whatever the interpreter's assertion setting: an overfill corrupts the order.
-    const Num reached =
-        read(self, CVT_STR("filled_quantity"), own_filled_quantity, CVT_STR("_filled_quantity")) +
-        q;
-    if (!cvt::compare(reached, read(self, CVT_STR("quantity"), own_quantity, CVT_STR("_quantity")),
-                      Py_LE)) {
+    const Num reached = Num::of(cvt::get_attr(self, CVT_STR("filled_quantity"))) + q;
+    if (!cvt::compare(reached, Num::of(cvt::get_attr(self, CVT_STR("quantity"))), Py_LE)) {
         PyErr_SetNone(PyExc_AssertionError);
         throw py::error_already_set();
     }
@@ -175,10 +164,8 @@ void fill(py::object self, py::object trade) {
     cvt::set_attr(self, CVT_STR("_avg_price"), avg_price.object());
     cvt::set_attr(self, CVT_STR("_transaction_cost"), new_cost.object());
     cvt::set_attr(self, CVT_STR("_filled_quantity"), n.object());
-    const Num left = cvt::resolves_to(self, CVT_STR("unfilled_quantity"), own_unfilled_quantity)
-                         ? unfilled_quantity(self)
-                         : Num::of(cvt::get_attr(self, CVT_STR("unfilled_quantity")));
-    if (cvt::compare(left, Num::of_int(0), Py_EQ))
+    if (cvt::compare(Num::of(cvt::get_attr(self, CVT_STR("unfilled_quantity"))), Num::of_int(0),
+                     Py_EQ))
         cvt::set_attr(self, CVT_STR("_status"), CVT_MEMBER("ORDER_STATUS", "FILLED"));
 }
 
@@ -349,9 +336,6 @@ void define_order(py::module_ &m) {
     py::object own = cvt::get_attr(cls, CVT_STR("__dict__"));
     own_init = cvt::get_item(own, CVT_STR("__init__")).release();
     own_id_gen = cvt::get_item(own, CVT_STR("order_id_gen")).release();
-    own_filled_quantity = cvt::get_item(own, CVT_STR("filled_quantity")).release();
-    own_quantity = cvt::get_item(own, CVT_STR("quantity")).release();
-    own_unfilled_quantity = cvt::get_item(own, CVT_STR("unfilled_quantity")).release();
 }
 
 } // namespace
