@@ -575,16 +575,22 @@ def test_a_replaced_init_runs(engine_env, monkeypatch):
     assert list(vars(o))[:2] == ["_first", "_order_id"] and "_secondary_order_id" not in vars(o)
 
 
+@pytest.mark.parametrize("cls, method, create, read", [
+    (Order, "order_id_gen", lambda cls: cls.__from_create__("000001.SZ", 1, SIDE.BUY, None, None),
+     "order_id"),
+    (Trade, "trade_id_gen", lambda cls: cls.__from_create__(1, 10.0, 1, SIDE.BUY, None, "x"),
+     "exec_id"),
+])
 @pytest.mark.parametrize("where", ["subclass", "class"])
-def test_creation_draws_the_id_from_the_class_method_in_use(engine_env, monkeypatch, where):
-    drawn = classmethod(lambda cls: ("drawn by", cls.__name__))
-    cls = Plain
+def test_creation_draws_the_id_from_the_class_method_in_use(engine_env, monkeypatch, cls, method,
+                                                            create, read, where):
+    drawn = classmethod(lambda c: ("drawn by", c.__name__))
+    made = type("Plain", (cls,), {})
     if where == "subclass":
-        cls = type("OwnIds", (Order,), {"order_id_gen": drawn})
+        made = type("OwnIds", (cls,), {method: drawn})
     else:
-        monkeypatch.setattr(Order, "order_id_gen", drawn)
-    assert cls.__from_create__("000001.SZ", 1, SIDE.BUY, None, None).order_id == (
-        "drawn by", cls.__name__)
+        monkeypatch.setattr(cls, method, drawn)
+    assert getattr(create(made), read) == ("drawn by", made.__name__)
 
 
 def test_enumeration_members_follow_the_module_globals(engine_env, monkeypatch):

@@ -292,18 +292,6 @@ def test_created_fields_in_their_order(engine_env, cls, fields, trade_id):
                           _frozen_price=9)
 
 
-@pytest.mark.parametrize("where", ["subclass", "class"])
-def test_creation_draws_the_id_from_the_class_method_in_use(engine_env, monkeypatch, where):
-    drawn = classmethod(lambda cls: ("drawn by", cls.__name__))
-    cls = Plain
-    if where == "subclass":
-        cls = type("OwnIds", (Trade,), {"trade_id_gen": drawn})
-    else:
-        monkeypatch.setattr(Trade, "trade_id_gen", drawn)
-    t = cls.__from_create__(1, 10.0, 1, SIDE.BUY, None, "000001.SZ")
-    assert t.exec_id == ("drawn by", cls.__name__)
-
-
 def test_a_replaced_init_runs(engine_env, monkeypatch):
     monkeypatch.setattr(Trade, "__init__", lambda self: setattr(self, "_first", 1))
     assert list(vars(make())) == ["_first"] + FIELDS

@@ -7,6 +7,7 @@
 
 #include "cvt/call.hpp"
 #include "cvt/engine.hpp"
+#include "cvt/instance.hpp"
 #include "cvt/names.hpp"
 
 namespace cvt {
@@ -14,25 +15,19 @@ namespace py = pybind11;
 
 class MemberCache {
   public:
-    // `source.name`. Kept only when `source` is a class whose metaclass guards its attributes
-    // (as the enumerations' does) and the value is one of its instances; anything else (a
-    // namespace standing in for the enumeration, say) is read afresh at every use.
+    // `source.name`, kept only while `source` is a class whose metaclass guards its attributes
+    // (as the enumerations' does); anything else (a namespace standing in for the enumeration,
+    // say) is read afresh at every use.
     py::object get(py::handle source, py::handle name) {
-        if (source_.is(source))
-            return value_;
-        py::object value = get_attr(source, name);
-        if (PyType_Check(source.ptr()) &&
-            Py_TYPE(source.ptr())->tp_setattro != PyType_Type.tp_setattro &&
-            PyObject_TypeCheck(value.ptr(), reinterpret_cast<PyTypeObject *>(source.ptr()))) {
-            value_ = value;
-            source_ = py::reinterpret_borrow<py::object>(source);
-        }
-        return value;
+        if (!PyType_Check(source.ptr()) ||
+            Py_TYPE(source.ptr())->tp_setattro == PyType_Type.tp_setattro)
+            return get_attr(source, name);
+        return py::reinterpret_borrow<py::object>(
+            cache_.get(source, [name](py::handle e) { return get_attr(e, name); }));
     }
 
   private:
-    py::object source_;
-    py::object value_;
+    ByIdentity cache_;
 };
 
 } // namespace cvt
