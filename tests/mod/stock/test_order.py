@@ -593,6 +593,21 @@ def test_creation_draws_the_id_from_the_class_method_in_use(engine_env, monkeypa
     assert getattr(create(made), read) == ("drawn by", made.__name__)
 
 
+@pytest.mark.parametrize("cls, method, create", [
+    (Order, "order_id_gen", lambda cls: cls.__from_create__("000001.SZ", 1, SIDE.BUY, None, None)),
+    (Trade, "trade_id_gen", lambda cls: cls.__from_create__(1, 10.0, 1, SIDE.BUY, None, "x")),
+])
+def test_creation_asks_a_class_attribute_hook_for_the_id_method(engine_env, cls, method, create):
+    asked = []
+
+    def __getattribute__(self, name):
+        asked.append(name)
+        return object.__getattribute__(self, name)
+
+    create(type("Hooked", (cls,), {"__getattribute__": __getattribute__}))
+    assert method in asked
+
+
 def test_enumeration_members_follow_the_module_globals(engine_env, monkeypatch):
     import corvane.mod.stock.order as order_module
     from zmquant.const import CustomEnum

@@ -44,11 +44,14 @@ inline py::object bare_instance(py::handle cls, py::handle init) {
     return steal(type->tp_new(type, no_args.ptr(), nullptr));
 }
 
-// Whether `obj.name` finds `expected` on the class: always so for a data descriptor (a
-// property), otherwise while the object has no attribute of that name of its own (a new bare
-// instance). The class's own member can then be used without going through the attribute.
+// Whether `obj.name` finds `expected` on the class through the plain attribute protocol (no
+// __getattribute__ or __getattr__ of the class), for an object with no attribute of that name
+// of its own (a new bare instance): the class's own member can then be used without going
+// through the attribute.
 inline bool resolves_to(py::handle obj, py::handle name, py::handle expected) {
-    return find_in_mro(Py_TYPE(obj.ptr()), name.ptr()) == expected.ptr();
+    PyTypeObject *type = Py_TYPE(obj.ptr());
+    return type->tp_getattro == PyObject_GenericGetAttr &&
+           find_in_mro(type, name.ptr()) == expected.ptr();
 }
 
 } // namespace cvt
