@@ -1,6 +1,7 @@
 #include "cvt/model_state.hpp"
 
 #include "cvt/call.hpp"
+#include "cvt/field_property.hpp"
 
 #include <vector>
 
@@ -56,9 +57,12 @@ void def_none_fields_init(ClassBuilder &cls, std::initializer_list<const char *>
 }
 
 void def_field_property(ClassBuilder &cls, const char *name, const char *field) {
-    cls.def_property_readonly(name, [key = interned(field)](py::handle self) {
-        return steal(PyObject_GetAttr(self.ptr(), key.ptr()));
-    });
+    py::str key = interned(field);
+    cls.def_property_readonly(
+        name, [key](py::handle self) { return steal(PyObject_GetAttr(self.ptr(), key.ptr())); });
+    // The same getter; instance reads skip calling it.
+    py::object plain = get_item(cls.ns(), py::str(name));
+    cls.attr(name, field_property(get_attr(plain, CVT_STR("fget")), key));
 }
 
 void def_enum_state_helpers(ClassBuilder &cls) {

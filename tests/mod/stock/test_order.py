@@ -2,6 +2,7 @@ import datetime
 import logging
 import types
 
+import numpy as np
 import pytest
 
 from corvane.mod.stock.order import LimitOrder, MarketOrder, Order, OrderStyle, cal_style
@@ -496,3 +497,222 @@ def test_creation_and_fill_store_through_a_subclass_setattr(engine_env):
 
     with pytest.raises(AttributeError):
         Frozen.__from_create__("000001.SZ", 100, SIDE.BUY, None, POSITION_EFFECT.OPEN)
+
+
+# ---- creation and fills against the plain Python of the model ----
+
+FIELDS = ["_order_id", "_secondary_order_id", "_calendar_dt", "_trading_dt", "_quantity",
+          "_order_book_id", "_side", "_position_effect", "_message", "_filled_quantity",
+          "_status", "_frozen_price", "_type", "_avg_price", "_transaction_cost"]
+
+
+class Plain(Order):
+    pass
+
+
+class OwnInit(Order):
+    def __init__(self):
+        super().__init__()
+        self.extra = "set by the subclass"
+
+
+class NoSuper(Order):
+    def __init__(self):
+        self._mark = "no None fields"
+
+
+class OwnNew(Order):
+    made = []
+
+    def __new__(cls):
+        cls.made.append(cls)
+        return super().__new__(cls)
+
+
+class CountingMeta(type):
+    calls = []
+
+    def __call__(cls, *args):
+        CountingMeta.calls.append(cls)
+        return super().__call__(*args)
+
+
+Counted = CountingMeta("Counted", (Order,), {})
+
+
+@pytest.mark.parametrize("cls, fields", [
+    (Order, FIELDS),
+    (Plain, FIELDS),
+    (OwnInit, FIELDS + ["extra"]),
+    (NoSuper, ["_mark", "_order_id", "_calendar_dt", "_trading_dt", "_quantity",
+               "_order_book_id", "_side", "_position_effect", "_message", "_filled_quantity",
+               "_status", "_frozen_price", "_type", "_avg_price", "_transaction_cost"]),
+    (OwnNew, FIELDS),
+    (Counted, FIELDS),
+])
+def test_created_fields_in_their_order(engine_env, cls, fields):
+    # Each field is stored once with its value, in the order of __init__, unless the class
+    # brings its own __init__, __new__ or metaclass call: those still run.
+    OwnNew.made.clear()
+    del CountingMeta.calls[:]
+    o = cls.__from_create__("000001.SZ", 200, SIDE.SELL, LimitOrder(9), POSITION_EFFECT.CLOSE)
+    assert type(o) is cls and list(vars(o)) == fields
+    expected = dict(_secondary_order_id=None, _calendar_dt=engine_env.calendar_dt,
+                    _trading_dt=engine_env.trading_dt, _quantity=200, _order_book_id="000001.SZ",
+                    _side=SIDE.SELL, _position_effect=POSITION_EFFECT.CLOSE, _message="",
+                    _filled_quantity=0, _status=ORDER_STATUS.PENDING_NEW, _frozen_price=9.0,
+                    _type=ORDER_TYPE.LIMIT, _avg_price=0, _transaction_cost=0)
+    got = {k: v for k, v in vars(o).items() if k in expected}
+    assert got == {k: v for k, v in expected.items() if k in fields}
+    assert type(o._order_id) is int
+    assert OwnNew.made == ([OwnNew] if cls is OwnNew else [])
+    assert CountingMeta.calls == ([Counted] if cls is Counted else [])
+
+
+def test_a_replaced_init_runs(engine_env, monkeypatch):
+    monkeypatch.setattr(Order, "__init__", lambda self: setattr(self, "_first", 1))
+    o = make()
+    assert list(vars(o))[:2] == ["_first", "_order_id"] and "_secondary_order_id" not in vars(o)
+
+
+@pytest.mark.parametrize("cls, method, create, read", [
+    (Order, "order_id_gen", lambda cls: cls.__from_create__("000001.SZ", 1, SIDE.BUY, None, None),
+     "order_id"),
+    (Trade, "trade_id_gen", lambda cls: cls.__from_create__(1, 10.0, 1, SIDE.BUY, None, "x"),
+     "exec_id"),
+])
+@pytest.mark.parametrize("where", ["subclass", "class"])
+def test_creation_draws_the_id_from_the_class_method_in_use(engine_env, monkeypatch, cls, method,
+                                                            create, read, where):
+    drawn = classmethod(lambda c: ("drawn by", c.__name__))
+    made = type("Plain", (cls,), {})
+    if where == "subclass":
+        made = type("OwnIds", (cls,), {method: drawn})
+    else:
+        monkeypatch.setattr(cls, method, drawn)
+    assert getattr(create(made), read) == ("drawn by", made.__name__)
+
+
+@pytest.mark.parametrize("cls, method, create", [
+    (Order, "order_id_gen", lambda cls: cls.__from_create__("000001.SZ", 1, SIDE.BUY, None, None)),
+    (Trade, "trade_id_gen", lambda cls: cls.__from_create__(1, 10.0, 1, SIDE.BUY, None, "x")),
+])
+def test_creation_asks_a_class_attribute_hook_for_the_id_method(engine_env, cls, method, create):
+    asked = []
+
+    def __getattribute__(self, name):
+        asked.append(name)
+        return object.__getattribute__(self, name)
+
+    create(type("Hooked", (cls,), {"__getattribute__": __getattribute__}))
+    assert method in asked
+
+
+def test_enumeration_members_follow_the_module_globals(engine_env, monkeypatch):
+    import corvane.mod.stock.order as order_module
+    from zmquant.const import CustomEnum
+
+    make().fill(fill(T1, 200, 10.0))  # the engine's members are in use first
+    other = CustomEnum("ORDER_STATUS", [(m, m) for m in ["PENDING_NEW", "FILLED"]])
+    monkeypatch.setattr(order_module, "ORDER_STATUS", other)
+    o = make()
+    o.fill(fill(T1, 200, 10.0))
+    assert o.status is other.FILLED and make().status is other.PENDING_NEW
+    # A stand-in that is no enumeration is read afresh at every use.
+    stand_in = types.SimpleNamespace(PENDING_NEW="new", FILLED="filled")
+    monkeypatch.setattr(order_module, "ORDER_STATUS", stand_in)
+    assert make().status == "new"
+    stand_in.PENDING_NEW = "changed"
+    assert make().status == "changed"
+    monkeypatch.undo()
+    assert make().status is ORDER_STATUS.PENDING_NEW
+
+
+def part_fill(fields, trade):
+    """The fill as the model's plain Python does it, on a dict of the order's fields."""
+    q = trade.last_quantity
+    assert fields["_filled_quantity"] + q <= fields["_quantity"]
+    n = fields["_filled_quantity"] + q
+    avg = fields["_avg_price"]
+    if n != 0:
+        avg = (avg * fields["_filled_quantity"] + trade.last_price * q) / n
+    return dict(avg=avg, cost=fields["_transaction_cost"] + (trade.commission + trade.tax),
+                filled=n, done=bool(fields["_quantity"] - n == 0))
+
+
+BIG = 2 ** 70
+
+
+@pytest.mark.parametrize("quantity, filled, avg, q, price, commission, tax", [
+    (200, 0, 0, 200, 10.0, 5, 0),
+    (200, 100, 10.0, 50, 11, 5, 1.5),
+    (BIG, 0, 0, BIG - 1, 3, 5, 0),                       # ints beyond 64 bits
+    (2 ** 53 + 1, 0, 0, 2 ** 53 + 1, 0.5, 0.0, 0.0),     # beyond a double's exact ints
+    (2 ** 53 + 1, 2 ** 53, 1.0, 1, 3.0, 1, 1),
+    (10.5, 0.25, 2.0, 10.25, 7.125, 0.1, 0.2),           # float quantities
+    (300, 100, np.float64(9.5), 200, np.float64(10.25), np.float64(5), 1),
+    (300, np.int64(100), 9.5, 100, 10, np.float32(0.5), 0),
+    (200, 0, 0, True, 10.0, False, 0),
+    (200, 100, 10, 100, 10, -5, 2),
+    (200, 0, 0, 200, float("nan"), float("inf"), 0),
+])
+def test_fill_numbers_as_plain_python_gives_them(engine_env, quantity, filled, avg, q, price,
+                                                 commission, tax):
+    o = make(quantity=quantity)
+    o._filled_quantity, o._avg_price = filled, avg
+    trade = fill(T1, q, price, commission=commission, tax=tax)
+    expected = part_fill(dict(vars(o)), trade)
+    o.fill(trade)
+    got = dict(avg=o.avg_price, cost=o.transaction_cost, filled=o.filled_quantity,
+               done=o.status is ORDER_STATUS.FILLED)
+    assert {k: type(v) for k, v in got.items()} == {k: type(v) for k, v in expected.items()}
+    assert repr(got) == repr(expected)
+    assert repr(o.unfilled_quantity) == repr(quantity - expected["filled"])
+
+
+@pytest.mark.parametrize("quantity, filled, q", [
+    (2 ** 53, 2 ** 53 - 1, 1.0),      # 2**53 + 0.0 is 2**53: just fills
+    (2 ** 53 + 1, 2 ** 53, 1.0),      # the float sum rounds to 2**53 + 0, below the quantity
+    (2 ** 63 - 1, 2 ** 63 - 1, 1),    # the int sum overflows 64 bits: an overfill
+    (BIG, BIG, 1),
+])
+def test_overfill_check_compares_as_python_does(engine_env, quantity, filled, q):
+    o = make(quantity=quantity)
+    o._filled_quantity = filled
+    trade = fill(T1, q, 1.0)
+    if filled + q <= quantity:
+        o.fill(trade)
+        assert o.filled_quantity == filled + q
+    else:
+        with pytest.raises(AssertionError):
+            o.fill(trade)
+
+
+@pytest.mark.parametrize("cls, name, field", [
+    (Order, "quantity", "_quantity"), (Order, "order_type", "_side"),
+    (Trade, "last_price", "_price"), (Trade, "exec_id", "_trade_id"),
+])
+def test_field_properties_read_as_properties(engine_env, cls, name, field):
+    obj = make() if cls is Order else Trade.__from_create__(1, 9.5, 10, SIDE.BUY, None, "x")
+    prop = vars(cls)[name]
+    assert isinstance(prop, property) and getattr(cls, name) is prop
+    assert getattr(obj, name) is vars(obj)[field] and prop.fget(obj) is vars(obj)[field]
+    assert prop.__doc__ is None and prop.fset is None and prop.fdel is None
+    assert prop.fget.__qualname__ == "%s.%s" % (cls.__name__, name)
+    with pytest.raises(AttributeError) as err:
+        setattr(obj, name, 1)
+    assert str(err.value) == "property '%s' of '%s' object has no setter" % (name, cls.__name__)
+    with pytest.raises(AttributeError) as err:
+        delattr(obj, name)
+    assert str(err.value) == "property '%s' of '%s' object has no deleter" % (name, cls.__name__)
+    # A field set on the instance is what the property reads; a missing one is reported.
+    obj.__dict__[field] = "changed"
+    assert getattr(obj, name) == "changed"
+    del obj.__dict__[field]
+    with pytest.raises(AttributeError, match=field):
+        getattr(obj, name)
+    # Copies answer through their own getter; subclasses may override the property.
+    copied = prop.getter(lambda self: "from the getter")
+    assert isinstance(copied, property) and copied.__get__(obj) == "from the getter"
+    sub = type("Sub", (cls,), {name: property(lambda self: "overridden")})
+    assert getattr(sub.__new__(sub), name) == "overridden"

@@ -245,3 +245,53 @@ def test_trade_row_reads_in_order(engine_env, enum_type, tail):
         "side", "side", "tax",                            # "operation_type", "cost"
         "instruments", "order_book_id", "instrument",     # the instrument lookup
     ] + tail
+
+
+FIELDS = ["_calendar_dt", "_trading_dt", "_price", "_amount", "_order_id", "_commission",
+          "_tax", "_trade_id", "_close_today_amount", "_side", "_position_effect",
+          "_order_book_id", "_frozen_price"]
+
+
+class Plain(Trade):
+    pass
+
+
+class OwnInit(Trade):
+    def __init__(self):
+        self.before = "set by the subclass"
+        super().__init__()
+
+
+class Watched(Trade):
+    def __setattr__(self, name, value):
+        super().__setattr__(name, value)
+
+
+@pytest.mark.parametrize("cls, fields", [
+    (Trade, FIELDS),
+    (Plain, FIELDS),
+    (OwnInit, ["before"] + FIELDS),
+    (Watched, FIELDS),
+])
+@pytest.mark.parametrize("trade_id", [None, 0])
+def test_created_fields_in_their_order(engine_env, cls, fields, trade_id):
+    # Each field is stored once with its value, in the order of __init__; a subclass's own
+    # __init__ still runs.
+    t = cls.__from_create__(3, 9.5, 200, SIDE.SELL, POSITION_EFFECT.CLOSE, "000001.SZ",
+                            commission=5, tax=np.float64(1.9), trade_id=trade_id,
+                            close_today_amount=100, frozen_price=9)
+    assert type(t) is cls and list(vars(t)) == fields
+    values = dict(vars(t))
+    drawn = values.pop("_trade_id")
+    assert drawn == 0 if trade_id == 0 else type(drawn) is int
+    values.pop("before", None)
+    assert values == dict(_calendar_dt=engine_env.calendar_dt, _trading_dt=engine_env.trading_dt,
+                          _price=9.5, _amount=200, _order_id=3, _commission=5, _tax=1.9,
+                          _close_today_amount=100, _side=SIDE.SELL,
+                          _position_effect=POSITION_EFFECT.CLOSE, _order_book_id="000001.SZ",
+                          _frozen_price=9)
+
+
+def test_a_replaced_init_runs(engine_env, monkeypatch):
+    monkeypatch.setattr(Trade, "__init__", lambda self: setattr(self, "_first", 1))
+    assert list(vars(make())) == ["_first"] + FIELDS

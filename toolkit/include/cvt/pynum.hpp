@@ -6,6 +6,8 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include "cvt/call.hpp"
+
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -114,6 +116,23 @@ inline Num protocol(PyObject *(*op)(PyObject *, PyObject *), const Num &a, const
         throw py::error_already_set();
     return Num::of(py::reinterpret_steal<py::object>(r));
 }
+// `a op b` on C values, op one of Py_LT ... Py_GE.
+template <typename T> bool holds(T a, T b, int op) {
+    switch (op) {
+    case Py_LT:
+        return a < b;
+    case Py_LE:
+        return a <= b;
+    case Py_EQ:
+        return a == b;
+    case Py_NE:
+        return a != b;
+    case Py_GT:
+        return a > b;
+    default:
+        return a >= b;
+    }
+}
 // Ints that a double holds exactly, as Python's int true division takes its fast path.
 inline bool exact_in_double(long long v) {
     constexpr long long limit = 1LL << std::numeric_limits<double>::digits;
@@ -164,6 +183,20 @@ inline Num operator/(const Num &a, const Num &b) {
         return Num::of_float(a.as_float() / b.as_float());
     }
     return detail::protocol(PyNumber_TrueDivide, a, b);
+}
+
+// bool(a op b), op one of Py_LT ... Py_GE. Python compares an int and a float exactly: in C
+// only while the int fits a double exactly.
+inline bool compare(const Num &a, const Num &b, int op) {
+    auto exact = [](const Num &n) {
+        return n.kind() == Num::Float ||
+               (n.kind() == Num::Int && detail::exact_in_double(n.as_int()));
+    };
+    if (a.kind() == Num::Int && b.kind() == Num::Int)
+        return detail::holds(a.as_int(), b.as_int(), op);
+    if (exact(a) && exact(b))
+        return detail::holds(a.as_float(), b.as_float(), op);
+    return cvt::compare(a.object(), b.object(), op);
 }
 
 } // namespace cvt

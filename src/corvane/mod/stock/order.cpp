@@ -1,9 +1,12 @@
 // One order of a strategy with its status machine and fill accounting, and the order styles.
 #include "cvt/abc.hpp"
 #include "cvt/call.hpp"
+#include "cvt/construct.hpp"
 #include "cvt/cvt.hpp"
 #include "cvt/engine.hpp"
+#include "cvt/members.hpp"
 #include "cvt/model_state.hpp"
+#include "cvt/pynum.hpp"
 
 namespace py = pybind11;
 
@@ -17,6 +20,7 @@ py::object status(py::handle member) {
     return cvt::get_attr(global(CVT_STR("ORDER_STATUS")), member);
 }
 
+using cvt::Num;
 using cvt::truthy;
 
 // ---- order styles ----
@@ -72,22 +76,39 @@ void define_styles(py::module_ &m) {
 
 bool is_final(py::handle self) {
     py::object s = cvt::get_attr(self, CVT_STR("_status"));
-    return s.not_equal(status(CVT_STR("PENDING_NEW"))) && s.not_equal(status(CVT_STR("ACTIVE"))) &&
-           s.not_equal(status(CVT_STR("PENDING_CANCEL")));
+    return s.not_equal(CVT_MEMBER("ORDER_STATUS", "PENDING_NEW")) &&
+           s.not_equal(CVT_MEMBER("ORDER_STATUS", "ACTIVE")) &&
+           s.not_equal(CVT_MEMBER("ORDER_STATUS", "PENDING_CANCEL"));
 }
 
 py::object limit_price(py::object self) {
-    if (py::object(cvt::get_attr(self, CVT_STR("type")))
-            .equal(cvt::get_attr(global(CVT_STR("ORDER_TYPE")), CVT_STR("MARKET"))))
+    if (py::object(cvt::get_attr(self, CVT_STR("type"))).equal(CVT_MEMBER("ORDER_TYPE", "MARKET")))
         return py::int_(0);
     return cvt::get_attr(self, CVT_STR("_frozen_price"));
+}
+
+// The class's own __init__ and order_id_gen, to tell when creating an order may skip them.
+py::handle own_init, own_id_gen;
+
+py::object next_id(py::handle cls) {
+    return cvt::next_class_id(cls, CVT_STR("_order_id_gen"), global(CVT_STR("id_gen")));
 }
 
 py::object from_create(py::object cls, py::object order_book_id, py::object quantity,
                        py::object side, py::object style, py::object position_effect) {
     py::object env = cvt::current_env();
-    py::object order = cvt::invoke(cls);
-    cvt::set_attr(order, CVT_STR("_order_id"), cvt::invoke_method(order, CVT_STR("order_id_gen")));
+    // Without the None of __init__, each field is stored once, in __init__'s order.
+    py::object order = cvt::bare_instance(cls, own_init);
+    const bool bare = static_cast<bool>(order);
+    if (!bare)
+        order = cvt::invoke(cls);
+    // order.order_id_gen(), unbound when the class's own is found.
+    cvt::set_attr(order, CVT_STR("_order_id"),
+                  bare && cvt::resolves_to(order, CVT_STR("order_id_gen"), own_id_gen)
+                      ? next_id(py::type::handle_of(order))
+                      : cvt::invoke_method(order, CVT_STR("order_id_gen")));
+    if (bare)
+        cvt::set_attr(order, CVT_STR("_secondary_order_id"), Py_None);
     cvt::set_attr(order, CVT_STR("_calendar_dt"), cvt::get_attr(env, CVT_STR("calendar_dt")));
     cvt::set_attr(order, CVT_STR("_trading_dt"), cvt::get_attr(env, CVT_STR("trading_dt")));
     cvt::set_attr(order, CVT_STR("_quantity"), quantity);
@@ -96,52 +117,56 @@ py::object from_create(py::object cls, py::object order_book_id, py::object quan
     cvt::set_attr(order, CVT_STR("_position_effect"), position_effect);
     cvt::set_attr(order, CVT_STR("_message"), CVT_STR(""));
     cvt::set_attr(order, CVT_STR("_filled_quantity"), py::int_(0));
-    cvt::set_attr(order, CVT_STR("_status"), status(CVT_STR("PENDING_NEW")));
-    py::object order_type = global(CVT_STR("ORDER_TYPE"));
+    cvt::set_attr(order, CVT_STR("_status"), CVT_MEMBER("ORDER_STATUS", "PENDING_NEW"));
     if (py::isinstance(style, global(CVT_STR("LimitOrder")))) {
         cvt::set_attr(order, CVT_STR("_frozen_price"),
                       cvt::invoke_method(style, CVT_STR("get_limit_price")));
-        cvt::set_attr(order, CVT_STR("_type"), cvt::get_attr(order_type, CVT_STR("LIMIT")));
+        cvt::set_attr(order, CVT_STR("_type"), CVT_MEMBER("ORDER_TYPE", "LIMIT"));
     } else {
         cvt::set_attr(order, CVT_STR("_frozen_price"), py::float_(0.0));
-        cvt::set_attr(order, CVT_STR("_type"), cvt::get_attr(order_type, CVT_STR("MARKET")));
+        cvt::set_attr(order, CVT_STR("_type"), CVT_MEMBER("ORDER_TYPE", "MARKET"));
     }
     cvt::set_attr(order, CVT_STR("_avg_price"), py::int_(0));
     cvt::set_attr(order, CVT_STR("_transaction_cost"), py::int_(0));
     return order;
 }
 
+Num unfilled_quantity(py::handle self) {
+    const Num quantity = Num::of(cvt::get_attr(self, CVT_STR("_quantity")));
+    return quantity - Num::of(cvt::get_attr(self, CVT_STR("_filled_quantity")));
+}
+
 // Applies one fill. Every new value is worked out before any field changes, so a rejected
 // fill (an overfill, or a fill whose numbers do not add up) leaves the order as it was.
 void fill(py::object self, py::object trade) {
     py::object trading_dt = cvt::get_attr(trade, CVT_STR("trading_datetime"));
-    py::object q = cvt::get_attr(trade, CVT_STR("last_quantity"));
+    const Num q = Num::of(cvt::get_attr(trade, CVT_STR("last_quantity")));
     // Checked whatever the interpreter's assertion setting: an overfill corrupts the order.
-    py::object reached = py::object(cvt::get_attr(self, CVT_STR("filled_quantity"))) + q;
-    if (!(reached <= py::object(cvt::get_attr(self, CVT_STR("quantity"))))) {
+    const Num reached = Num::of(cvt::get_attr(self, CVT_STR("filled_quantity"))) + q;
+    if (!cvt::compare(reached, Num::of(cvt::get_attr(self, CVT_STR("quantity"))), Py_LE)) {
         PyErr_SetNone(PyExc_AssertionError);
         throw py::error_already_set();
     }
-    py::object filled = cvt::get_attr(self, CVT_STR("_filled_quantity"));
-    py::object n = filled + q;
-    py::object avg_price = cvt::get_attr(self, CVT_STR("_avg_price"));
+    const Num filled = Num::of(cvt::get_attr(self, CVT_STR("_filled_quantity")));
+    const Num n = filled + q;
+    Num avg_price = Num::of(cvt::get_attr(self, CVT_STR("_avg_price")));
     // A fill that leaves nothing filled has no average to take: the old one stands.
-    if (!n.equal(py::int_(0))) {
-        py::object old_value = avg_price * filled;
-        py::object price = cvt::get_attr(trade, CVT_STR("last_price"));
-        py::object fill_value = price * q;
+    if (!cvt::compare(n, Num::of_int(0), Py_EQ)) {
+        const Num old_value = avg_price * filled;
+        const Num fill_value = Num::of(cvt::get_attr(trade, CVT_STR("last_price"))) * q;
         avg_price = (old_value + fill_value) / n;
     }
-    py::object commission = cvt::get_attr(trade, CVT_STR("commission"));
-    py::object cost = cvt::get_attr(self, CVT_STR("_transaction_cost"));
-    cost += commission + py::object(cvt::get_attr(trade, CVT_STR("tax")));
+    const Num commission = Num::of(cvt::get_attr(trade, CVT_STR("commission")));
+    const Num cost = Num::of(cvt::get_attr(self, CVT_STR("_transaction_cost")));
+    const Num new_cost = cost + (commission + Num::of(cvt::get_attr(trade, CVT_STR("tax"))));
 
     cvt::set_attr(self, CVT_STR("_trading_dt"), trading_dt);
-    cvt::set_attr(self, CVT_STR("_avg_price"), avg_price);
-    cvt::set_attr(self, CVT_STR("_transaction_cost"), cost);
-    cvt::set_attr(self, CVT_STR("_filled_quantity"), n);
-    if (py::object(cvt::get_attr(self, CVT_STR("unfilled_quantity"))).equal(py::int_(0)))
-        cvt::set_attr(self, CVT_STR("_status"), status(CVT_STR("FILLED")));
+    cvt::set_attr(self, CVT_STR("_avg_price"), avg_price.object());
+    cvt::set_attr(self, CVT_STR("_transaction_cost"), new_cost.object());
+    cvt::set_attr(self, CVT_STR("_filled_quantity"), n.object());
+    if (cvt::compare(Num::of(cvt::get_attr(self, CVT_STR("unfilled_quantity"))), Num::of_int(0),
+                     Py_EQ))
+        cvt::set_attr(self, CVT_STR("_status"), CVT_MEMBER("ORDER_STATUS", "FILLED"));
 }
 
 py::dict get_state(py::object self) {
@@ -196,8 +221,7 @@ py::str order_repr(py::object self) {
     d[CVT_STR("symbol")] = cvt::get_attr(self, CVT_STR("symbol"));
     d[CVT_STR("created")] = cvt::get_attr(self, CVT_STR("created"));
     d[CVT_STR("order_type")] =
-        py::str(py::object(cvt::get_attr(self, CVT_STR("_side")))
-                        .equal(cvt::get_attr(global(CVT_STR("SIDE")), CVT_STR("SELL")))
+        py::str(py::object(cvt::get_attr(self, CVT_STR("_side"))).equal(CVT_MEMBER("SIDE", "SELL"))
                     ? "SHORT"
                     : "LONG");
     d[CVT_STR("limit_price")] = cvt::get_attr(self, CVT_STR("limit_price"));
@@ -230,11 +254,7 @@ bool close_with(py::object self, py::handle member, py::object reason) {
 void define_order(py::module_ &m) {
     cvt::ClassBuilder order(m, "Order");
     order.def_classmethod(
-        "order_id_gen",
-        [](py::object cls) {
-            return cvt::next_class_id(cls, CVT_STR("_order_id_gen"), global(CVT_STR("id_gen")));
-        },
-        py::arg("cls"));
+        "order_id_gen", [](py::object cls) { return next_id(cls); }, py::arg("cls"));
     cvt::def_none_fields_init(order, {"_order_id", "_secondary_order_id", "_calendar_dt",
                                       "_trading_dt", "_quantity", "_order_book_id", "_side",
                                       "_position_effect", "_message", "_filled_quantity", "_status",
@@ -253,10 +273,8 @@ void define_order(py::module_ &m) {
     cvt::def_field_property(order, "created", "_calendar_dt");
     cvt::def_field_property(order, "amount", "_quantity");
     cvt::def_field_property(order, "quantity", "_quantity");
-    order.def_property_readonly("unfilled_quantity", [](py::object self) {
-        return py::object(cvt::get_attr(self, CVT_STR("_quantity"))) -
-               py::object(cvt::get_attr(self, CVT_STR("_filled_quantity")));
-    });
+    order.def_property_readonly("unfilled_quantity",
+                                [](py::object self) { return unfilled_quantity(self).object(); });
     cvt::def_field_property(order, "symbol", "_order_book_id");
     cvt::def_field_property(order, "order_book_id", "_order_book_id");
     cvt::def_field_property(order, "order_type", "_side");
@@ -275,14 +293,15 @@ void define_order(py::module_ &m) {
     order.def("is_final", [](py::object self) { return is_final(self); });
     // The comparison's own result, as the host's `==` gives it.
     order.def("is_active", [](py::object self) {
-        return cvt::rich_compare(cvt::get_attr(self, CVT_STR("status")), status(CVT_STR("ACTIVE")),
-                                 Py_EQ);
+        return cvt::rich_compare(cvt::get_attr(self, CVT_STR("status")),
+                                 CVT_MEMBER("ORDER_STATUS", "ACTIVE"), Py_EQ);
     });
-    order.def("active",
-              [](py::object self) { self.attr(CVT_STR("_status")) = status(CVT_STR("ACTIVE")); });
+    order.def("active", [](py::object self) {
+        self.attr(CVT_STR("_status")) = CVT_MEMBER("ORDER_STATUS", "ACTIVE");
+    });
     order.def("set_pending_cancel", [](py::object self) {
         if (!reports_final(self))
-            cvt::set_attr(self, CVT_STR("_status"), status(CVT_STR("PENDING_CANCEL")));
+            cvt::set_attr(self, CVT_STR("_status"), CVT_MEMBER("ORDER_STATUS", "PENDING_CANCEL"));
     });
     order.def("fill", &fill, py::arg("self"), py::arg("trade"));
     order.def(
@@ -312,7 +331,11 @@ void define_order(py::module_ &m) {
         py::arg("self"), py::arg("secondary_order_id"));
     order.def("__simple_object__",
               [](py::object self) { return global(CVT_STR("properties"))(self); });
-    order.finish();
+    py::object cls = order.finish();
+    // Kept for the process: a replaced method must never be mistaken for these.
+    py::object own = cvt::get_attr(cls, CVT_STR("__dict__"));
+    own_init = cvt::get_item(own, CVT_STR("__init__")).release();
+    own_id_gen = cvt::get_item(own, CVT_STR("order_id_gen")).release();
 }
 
 } // namespace

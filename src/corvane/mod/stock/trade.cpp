@@ -1,5 +1,6 @@
 // One fill of an order: its persisted state and its result row.
 #include "cvt/call.hpp"
+#include "cvt/construct.hpp"
 #include "cvt/cvt.hpp"
 #include "cvt/engine.hpp"
 #include "cvt/imports.hpp"
@@ -13,12 +14,23 @@ namespace {
 // replacing them see their own objects, as with a module's imported names.
 using cvt::global;
 
+// The class's own __init__ and trade_id_gen, to tell when creating a trade may skip them.
+py::handle own_init, own_id_gen;
+
+py::object next_id(py::handle cls) {
+    return cvt::next_class_id(cls, CVT_STR("_trade_id_gen"), global(CVT_STR("id_gen")));
+}
+
 py::object from_create(py::object cls, py::object order_id, py::object price, py::object amount,
                        py::object side, py::object position_effect, py::object order_book_id,
                        py::object commission, py::object tax, py::object trade_id,
                        py::object close_today_amount, py::object frozen_price) {
     py::object env = cvt::current_env();
-    py::object trade = cvt::invoke(cls);
+    // Without the None of __init__: its order is the order of the stores below.
+    py::object trade = cvt::bare_instance(cls, own_init);
+    const bool bare = static_cast<bool>(trade);
+    if (!bare)
+        trade = cvt::invoke(cls);
     cvt::set_attr(trade, CVT_STR("_calendar_dt"), cvt::get_attr(env, CVT_STR("calendar_dt")));
     cvt::set_attr(trade, CVT_STR("_trading_dt"), cvt::get_attr(env, CVT_STR("trading_dt")));
     cvt::set_attr(trade, CVT_STR("_price"), price);
@@ -26,9 +38,14 @@ py::object from_create(py::object cls, py::object order_id, py::object price, py
     cvt::set_attr(trade, CVT_STR("_order_id"), order_id);
     cvt::set_attr(trade, CVT_STR("_commission"), commission);
     cvt::set_attr(trade, CVT_STR("_tax"), tax);
-    cvt::set_attr(trade, CVT_STR("_trade_id"),
-                  trade_id.is_none() ? cvt::invoke_method(trade, CVT_STR("trade_id_gen"))
-                                     : trade_id);
+    // trade.trade_id_gen(), unbound when the class's own is found.
+    if (!trade_id.is_none())
+        cvt::set_attr(trade, CVT_STR("_trade_id"), trade_id);
+    else if (bare && cvt::resolves_to(trade, CVT_STR("trade_id_gen"), own_id_gen))
+        cvt::set_attr(trade, CVT_STR("_trade_id"), next_id(py::type::handle_of(trade)));
+    else
+        cvt::set_attr(trade, CVT_STR("_trade_id"),
+                      cvt::invoke_method(trade, CVT_STR("trade_id_gen")));
     cvt::set_attr(trade, CVT_STR("_close_today_amount"), close_today_amount);
     cvt::set_attr(trade, CVT_STR("_side"), side);
     cvt::set_attr(trade, CVT_STR("_position_effect"), position_effect);
@@ -147,11 +164,7 @@ py::dict output_json(py::object self) {
 void define_trade(py::module_ &m) {
     cvt::ClassBuilder trade(m, "Trade");
     trade.def_classmethod(
-        "trade_id_gen",
-        [](py::object cls) {
-            return cvt::next_class_id(cls, CVT_STR("_trade_id_gen"), global(CVT_STR("id_gen")));
-        },
-        py::arg("cls"));
+        "trade_id_gen", [](py::object cls) { return next_id(cls); }, py::arg("cls"));
     cvt::def_none_fields_init(trade,
                               {"_calendar_dt", "_trading_dt", "_price", "_amount", "_order_id",
                                "_commission", "_tax", "_trade_id", "_close_today_amount", "_side",
@@ -187,7 +200,11 @@ void define_trade(py::module_ &m) {
               [](py::object self) { return global(CVT_STR("properties"))(self); });
     trade.attr("__repr__", cvt::get_attr(m, CVT_STR("property_repr")));
     trade.def("output_json", &output_json);
-    trade.finish();
+    py::object cls = trade.finish();
+    // Kept for the process: a replaced method must never be mistaken for these.
+    py::object own = cvt::get_attr(cls, CVT_STR("__dict__"));
+    own_init = cvt::get_item(own, CVT_STR("__init__")).release();
+    own_id_gen = cvt::get_item(own, CVT_STR("trade_id_gen")).release();
 }
 
 } // namespace

@@ -70,6 +70,23 @@ def test_stock_commission(stock_env, account_style, multiplier, price, quantity,
     assert result == pytest.approx(expected) and type(result) is kind
 
 
+
+@pytest.mark.parametrize("multiplier, minimum, rate, price, quantity", [
+    (1, 5, None, 10.0, 100000), (3, 5, None, 2 ** 62, 2 ** 10), (1, 5, 1, 2 ** 40, 2 ** 40),
+    (1, 5.0, None, 10.0, 20000), (1, 5, None, 2.0, 10000),    # equal to an int minimum
+    (np.float64(2), 5, None, 10.0, 100000), (1, np.float64(5.0), None, np.float64(10.0), 100),
+    (1, 2 ** 60, 2, 2 ** 30, 2 ** 30), (1, 5, None, float("nan"), 100),
+])
+def test_stock_commission_numbers_as_plain_python_gives_them(stock_env, multiplier, minimum,
+                                                             rate, price, quantity):
+    model = commission.StockCommission(multiplier, min_commission=minimum)
+    if rate is not None:
+        model.rate = rate
+    got = model.get_commission(fill(price, quantity))
+    cost = price * quantity * model.rate * model.multiplier
+    expected = model.min_commission if cost < model.min_commission else cost
+    assert type(got) is type(expected) and repr(got) == repr(expected)
+
 def test_per_share_settings_stay_in_force(stock_env):
     model = commission.StockCommission(1)
     model.set_symbol_cal_style(style(PerShare, {"cost": 0.0003, "min_trade_cost": 1}))

@@ -110,3 +110,16 @@ def test_side_is_compared_by_its_own_equality(monkeypatch, model, expected):
     side = Unequal()
     monkeypatch.setattr(slippage, "SIDE", types.SimpleNamespace(BUY=side))
     assert model.get_trade_price(side, 10) == pytest.approx(expected)
+
+
+@pytest.mark.parametrize("side", [BUY, SELL])
+@pytest.mark.parametrize("model, price", [
+    ("PriceSlippage", 10), ("PriceSlippage", 2 ** 70), ("StockPriceSlippage", 9.87),
+    ("StockPriceSlippage", np.float64(9.87)), ("OptionPriceSlippage", np.float32(0.25)),
+    ("FuturePriceSlippage", float("inf")), ("PriceRatioSlippage", True),
+])
+def test_ratio_rule_numbers_as_plain_python_gives_them(side, model, price):
+    m = getattr(slippage, model)(0.001)
+    got = m.get_trade_price(side, price)
+    expected = price + (price * m.rate) * (0.5 if side == BUY else -0.5)
+    assert type(got) is type(expected) and repr(got) == repr(expected)

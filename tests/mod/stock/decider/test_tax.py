@@ -1,5 +1,6 @@
 import types
 
+import numpy as np
 import pytest
 
 from corvane.mod.stock.decider import tax
@@ -73,3 +74,15 @@ def test_side_is_compared_by_its_own_equality(instruments, monkeypatch):
     monkeypatch.setattr(tax, "SIDE", types.SimpleNamespace(SELL=side))
     result = tax.StockTax().cal_tax("000001.SZ", 10, 100, side)
     assert result == 0 and type(result) is int
+
+
+@pytest.mark.parametrize("rate, price, quantity", [
+    (None, 10, 100), (None, 2 ** 40, 2 ** 40), (3, 2 ** 62, 4),       # ints past 64 bits
+    (None, 9.87, 2 ** 60 + 1), (np.float64(0.001), np.float64(9.87), 200),
+    (0.001, 10.0, np.int64(300)), (None, float("nan"), 100), (2, True, 7),
+])
+def test_stock_tax_numbers_as_plain_python_gives_them(instruments, rate, price, quantity):
+    model = tax.StockTax(rate)
+    got = model.get_tax(make_trade(side=SIDE.SELL, last_price=price, last_quantity=quantity))
+    expected = price * quantity * model.rate
+    assert type(got) is type(expected) and repr(got) == repr(expected)

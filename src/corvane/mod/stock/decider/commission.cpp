@@ -4,6 +4,7 @@
 #include "cvt/cvt.hpp"
 #include "cvt/engine.hpp"
 #include "cvt/imports.hpp"
+#include "cvt/pynum.hpp"
 
 namespace py = pybind11;
 
@@ -11,6 +12,7 @@ namespace {
 
 // The module's globals, read on every call like a Python module's.
 using cvt::global;
+using cvt::Num;
 
 // super(<class named cls_name>, self).__init__()
 void base_init(py::handle cls_name, py::handle self) {
@@ -149,14 +151,15 @@ void define_stock(py::module_ &m, const py::tuple &bases) {
                                   cvt::invoke_method(self, CVT_STR("get_rate")));
                 }
             }
-            py::object cost = py::object(cvt::get_attr(trade, CVT_STR("last_price"))) *
-                              cvt::get_attr(trade, CVT_STR("last_quantity")) *
-                              cvt::get_attr(self, CVT_STR("rate")) *
-                              cvt::get_attr(self, CVT_STR("multiplier"));
+            // Read and multiplied left to right, as the expression reads them.
+            Num cost = Num::of(cvt::get_attr(trade, CVT_STR("last_price")));
+            cost = cost * Num::of(cvt::get_attr(trade, CVT_STR("last_quantity")));
+            cost = cost * Num::of(cvt::get_attr(self, CVT_STR("rate")));
+            cost = cost * Num::of(cvt::get_attr(self, CVT_STR("multiplier")));
             py::object minimum = cvt::get_attr(self, CVT_STR("min_commission"));
-            if (cost < minimum)
+            if (cvt::compare(cost, Num::of(minimum), Py_LT))
                 return minimum;
-            return cost;
+            return cost.object();
         },
         py::arg("self"), py::arg("trade"));
     cls.finish();

@@ -4,6 +4,8 @@
 #include "cvt/cvt.hpp"
 #include "cvt/engine.hpp"
 #include "cvt/imports.hpp"
+#include "cvt/members.hpp"
+#include "cvt/pynum.hpp"
 
 namespace py = pybind11;
 
@@ -13,8 +15,7 @@ namespace {
 py::object side_factor(const py::object &side) {
     static const py::handle half = py::float_(0.5).release(),
                             minus_half = py::float_(-0.5).release();
-    const bool buy =
-        cvt::compare(side, cvt::get_attr(cvt::global(CVT_STR("SIDE")), CVT_STR("BUY")), Py_EQ);
+    const bool buy = cvt::compare(side, CVT_MEMBER("SIDE", "BUY"), Py_EQ);
     return py::reinterpret_borrow<py::object>(buy ? half : minus_half);
 }
 
@@ -46,8 +47,9 @@ CORVANE_MODULE(m) {
 
     // price + (price * rate) * f, no floor.
     auto ratio_rule = [](py::object self, py::object side, py::object price) -> py::object {
-        py::object f = side_factor(side);
-        return price + (price * cvt::get_attr(self, CVT_STR("rate"))) * f;
+        const cvt::Num f = cvt::Num::of(side_factor(side));
+        const cvt::Num p = cvt::Num::of(price);
+        return (p + (p * cvt::Num::of(cvt::get_attr(self, CVT_STR("rate")))) * f).object();
     };
     auto checked = [](py::object self, py::object rate) { checked_init(self, rate); };
     // The stock and option models always slip by 0.002, whatever they are given.

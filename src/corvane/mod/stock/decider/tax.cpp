@@ -4,6 +4,8 @@
 #include "cvt/cvt.hpp"
 #include "cvt/engine.hpp"
 #include "cvt/imports.hpp"
+#include "cvt/members.hpp"
+#include "cvt/pynum.hpp"
 
 namespace py = pybind11;
 
@@ -45,10 +47,9 @@ CORVANE_MODULE(m) {
             py::object kind = cvt::get_attr(instrument, CVT_STR("type"));
             if (!cvt::compare(kind, CVT_STR("stock"), Py_EQ))
                 return py::int_(0);
-            py::object cost_money = price * amount;
-            if (cvt::compare(side, cvt::get_attr(cvt::global(CVT_STR("SIDE")), CVT_STR("SELL")),
-                             Py_EQ))
-                return cost_money * cvt::get_attr(self, CVT_STR("rate"));
+            const cvt::Num cost_money = cvt::Num::of(price) * cvt::Num::of(amount);
+            if (cvt::compare(side, CVT_MEMBER("SIDE", "SELL"), Py_EQ))
+                return (cost_money * cvt::Num::of(cvt::get_attr(self, CVT_STR("rate")))).object();
             return py::int_(0);
         },
         py::arg("self"), py::arg("symbol"), py::arg("price"), py::arg("amount"), py::arg("side"));

@@ -18,8 +18,7 @@ namespace py = pybind11;
 using cvt::Num;
 
 inline Num zero() { return Num::of_int(0); }
-// bool(a op b), op one of Py_LT ... Py_GE.
-bool compare(const Num &a, const Num &b, int op);
+using cvt::compare;
 Num absolute(const Num &a);
 // An int, or a float that is neither NaN nor infinite, held unboxed.
 inline bool finite_unboxed(const Num &n) {

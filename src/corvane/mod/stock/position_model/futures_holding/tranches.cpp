@@ -9,28 +9,6 @@
 
 namespace futures {
 
-namespace {
-
-template <typename T>
-bool holds(T a, T b, int op) {
-    switch (op) {
-    case Py_LT:
-        return a < b;
-    case Py_LE:
-        return a <= b;
-    case Py_EQ:
-        return a == b;
-    case Py_NE:
-        return a != b;
-    case Py_GT:
-        return a > b;
-    default:
-        return a >= b;
-    }
-}
-
-} // namespace
-
 py::object Ctx::env() {
     if (!env_)
         env_ = cvt::current_env();
@@ -83,20 +61,6 @@ bool is_sell(py::handle side) {
 
 bool is_effect(py::handle position_effect, EnumMember &member) {
     return cvt::compare(position_effect, member.get(), Py_EQ);
-}
-
-bool compare(const Num &a, const Num &b, int op) {
-    // Python compares an int and a float exactly; a double holds ints up to 2^53 exactly.
-    constexpr long long limit = 1LL << 53;
-    auto exact = [](const Num &n) {
-        return n.kind() == Num::Float ||
-               (n.kind() == Num::Int && n.as_int() >= -limit && n.as_int() <= limit);
-    };
-    if (a.kind() == Num::Int && b.kind() == Num::Int)
-        return holds(a.as_int(), b.as_int(), op);
-    if (exact(a) && exact(b))
-        return holds(a.as_float(), b.as_float(), op);
-    return cvt::compare(a.object(), b.object(), op);
 }
 
 Num absolute(const Num &a) {

@@ -1,0 +1,57 @@
+// New instances without their __init__. A model class whose own C++ __init__ only gives its
+// fields a first value (None) is built faster by storing each field once, with its final value,
+// in the order __init__ would have created them; this is only sound while calling the class
+// would run nothing but that __init__.
+#pragma once
+#include <pybind11/pybind11.h>
+
+#include "cvt/call.hpp"
+#include "cvt/names.hpp"
+
+namespace cvt {
+namespace py = pybind11;
+
+// `cls.__init__` as the class's method resolution finds it (borrowed), or null.
+inline PyObject *find_in_mro(PyTypeObject *type, PyObject *name) {
+    PyObject *mro = type->tp_mro;
+    for (Py_ssize_t i = 0, n = mro ? PyTuple_GET_SIZE(mro) : 0; i < n; ++i) {
+        PyObject *dict = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i))->tp_dict;
+        if (!dict)
+            continue;
+        if (PyObject *found = PyDict_GetItemWithError(dict, name))
+            return found;
+        if (PyErr_Occurred())
+            throw py::error_already_set();
+    }
+    return nullptr;
+}
+
+// `cls()` without running `init`, when that call would run nothing else: the metaclass does
+// not override __call__, the class neither __new__ nor __setattr__, and `cls.__init__` is
+// `init` itself (a subclass defining its own __init__, or a class whose __init__ was
+// replaced, fails this). Otherwise a null object, and the caller calls the class. Stores into
+// the new instance go through the plain attribute protocol, so they keep the order in which
+// they are made, as `__dict__` shows it.
+inline py::object bare_instance(py::handle cls, py::handle init) {
+    if (!PyType_Check(cls.ptr()) || Py_TYPE(cls.ptr())->tp_call != PyType_Type.tp_call)
+        return py::object();
+    auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
+    if (type->tp_new != PyBaseObject_Type.tp_new || type->tp_setattro != PyObject_GenericSetAttr)
+        return py::object();
+    if (find_in_mro(type, CVT_STR("__init__").ptr()) != init.ptr())
+        return py::object();
+    py::object no_args = steal(PyTuple_New(0));
+    return steal(type->tp_new(type, no_args.ptr(), nullptr));
+}
+
+// Whether `obj.name` finds `expected` on the class through the plain attribute protocol (no
+// __getattribute__ or __getattr__ of the class), for an object with no attribute of that name
+// of its own (a new bare instance): the class's own member can then be used without going
+// through the attribute.
+inline bool resolves_to(py::handle obj, py::handle name, py::handle expected) {
+    PyTypeObject *type = Py_TYPE(obj.ptr());
+    return type->tp_getattro == PyObject_GenericGetAttr &&
+           find_in_mro(type, name.ptr()) == expected.ptr();
+}
+
+} // namespace cvt

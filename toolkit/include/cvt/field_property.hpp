@@ -1,0 +1,101 @@
+// Read-only properties over one instance attribute each. They are `property` objects (of a
+// subclass) with the same getter, doc, name and errors, but an instance read takes the
+// attribute straight instead of calling the getter: on the fill path these reads are most of
+// what the model classes do.
+#pragma once
+#include <pybind11/gil_safe_call_once.h>
+#include <pybind11/pybind11.h>
+
+#include <structmember.h>
+
+#include "cvt/call.hpp"
+
+namespace cvt {
+namespace py = pybind11;
+
+namespace field_property_detail {
+
+// After property's own fields: the attribute's interned name (null in copies made by
+// getter()/setter()/deleter(), which then read through their getter), and the instance dict
+// that property's constructor keeps a subclass's __doc__ in.
+struct Tail {
+    PyObject *field;
+    PyObject *dict;
+};
+
+inline Py_ssize_t tail_offset() {
+    const Py_ssize_t align = alignof(Tail);
+    return (PyProperty_Type.tp_basicsize + align - 1) / align * align;
+}
+
+inline Tail &tail(PyObject *self) {
+    return *reinterpret_cast<Tail *>(reinterpret_cast<char *>(self) + tail_offset());
+}
+
+inline PyObject *get(PyObject *self, PyObject *obj, PyObject *type) {
+    if (!obj || obj == Py_None || !tail(self).field)
+        return PyProperty_Type.tp_descr_get(self, obj, type);
+    return PyObject_GetAttr(obj, tail(self).field);
+}
+
+inline int traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(tail(self).dict);
+    Py_VISIT(Py_TYPE(self));
+    return PyProperty_Type.tp_traverse ? PyProperty_Type.tp_traverse(self, visit, arg) : 0;
+}
+
+inline int clear(PyObject *self) {
+    Py_CLEAR(tail(self).dict);
+    return PyProperty_Type.tp_clear ? PyProperty_Type.tp_clear(self) : 0;
+}
+
+inline void dealloc(PyObject *self) {
+    PyTypeObject *type = Py_TYPE(self);
+    Py_CLEAR(tail(self).field);
+    Py_CLEAR(tail(self).dict);
+    PyProperty_Type.tp_dealloc(self);
+    Py_DECREF(type);
+}
+
+// One type per extension module, made at the first use.
+inline PyTypeObject *type() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
+    return reinterpret_cast<PyTypeObject *>(
+        storage
+            .call_once_and_store_result([] {
+                static PyMemberDef members[] = {
+                    {"__dictoffset__", T_PYSSIZET, 0, READONLY, nullptr},
+                    {nullptr, 0, 0, 0, nullptr},
+                };
+                members[0].offset = tail_offset() + offsetof(Tail, dict);
+                static PyType_Slot slots[] = {
+                    {Py_tp_descr_get, reinterpret_cast<void *>(get)},
+                    {Py_tp_traverse, reinterpret_cast<void *>(traverse)},
+                    {Py_tp_clear, reinterpret_cast<void *>(clear)},
+                    {Py_tp_dealloc, reinterpret_cast<void *>(dealloc)},
+                    {Py_tp_members, members},
+                    {0, nullptr},
+                };
+                static PyType_Spec spec = {"corvane.field_property", 0, 0,
+                                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
+                spec.basicsize = static_cast<int>(tail_offset() + sizeof(Tail));
+                return steal(PyType_FromSpecWithBases(
+                    &spec, reinterpret_cast<PyObject *>(&PyProperty_Type)));
+            })
+            .get_stored()
+            .ptr());
+}
+
+} // namespace field_property_detail
+
+// property(getter) over the instance attribute `field` (an interned name): reading it through
+// an instance is `obj.<field>`, which is what `getter` answers.
+inline py::object field_property(py::handle getter, py::handle field) {
+    namespace d = field_property_detail;
+    py::object prop =
+        steal(PyObject_CallOneArg(reinterpret_cast<PyObject *>(d::type()), getter.ptr()));
+    d::tail(prop.ptr()).field = py::reinterpret_borrow<py::object>(field).release().ptr();
+    return prop;
+}
+
+} // namespace cvt
