@@ -222,8 +222,13 @@ JSON_REPLIES = {
     "first part not last": ([Part([1], is_last=False), Part([2])], False, ("seq", [[1], [2]])),
     "one streamed part": ([Part([1])], True, ("seq", [[1]])),
     "streamed nothing": ([Part("", is_last=False)], True, ("seq", [])),
+    # An error first ends the sequence there, whether more parts follow or not.
     "streamed error first": ([Part("", error_code=3, error_text=b"e", is_last=False), Part([9])],
-                             True, ("seq", ["", [9]])),
+                             True, ("seq", [""])),
+    "streamed error first alone": ([Part("", error_code=3, error_text=b"e", is_last=False)],
+                                   True, ("seq", [""])),
+    "error first not last": ([Part("", error_code=3, error_text=b"e", is_last=False)],
+                             False, ("seq", [""])),
     "error in a later part": ([Part([1], is_last=False), Part([], error_code=2), ], True,
                               ("seq", [[1], []])),
 }
@@ -307,6 +312,33 @@ def test_stream_parts_taken_by_another_waiter(logged_in, gateway):
     waiter.join(WAIT)
     assert other["r"][1] == "theirs"
     assert [v for _, v in call_within(list, seq)] == [[0], [1], [2], [3]]
+
+
+@pytest.mark.parametrize("compress, encryption", [(0, 0), (1, 3), (3, 1)])
+def test_streamed_replies_of_many_waiters_stay_whole_and_in_order(open_session, gateway,
+                                                                  compress, encryption):
+    gateway.compress, gateway.encryption = compress, encryption
+    session = open_session()
+    gateway.script("rows", lambda r: [Part([r.value["n"], i, "x" * 300]) for i in range(4)])
+    got, failures = {}, []
+
+    def ask(n):
+        try:
+            for round_ in range(3):
+                key = (n, round_)
+                seq = session.request_json({"method_name": "rows"}, {"n": key}, stream=True)
+                got[key] = [(value[0], value[1]) for _, value in seq]
+        except Exception as exc:  # reported below
+            failures.append(exc)
+
+    threads = [threading.Thread(target=ask, args=(n,), daemon=True) for n in range(20)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(WAIT * 4)
+    assert not failures and not any(t.is_alive() for t in threads)
+    assert got == {(n, r): [([n, r], i) for i in range(4)] for n in range(20) for r in range(3)}
+    assert session._response_cache == {}
 
 
 def test_push_and_logout_send_one_packet_each(logged_in, gateway):

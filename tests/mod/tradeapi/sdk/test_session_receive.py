@@ -361,6 +361,48 @@ def test_peer_closing_wakes_many_waiters_of_one_queue(open_session, gateway):
         sys.setswitchinterval(previous)
 
 
+def test_waiters_on_a_handed_in_simple_queue_all_end(open_session, gateway):
+    # A caller may route packets to a queue.SimpleQueue, whose timed get can block for good
+    # when another waiter takes the item it was woken for (CPython 3.11); the pushes below
+    # wake waiters that often lose their item while this thread keeps the interpreter busy.
+    previous = sys.getswitchinterval()
+    sys.setswitchinterval(0.02)
+    try:
+        for _ in range(5):
+            pushes = queue.SimpleQueue()
+            session = open_session(login=False, packet_queue={PacketType.Push: pushes})
+            gateway.wait_connected()
+            started = time.monotonic()
+            with pytest.raises(queue.Empty):
+                session.recv_packet(queue=pushes, timeout=0.2)
+            assert 0.15 < time.monotonic() - started < 2
+            taken, ends = [], []
+
+            def wait():
+                try:
+                    while True:
+                        taken.append(session.recv_packet(queue=pushes)[1])
+                except RuntimeError as exc:
+                    ends.append(str(exc))
+
+            waiters = [threading.Thread(target=wait, daemon=True) for _ in range(8)]
+            for w in waiters:
+                w.start()
+            time.sleep(0.05)
+            for n in range(40):
+                gateway.send(PUSH, b"", b"%d" % n)
+            gateway.drop()
+            busy_until = time.monotonic() + 0.5
+            while time.monotonic() < busy_until:
+                sum(range(1000))
+            for w in waiters:
+                w.join(WAIT)
+            assert ends == [DISCONNECTED] * len(waiters)
+            assert sorted(taken, key=int) == [b"%d" % n for n in range(40)]
+    finally:
+        sys.setswitchinterval(previous)
+
+
 def own_threads():
     """The threads that keep the process from ending (the gateway's are daemons)."""
     return {t for t in threading.enumerate() if not t.daemon}
