@@ -341,6 +341,43 @@ def test_streamed_replies_of_many_waiters_stay_whole_and_in_order(open_session, 
     assert session._response_cache == {}
 
 
+@pytest.mark.parametrize("end", ["peer drops", "close"])
+def test_requests_waiting_when_the_session_ends_all_fail(logged_in, gateway, end):
+    gateway.script("rows", Part([0], is_last=False))
+    seq = call_within(logged_in.request_json, {"method_name": "rows"}, {}, stream=True)
+    next(seq)
+    errors = []
+
+    def ask():
+        try:
+            logged_in.request_json({"method_name": "silent"}, {})
+        except RuntimeError as exc:
+            errors.append(str(exc))
+
+    waiters = [threading.Thread(target=ask, daemon=True) for _ in range(8)]
+    for w in waiters:
+        w.start()
+    gateway.wait_for(lambda g: len(g.requests) == 9)
+    started = time.monotonic()
+    gateway.drop() if end == "peer drops" else logged_in.close()
+    for w in waiters:
+        w.join(WAIT)
+    assert errors == ["服务端连接断开。"] * 8 and time.monotonic() - started < 2
+    with pytest.raises(RuntimeError, match="服务端连接断开。"):
+        call_within(next, seq)
+
+
+def test_a_dropped_sequence_leaves_later_requests_alone(logged_in, gateway):
+    gateway.script("rows", Part([0], is_last=False))
+    seq = call_within(logged_in.request_json, {"method_name": "rows"}, {}, stream=True)
+    assert next(seq)[1] == [0]
+    del seq
+    gateway.reply("6", Part([1], is_last=True))
+    gateway.script("one", Part({"ok": 1}))
+    assert call_within(logged_in.request_json, {"method_name": "one"}, {})[1] == {"ok": 1}
+    assert [value for _, value in logged_in._response_cache.values()] in ([], [[1]])
+
+
 def test_push_and_logout_send_one_packet_each(logged_in, gateway):
     assert logged_in.push_pb({"method_name": "tick", "service_name": "s"}, ClientAuthRsp(code=2)) is None
     assert logged_in.client_logout() is None
