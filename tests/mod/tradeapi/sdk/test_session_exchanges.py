@@ -210,6 +210,15 @@ def test_one_way_returns_before_any_reply(logged_in, gateway):
     assert reply.code == 4
 
 
+def test_replies_to_one_way_requests_stay_for_a_later_wait(logged_in, gateway):
+    gateway.script("x", lambda r: [Part({"n": r.value["n"]})])
+    for n in range(50):
+        logged_in.request_json({"method_name": "x"}, {"n": n}, one_way=True)
+        rsp, value = call_within(logged_in.recv_response, str(logged_in._id_counter))
+        assert value == {"n": n}
+    assert logged_in._response_cache == {}
+
+
 def script_json(gateway, *parts):
     gateway.script("q", *parts)
     return {"method_name": "q"}

@@ -914,8 +914,16 @@ py::object response_meta_of(py::handle meta_bytes) {
 void drain_default(py::handle self, State &st, py::handle key) {
     const Collaborators &c = co();
     py::object q = get_field(self, CVT_STR("_queue"));
+    // The length of a queue.Queue's deque, read without a call: this runs before every wait.
+    py::object items = cvt::or_missing(PyObject_GetAttr(q.ptr(), CVT_STR("queue").ptr()),
+                                       PyExc_AttributeError);
     for (;;) {
-        if (!cvt::truthy(invoke_method(q, CVT_STR("qsize"))))
+        const Py_ssize_t held = items && PySequence_Check(items.ptr())
+                                    ? PySequence_Size(items.ptr())
+                                    : cvt::truthy(invoke_method(q, CVT_STR("qsize")));
+        if (held < 0)
+            throw py::error_already_set();
+        if (held == 0)
             return;
         py::object item = cvt::or_missing(
             PyObject_CallMethodObjArgs(q.ptr(), CVT_STR("get_nowait").ptr(), nullptr),
@@ -1176,15 +1184,17 @@ py::object request(py::object self, py::object meta, py::object args, py::object
     const Collaborators &c = co();
     py::object context_id = get_context_id(self);
     py::object req_meta = build_meta(c.request_meta, meta, context_id);
-    // Claimed before sending, so every part of the reply reaches this request in order.
-    auto held = std::make_unique<Claim>(state(self), py::cast<std::string>(context_id));
+    const bool no_reply = cvt::truthy(one_way);
+    // Claimed before sending, so every part of the reply reaches this request in order; the
+    // reply to a one-way request stays unclaimed.
+    std::unique_ptr<Claim> held;
+    if (!no_reply)
+        held = std::make_unique<Claim>(state(self), py::cast<std::string>(context_id));
     send_packet(self, c.request, json ? c.json : c.protobuf, get_field(self, CVT_STR("_compress_type")),
                 get_field(self, CVT_STR("_encryption_type")), req_meta, args,
                 get_field(self, CVT_STR("_key")));
-    if (cvt::truthy(one_way)) {
-        held.reset(); // its reply stays unclaimed
+    if (no_reply)
         return py::make_tuple(invoke(c.response_meta), json ? py::object(py::dict()) : reply);
-    }
     py::object got = recv_response(self, context_id);
     py::object rsp_meta = got[py::int_(0)];
     py::object d = got[py::int_(1)];
