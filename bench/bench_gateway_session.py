@@ -1,15 +1,18 @@
 """Request/response round trips through GatewaySession against a raw socket echo of the same
-sizes, over loopback, in one run.
+sizes and the same path in plain Python, over loopback, in one run. Pin it to one CPU: round
+trips on a shared machine swing with the CPUs' wake-ups otherwise.
 
-    .venv/bin/python bench/bench_gateway_session.py
+    taskset -c 5 .venv/bin/python bench/bench_gateway_session.py
 
 The peer runs in a child process (so it takes no GIL from the client). It answers the opening
 exchanges, then echoes every request as its response: the same payload bytes under a
 ResponseMeta with the request's context id, so its own cost is a header rewrite in both modes.
 The raw echo client writes the body's size in bytes (after a 4-byte length) and reads as many
 bytes back; the threaded raw echo reads them on a reader thread that hands each reply over a
-queue, as any receive-thread design must. The last column is the same request path written
-in Python (PySession). Best of several rounds, the contenders alternating.
+queue, as any receive-thread design must. "Via the queue" is the session's reply taken the
+way an unclaimed one is (a one-way request, then recv_response): through the default queue
+instead of the direct hand-over to the waiting request. The Python session (PySession) is the
+same request path written in plain Python. Best of several rounds, the contenders alternating.
 """
 import json
 import multiprocessing
@@ -110,6 +113,8 @@ def body_of(size):
 
 
 def time_session(port, body, n):
+    """Seconds per request_json round trip, the same through the default queue, and the size
+    of one request packet on the wire."""
     from corvane.mod.tradeapi.sdk.session import GatewaySession
 
     s = GatewaySession("127.0.0.1", port)
@@ -119,14 +124,20 @@ def time_session(port, body, n):
     s.client_auth()
     s.client_login("10001", "secret")
     meta = {"service_name": "rpc.bench", "method_name": "echo"}
-    rsp, value = s.request_json(meta, body)
-    assert value == body and rsp.is_last, "the echo came back changed"
+
+    def queued():
+        s.request_json(meta, body, one_way=True)
+        return s.recv_response(str(s._id_counter))
+
+    for trip in (lambda: s.request_json(meta, body), queued):
+        rsp, value = trip()
+        assert value == body and rsp.is_last, "the echo came back changed"
     best = best_of(lambda: s.request_json(meta, body), n)
-    # The size of one request packet on the wire, for the raw echo.
+    via_queue = best_of(queued, n)
     wire = 13 + len(s._encode_json_data(body, s._compress_type, s._encryption_type, s._key))
     s.close()
     s._recv_d.join()
-    return best, wire
+    return best, via_queue, wire
 
 
 class PySession:
@@ -309,10 +320,13 @@ def time_raw_threaded(port, size, n):
 
 
 def main():
+    import os
+
+    print("CPUs: %s; load average %.1f" % (sorted(os.sched_getaffinity(0)), os.getloadavg()[0]))
     ctx = multiprocessing.get_context("fork")
-    print("| codecs | body bytes | wire bytes | session us | raw echo us | ratio | threaded echo us"
-          " | Python session us |")
-    print("|---|---|---|---|---|---|---|---|")
+    print("| codecs | body bytes | wire bytes | session us | via the queue us | Python session us"
+          " | session / Python | raw echo us | session / raw | threaded echo us |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
     for label, compress, encryption in (("Normal", 0, 0), ("DES + snappy", 1, 3)):
         listener = socket.socket()
         listener.bind(("127.0.0.1", 0))
@@ -321,17 +335,21 @@ def main():
         child = ctx.Process(target=peer, args=(listener, compress, encryption), daemon=True)
         child.start()
         try:
-            for size, n in ((200, 3000), (64 * 1024, 500)):
+            for size, n in ((200, 3000), (64 * 1024, 300)):
                 body = body_of(size)
-                session_s, wire = time_session(port, body, n)
-                raw_s = time_raw(port, size, n)
-                session_s2, _ = time_session(port, body, n)
-                raw_s2 = time_raw(port, size, n)
+                times = {"session": [], "queue": [], "python": [], "raw": []}
+                wire = 0
+                for _ in range(2):
+                    session_s, queue_s, wire = time_session(port, body, n)
+                    times["session"].append(session_s)
+                    times["queue"].append(queue_s)
+                    times["python"].append(time_python(port, body, n, compress, encryption))
+                    times["raw"].append(time_raw(port, size, n))
                 threaded = time_raw_threaded(port, size, n)
-                python = time_python(port, body, n, compress, encryption)
-                s, r = min(session_s, session_s2), min(raw_s, raw_s2)
-                print("| %s | %d | %d | %.1f | %.1f | %.2fx | %.1f | %.1f |" % (
-                    label, size, wire, s * 1e6, r * 1e6, s / r, threaded * 1e6, python * 1e6))
+                s, q, py, r = (min(times[k]) for k in ("session", "queue", "python", "raw"))
+                print("| %s | %d | %d | %.1f | %.1f | %.1f | %.2fx | %.1f | %.2fx | %.1f |" % (
+                    label, size, wire, s * 1e6, q * 1e6, py * 1e6, s / py, r * 1e6, s / r,
+                    threaded * 1e6))
                 sys.stdout.flush()
         finally:
             child.terminate()
