@@ -376,6 +376,51 @@ def test_requests_waiting_when_the_session_ends_all_fail(logged_in, gateway, end
         call_within(next, seq)
 
 
+EXIT_WITH_WAITERS = """
+import queue, sys, threading
+sys.path.insert(0, %r)
+from gateway_server import FakeGateway
+from corvane.mod.tradeapi.sdk.common.enums import PacketType
+from corvane.mod.tradeapi.sdk.session import GatewaySession
+
+gateway = FakeGateway(compress=1, encryption=3).start()
+pushes = queue.SimpleQueue()
+s = GatewaySession("127.0.0.1", gateway.port, packet_queue={PacketType.Push: pushes})
+s.protocol_comfirm(); s.protocol_auth(); s.client_auth(); s.client_login("1", "2")
+
+def ask():
+    try:
+        s.request_json({"method_name": "silent"}, {})
+    except RuntimeError:
+        pass
+
+def take_push():
+    try:
+        s.recv_packet(queue=pushes)
+    except RuntimeError:
+        pass
+
+for target in [ask] * 8 + [take_push] * 4:
+    threading.Thread(target=target, daemon=True).start()
+gateway.wait_for(lambda g: len(g.requests) == 8)
+gateway.drop()
+print("exiting")
+"""
+
+
+@pytest.mark.xfail(reason="the toolkit's callables still catch the unwinding that ends a daemon "
+                          "thread at exit ('FATAL: exception not rethrown'); mended on another branch",
+                   strict=False)
+def test_interpreter_exit_with_daemon_threads_waiting(run_python):
+    # Daemon threads wait for replies and pushes while the peer goes and the program ends: the
+    # waits end, and the process exits cleanly whichever comes first.
+    code = EXIT_WITH_WAITERS % os.path.dirname(sys.modules[FakeGateway.__module__].__file__)
+    for _ in range(3):
+        proc = run_python(code)
+        assert (proc.returncode, proc.stdout.strip()) == (0, "exiting")
+        assert "Fatal" not in proc.stderr and "FATAL" not in proc.stderr
+
+
 def test_a_dropped_sequence_leaves_later_requests_alone(logged_in, gateway):
     gateway.script("rows", Part([0], is_last=False))
     seq = call_within(logged_in.request_json, {"method_name": "rows"}, {}, stream=True)

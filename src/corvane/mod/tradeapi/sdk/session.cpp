@@ -278,12 +278,21 @@ py::object next_part(State &st, Slot &slot) {
     return py::reinterpret_steal<py::object>(part);
 }
 
-// Waits, without the GIL, until a part is there, the claim ends or the session ends.
+// Runs `wait` without the GIL. Not a scoped guard: taking the GIL back can end a daemon
+// thread at interpreter exit, and that unwinding must not start inside a destructor.
+template <class Wait> void without_gil(Wait &&wait) {
+    PyThreadState *ts = PyEval_SaveThread();
+    wait();
+    PyEval_RestoreThread(ts);
+}
+
+// Waits until a part is there, the claim ends or the session ends.
 void wait_part(State &st, Slot &slot, double seconds) {
-    py::gil_scoped_release nogil;
-    std::unique_lock<std::mutex> lk(st.board_mu);
-    slot.cv.wait_for(lk, std::chrono::duration<double>(seconds), [&] {
-        return !slot.parts.empty() || slot.released || st.ended.load();
+    without_gil([&] {
+        std::unique_lock<std::mutex> lk(st.board_mu);
+        slot.cv.wait_for(lk, std::chrono::duration<double>(seconds), [&] {
+            return !slot.parts.empty() || slot.released || st.ended.load();
+        });
     });
 }
 
@@ -762,10 +771,7 @@ py::object poll_take(State &st, py::handle q, bool unlimited,
         if (!unlimited)
             wait = std::min(wait, std::chrono::duration_cast<std::chrono::microseconds>(deadline - now) +
                                       std::chrono::microseconds(1));
-        {
-            py::gil_scoped_release nogil;
-            std::this_thread::sleep_for(wait);
-        }
+        without_gil([&] { std::this_thread::sleep_for(wait); });
         if (PyErr_CheckSignals() != 0)
             throw py::error_already_set();
         pause = std::min(pause * 2, std::chrono::microseconds(10000));
