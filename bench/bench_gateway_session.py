@@ -1,19 +1,23 @@
 """Request/response round trips through GatewaySession against a raw socket echo of the same
-sizes, over loopback, in one run.
+sizes and the same path in plain Python, over loopback, in one run. Pin it to one CPU: round
+trips on a shared machine swing with the CPUs' wake-ups otherwise.
 
-    .venv/bin/python bench/bench_gateway_session.py
+    taskset -c 5 .venv/bin/python bench/bench_gateway_session.py
 
 The peer runs in a child process (so it takes no GIL from the client). It answers the opening
 exchanges, then echoes every request as its response: the same payload bytes under a
 ResponseMeta with the request's context id, so its own cost is a header rewrite in both modes.
 The raw echo client writes the body's size in bytes (after a 4-byte length) and reads as many
 bytes back; the threaded raw echo reads them on a reader thread that hands each reply over a
-queue, as any receive-thread design must. The last column is the same request path written
-in Python (PySession). Best of several rounds, the contenders alternating.
+queue, as any receive-thread design must. "Via the queue" is the session's reply taken the
+way an unclaimed one is (a one-way request, then recv_response): through the default queue
+instead of the direct hand-over to the waiting request. The Python session (PySession) is the
+same request path written in plain Python. Best of several rounds, the contenders alternating.
 """
 import json
 import multiprocessing
 import queue
+from queue import Empty
 import random
 import socket
 import string
@@ -21,6 +25,13 @@ import struct
 import sys
 import threading
 import time
+
+from corvane.mod.tradeapi.sdk.common.compress import compress_facory
+from corvane.mod.tradeapi.sdk.common.encryption import encryption_factory
+from corvane.mod.tradeapi.sdk.common.enums import (CompressType, EncryptionType, PacketType,
+                                                   ProtocolType)
+from corvane.mod.tradeapi.sdk.protogen.meta_schema import RequestMeta, ResponseMeta
+from corvane.mod.tradeapi.sdk.utils import NameDict
 
 HEADER = struct.Struct("<cIBBBBI")
 ROUNDS = 7
@@ -102,6 +113,8 @@ def body_of(size):
 
 
 def time_session(port, body, n):
+    """Seconds per request_json round trip, the same through the default queue, and the size
+    of one request packet on the wire."""
     from corvane.mod.tradeapi.sdk.session import GatewaySession
 
     s = GatewaySession("127.0.0.1", port)
@@ -111,27 +124,35 @@ def time_session(port, body, n):
     s.client_auth()
     s.client_login("10001", "secret")
     meta = {"service_name": "rpc.bench", "method_name": "echo"}
-    rsp, value = s.request_json(meta, body)
-    assert value == body and rsp.is_last, "the echo came back changed"
+
+    def queued():
+        s.request_json(meta, body, one_way=True)
+        return s.recv_response(str(s._id_counter))
+
+    for trip in (lambda: s.request_json(meta, body), queued):
+        rsp, value = trip()
+        assert value == body and rsp.is_last, "the echo came back changed"
     best = best_of(lambda: s.request_json(meta, body), n)
-    # The size of one request packet on the wire, for the raw echo.
+    via_queue = best_of(queued, n)
     wire = 13 + len(s._encode_json_data(body, s._compress_type, s._encryption_type, s._key))
     s.close()
     s._recv_d.join()
-    return best, wire
+    return best, via_queue, wire
 
 
 class PySession:
-    """The same request path written in Python, as the session's Parts describe it: struct
-    headers, three reads per packet on a receive thread, queue.Queue, the same codecs and
-    messages. The peer needs no opening exchange for requests."""
+    """The same request path written in plain Python from the session's description, without
+    the test peer's extras: struct headers, three reads per packet on a receive thread,
+    queue.Queue, codecs looked up per payload, recv_packet with its type filter and failure
+    record, recv_response polling every 0.1 s into the reply cache. The peer needs no opening
+    exchange for requests."""
 
     def __init__(self, port, compress, encryption):
-        from corvane.mod.tradeapi.sdk.common.enums import CompressType, EncryptionType
-
         self._socket = socket.create_connection(("127.0.0.1", port))
         self._socket.setsockopt(socket.SOL_SOCKET, socket.SO_KEEPALIVE, 1)
         self._socket.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.begin = b"\x0d"
+        self.packet_queue = {}
         self._queue = queue.Queue()
         self._id_counter = 5
         self._response_cache = {}
@@ -155,61 +176,83 @@ class PySession:
         return data
 
     def _recv_data(self):
-        from corvane.mod.tradeapi.sdk.common.enums import (CompressType, EncryptionType,
-                                                           PacketType, ProtocolType)
-        from corvane.mod.tradeapi.sdk.utils import NameDict
-
         try:
             while True:
                 head = self._socket_recv(13)
-                _, total, ptype, proto, c, e, mlen = HEADER.unpack(head)
+                begin, total, ptype, proto, c, e, mlen = HEADER.unpack(head)
+                if begin != self.begin or total - mlen - 13 < 0:
+                    continue
                 meta = self._socket_recv(mlen)
                 data = self._socket_recv(total - mlen - 13)
-                if ptype == 6:
+                if ptype == PacketType.Heartbeat.value:
                     continue
                 record = NameDict(packet_type=PacketType(ptype), protocol_type=ProtocolType(proto),
                                   compress_type=CompressType(c), encryption_type=EncryptionType(e),
                                   meta=meta, data=data)
-                self._queue.put((ptype, record))
+                self.packet_queue.get(record.packet_type, self._queue).put((ptype, record))
         except OSError:
             self._queue.put((-1, "服务端连接断开。"))
 
-    def request_json(self, meta, args):
-        from corvane.mod.tradeapi.sdk.common.compress import compress_facory
-        from corvane.mod.tradeapi.sdk.common.encryption import encryption_factory
-        from corvane.mod.tradeapi.sdk.protogen.meta_schema import RequestMeta
-
+    def _get_context_id(self):
         self._id_counter += 1
-        context_id = str(self._id_counter)
-        req = RequestMeta(context_id=context_id, **meta)
-        payload = compress_facory(self._compress_type).compress(json.dumps(args))
-        payload = encryption_factory(self._encryption_type).encode(payload, self._key)
-        meta_bytes = req.SerializeToString()
-        self._socket.sendall(HEADER.pack(b"\x0d", 13 + len(meta_bytes) + len(payload), 7, 0,
-                                         self._compress_type.value, self._encryption_type.value,
+        return str(self._id_counter)
+
+    def _encode_json_data(self, pb, compress_type, encryption_type, key):
+        data = compress_facory(compress_type).compress(json.dumps(pb))
+        return encryption_factory(encryption_type).encode(data, key)
+
+    def _decode_json_data(self, response, key=None):
+        data = encryption_factory(response.encryption_type).decode(response.data, key)
+        text = compress_facory(response.compress_type).uncompress(data).decode("utf-8")
+        return json.loads(text) if text else text
+
+    def send_packet(self, packet_type, protocol_type, compress_type, encryption_type, meta, data,
+                    key=None):
+        payload = self._encode_json_data(data, compress_type, encryption_type, key)
+        meta_bytes = meta.SerializeToString()
+        self._socket.sendall(HEADER.pack(self.begin, 13 + len(meta_bytes) + len(payload),
+                                         packet_type.value, protocol_type.value,
+                                         compress_type.value, encryption_type.value,
                                          len(meta_bytes)) + meta_bytes + payload)
-        return self.recv_response(context_id)
+
+    def recv_packet(self, packet_type=None, key=None, queue=None, timeout=None):
+        q = queue or self._queue
+        key = key or self._key
+        while True:
+            code, record = q.get(timeout=timeout)
+            if code < 0:
+                raise RuntimeError(record)
+            if packet_type is not None and record.packet_type is not packet_type:
+                continue
+            try:
+                return record.meta, self._decode_json_data(record, key)
+            except Exception as exc:
+                self.logger_error("recv_packet_fail", exc)
+                raise
+
+    def logger_error(self, tag, exc):
+        pass
 
     def recv_response(self, context_id):
-        from corvane.mod.tradeapi.sdk.common.compress import compress_facory
-        from corvane.mod.tradeapi.sdk.common.encryption import encryption_factory
-        from corvane.mod.tradeapi.sdk.protogen.meta_schema import ResponseMeta
-
         while True:
             if context_id in self._response_cache:
                 return self._response_cache.pop(context_id)
             try:
-                code, record = self._queue.get(timeout=0.1)
-            except queue.Empty:
+                meta, value = self.recv_packet(PacketType.Response, self._key, None, 0.1)
+            except Empty:
                 continue
-            if code < 0:
-                raise RuntimeError(record)
-            data = encryption_factory(record.encryption_type).decode(record.data, self._key)
-            text = compress_facory(record.compress_type).uncompress(data).decode("utf-8")
-            value = json.loads(text) if text else text
             rsp = ResponseMeta()
-            rsp.ParseFromString(record.meta)
+            rsp.ParseFromString(meta)
             self._response_cache[rsp.context_id] = (rsp, value)
+
+    def request_json(self, meta, args, one_way=False, stream=False):
+        req = RequestMeta(context_id=self._get_context_id(), **meta)
+        self.send_packet(PacketType.Request, ProtocolType.Json, self._compress_type,
+                         self._encryption_type, req, args, self._key)
+        rsp_meta, d = self.recv_response(req.context_id)
+        if not stream and rsp_meta.is_last:
+            return rsp_meta, d
+        raise NotImplementedError("streamed replies are not timed here")
 
     def close(self):
         self._socket.shutdown(socket.SHUT_RDWR)
@@ -277,10 +320,13 @@ def time_raw_threaded(port, size, n):
 
 
 def main():
+    import os
+
+    print("CPUs: %s; load average %.1f" % (sorted(os.sched_getaffinity(0)), os.getloadavg()[0]))
     ctx = multiprocessing.get_context("fork")
-    print("| codecs | body bytes | wire bytes | session us | raw echo us | ratio | threaded echo us"
-          " | Python session us |")
-    print("|---|---|---|---|---|---|---|---|")
+    print("| codecs | body bytes | wire bytes | session us | via the queue us | Python session us"
+          " | session / Python | raw echo us | session / raw | threaded echo us |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
     for label, compress, encryption in (("Normal", 0, 0), ("DES + snappy", 1, 3)):
         listener = socket.socket()
         listener.bind(("127.0.0.1", 0))
@@ -289,17 +335,21 @@ def main():
         child = ctx.Process(target=peer, args=(listener, compress, encryption), daemon=True)
         child.start()
         try:
-            for size, n in ((200, 3000), (64 * 1024, 500)):
+            for size, n in ((200, 3000), (64 * 1024, 300)):
                 body = body_of(size)
-                session_s, wire = time_session(port, body, n)
-                raw_s = time_raw(port, size, n)
-                session_s2, _ = time_session(port, body, n)
-                raw_s2 = time_raw(port, size, n)
+                times = {"session": [], "queue": [], "python": [], "raw": []}
+                wire = 0
+                for _ in range(2):
+                    session_s, queue_s, wire = time_session(port, body, n)
+                    times["session"].append(session_s)
+                    times["queue"].append(queue_s)
+                    times["python"].append(time_python(port, body, n, compress, encryption))
+                    times["raw"].append(time_raw(port, size, n))
                 threaded = time_raw_threaded(port, size, n)
-                python = time_python(port, body, n, compress, encryption)
-                s, r = min(session_s, session_s2), min(raw_s, raw_s2)
-                print("| %s | %d | %d | %.1f | %.1f | %.2fx | %.1f | %.1f |" % (
-                    label, size, wire, s * 1e6, r * 1e6, s / r, threaded * 1e6, python * 1e6))
+                s, q, py, r = (min(times[k]) for k in ("session", "queue", "python", "raw"))
+                print("| %s | %d | %d | %.1f | %.1f | %.1f | %.2fx | %.1f | %.2fx | %.1f |" % (
+                    label, size, wire, s * 1e6, q * 1e6, py * 1e6, s / py, r * 1e6, s / r,
+                    threaded * 1e6))
                 sys.stdout.flush()
         finally:
             child.terminate()

@@ -58,3 +58,58 @@ std::uint8_t *FrameBuffer::reserve(std::size_t missing, std::size_t *room) {
 }
 
 } // namespace cvc::gateway
+
+namespace cvc::gateway {
+
+namespace {
+bool varint(const std::uint8_t *&p, const std::uint8_t *end, std::uint64_t *v) {
+    *v = 0;
+    for (int shift = 0; shift < 64 && p < end; shift += 7) {
+        const std::uint8_t b = *p++;
+        *v |= static_cast<std::uint64_t>(b & 0x7F) << shift;
+        if (!(b & 0x80))
+            return true;
+    }
+    return false;
+}
+} // namespace
+
+bool response_context_id(const std::uint8_t *p, std::size_t size, std::string *out) {
+    const std::uint8_t *end = p + size;
+    bool found = false;
+    while (p < end) {
+        std::uint64_t key, n;
+        if (!varint(p, end, &key))
+            return false;
+        switch (key & 7) {
+        case 0:
+            if (!varint(p, end, &n))
+                return false;
+            break;
+        case 1:
+        case 5: {
+            const std::size_t width = (key & 7) == 1 ? 8 : 4;
+            if (static_cast<std::size_t>(end - p) < width)
+                return false;
+            p += width;
+            break;
+        }
+        case 2:
+            if (!varint(p, end, &n) || n > static_cast<std::uint64_t>(end - p))
+                return false;
+            if ((key >> 3) == 5) {
+                out->assign(reinterpret_cast<const char *>(p), static_cast<std::size_t>(n));
+                found = true;
+            }
+            p += n;
+            break;
+        default:
+            return false; // groups: left to the full parser
+        }
+    }
+    if (!found)
+        out->clear(); // proto3: an absent string is the empty one
+    return true;
+}
+
+} // namespace cvc::gateway

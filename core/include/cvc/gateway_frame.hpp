@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace cvc::gateway {
@@ -27,6 +28,10 @@ Header unpack_header(const std::uint8_t *in);
 inline std::int64_t payload_length(const Header &h) {
     return static_cast<std::int64_t>(h.total) - h.meta_length - static_cast<std::int64_t>(kHeaderSize);
 }
+
+// The context id of a serialized ResponseMeta (field 5, the last occurrence winning as in
+// protobuf parsing; empty when absent). False when the bytes do not parse as fields.
+bool response_context_id(const std::uint8_t *data, std::size_t size, std::string *out);
 
 // Bytes read from a stream and not yet consumed. Room is made only for bytes that are
 // missing, at most doubling what is held: a length announced by the peer never reserves

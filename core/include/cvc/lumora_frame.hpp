@@ -27,7 +27,8 @@ bool starts_with(const Header &h, const std::uint8_t *begin, std::size_t begin_s
 // The size of `data` without its trailing NUL bytes.
 std::size_t strip_nuls(const std::uint8_t *data, std::size_t size);
 
-// Whether `data` holds `needle` in any letter case (ASCII).
-bool contains_nocase(const std::uint8_t *data, std::size_t size, const char *needle);
+// Whether the JSON text `data` holds `needle` (lower-case ASCII) in any letter case, reading
+// backslash-u escapes as the characters they stand for ("\u0074oken" holds "token").
+bool text_contains_nocase(const std::uint8_t *data, std::size_t size, const char *needle);
 
 } // namespace cvc::lumora

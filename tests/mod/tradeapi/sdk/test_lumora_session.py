@@ -208,6 +208,43 @@ def test_close_ends_the_receive_thread(lumora_server):
     s.close()  # a second close does nothing
 
 
+def test_close_does_not_wait_for_a_stalled_send():
+    # A peer that accepts the connection and never reads: a large send fills the socket
+    # buffers and blocks.
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    s = LumoraSession("127.0.0.1", listener.getsockname()[1])
+    peer, _ = listener.accept()
+    errors = []
+
+    def send():
+        try:
+            s.send_packet(PacketType.Request, {"rows": "x" * (64 << 20)})
+        except OSError as exc:
+            errors.append(exc)
+
+    sender = threading.Thread(target=send, daemon=True)
+    try:
+        sender.start()
+        deadline = time.monotonic() + 5
+        while peer.recv(1 << 16, socket.MSG_PEEK) == b"" and time.monotonic() < deadline:
+            time.sleep(0.01)
+        time.sleep(0.2)  # the sender is blocked in its write by now
+        assert sender.is_alive()
+        closer = threading.Thread(target=s.close, daemon=True)
+        closer.start()
+        closer.join(1)
+        assert not closer.is_alive()
+        sender.join(5)
+        assert not sender.is_alive() and len(errors) == 1
+        s._recv_d.join(5)
+        assert not s._recv_d.is_alive()
+    finally:
+        peer.close()
+        listener.close()
+
+
 def test_fields(open_session, lumora_server):
     routes = {}
     s = open_session(packet_queue=routes)
@@ -363,3 +400,15 @@ def test_tokens_and_passwords_are_masked_in_records(open_session, lumora_server,
         assert b"T0K3N" not in extra["data"] and b"pw123" not in extra["data"]
     assert json.loads(sent["data"])["params"]["FunID"] == 5
     assert sent["length"] == len(lumora_server.raw[-1]) - 13
+
+
+@pytest.mark.parametrize("key", ["fund_\\u0074oken", "Pass\\u0057ord", "\\u0050rogramID", "p\\u0077d"])
+def test_masking_holds_for_escaped_key_names(open_session, lumora_server, records, key):
+    # The peer writes the key with an escaped letter; the key it means is the decoded one.
+    lumora_server.on(9, lambda req: frame(RESPONSE, ('{"id":"%s","result":{"%s":"T0K3N","n":1}}'
+                                                     % (req["id"], key)).encode()))
+    s = open_session()
+    reply = s.request_json({"ReqType": 9})
+    assert reply["result"]["n"] == 1 and "T0K3N" in reply["result"].values()
+    [received] = [r.extra["data"] for r in records("recv_data", at_least=1)]
+    assert b"T0K3N" not in received and json.loads(received)["result"]["n"] == 1

@@ -210,6 +210,15 @@ def test_one_way_returns_before_any_reply(logged_in, gateway):
     assert reply.code == 4
 
 
+def test_replies_to_one_way_requests_stay_for_a_later_wait(logged_in, gateway):
+    gateway.script("x", lambda r: [Part({"n": r.value["n"]})])
+    for n in range(50):
+        logged_in.request_json({"method_name": "x"}, {"n": n}, one_way=True)
+        rsp, value = call_within(logged_in.recv_response, str(logged_in._id_counter))
+        assert value == {"n": n}
+    assert logged_in._response_cache == {}
+
+
 def script_json(gateway, *parts):
     gateway.script("q", *parts)
     return {"method_name": "q"}
@@ -222,8 +231,13 @@ JSON_REPLIES = {
     "first part not last": ([Part([1], is_last=False), Part([2])], False, ("seq", [[1], [2]])),
     "one streamed part": ([Part([1])], True, ("seq", [[1]])),
     "streamed nothing": ([Part("", is_last=False)], True, ("seq", [])),
+    # An error first ends the sequence there, whether more parts follow or not.
     "streamed error first": ([Part("", error_code=3, error_text=b"e", is_last=False), Part([9])],
-                             True, ("seq", ["", [9]])),
+                             True, ("seq", [""])),
+    "streamed error first alone": ([Part("", error_code=3, error_text=b"e", is_last=False)],
+                                   True, ("seq", [""])),
+    "error first not last": ([Part("", error_code=3, error_text=b"e", is_last=False)],
+                             False, ("seq", [""])),
     "error in a later part": ([Part([1], is_last=False), Part([], error_code=2), ], True,
                               ("seq", [[1], []])),
 }
@@ -307,6 +321,115 @@ def test_stream_parts_taken_by_another_waiter(logged_in, gateway):
     waiter.join(WAIT)
     assert other["r"][1] == "theirs"
     assert [v for _, v in call_within(list, seq)] == [[0], [1], [2], [3]]
+
+
+@pytest.mark.parametrize("compress, encryption", [(0, 0), (1, 3), (3, 1)])
+def test_streamed_replies_of_many_waiters_stay_whole_and_in_order(open_session, gateway,
+                                                                  compress, encryption):
+    gateway.compress, gateway.encryption = compress, encryption
+    session = open_session()
+    gateway.script("rows", lambda r: [Part([r.value["n"], i, "x" * 300]) for i in range(4)])
+    got, failures = {}, []
+
+    def ask(n):
+        try:
+            for round_ in range(3):
+                key = (n, round_)
+                seq = session.request_json({"method_name": "rows"}, {"n": key}, stream=True)
+                got[key] = [(value[0], value[1]) for _, value in seq]
+        except Exception as exc:  # reported below
+            failures.append(exc)
+
+    threads = [threading.Thread(target=ask, args=(n,), daemon=True) for n in range(20)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(WAIT * 4)
+    assert not failures and not any(t.is_alive() for t in threads)
+    assert got == {(n, r): [([n, r], i) for i in range(4)] for n in range(20) for r in range(3)}
+    assert session._response_cache == {}
+
+
+@pytest.mark.parametrize("end", ["peer drops", "close"])
+def test_requests_waiting_when_the_session_ends_all_fail(logged_in, gateway, end):
+    gateway.script("rows", Part([0], is_last=False))
+    seq = call_within(logged_in.request_json, {"method_name": "rows"}, {}, stream=True)
+    next(seq)
+    errors = []
+
+    def ask():
+        try:
+            logged_in.request_json({"method_name": "silent"}, {})
+        except RuntimeError as exc:
+            errors.append(str(exc))
+
+    waiters = [threading.Thread(target=ask, daemon=True) for _ in range(8)]
+    for w in waiters:
+        w.start()
+    gateway.wait_for(lambda g: len(g.requests) == 9)
+    started = time.monotonic()
+    gateway.drop() if end == "peer drops" else logged_in.close()
+    for w in waiters:
+        w.join(WAIT)
+    assert errors == ["服务端连接断开。"] * 8 and time.monotonic() - started < 2
+    with pytest.raises(RuntimeError, match="服务端连接断开。"):
+        call_within(next, seq)
+
+
+EXIT_WITH_WAITERS = """
+import queue, sys, threading
+sys.path.insert(0, %r)
+from gateway_server import FakeGateway
+from corvane.mod.tradeapi.sdk.common.enums import PacketType
+from corvane.mod.tradeapi.sdk.session import GatewaySession
+
+gateway = FakeGateway(compress=1, encryption=3).start()
+pushes = queue.SimpleQueue()
+s = GatewaySession("127.0.0.1", gateway.port, packet_queue={PacketType.Push: pushes})
+s.protocol_comfirm(); s.protocol_auth(); s.client_auth(); s.client_login("1", "2")
+
+def ask():
+    try:
+        s.request_json({"method_name": "silent"}, {})
+    except RuntimeError:
+        pass
+
+def take_push():
+    try:
+        s.recv_packet(queue=pushes)
+    except RuntimeError:
+        pass
+
+for target in [ask] * 8 + [take_push] * 4:
+    threading.Thread(target=target, daemon=True).start()
+gateway.wait_for(lambda g: len(g.requests) == 8)
+gateway.drop()
+print("exiting")
+"""
+
+
+@pytest.mark.xfail(reason="the toolkit's callables still catch the unwinding that ends a daemon "
+                          "thread at exit ('FATAL: exception not rethrown'); mended on another branch",
+                   strict=False)
+def test_interpreter_exit_with_daemon_threads_waiting(run_python):
+    # Daemon threads wait for replies and pushes while the peer goes and the program ends: the
+    # waits end, and the process exits cleanly whichever comes first.
+    code = EXIT_WITH_WAITERS % os.path.dirname(sys.modules[FakeGateway.__module__].__file__)
+    for _ in range(3):
+        proc = run_python(code)
+        assert (proc.returncode, proc.stdout.strip()) == (0, "exiting")
+        assert "Fatal" not in proc.stderr and "FATAL" not in proc.stderr
+
+
+def test_a_dropped_sequence_leaves_later_requests_alone(logged_in, gateway):
+    gateway.script("rows", Part([0], is_last=False))
+    seq = call_within(logged_in.request_json, {"method_name": "rows"}, {}, stream=True)
+    assert next(seq)[1] == [0]
+    del seq
+    gateway.reply("6", Part([1], is_last=True))
+    gateway.script("one", Part({"ok": 1}))
+    assert call_within(logged_in.request_json, {"method_name": "one"}, {})[1] == {"ok": 1}
+    assert [value for _, value in logged_in._response_cache.values()] in ([], [[1]])
 
 
 def test_push_and_logout_send_one_packet_each(logged_in, gateway):

@@ -1,4 +1,5 @@
 """GatewaySession: framing on the wire, the receive thread, taking packets off the queues."""
+import contextlib
 import os
 import queue
 import resource
@@ -337,28 +338,73 @@ def test_peer_closing_wakes_every_waiter(raw, gateway):
         call_within(raw.request_json, {"method_name": "late"}, {})
 
 
+@contextlib.contextmanager
+def slow_switching():
+    """Threads take turns at the interpreter less often, so a woken waiter runs late."""
+    previous = sys.getswitchinterval()
+    sys.setswitchinterval(0.02)
+    try:
+        yield
+    finally:
+        sys.setswitchinterval(previous)
+
+
+def drop_while_busy(gateway, waiters):
+    """Closes the peer's end, keeps the interpreter busy for half a second, joins `waiters`."""
+    gateway.drop()
+    busy_until = time.monotonic() + 0.5
+    while time.monotonic() < busy_until:
+        sum(range(1000))
+    for w in waiters:
+        w.join(WAIT)
+
+
 def test_peer_closing_wakes_many_waiters_of_one_queue(open_session, gateway):
     # Waiters poll the default queue with a timeout while one of them takes the single
     # disconnect item; this thread keeps the interpreter busy meanwhile, so a waiter woken by
     # that item often runs again only after its timeout and finds the item gone. None may be
     # left waiting.
-    previous = sys.getswitchinterval()
-    sys.setswitchinterval(0.02)
-    try:
+    with slow_switching():
         for _ in range(5):
             session = open_session(login=False)
             gateway.wait_connected()
             waiters, errors = start_waiters(session, [str(cid) for cid in range(6, 14)])
             time.sleep(0.15)
-            gateway.drop()
-            busy_until = time.monotonic() + 0.5
-            while time.monotonic() < busy_until:
-                sum(range(1000))
-            for w in waiters:
-                w.join(WAIT)
+            drop_while_busy(gateway, waiters)
             assert errors == [DISCONNECTED] * len(waiters)
-    finally:
-        sys.setswitchinterval(previous)
+
+
+def test_waiters_on_a_handed_in_simple_queue_all_end(open_session, gateway):
+    # A caller may route packets to a queue.SimpleQueue, whose timed get can block for good
+    # when another waiter takes the item it was woken for (CPython 3.11); the pushes below
+    # wake waiters that often lose their item while this thread keeps the interpreter busy.
+    with slow_switching():
+        for _ in range(5):
+            pushes = queue.SimpleQueue()
+            session = open_session(login=False, packet_queue={PacketType.Push: pushes})
+            gateway.wait_connected()
+            started = time.monotonic()
+            with pytest.raises(queue.Empty):
+                session.recv_packet(queue=pushes, timeout=0.2)
+            assert 0.15 < time.monotonic() - started < 2
+            taken, ends = [], []
+
+            def wait():
+                try:
+                    while True:
+                        taken.append(session.recv_packet(queue=pushes)[1])
+                except RuntimeError as exc:
+                    ends.append(str(exc))
+
+            waiters = [threading.Thread(target=wait, daemon=True) for _ in range(8)]
+            for w in waiters:
+                w.start()
+            time.sleep(0.05)
+            for n in range(40):
+                gateway.send(PUSH, b"", b"%d" % n)
+            drop_while_busy(gateway, waiters)
+            assert ends == [DISCONNECTED] * len(waiters)
+            assert sorted(taken, key=int) == [b"%d" % n for n in range(40)]
 
 
 def own_threads():

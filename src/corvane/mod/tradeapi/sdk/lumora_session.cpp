@@ -108,9 +108,10 @@ py::object masked(py::handle value) {
     return py::reinterpret_borrow<py::object>(value);
 }
 
+// Read through JSON escapes: a key written "fund_\u0074oken" is the key fund_token.
 bool may_hold_secret(const std::uint8_t *data, std::size_t size) {
     for (const char *word : {"token", "pw", "passw", "programid"})
-        if (lf::contains_nocase(data, size, word))
+        if (lf::text_contains_nocase(data, size, word))
             return true;
     return false;
 }
@@ -486,22 +487,20 @@ void client_auth(py::object self) {
 void close_session(py::object self) {
     self.attr(CVT_STR("_closed")) = py::bool_(true);
     py::object sock = self.attr(CVT_STR("_socket"));
-    State *state = nullptr;
-    py::object st = cvt::or_missing(PyObject_GetAttr(self.ptr(), CVT_STR("_state").ptr()),
-                                    PyExc_AttributeError);
-    if (st)
-        state = &state_in(st);
-    std::unique_lock<std::mutex> lk;
-    if (state)
-        lk = lock_released(state->send_mu);
-    // Wakes a read in progress in the receive thread; a socket never connected has nothing
-    // to shut down.
+    // Shut down before taking the write lock: a send blocked on a peer that stopped reading
+    // then fails with the socket's error and lets the lock go, and a read in progress in the
+    // receive thread wakes. A socket never connected has nothing to shut down.
     try {
         sock.attr(CVT_STR("shutdown"))(global(CVT_STR("socket")).attr(CVT_STR("SHUT_RDWR")));
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_OSError))
             throw;
     }
+    py::object st = cvt::or_missing(PyObject_GetAttr(self.ptr(), CVT_STR("_state").ptr()),
+                                    PyExc_AttributeError);
+    std::unique_lock<std::mutex> lk;
+    if (st)
+        lk = lock_released(state_in(st).send_mu);
     sock.attr(CVT_STR("close"))();
 }
 

@@ -10,11 +10,13 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 #include <unordered_map>
 
 #include <fcntl.h>
@@ -35,6 +37,7 @@ constexpr unsigned long long kDefaultLimit = 256ull << 20;
 // Waiters wake this often to notice a session whose receive loop has ended.
 constexpr double kPollSeconds = 0.1;
 constexpr std::uint8_t kHeartbeat = 6;
+constexpr std::uint8_t kResponse = 8;
 
 struct Collaborators {
     py::object packet_type, protocol_type, compress_type, encryption_type;
@@ -153,8 +156,18 @@ py::object field(py::handle record, py::handle name) {
 // ---------------------------------------------------------------------------------------
 // Native state of one session: a private duplicate of the socket's descriptor for the native
 // reads and writes (closed only once no call uses it, so a number freed by close is never
-// read by mistake), the write lock, the read-ahead buffer, the ended mark and the parts of
-// streamed replies that wait behind the one cached part of their context id.
+// read by mistake), the write lock, the read-ahead buffer, the ended mark, the replies of the
+// requests in flight and the parts of other replies that wait behind the one cached part of
+// their context id.
+
+// The reply of one request in flight: the receive thread hands its parts over here in arrival
+// order (owned references, touched with the GIL held), so no other waiter takes them.
+struct Slot {
+    std::deque<PyObject *> parts;
+    std::condition_variable cv;
+    std::atomic<bool> released{false};
+};
+using SlotPtr = std::shared_ptr<Slot>;
 
 struct State {
     std::mutex io_mu;
@@ -169,9 +182,16 @@ struct State {
     std::atomic<bool> ended{false};
     std::unordered_map<std::string, std::deque<py::object>> later_parts; // under the GIL
 
+    std::mutex board_mu;
+    std::unordered_map<std::string, SlotPtr> claims;
+
     ~State() {
         if (fd >= 0)
             ::close(fd);
+        if (Py_IsInitialized() && PyGILState_Check())
+            for (auto &kv : claims)
+                for (PyObject *part : kv.second->parts)
+                    Py_DECREF(part);
     }
     int use() {
         std::lock_guard<std::mutex> lk(io_mu);
@@ -203,6 +223,101 @@ struct State {
     }
 };
 using StatePtr = std::shared_ptr<State>;
+
+// ---------------------------------------------------------------------------------------
+// Replies of requests in flight, claimed by context id before the request is sent.
+
+void claim(State &st, const std::string &id) {
+    std::lock_guard<std::mutex> lk(st.board_mu);
+    st.claims.emplace(id, std::make_shared<Slot>());
+}
+
+// Ends a claim; parts nobody read are dropped. With the GIL held.
+void release(State &st, const std::string &id) {
+    SlotPtr slot;
+    {
+        std::lock_guard<std::mutex> lk(st.board_mu);
+        auto it = st.claims.find(id);
+        if (it == st.claims.end())
+            return;
+        slot = std::move(it->second);
+        st.claims.erase(it);
+        slot->released = true;
+        slot->cv.notify_all();
+    }
+    for (PyObject *part : slot->parts)
+        Py_DECREF(part);
+    slot->parts.clear();
+}
+
+SlotPtr slot_of(State &st, const std::string &id) {
+    std::lock_guard<std::mutex> lk(st.board_mu);
+    auto it = st.claims.find(id);
+    return it == st.claims.end() ? nullptr : it->second;
+}
+
+// Hands a Response record to the request that claimed its id (receive thread, GIL held).
+bool hand_over(State &st, const std::string &id, PyObject *record) {
+    std::lock_guard<std::mutex> lk(st.board_mu);
+    auto it = st.claims.find(id);
+    if (it == st.claims.end())
+        return false;
+    Py_INCREF(record);
+    it->second->parts.push_back(record);
+    it->second->cv.notify_all();
+    return true;
+}
+
+// The oldest part handed over to `slot`, or an empty object.
+py::object next_part(State &st, Slot &slot) {
+    std::lock_guard<std::mutex> lk(st.board_mu);
+    if (slot.parts.empty())
+        return py::object();
+    PyObject *part = slot.parts.front();
+    slot.parts.pop_front();
+    return py::reinterpret_steal<py::object>(part);
+}
+
+// Runs `wait` without the GIL. Not a scoped guard: taking the GIL back can end a daemon
+// thread at interpreter exit, and that unwinding must not start inside a destructor.
+template <class Wait> void without_gil(Wait &&wait) {
+    PyThreadState *ts = PyEval_SaveThread();
+    wait();
+    PyEval_RestoreThread(ts);
+}
+
+// Waits until a part is there, the claim ends or the session ends.
+void wait_part(State &st, Slot &slot, double seconds) {
+    without_gil([&] {
+        std::unique_lock<std::mutex> lk(st.board_mu);
+        slot.cv.wait_for(lk, std::chrono::duration<double>(seconds), [&] {
+            return !slot.parts.empty() || slot.released || st.ended.load();
+        });
+    });
+}
+
+// Wakes every waiting request: the session has ended.
+void wake_all(State &st) {
+    std::lock_guard<std::mutex> lk(st.board_mu);
+    for (auto &kv : st.claims)
+        kv.second->cv.notify_all();
+}
+
+// A claim held by a request, or by the reply sequence it returned; ends with its holder.
+struct Claim {
+    StatePtr st;
+    std::string id;
+    Claim(StatePtr state, std::string context_id) : st(std::move(state)), id(std::move(context_id)) {
+        claim(*st, id);
+    }
+    ~Claim() { release(*st, id); }
+    Claim(const Claim &) = delete;
+    Claim &operator=(const Claim &) = delete;
+};
+
+py::object claim_capsule(std::unique_ptr<Claim> held) {
+    return py::capsule(held.release(), [](void *p) { delete static_cast<Claim *>(p); });
+}
 
 py::object make_state_capsule(StatePtr st) {
     return py::capsule(new StatePtr(std::move(st)),
@@ -480,20 +595,18 @@ void log(py::handle self, py::handle level, const char *tag, py::dict extra) {
     get_field(logger, level)(tag, py::arg("extra") = extra);
 }
 
-// The queue that the routing map names for `packet_type`, or the default queue.
-py::object route(py::handle self, py::handle packet_type) {
+// The queue that the routing map names for `packet_type`, or an empty object.
+py::object routed_queue(py::handle self, py::handle packet_type) {
     py::object routing = get_field(self, CVT_STR("packet_queue"));
-    py::object q;
     if (PyDict_Check(routing.ptr())) {
         PyObject *v = PyDict_GetItemWithError(routing.ptr(), packet_type.ptr());
         if (v)
-            q = py::reinterpret_borrow<py::object>(v);
-        else if (PyErr_Occurred())
+            return py::reinterpret_borrow<py::object>(v);
+        if (PyErr_Occurred())
             throw py::error_already_set();
-    } else {
-        q = cvt::or_missing(PyObject_GetItem(routing.ptr(), packet_type.ptr()), PyExc_KeyError);
+        return py::object();
     }
-    return q ? q : get_field(self, CVT_STR("_queue"));
+    return cvt::or_missing(PyObject_GetItem(routing.ptr(), packet_type.ptr()), PyExc_KeyError);
 }
 
 py::object disconnect_item() { return py::make_tuple(-1, py::str(kDisconnected)); }
@@ -562,7 +675,17 @@ void recv_data(py::object self) {
                            member_of(c.encryption_type, hm.encryption, h.encryption_type).ptr());
             PyDict_SetItem(record.ptr(), CVT_STR("meta").ptr(), meta.ptr());
             PyDict_SetItem(record.ptr(), CVT_STR("data").ptr(), data.ptr());
-            py::object q = route(self, field(record, CVT_STR("packet_type")));
+            py::object q = routed_queue(self, field(record, CVT_STR("packet_type")));
+            // A reply part goes straight to the request that claimed its id, in the order the
+            // parts arrive; any other packet to its queue.
+            std::string id;
+            if (!q && h.packet_type == kResponse &&
+                gw::response_context_id(reinterpret_cast<const std::uint8_t *>(PyBytes_AS_STRING(meta.ptr())),
+                                        h.meta_length, &id) &&
+                hand_over(*st, id, record.ptr()))
+                continue;
+            if (!q)
+                q = get_field(self, CVT_STR("_queue"));
             invoke_method(q, CVT_STR("put"), py::make_tuple(py::int_(h.packet_type), record));
         }
     } catch (py::error_already_set &e) {
@@ -585,6 +708,7 @@ void recv_data(py::object self) {
     }
     // Every end of the loop wakes the waiters: the disconnect item and the ended mark.
     st->ended = true;
+    wake_all(*st);
     try {
         invoke_method(get_field(self, CVT_STR("_queue")), CVT_STR("put"), disconnect_item());
     } catch (py::error_already_set &) {
@@ -620,6 +744,40 @@ py::bytes socket_recv(py::object self, py::object length) {
     return out;
 }
 
+[[noreturn]] void raise_empty() {
+    PyErr_SetNone(co().queue_empty.ptr());
+    throw py::error_already_set();
+}
+
+// The next item of a queue of another kind than queue.Queue (a caller's SimpleQueue, say),
+// by the session's own polling: SimpleQueue's timed get can block for good when another
+// waiter takes the item it was woken for (CPython 3.11), so only its non-blocking get is used.
+py::object poll_take(State &st, py::handle q, bool unlimited,
+                     std::chrono::steady_clock::time_point deadline) {
+    const Collaborators &c = co();
+    auto pause = std::chrono::microseconds(200);
+    for (;;) {
+        py::object item = cvt::or_missing(
+            PyObject_CallMethodObjArgs(q.ptr(), CVT_STR("get").ptr(), Py_False, nullptr),
+            c.queue_empty.ptr());
+        if (item)
+            return item;
+        if (st.ended.load())
+            raise_disconnected();
+        const auto now = std::chrono::steady_clock::now();
+        if (!unlimited && now >= deadline)
+            raise_empty();
+        auto wait = std::chrono::duration_cast<std::chrono::microseconds>(pause);
+        if (!unlimited)
+            wait = std::min(wait, std::chrono::duration_cast<std::chrono::microseconds>(deadline - now) +
+                                      std::chrono::microseconds(1));
+        without_gil([&] { std::this_thread::sleep_for(wait); });
+        if (PyErr_CheckSignals() != 0)
+            throw py::error_already_set();
+        pause = std::min(pause * 2, std::chrono::microseconds(10000));
+    }
+}
+
 // The next item of `q`, waiting at most `timeout` seconds (None: without limit), in slices so
 // that a session whose receive loop has ended is noticed.
 py::object take(State &st, py::handle q, py::handle timeout) {
@@ -630,6 +788,11 @@ py::object take(State &st, py::handle q, py::handle timeout) {
         return invoke_method(q, CVT_STR("get"), py::bool_(true), timeout);
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::duration<double>(unlimited ? 0.0 : seconds);
+    const int own_kind = PyObject_IsInstance(q.ptr(), c.queue_class.ptr());
+    if (own_kind < 0)
+        throw py::error_already_set();
+    if (!own_kind)
+        return poll_take(st, q, unlimited, std::chrono::time_point_cast<std::chrono::steady_clock::duration>(deadline));
     for (;;) {
         double slice = kPollSeconds;
         if (!unlimited) {
@@ -666,34 +829,49 @@ py::dict fail_extra(py::handle record, py::handle error) {
     return extra;
 }
 
+// The pair (meta bytes, decoded payload) of a packet record; a decoding error is logged and
+// raised again.
+py::tuple decode_record(py::handle self, py::handle body, py::handle key) {
+    const Collaborators &c = co();
+    try {
+        py::object protocol = field(body, CVT_STR("protocol_type"));
+        py::object value;
+        if (protocol.is(c.protobuf))
+            value = decode_pb_data(py::object(), py::reinterpret_borrow<py::object>(body),
+                                   py::reinterpret_borrow<py::object>(key));
+        else if (protocol.is(c.json))
+            value = decode_json_data(py::object(), py::reinterpret_borrow<py::object>(body),
+                                     py::reinterpret_borrow<py::object>(key));
+        else
+            value = field(body, CVT_STR("data"));
+        return py::make_tuple(field(body, CVT_STR("meta")), value);
+    } catch (py::error_already_set &e) {
+        log(self, CVT_STR("error"), "recv_packet_fail", fail_extra(body, e.value()));
+        throw;
+    }
+}
+
+// An item taken off a queue: the disconnect item raises, an item of another packet type than
+// a given one is dropped (an empty object), any other is decoded.
+py::object open_item(py::handle self, py::handle item, py::handle packet_type, py::handle key) {
+    py::object code = item[py::int_(0)];
+    py::object body = item[py::int_(1)];
+    if (cvt::compare(code, py::int_(0), Py_LT))
+        cvt::raise(PyExc_RuntimeError, py::str(body));
+    if (!packet_type.is_none() && !field(body, CVT_STR("packet_type")).is(packet_type))
+        return py::object();
+    return decode_record(self, body, key);
+}
+
 py::tuple recv_packet(py::object self, py::object packet_type, py::object key, py::object queue,
                       py::object timeout) {
-    const Collaborators &c = co();
     py::object q = queue.is_none() ? get_field(self, CVT_STR("_queue")) : queue;
     py::object k = cvt::truthy(key) ? key : get_field(self, CVT_STR("_key"));
     StatePtr st = state(self);
     for (;;) {
-        py::object item = take(*st, q, timeout);
-        py::object code = item[py::int_(0)];
-        py::object body = item[py::int_(1)];
-        if (cvt::compare(code, py::int_(0), Py_LT))
-            cvt::raise(PyExc_RuntimeError, py::str(body));
-        if (!packet_type.is_none() && !field(body, CVT_STR("packet_type")).is(packet_type))
-            continue;
-        try {
-            py::object protocol = field(body, CVT_STR("protocol_type"));
-            py::object value;
-            if (protocol.is(c.protobuf))
-                value = decode_pb_data(self, body, k);
-            else if (protocol.is(c.json))
-                value = decode_json_data(self, body, k);
-            else
-                value = field(body, CVT_STR("data"));
-            return py::make_tuple(field(body, CVT_STR("meta")), value);
-        } catch (py::error_already_set &e) {
-            log(self, CVT_STR("error"), "recv_packet_fail", fail_extra(body, e.value()));
-            throw;
-        }
+        py::object got = open_item(self, take(*st, q, timeout), packet_type, k);
+        if (got)
+            return got;
     }
 }
 
@@ -731,9 +909,78 @@ void cache_store(py::handle self, State &st, py::handle context_id, py::object p
         throw py::error_already_set();
 }
 
+py::object response_meta_of(py::handle meta_bytes) {
+    py::object meta = invoke(co().response_meta);
+    invoke_method(meta, CVT_STR("ParseFromString"), meta_bytes);
+    return meta;
+}
+
+// Takes what lies on the default queue without waiting: responses of other ids into the
+// cache, other packets dropped, the disconnect item raised (as a polling waiter would).
+void drain_default(py::handle self, State &st, py::handle key) {
+    const Collaborators &c = co();
+    py::object q = get_field(self, CVT_STR("_queue"));
+    // The length of a queue.Queue's deque, read without a call: this runs before every wait.
+    py::object items = cvt::or_missing(PyObject_GetAttr(q.ptr(), CVT_STR("queue").ptr()),
+                                       PyExc_AttributeError);
+    for (;;) {
+        const Py_ssize_t held = items && PySequence_Check(items.ptr())
+                                    ? PySequence_Size(items.ptr())
+                                    : cvt::truthy(invoke_method(q, CVT_STR("qsize")));
+        if (held < 0)
+            throw py::error_already_set();
+        if (held == 0)
+            return;
+        py::object item = cvt::or_missing(
+            PyObject_CallMethodObjArgs(q.ptr(), CVT_STR("get_nowait").ptr(), nullptr),
+            c.queue_empty.ptr());
+        if (!item)
+            return;
+        py::object got = open_item(self, item, c.response, key);
+        if (!got)
+            continue;
+        py::object meta = response_meta_of(got[py::int_(0)]);
+        cache_store(self, st, get_field(meta, CVT_STR("context_id")),
+                    py::make_tuple(meta, got[py::int_(1)]));
+    }
+}
+
+// The next part of a claimed reply: handed over by the receive thread in arrival order, no
+// other waiter in between. An empty object when the claim has ended meanwhile.
+py::object await_claimed(py::handle self, State &st, Slot &slot) {
+    py::object key = get_field(self, CVT_STR("_key"));
+    for (;;) {
+        if (py::object record = next_part(st, slot)) {
+            py::tuple got = decode_record(self, record, key);
+            return py::make_tuple(response_meta_of(got[0]), got[1]);
+        }
+        if (slot.released)
+            return py::object();
+        drain_default(self, st, key);
+        if (st.ended.load()) {
+            if (py::object record = next_part(st, slot)) {
+                py::tuple got = decode_record(self, record, key);
+                return py::make_tuple(response_meta_of(got[0]), got[1]);
+            }
+            raise_disconnected();
+        }
+        wait_part(st, slot, kPollSeconds);
+    }
+}
+
 py::object recv_response(py::object self, py::object context_id) {
     const Collaborators &c = co();
     StatePtr st = state(self);
+    if (PyUnicode_Check(context_id.ptr())) {
+        Py_ssize_t size = 0;
+        const char *text = PyUnicode_AsUTF8AndSize(context_id.ptr(), &size);
+        if (!text)
+            PyErr_Clear();
+        else if (SlotPtr slot = slot_of(*st, std::string(text, static_cast<std::size_t>(size)))) {
+            if (py::object pair = await_claimed(self, *st, *slot))
+                return pair;
+        }
+    }
     py::float_ poll(kPollSeconds);
     for (;;) {
         py::object pair = cache_take(self, *st, context_id);
@@ -747,8 +994,7 @@ py::object recv_response(py::object self, py::object context_id) {
                 continue;
             throw;
         }
-        py::object meta = invoke(c.response_meta);
-        invoke_method(meta, CVT_STR("ParseFromString"), got[0]);
+        py::object meta = response_meta_of(got[0]);
         cache_store(self, *st, get_field(meta, CVT_STR("context_id")),
                     py::make_tuple(meta, got[1]));
     }
@@ -881,23 +1127,32 @@ py::object build_meta(py::handle meta_type, py::handle meta, py::object context_
     return cvt::call(meta_type, py::tuple(), kw);
 }
 
-// A reply sequence: `reply` is the caller's message for protobuf replies, None for JSON.
+// A reply sequence: `reply` is the caller's message for protobuf replies, None for JSON. It
+// holds the claim on its id until its last part has been read (or it is dropped); `state` is
+// "ready", "ready_last" (the first part ends it) or "ended".
 py::object make_sequence(py::object self, py::object context_id, py::object rsp_meta,
-                         py::object value, py::object reply, bool ended) {
+                         py::object value, py::object reply, const char *state,
+                         std::unique_ptr<Claim> held) {
     py::object seq = invoke(g_sequence_class);
     set_field(seq, CVT_STR("_session"), self);
     set_field(seq, CVT_STR("_context_id"), context_id);
     set_field(seq, CVT_STR("_rsp_meta"), rsp_meta);
     set_field(seq, CVT_STR("_value"), value);
     set_field(seq, CVT_STR("_reply"), reply);
-    set_field(seq, CVT_STR("_state"), py::str(ended ? "ended" : "ready"));
+    set_field(seq, CVT_STR("_state"), py::str(state));
+    set_field(seq, CVT_STR("_claim"), held ? claim_capsule(std::move(held)) : py::none());
     return seq;
+}
+
+void end_sequence(py::handle seq, const char *state) {
+    set_field(seq, CVT_STR("_state"), py::str(state));
+    set_field(seq, CVT_STR("_claim"), py::none());
 }
 
 py::object sequence_next(py::object seq) {
     std::string st = py::cast<std::string>(get_field(seq, CVT_STR("_state")));
     if (st == "ended" || st == "closing") {
-        set_field(seq, CVT_STR("_state"), py::str("ended"));
+        end_sequence(seq, "ended");
         throw py::stop_iteration();
     }
     if (st == "open") {
@@ -914,13 +1169,15 @@ py::object sequence_next(py::object seq) {
             set_field(seq, CVT_STR("_rsp_meta"), meta);
             set_field(seq, CVT_STR("_value"), d);
         } catch (...) {
-            set_field(seq, CVT_STR("_state"), py::str("ended"));
+            end_sequence(seq, "ended");
             throw;
         }
     }
     py::object meta = get_field(seq, CVT_STR("_rsp_meta"));
-    const bool last = cvt::truthy(get_field(meta, CVT_STR("is_last")));
-    set_field(seq, CVT_STR("_state"), py::str(last ? "closing" : "open"));
+    if (st == "ready_last" || cvt::truthy(get_field(meta, CVT_STR("is_last"))))
+        end_sequence(seq, "closing");
+    else
+        set_field(seq, CVT_STR("_state"), py::str("open"));
     return py::make_tuple(meta, get_field(seq, CVT_STR("_value")));
 }
 
@@ -933,10 +1190,16 @@ py::object request(py::object self, py::object meta, py::object args, py::object
     const Collaborators &c = co();
     py::object context_id = get_context_id(self);
     py::object req_meta = build_meta(c.request_meta, meta, context_id);
+    const bool no_reply = cvt::truthy(one_way);
+    // Claimed before sending, so every part of the reply reaches this request in order; the
+    // reply to a one-way request stays unclaimed.
+    std::unique_ptr<Claim> held;
+    if (!no_reply)
+        held = std::make_unique<Claim>(state(self), py::cast<std::string>(context_id));
     send_packet(self, c.request, json ? c.json : c.protobuf, get_field(self, CVT_STR("_compress_type")),
                 get_field(self, CVT_STR("_encryption_type")), req_meta, args,
                 get_field(self, CVT_STR("_key")));
-    if (cvt::truthy(one_way))
+    if (no_reply)
         return py::make_tuple(invoke(c.response_meta), json ? py::object(py::dict()) : reply);
     py::object got = recv_response(self, context_id);
     py::object rsp_meta = got[py::int_(0)];
@@ -948,11 +1211,15 @@ py::object request(py::object self, py::object meta, py::object args, py::object
     }
     if (!cvt::truthy(stream) && cvt::truthy(get_field(rsp_meta, CVT_STR("is_last"))))
         return py::make_tuple(rsp_meta, value);
-    // A first part with an error is handed out, never taken for "no rows".
     const bool empty = json ? cvt::compare(d, py::str(""), Py_EQ) : cvt::compare(d, py::bytes(""), Py_EQ);
     if (empty && !is_error(rsp_meta))
-        return make_sequence(self, context_id, rsp_meta, value, py::none(), true);
-    return make_sequence(self, context_id, rsp_meta, value, json ? py::none() : reply, false);
+        return make_sequence(self, context_id, rsp_meta, value, py::none(), "ended", nullptr);
+    // An empty JSON first part with an error is handed out, never taken for "no rows", and
+    // ends the sequence: no part is awaited after it.
+    if (empty && json)
+        return make_sequence(self, context_id, rsp_meta, value, py::none(), "ready_last", nullptr);
+    return make_sequence(self, context_id, rsp_meta, value, json ? py::none() : reply, "ready",
+                         std::move(held));
 }
 
 void push_pb(py::object self, py::object meta, py::object args) {
@@ -988,6 +1255,7 @@ void close_session(py::object self) {
     set_field(self, CVT_STR("_closed"), py::bool_(true));
     StatePtr st = state(self);
     st->ended = true;
+    wake_all(*st);
     st->shut();
     py::object sock =
         cvt::or_missing(PyObject_GetAttr(self.ptr(), CVT_STR("_socket").ptr()), PyExc_AttributeError);
