@@ -158,7 +158,7 @@ def run_case(label, start, end, frequency, stocks, out_dir, profile):
     bars = steps * len(stocks)
     trades = len(result["trades"])
     return {"label": label, "elapsed": elapsed, "days": days, "steps": steps, "bars": bars,
-            "trades": trades, "profiler": profiler,
+            "trades": trades, "profiler": profiler, "result": result,
             "total_returns": result["summary"]["total_returns"]}
 
 
