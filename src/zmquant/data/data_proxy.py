@@ -20,6 +20,11 @@ class DataProxy(object):
         self._days = [d.date() for d in self._calendar]
         self._actions_day = None
         self._actions = {}
+        self._day_ts = None
+        self._book_ex_date = None
+        # The last daily bar time asked for and its day: a bar map asks for every
+        # instrument at one time.
+        self._bar_dt = (None, None, None)
 
     # instruments
 
@@ -46,18 +51,21 @@ class DataProxy(object):
     # bars
 
     def get_bar(self, order_book_id, dt, frequency="1d"):
-        from corvane.mod.stock.bar import BarObject
-
         instrument = self._instruments.get(order_book_id)
         if instrument is None or dt is None:
             return None
-        ts = _ts(dt)
-        # Daily bars are stored under their day.
-        data = self._data_source.get_bar(instrument, ts.normalize() if frequency == "1d" else ts,
-                                         frequency)
+        if frequency == "1d":
+            # Daily bars are stored under their day.
+            last_type, last_dt, day = self._bar_dt
+            if type(dt) is not last_type or dt != last_dt:
+                day = _ts(dt).normalize()
+                self._bar_dt = (type(dt), dt, day)
+            data = self._data_source.get_bar(instrument, day, frequency)
+        else:
+            data = self._data_source.get_bar(instrument, _ts(dt), frequency)
         if data is None:
             return None
-        return BarObject(instrument, data, dt)
+        return _bar_object()(instrument, data, dt)
 
     def history_bars(self, order_book_id, bar_count, frequency, field, dt):
         """The last `bar_count` values of `field` up to `dt` (its bar included)."""
@@ -102,33 +110,39 @@ class DataProxy(object):
 
     def _of_day(self, kind, order_book_id, date, fetch):
         # Every holding asks for its dividend and split at each valuation of the day: the
-        # answers of one day are kept until another day is asked for.
+        # answers of one day, and what every holding's question shares (the day as a
+        # timestamp, the next trading day), are kept until another day is asked for.
         date = _date(date)
         if date != self._actions_day:
             self._actions_day = date
             self._actions = {}
+            self._day_ts = pd.Timestamp(date)
+            self._book_ex_date = False
         key = (kind, order_book_id)
-        if key not in self._actions:
-            self._actions[key] = fetch(order_book_id, date)
-        return self._actions[key]
+        actions = self._actions
+        if key not in actions:
+            actions[key] = fetch(order_book_id, date)
+        return actions[key]
 
     def get_dividend_by_book_date(self, order_book_id, date):
         """The cash dividend whose ex date is the trading day after `date`, or None."""
         return self._of_day("book", order_book_id, date, self._dividend_by_book_date)
 
     def _dividend_by_book_date(self, order_book_id, date):
-        ex_date = self.get_next_trading_date(date)
-        if ex_date is None:
+        if self._book_ex_date is False:
+            ex_date = self.get_next_trading_date(date)
+            self._book_ex_date = None if ex_date is None else pd.Timestamp(ex_date)
+        if self._book_ex_date is None:
             return None
-        return self._data_source.get_dividend(order_book_id, pd.Timestamp(ex_date))
+        return self._data_source.get_dividend(order_book_id, self._book_ex_date)
 
     def get_dividend_by_ex_date(self, order_book_id, date):
         return self._of_day("ex", order_book_id, date, lambda i, d: self._data_source.get_dividend(
-            i, pd.Timestamp(d)))
+            i, self._day_ts))
 
     def get_split_by_ex_date(self, order_book_id, date):
         return self._of_day("split", order_book_id, date, lambda i, d: self._data_source.get_split(
-            i, pd.Timestamp(d)))
+            i, self._day_ts))
 
     def public_fund_commission(self, order_book_id, is_buy):
         return 0.0015 if is_buy else 0.005
@@ -153,6 +167,17 @@ class DataProxy(object):
         i = bisect.bisect_left(self._days, d)
         return i < len(self._days) and self._days[i] == d
 
+
+def _bar_object():
+    global _BAR_OBJECT
+    if _BAR_OBJECT is None:
+        from corvane.mod.stock.bar import BarObject
+
+        _BAR_OBJECT = BarObject
+    return _BAR_OBJECT
+
+
+_BAR_OBJECT = None
 
 _FEE_FIELDS = ("open_position_fee", "close_position_fee", "close_today_position_fee")
 

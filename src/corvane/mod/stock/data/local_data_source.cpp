@@ -558,6 +558,10 @@ struct CalendarDays {
     py::object index; // kept alive, so that identity means the same days
     std::vector<std::int64_t> days;
     bool searchable = false;
+    // The last answer of each direction: every holding asks for the same day. Read and
+    // written with the GIL held.
+    mutable std::int64_t asked[2] = {0, 0};
+    mutable py::object answer[2];
 };
 
 struct CalendarCache {
@@ -668,6 +672,9 @@ py::object neighbour_trade_date(py::object self, py::handle trading_dt, bool aft
     const cvc::Column<std::int64_t> column{reinterpret_cast<const char *>(days->days.data()),
                                            static_cast<std::ptrdiff_t>(days->days.size()),
                                            sizeof(std::int64_t)};
+    const CalendarDays &c = *days;
+    if (c.answer[after] && c.asked[after] == target)
+        return c.answer[after];
     std::ptrdiff_t i;
     if (after) {
         i = cvc::searchsorted(column, key, cvc::Side::right);
@@ -678,7 +685,10 @@ py::object neighbour_trade_date(py::object self, py::handle trading_dt, bool aft
         if (i < 0)
             return py::none();
     }
-    return day_timestamp(days->days[static_cast<std::size_t>(i)]);
+    py::object found = day_timestamp(days->days[static_cast<std::size_t>(i)]);
+    c.asked[after] = target;
+    c.answer[after] = found;
+    return found;
 }
 
 py::object get_pre_trade_date(py::object self, py::object trading_dt) {
