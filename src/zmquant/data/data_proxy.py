@@ -19,12 +19,22 @@ class DataProxy(object):
         self._calendar = pd.DatetimeIndex(data_source.get_trading_calendar())
         self._days = [d.date() for d in self._calendar]
         self._actions_day = None
-        self._actions = {}
+        self._actions = None
         self._day_ts = None
         self._book_ex_date = None
-        # The last daily bar time asked for and its day: a bar map asks for every
-        # instrument at one time.
-        self._bar_dt = (None, None, None)
+        # The last bar time asked for as a timestamp, and as a day: a bar map and the
+        # strategy ask for every instrument at one time.
+        self._bar_ts = (None, None, None)
+        self._bar_day = (None, None, None)
+
+    def _stamp(self, dt):
+        if isinstance(dt, pd.Timestamp):
+            return dt
+        last_type, last_dt, ts = self._bar_ts
+        if type(dt) is not last_type or dt != last_dt:
+            ts = pd.Timestamp(dt)
+            self._bar_ts = (type(dt), dt, ts)
+        return ts
 
     # instruments
 
@@ -56,13 +66,13 @@ class DataProxy(object):
             return None
         if frequency == "1d":
             # Daily bars are stored under their day.
-            last_type, last_dt, day = self._bar_dt
+            last_type, last_dt, day = self._bar_day
             if type(dt) is not last_type or dt != last_dt:
-                day = _ts(dt).normalize()
-                self._bar_dt = (type(dt), dt, day)
+                day = self._stamp(dt).normalize()
+                self._bar_day = (type(dt), dt, day)
             data = self._data_source.get_bar(instrument, day, frequency)
         else:
-            data = self._data_source.get_bar(instrument, _ts(dt), frequency)
+            data = self._data_source.get_bar(instrument, self._stamp(dt), frequency)
         if data is None:
             return None
         return _bar_object()(instrument, data, dt)
@@ -70,7 +80,8 @@ class DataProxy(object):
     def history_bars(self, order_book_id, bar_count, frequency, field, dt):
         """The last `bar_count` values of `field` up to `dt` (its bar included)."""
         instrument = self._instruments[order_book_id]
-        bars = self._data_source.history_bars(instrument, bar_count, frequency, field, _ts(dt))
+        bars = self._data_source.history_bars(instrument, bar_count, frequency, field,
+                                              self._stamp(dt))
         if bars is None:
             return np.empty(0)
         return bars["data"]
@@ -115,14 +126,15 @@ class DataProxy(object):
         date = _date(date)
         if date != self._actions_day:
             self._actions_day = date
-            self._actions = {}
+            self._actions = {"book": {}, "ex": {}, "split": {}}
             self._day_ts = pd.Timestamp(date)
             self._book_ex_date = False
-        key = (kind, order_book_id)
-        actions = self._actions
-        if key not in actions:
-            actions[key] = fetch(order_book_id, date)
-        return actions[key]
+        answers = self._actions[kind]
+        try:
+            return answers[order_book_id]
+        except KeyError:
+            answer = answers[order_book_id] = fetch(order_book_id, date)
+            return answer
 
     def get_dividend_by_book_date(self, order_book_id, date):
         """The cash dividend whose ex date is the trading day after `date`, or None."""

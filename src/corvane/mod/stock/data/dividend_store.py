@@ -61,6 +61,8 @@ class DividendStore(object):
         """The first row whose column `date_col` equals the day of `dt` and whose column
         `field_col` is not 0, or None."""
         rows = self.events(order_book_id)
+        if not len(rows):
+            return None
         held = self._index.get(order_book_id)
         if held is None or held[0] is not rows:
             held = (rows, {})
