@@ -224,7 +224,12 @@ bool same_rows(const Kept &k, PyObject *list) {
 
 } // namespace
 
-bool pairs_list(py::handle value_list) { return tuple_pairs(value_list.ptr()); }
+bool pairs_list(py::handle value_list) {
+    // A list the batch keeps was found to hold pairs when it was read, and still holds them.
+    if (kept && kept->data && same_rows(*kept, value_list.ptr()))
+        return true;
+    return tuple_pairs(value_list.ptr());
+}
 
 namespace {
 bool tuple_pairs(PyObject *list) {
@@ -271,6 +276,9 @@ DayDataPtr day_data(py::handle value_list) {
         *kept = Kept();
         kept->list = py::reinterpret_borrow<py::object>(value_list);
         kept->rows = steal(PyList_GetSlice(value_list.ptr(), 0, PyList_GET_SIZE(value_list.ptr())));
+        // Private and holding only the caller's rows: no cycle runs through it, and the
+        // collector need not walk its million items at every young collection.
+        PyObject_GC_UnTrack(kept->rows.ptr());
         kept->data = data;
     }
     return data;
