@@ -23,9 +23,7 @@ import argparse
 import datetime
 import math
 import os
-import shutil
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -200,12 +198,7 @@ def main(argv=None):
     if a.cpu is not None:
         os.sched_setaffinity(0, {a.cpu})
     bb.STOCKS = STOCKS
-    data_path = os.path.abspath(a.data_path or tempfile.mkdtemp(prefix="corvane-bt-"))
-    home = tempfile.mkdtemp(prefix="corvane-bt-home-")
-    os.environ["HOME"] = home
-    os.makedirs(os.path.join(home, ".zmquant"), exist_ok=True)
-    with open(os.path.join(home, ".zmquant", "config.yml"), "w") as f:
-        f.write("data:\n  path: %s\n" % data_path)
+    data_path, home = bb.bench_dirs(a.data_path, "corvane-bt-")
     try:
         summary = bb.build(data_path)
         stocks = clean_stocks(summary)[:100]
@@ -237,9 +230,7 @@ def main(argv=None):
             print("  ratio: %.2fx backtrader's bars per second" % (best_theirs / best_ours))
             sys.stdout.flush()
     finally:
-        shutil.rmtree(home, ignore_errors=True)
-        if not a.keep and not a.data_path:
-            shutil.rmtree(data_path, ignore_errors=True)
+        bb.remove_dirs(home, data_path, a.keep or a.data_path)
     return 0
 
 

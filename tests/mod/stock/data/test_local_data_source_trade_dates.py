@@ -1,7 +1,6 @@
 """The previous and next trading day against the day-by-day walk that defines them, over
 calendars of several shapes (gaps, one day, empty, replaced while in use) and argument kinds."""
 import datetime
-import threading
 
 import numpy as np
 import pandas as pd
@@ -113,28 +112,19 @@ def outcome(fn, *args):
         return type(e), str(e)
 
 
-def test_threads_see_their_own_calendars(ds, calendar):
+def test_threads_see_their_own_calendars(ds, calendar, in_threads):
     # Two calendars handed out in turn, as a store would around a refresh.
     a, b = pd.DatetimeIndex(GAPPY), pd.DatetimeIndex(GAPPY[:3] + ["2020-01-10"] + GAPPY[3:])
     store = calendar(GAPPY)
     flip = iter(range(10**9))
     store.get_trading_calendar = lambda: a if next(flip) % 2 else b
-    errors = []
 
     def ask():
-        try:
-            for _ in range(2000):
-                got = ds.get_pre_trade_date(pd.Timestamp("2020-01-20"))
-                assert got in (pd.Timestamp("2020-01-06"), pd.Timestamp("2020-01-10"))
-        except Exception as e:  # reported below
-            errors.append(e)
+        for _ in range(2000):
+            got = ds.get_pre_trade_date(pd.Timestamp("2020-01-20"))
+            assert got in (pd.Timestamp("2020-01-06"), pd.Timestamp("2020-01-10"))
 
-    threads = [threading.Thread(target=ask) for _ in range(4)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert not errors
+    assert in_threads(ask, 4) == []
 
 
 def test_the_sample_calendar_answers_as_the_walk(ds):

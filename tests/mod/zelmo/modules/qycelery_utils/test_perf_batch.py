@@ -295,9 +295,7 @@ def test_the_returns_reported_under_their_own_key(loaded):
     assert "convert measure RatioList fail-warn" in loaded.logger.warns[-1]
 
 
-def test_batches_in_threads_answer_as_alone(calendar):
-    import threading
-
+def test_batches_in_threads_answer_as_alone(calendar, in_threads):
     import numpy as np
 
     rng = np.random.default_rng(3)
@@ -315,19 +313,11 @@ def test_batches_in_threads_answer_as_alone(calendar):
         return c
 
     alone = made().batchMeasure(list(zip(days, values)), white_list=ANALYSER)
-    answers, errors = [], []
+    answers = []
 
     def run():
-        try:
-            for _ in range(5):
-                answers.append(made().batchMeasure(list(zip(days, values)), white_list=ANALYSER))
-        except Exception as e:  # reported below
-            errors.append(e)
+        for _ in range(5):
+            answers.append(made().batchMeasure(list(zip(days, values)), white_list=ANALYSER))
 
-    threads = [threading.Thread(target=run) for _ in range(4)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert not errors and len(answers) == 20
-    assert all(a == alone for a in answers)
+    assert in_threads(run, 4) == []
+    assert len(answers) == 20 and all(a == alone for a in answers)
