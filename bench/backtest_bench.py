@@ -158,7 +158,7 @@ def run_case(label, start, end, frequency, stocks, out_dir, profile):
     bars = steps * len(stocks)
     trades = len(result["trades"])
     return {"label": label, "elapsed": elapsed, "days": days, "steps": steps, "bars": bars,
-            "trades": trades, "profiler": profiler,
+            "trades": trades, "profiler": profiler, "result": result,
             "total_returns": result["summary"]["total_returns"]}
 
 
@@ -181,18 +181,30 @@ def report_profile(case, names):
         print("    %5.1f%%  %9d calls  %-60s [%s]" % (100 * tt / total, nc, where[:60], group))
 
 
+def bench_dirs(data_path, prefix):
+    """The data directory (the one given, or a new one) and a new home directory whose
+    configuration points the data source at it, made the process's home."""
+    data_path = os.path.abspath(data_path or tempfile.mkdtemp(prefix=prefix))
+    home = tempfile.mkdtemp(prefix=prefix + "home-")
+    os.environ["HOME"] = home
+    os.makedirs(os.path.join(home, ".zmquant"), exist_ok=True)
+    with open(os.path.join(home, ".zmquant", "config.yml"), "w") as f:
+        f.write("data:\n  path: %s\n" % data_path)
+    return data_path, home
+
+
+def remove_dirs(home, data_path, keep_data):
+    shutil.rmtree(home, ignore_errors=True)
+    if not keep_data:
+        shutil.rmtree(data_path, ignore_errors=True)
+
+
 def main(argv=None):
     p = argparse.ArgumentParser()
     p.add_argument("--data-path")
     p.add_argument("--keep", action="store_true", help="keep the built data set")
     a = p.parse_args(argv)
-    data_path = os.path.abspath(a.data_path or tempfile.mkdtemp(prefix="corvane-bench-"))
-    home = tempfile.mkdtemp(prefix="corvane-bench-home-")
-    os.environ["HOME"] = home
-    # The data source reads the configured data directory: point it at the bench's.
-    os.makedirs(os.path.join(home, ".zmquant"), exist_ok=True)
-    with open(os.path.join(home, ".zmquant", "config.yml"), "w") as f:
-        f.write("data:\n  path: %s\n" % data_path)
+    data_path, home = bench_dirs(a.data_path, "corvane-bench-")
     try:
         summary = build(data_path)
         names = system_names()
@@ -217,9 +229,7 @@ def main(argv=None):
                                     plain["steps"] / plain["elapsed"]))
             report_profile(profiled, names)
     finally:
-        shutil.rmtree(home, ignore_errors=True)
-        if not a.keep and not a.data_path:
-            shutil.rmtree(data_path, ignore_errors=True)
+        remove_dirs(home, data_path, a.keep or a.data_path)
     return 0
 
 

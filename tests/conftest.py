@@ -216,3 +216,27 @@ def quote_service(sdk_zm_api, sdk_server):
     from quote_service import QuoteService
 
     return QuoteService(sdk_server)
+
+
+@pytest.fixture
+def in_threads():
+    """in_threads(body, n): runs `body` in n threads at once; answers the exceptions raised."""
+    import threading
+
+    def run(body, n):
+        errors = []
+
+        def guarded():
+            try:
+                body()
+            except Exception as e:  # handed to the test
+                errors.append(e)
+
+        threads = [threading.Thread(target=guarded) for _ in range(n)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        return errors
+
+    return run

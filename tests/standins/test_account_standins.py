@@ -2,6 +2,7 @@
 import math
 import types
 
+import numpy as np
 import pytest
 
 from corvane.mod.stock.account_model.future_account import FutureAccount
@@ -101,6 +102,7 @@ def test_positions_keeps_only_what_get_or_create_made(env):
 
 @pytest.mark.parametrize("value, expected", [
     (float("nan"), 0), (float("inf"), 0), (-float("inf"), 0), (1.5, 1.5), (0, 0), (None, None),
+    (1e308, 1e308), (-0.0, 0.0), (np.float64("nan"), 0), (np.float64(2.5), 2.5), (True, True),
 ])
 def test_update_invalid_nan(value, expected):
     def getter(self):

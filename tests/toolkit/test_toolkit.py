@@ -231,3 +231,32 @@ def test_metaclass_that_is_not_a_type_is_called_like_a_class_statement_calls_it(
         """
     )
     assert proc.stdout.split() == ["made", "made", "('Probe',", "(<class", "'object'>,))"]
+
+
+def test_a_profiler_sees_compiled_calls_as_its_own_entries(probe):
+    import cProfile
+    import pstats
+    import sys
+
+    events = []
+
+    def hook(frame, event, arg):
+        if event.startswith("c_"):
+            events.append((event, getattr(arg, "__name__", None)))
+
+    obj = probe(3)
+    sys.setprofile(hook)
+    try:
+        assert obj.double() == 6
+        with pytest.raises(APIException):
+            tk.raise_api("no")
+    finally:
+        sys.setprofile(None)
+    assert ("c_call", "Probe.double") in events and ("c_return", "Probe.double") in events
+    assert ("c_exception", "raise_api") in events
+
+    profiler = cProfile.Profile()
+    profiler.runcall(lambda: [obj.double() for _ in range(5)])
+    stats = pstats.Stats(profiler).stats
+    calls = {name: v[1] for (file, _, name), v in stats.items() if file == "~"}
+    assert calls.get("<probe_scope.Probe.double>") == 5, calls

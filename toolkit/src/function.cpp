@@ -3,6 +3,7 @@
 #include <pybind11/gil_safe_call_once.h>
 
 #include <cstddef>
+#include <cstring>
 #include <stdexcept>
 #include <structmember.h>
 
@@ -18,9 +19,83 @@ struct FunctionObject {
     vectorcallfunc vectorcall;
     PyObject *dict;
     FunctionRecord *rec;
+    vectorcallfunc body;
+    // What a profiler is shown for this function: a builtin named by the qualified name (the
+    // interpreter reports calls of builtins only), made at the first profiled call.
+    PyObject *profiled_as;
+    PyMethodDef *profiled_def;
 };
 
 FunctionObject *as_function(PyObject *self) { return reinterpret_cast<FunctionObject *>(self); }
+
+PyObject *never_called(PyObject *, PyObject *) { Py_RETURN_NONE; }
+
+PyObject *profiled_as(FunctionObject *f) {
+    if (f->profiled_as)
+        return f->profiled_as;
+    PyObject *dict = f->dict;
+    PyObject *qualname = dict ? PyDict_GetItemWithError(dict, CVT_STR("__qualname__").ptr()) : nullptr;
+    PyObject *module = dict ? PyDict_GetItemWithError(dict, CVT_STR("__module__").ptr()) : nullptr;
+    const char *name = qualname && PyUnicode_Check(qualname) ? PyUnicode_AsUTF8(qualname) : nullptr;
+    if (!name || !module) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    auto *def = new PyMethodDef{nullptr, never_called, METH_NOARGS, nullptr};
+    char *copy = new char[std::strlen(name) + 1];
+    std::strcpy(copy, name);
+    def->ml_name = copy;
+    PyObject *builtin = PyCFunction_NewEx(def, nullptr, module);
+    if (!builtin) {
+        delete[] copy;
+        delete def;
+        PyErr_Clear();
+        return nullptr;
+    }
+    f->profiled_def = def;
+    f->profiled_as = builtin;
+    return builtin;
+}
+
+// Tells the profiler of the thread (`sys.setprofile`, cProfile) of the call as the
+// interpreter does for builtins; the function's time is then its own, not its caller's.
+PyObject *reporting_call(PyObject *self, PyObject *const *args, size_t nargsf,
+                         PyObject *kwnames) {
+    FunctionObject *f = as_function(self);
+    PyThreadState *ts = PyThreadState_Get();
+    if (!ts->c_profilefunc || ts->tracing)
+        return f->body(self, args, nargsf, kwnames);
+    PyFrameObject *frame = PyEval_GetFrame();
+    PyObject *shown = frame ? profiled_as(f) : nullptr;
+    if (!shown)
+        return f->body(self, args, nargsf, kwnames);
+    Py_INCREF(shown);
+    Py_tracefunc profile = ts->c_profilefunc;
+    PyObject *profiler = ts->c_profileobj;
+    Py_XINCREF(profiler);
+    PyThreadState_EnterTracing(ts);
+    int failed = profile(profiler, frame, PyTrace_C_CALL, shown);
+    PyThreadState_LeaveTracing(ts);
+    PyObject *result = failed ? nullptr : f->body(self, args, nargsf, kwnames);
+    if (!failed) {
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        PyThreadState_EnterTracing(ts);
+        int r = profile(profiler, frame, result ? PyTrace_C_RETURN : PyTrace_C_EXCEPTION, shown);
+        PyThreadState_LeaveTracing(ts);
+        if (r) {
+            Py_XDECREF(type);
+            Py_XDECREF(value);
+            Py_XDECREF(tb);
+            Py_CLEAR(result);
+        } else {
+            PyErr_Restore(type, value, tb);
+        }
+    }
+    Py_XDECREF(profiler);
+    Py_DECREF(shown);
+    return result;
+}
 
 // Read as a def is: through an instance it is a bound method; through the class, itself.
 PyObject *fn_descr_get(PyObject *self, PyObject *obj, PyObject *) {
@@ -46,7 +121,10 @@ void fn_dealloc(PyObject *self) {
     PyTypeObject *type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     fn_clear(self);
-    delete as_function(self)->rec;
+    FunctionObject *f = as_function(self);
+    delete f->rec;
+    // The method def stays: a profiler may still hold the builtin that names it.
+    Py_CLEAR(f->profiled_as);
     type->tp_free(self);
     Py_DECREF(type);
 }
@@ -288,7 +366,10 @@ py::object make_function(FunctionRecord *rec, vectorcallfunc call, const char *n
     FunctionObject *f = PyObject_GC_New(FunctionObject, function_type());
     if (!f)
         throw py::error_already_set();
-    f->vectorcall = call;
+    f->vectorcall = reporting_call;
+    f->body = call;
+    f->profiled_as = nullptr;
+    f->profiled_def = nullptr;
     f->dict = dict.release().ptr();
     f->rec = rec;
     PyObject_GC_Track(f);

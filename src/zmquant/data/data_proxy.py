@@ -19,7 +19,22 @@ class DataProxy(object):
         self._calendar = pd.DatetimeIndex(data_source.get_trading_calendar())
         self._days = [d.date() for d in self._calendar]
         self._actions_day = None
-        self._actions = {}
+        self._actions = None
+        self._day_ts = None
+        self._book_ex_date = None
+        # The last bar time asked for as a timestamp, and as a day: a bar map and the
+        # strategy ask for every instrument at one time.
+        self._bar_ts = (None, None, None)
+        self._bar_day = (None, None, None)
+
+    def _stamp(self, dt):
+        if isinstance(dt, pd.Timestamp):
+            return dt
+        last_type, last_dt, ts = self._bar_ts
+        if type(dt) is not last_type or dt != last_dt:
+            ts = pd.Timestamp(dt)
+            self._bar_ts = (type(dt), dt, ts)
+        return ts
 
     # instruments
 
@@ -46,23 +61,27 @@ class DataProxy(object):
     # bars
 
     def get_bar(self, order_book_id, dt, frequency="1d"):
-        from corvane.mod.stock.bar import BarObject
-
         instrument = self._instruments.get(order_book_id)
         if instrument is None or dt is None:
             return None
-        ts = _ts(dt)
-        # Daily bars are stored under their day.
-        data = self._data_source.get_bar(instrument, ts.normalize() if frequency == "1d" else ts,
-                                         frequency)
+        if frequency == "1d":
+            # Daily bars are stored under their day.
+            last_type, last_dt, day = self._bar_day
+            if type(dt) is not last_type or dt != last_dt:
+                day = self._stamp(dt).normalize()
+                self._bar_day = (type(dt), dt, day)
+            data = self._data_source.get_bar(instrument, day, frequency)
+        else:
+            data = self._data_source.get_bar(instrument, self._stamp(dt), frequency)
         if data is None:
             return None
-        return BarObject(instrument, data, dt)
+        return _bar_object()(instrument, data, dt)
 
     def history_bars(self, order_book_id, bar_count, frequency, field, dt):
         """The last `bar_count` values of `field` up to `dt` (its bar included)."""
         instrument = self._instruments[order_book_id]
-        bars = self._data_source.history_bars(instrument, bar_count, frequency, field, _ts(dt))
+        bars = self._data_source.history_bars(instrument, bar_count, frequency, field,
+                                              self._stamp(dt))
         if bars is None:
             return np.empty(0)
         return bars["data"]
@@ -102,33 +121,40 @@ class DataProxy(object):
 
     def _of_day(self, kind, order_book_id, date, fetch):
         # Every holding asks for its dividend and split at each valuation of the day: the
-        # answers of one day are kept until another day is asked for.
+        # answers of one day, and what every holding's question shares (the day as a
+        # timestamp, the next trading day), are kept until another day is asked for.
         date = _date(date)
         if date != self._actions_day:
             self._actions_day = date
-            self._actions = {}
-        key = (kind, order_book_id)
-        if key not in self._actions:
-            self._actions[key] = fetch(order_book_id, date)
-        return self._actions[key]
+            self._actions = {"book": {}, "ex": {}, "split": {}}
+            self._day_ts = pd.Timestamp(date)
+            self._book_ex_date = False
+        answers = self._actions[kind]
+        try:
+            return answers[order_book_id]
+        except KeyError:
+            answer = answers[order_book_id] = fetch(order_book_id, date)
+            return answer
 
     def get_dividend_by_book_date(self, order_book_id, date):
         """The cash dividend whose ex date is the trading day after `date`, or None."""
         return self._of_day("book", order_book_id, date, self._dividend_by_book_date)
 
     def _dividend_by_book_date(self, order_book_id, date):
-        ex_date = self.get_next_trading_date(date)
-        if ex_date is None:
+        if self._book_ex_date is False:
+            ex_date = self.get_next_trading_date(date)
+            self._book_ex_date = None if ex_date is None else pd.Timestamp(ex_date)
+        if self._book_ex_date is None:
             return None
-        return self._data_source.get_dividend(order_book_id, pd.Timestamp(ex_date))
+        return self._data_source.get_dividend(order_book_id, self._book_ex_date)
 
     def get_dividend_by_ex_date(self, order_book_id, date):
         return self._of_day("ex", order_book_id, date, lambda i, d: self._data_source.get_dividend(
-            i, pd.Timestamp(d)))
+            i, self._day_ts))
 
     def get_split_by_ex_date(self, order_book_id, date):
         return self._of_day("split", order_book_id, date, lambda i, d: self._data_source.get_split(
-            i, pd.Timestamp(d)))
+            i, self._day_ts))
 
     def public_fund_commission(self, order_book_id, is_buy):
         return 0.0015 if is_buy else 0.005
@@ -153,6 +179,17 @@ class DataProxy(object):
         i = bisect.bisect_left(self._days, d)
         return i < len(self._days) and self._days[i] == d
 
+
+def _bar_object():
+    global _BAR_OBJECT
+    if _BAR_OBJECT is None:
+        from corvane.mod.stock.bar import BarObject
+
+        _BAR_OBJECT = BarObject
+    return _BAR_OBJECT
+
+
+_BAR_OBJECT = None
 
 _FEE_FIELDS = ("open_position_fee", "close_position_fee", "close_today_position_fee")
 

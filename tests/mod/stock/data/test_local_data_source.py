@@ -276,6 +276,26 @@ def test_history_bars_over_gaps(ds, stored, end, count, days):
     np.testing.assert_array_equal(got["data"]["volume"], cols["volume"][idx])
 
 
+@pytest.mark.parametrize("end, count, frequency", [
+    ("2020-10-09", 3, "1d"), ("2020-10-05", 20, "1d"), ("2019-01-03", 5, "1d"),
+    ("2019-01-03", 0, "1d"), ("2018-12-28", 3, "1d"), ("2020-12-31 13:05", 7, "1m"),
+])
+def test_one_field_by_name_is_that_column_of_the_window(ds, end, count, frequency):
+    ins = ds.instrument_dict["000001.SZ"]
+    one = ds.history_bars(ins, count, frequency, "close", pd.Timestamp(end))
+    listed = ds.history_bars(ins, count, frequency, ["close"], pd.Timestamp(end))
+    np.testing.assert_array_equal(one["index"], listed["index"])
+    np.testing.assert_array_equal(one["data"], listed["data"]["close"])
+    assert one["data"].dtype == np.float64 and one["index"].dtype == "datetime64[ns]"
+    # The caller's own arrays: writing into them changes no later answer.
+    if len(one["data"]):
+        one["data"][:] = -1.0
+        one["index"][:] = np.datetime64("1970-01-01")
+        again = ds.history_bars(ins, count, frequency, "close", pd.Timestamp(end))
+        np.testing.assert_array_equal(again["data"], listed["data"]["close"])
+        np.testing.assert_array_equal(again["index"], listed["index"])
+
+
 def test_date_range_bars_over_a_holiday(ds):
     ins = ds.instrument_dict["600000.SH"]
     got = ds.date_range_bars(ins, pd.Timestamp("2020-09-29 10:00"), pd.Timestamp("2020-10-12"),

@@ -23,9 +23,13 @@ Split = collections.namedtuple("Split", "order_book_id ex_date split_ratio")
 StockDividend = collections.namedtuple("StockDividend", "order_book_id ex_date dividend_ratio")
 
 _COL = {f: i for i, f in enumerate(FIELDS)}
+_NS_PER_DAY = 86400 * 10**9
 
 
 def _day(value):
+    if type(value) is pd.Timestamp and value.tzinfo is None:
+        ns = value.value
+        return ns - ns % _NS_PER_DAY
     if isinstance(value, (int, np.integer)):
         return pd.Timestamp(int(value)).normalize().value
     return pd.Timestamp(value).normalize().value
@@ -40,6 +44,9 @@ class DividendStore(object):
 
     def __init__(self):
         self._cache = ContainerCache(lambda: os.path.join(data_root(), DATASET), self._convert)
+        # Per symbol: the rows last indexed and, per (date column, value column), the first
+        # row of each date whose value is not 0; made again when the container is re-read.
+        self._index = {}
 
     @staticmethod
     def _convert(raw):
@@ -50,19 +57,37 @@ class DividendStore(object):
     def events(self, order_book_id):
         return self._cache.get(order_book_id)
 
-    def _row(self, order_book_id, dt, field):
+    def _first(self, order_book_id, date_col, field_col, dt):
+        """The first row whose column `date_col` equals the day of `dt` and whose column
+        `field_col` is not 0, or None."""
         rows = self.events(order_book_id)
-        hit = rows[(rows[:, 0] == _day(dt)) & (rows[:, _COL[field]] != 0)]
-        return hit[0] if len(hit) else None
+        if not len(rows):
+            return None
+        held = self._index.get(order_book_id)
+        if held is None or held[0] is not rows:
+            held = (rows, {})
+            self._index[order_book_id] = held
+        by_date = held[1].get((date_col, field_col))
+        if by_date is None:
+            by_date = {}
+            dates = rows[:, date_col].tolist()
+            for i in np.flatnonzero(rows[:, field_col] != 0).tolist():
+                by_date.setdefault(dates[i], i)
+            held[1][(date_col, field_col)] = by_date
+        # Dates compare as float64, as the column holds them.
+        i = by_date.get(float(_day(dt)))
+        return None if i is None else rows[i]
+
+    def _row(self, order_book_id, dt, field):
+        return self._first(order_book_id, 0, _COL[field], dt)
 
     def get_dividends_with_ex_date(self, order_book_id, dt):
         r = self._row(order_book_id, dt, "amount")
         return None if r is None else self._dividend(order_book_id, r)
 
     def get_dividend_by_book_date(self, order_book_id, dt):
-        rows = self.events(order_book_id)
-        hit = rows[(rows[:, 1] == _day(dt)) & (rows[:, _COL["amount"]] != 0)]
-        return self._dividend(order_book_id, hit[0]) if len(hit) else None
+        r = self._first(order_book_id, 1, _COL["amount"], dt)
+        return None if r is None else self._dividend(order_book_id, r)
 
     @staticmethod
     def _dividend(order_book_id, r):
@@ -86,3 +111,4 @@ class DividendStore(object):
 
     def clear(self):
         self._cache.clear()
+        self._index.clear()

@@ -41,12 +41,18 @@ class HistoryLoader(object):
             hit = b.where.get(end_ns)
             hi = hit + 1 if hit is not None else int(times.searchsorted(end_ns, "right"))
         lo = 0 if start_ns is None else int(times.searchsorted(start_ns, "left"))
-        if (not skip and adjust_type not in ("pre", "post") and step == 1
-                and type(fields) is list and "trade_date" not in fields):
-            # The common request: plain columns of the last bars.
-            if bar_count:
-                lo = max(lo, hi - int(bar_count))
-            return {"index": b.stamps[lo:hi], "data": b.select(fields, names)[lo:hi]}
+        if not skip and adjust_type not in ("pre", "post") and step == 1:
+            # The common requests: plain columns of the last bars.
+            if type(fields) is list and "trade_date" not in fields:
+                if bar_count:
+                    lo = max(lo, hi - int(bar_count))
+                return {"index": b.stamps[lo:hi], "data": b.select(fields, names)[lo:hi]}
+            if type(fields) is str and fields != "trade_date" and fields in names:
+                if bar_count:
+                    lo = max(lo, hi - int(bar_count))
+                # Copies, as the general path hands out: callers may write into them.
+                return {"index": b.stamps[lo:hi].copy(),
+                        "data": rows[lo:hi, names.index(fields)].copy()}
         times, rows = times[lo:hi], rows[lo:hi]
         if skip and "is_paused" in names:
             keep = rows[:, names.index("is_paused")] != 1

@@ -6,8 +6,17 @@
 #include "cvt/imports.hpp"
 #include "cvt/ndarray.hpp"
 
+#include "cvc/calendar_search.hpp"
+
+#include <datetime.h>
+
+#include <chrono>
 #include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace py = pybind11;
 
@@ -503,8 +512,97 @@ bool in_calendar(py::handle cal, py::handle day) {
 
 py::object day_of(py::handle trading_dt) { return timestamp(trading_dt.attr(CVT_STR("date"))()); }
 
-py::object get_pre_trade_date(py::object self, py::object trading_dt) {
-    py::object cal = calendar(self);
+// Days since 1970-01-01 of a proleptic Gregorian date, and back.
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+// The calendar's days as int64 instants, taken once per calendar index object (the store
+// hands out a new index when its file changes). `searchable` is false when the index is not
+// what the binary search assumes (naive midnights, ascending), so the day-by-day walk runs.
+struct CalendarDays {
+    py::object index; // kept alive, so that identity means the same days
+    std::vector<std::int64_t> days;
+    bool searchable = false;
+    // The last answer of each direction: every holding asks for the same day. Read and
+    // written with the GIL held.
+    mutable std::int64_t asked[2] = {0, 0};
+    mutable py::object answer[2];
+};
+
+struct CalendarCache {
+    std::shared_ptr<const CalendarDays> current;
+};
+// Both made at module init and never freed (they outlive the interpreter).
+CalendarCache *calendar_cache = nullptr;
+PyTypeObject *timestamp_type = nullptr;
+
+std::shared_ptr<const CalendarDays> calendar_days(py::handle cal) {
+    std::shared_ptr<const CalendarDays> held = calendar_cache->current;
+    if (held && held->index.is(cal))
+        return held;
+    auto made = std::make_shared<CalendarDays>();
+    made->index = py::reinterpret_borrow<py::object>(cal);
+    py::object tz = cvt::or_missing(PyObject_GetAttr(cal.ptr(), CVT_STR("tz").ptr()),
+                                    PyExc_AttributeError);
+    if (tz && tz.is_none()) {
+        py::object values = cal.attr(CVT_STR("values"));
+        PyObject *v = values.ptr();
+        if (cvt::nd::is_array(v) && cvt::nd::ndim(v) == 1 &&
+            py::str(values.attr(CVT_STR("dtype")).attr(CVT_STR("str"))).equal(py::str("<M8[ns]"))) {
+            const std::ptrdiff_t n = cvt::nd::shape(v)[0], stride = cvt::nd::strides(v)[0];
+            const char *data = cvt::nd::data(v);
+            made->days.resize(static_cast<std::size_t>(n));
+            bool ok = true;
+            for (std::ptrdiff_t i = 0; i < n; ++i) {
+                std::int64_t day;
+                std::memcpy(&day, data + i * stride, sizeof day);
+                ok = ok && floor_day(day) == day && (i == 0 || made->days[i - 1] <= day);
+                made->days[static_cast<std::size_t>(i)] = day;
+            }
+            made->searchable = ok;
+        }
+    }
+    calendar_cache->current = made;
+    return made;
+}
+
+// Midnight of the calendar date of `trading_dt` in days since the epoch, as the walk takes it
+// (`trading_dt.date()`).
+std::int64_t epoch_day_of(py::handle trading_dt) {
+    PyObject *x = trading_dt.ptr();
+    py::object date;
+    if (!PyDateTime_CheckExact(x) && Py_TYPE(x) != timestamp_type) {
+        date = day_of(trading_dt);
+        x = date.ptr();
+    }
+    return days_from_civil(PyDateTime_GET_YEAR(x), PyDateTime_GET_MONTH(x),
+                           PyDateTime_GET_DAY(x));
+}
+
+// A day as the walk returned it: a Timestamp of that midnight with microsecond resolution.
+py::object day_timestamp(std::int64_t ns) {
+    std::int64_t days = ns / NS_PER_DAY;
+    // civil_from_days
+    days += 719468;
+    const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    const unsigned doe = static_cast<unsigned>(days - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    const int d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+    const int m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    const int y = static_cast<int>(yoe + era * 400 + (m <= 2));
+    py::object dt = cvt::steal(PyDateTime_FromDateAndTime(y, m, d, 0, 0, 0, 0));
+    return timestamp(dt);
+}
+
+py::object walk_pre_trade_date(py::handle cal, py::handle trading_dt) {
     py::object first = cal[py::int_(0)];
     py::object day = day_of(trading_dt) - one_day();
     while (cvt::compare(day, first, Py_GE)) {
@@ -515,8 +613,7 @@ py::object get_pre_trade_date(py::object self, py::object trading_dt) {
     return py::none();
 }
 
-py::object get_after_trade_date(py::object self, py::object trading_dt) {
-    py::object cal = calendar(self);
+py::object walk_after_trade_date(py::handle cal, py::handle trading_dt) {
     py::object last = cal[py::int_(-1)];
     py::object day = day_of(trading_dt) + one_day();
     while (cvt::compare(day, last, Py_LE)) {
@@ -525,6 +622,52 @@ py::object get_after_trade_date(py::object self, py::object trading_dt) {
         day = day + one_day();
     }
     return py::none();
+}
+
+// The last trading day strictly before (`after` false) or the first strictly after the date
+// of `trading_dt`: a binary search over the calendar's days, answering as the walk of one
+// calendar day at a time did (None beyond the calendar; an empty calendar's IndexError).
+py::object neighbour_trade_date(py::object self, py::handle trading_dt, bool after) {
+    py::object cal = calendar(self);
+    std::shared_ptr<const CalendarDays> days = calendar_days(cal);
+    if (!days->searchable)
+        return after ? walk_after_trade_date(cal, trading_dt) : walk_pre_trade_date(cal, trading_dt);
+    if (days->days.empty()) // the walk's first step raises the index's own IndexError
+        cvt::steal(PySequence_GetItem(cal.ptr(), after ? -1 : 0));
+    const std::int64_t target = epoch_day_of(trading_dt);
+    // Days beyond the int64 instants lie before or after every calendar day.
+    constexpr std::int64_t limit = std::numeric_limits<std::int64_t>::max() / NS_PER_DAY;
+    const std::int64_t key = target > limit    ? std::numeric_limits<std::int64_t>::max()
+                             : target < -limit ? std::numeric_limits<std::int64_t>::min()
+                                               : target * NS_PER_DAY;
+    const cvc::Column<std::int64_t> column{reinterpret_cast<const char *>(days->days.data()),
+                                           static_cast<std::ptrdiff_t>(days->days.size()),
+                                           sizeof(std::int64_t)};
+    const CalendarDays &c = *days;
+    if (c.answer[after] && c.asked[after] == target)
+        return c.answer[after];
+    std::ptrdiff_t i;
+    if (after) {
+        i = cvc::searchsorted(column, key, cvc::Side::right);
+        if (i >= column.size)
+            return py::none();
+    } else {
+        i = cvc::searchsorted(column, key, cvc::Side::left) - 1;
+        if (i < 0)
+            return py::none();
+    }
+    py::object found = day_timestamp(days->days[static_cast<std::size_t>(i)]);
+    c.asked[after] = target;
+    c.answer[after] = found;
+    return found;
+}
+
+py::object get_pre_trade_date(py::object self, py::object trading_dt) {
+    return neighbour_trade_date(self, trading_dt, false);
+}
+
+py::object get_after_trade_date(py::object self, py::object trading_dt) {
+    return neighbour_trade_date(self, trading_dt, true);
 }
 
 py::object get_trading_date(py::object self, py::object trading_dt) {
@@ -824,6 +967,12 @@ CORVANE_MODULE(m) {
     m.attr(CVT_STR("np")) = py::module_::import("numpy");
     m.attr(CVT_STR("datetime")) = py::module_::import("datetime");
     m.attr(CVT_STR("setting")) = py::module_::import("corvane.mod.zelmo.setting");
+    PyDateTime_IMPORT;
+    if (!PyDateTimeAPI)
+        throw py::error_already_set();
+    calendar_cache = new CalendarCache;
+    timestamp_type = reinterpret_cast<PyTypeObject *>(
+        py::object(m.attr(CVT_STR("pd")).attr(CVT_STR("Timestamp"))).release().ptr());
     // Bound name, module, name there: in the order the module body imports them.
     static const char *const imports[][3] = {
         {"BaseDataSource", "zmquant.data.base_data_source", "BaseDataSource"},

@@ -9,6 +9,9 @@ def update_invalid_nan(func):
     @functools.wraps(func)
     def wrapper(*args, **kwargs):
         value = func(*args, **kwargs)
+        if value.__class__ is float:
+            # NaN and the infinities are the floats whose difference with themselves is not 0.
+            return value if value - value == 0.0 else 0
         try:
             if math.isnan(value) or math.isinf(value):
                 return 0

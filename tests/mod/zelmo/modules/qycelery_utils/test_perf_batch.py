@@ -3,6 +3,7 @@ import copy
 import pytest
 
 from corvane.mod.zelmo.modules.qycelery_utils import PerfMetrics as PM
+import perf_support
 from perf_support import CLOSES, DAYS, VALUES, PriceApi, frame, pairs
 
 ANALYSER = ["alpha", "beta", "sharpe_ratio", "information_ratio", "max_drawdown", "sortino",
@@ -238,3 +239,85 @@ def test_a_batch_sees_changes_made_between_its_measures(calendar, change):
     assert result[None]["tracking_error"] == round(expected, 4)
     # Against the ratios and rows read before the change the value would differ.
     assert round(expected, 4) != 0.1612
+
+
+class Snooping(PM.PerfMetrics):
+    """Python measures that note the memo as they find it."""
+
+    def __init__(self):
+        super().__init__()
+        self.seen = []
+
+    def calculateWinRate(self, value_list, measure_dict=None):
+        self.seen.append(list(measure_dict.items()))
+        return super().calculateWinRate(value_list, measure_dict=measure_dict)
+
+    def calculateAverageYield(self, value_list, measure_dict=None):
+        self.seen.append(list(measure_dict.items()))
+        return super().calculateAverageYield(value_list, measure_dict=measure_dict)
+
+
+def memo_by_hand(calc, value_list, keys):
+    """The memo the measures of `keys` leave when called one by one outside a batch."""
+    memo = {}
+    for key in keys:
+        calc.getMeasureFunction(key)(value_list, measure_dict=memo)
+    return list(memo.items())
+
+
+@pytest.mark.parametrize("keys", [
+    ["volatility", "max_drawdown", "win_rate"],                  # the returns read later
+    ["volatility", "average_yield", "max_drawdown", "win_rate"],
+    ["max_drawdown", "win_rate", "volatility"],                  # read before computing
+    ["volatility", "top5Win_ratio", "max_drawdown", "average_yield"],
+])
+def test_python_measures_find_the_memo_the_parts_describe(calendar, keys):
+    snoop = perf_support.calculator(Snooping)
+    assert snoop.load(DAYS[0], DAYS[-1], "000300.SH") == (True, "load ok")
+    ok, result = snoop.batchMeasure(pairs(VALUES), white_list=keys)
+    assert ok is True
+    plain = perf_support.calculator()
+    assert plain.load(DAYS[0], DAYS[-1], "000300.SH") == (True, "load ok")
+    # Each Python measure found what the measures before it leave in a memo.
+    snapped = [k for k in keys if k in ("win_rate", "average_yield")]
+    assert len(snoop.seen) == len(snapped)
+    for seen, key in zip(snoop.seen, snapped):
+        before = keys[:keys.index(key)]
+        assert seen == memo_by_hand(plain, pairs(VALUES), before)
+    assert list(result[None]) == [k for k, _ in memo_by_hand(plain, pairs(VALUES), keys)
+                                  if k in keys]
+
+
+def test_the_returns_reported_under_their_own_key(loaded):
+    ok, result = loaded.batchMeasure(pairs(VALUES), white_list=["volatility", "RatioList"])
+    assert ok is True and list(result[None]) == ["RatioList", "volatility"]
+    assert result[None]["RatioList"] is None
+    assert "convert measure RatioList fail-warn" in loaded.logger.warns[-1]
+
+
+def test_batches_in_threads_answer_as_alone(calendar, in_threads):
+    import numpy as np
+
+    rng = np.random.default_rng(3)
+    n = 20000  # the kernels release the GIL from 4,096 values
+    days = [str(30000000 + i) for i in range(n)]
+    closes = (3000.0 * np.cumprod(1 + rng.normal(0, 0.01, n))).tolist()
+    values = (1e6 * np.cumprod(1 + rng.normal(0, 0.01, n))).tolist()
+
+    def made():
+        c = perf_support.calculator()
+        perf_support.set_benchmark(c, closes, days)
+        c.index_code_list = ["X"]
+        c.init_codeIndexData("X")
+        c.calendarDays = n - 1
+        return c
+
+    alone = made().batchMeasure(list(zip(days, values)), white_list=ANALYSER)
+    answers = []
+
+    def run():
+        for _ in range(5):
+            answers.append(made().batchMeasure(list(zip(days, values)), white_list=ANALYSER))
+
+    assert in_threads(run, 4) == []
+    assert len(answers) == 20 and all(a == alone for a in answers)

@@ -144,6 +144,8 @@ py::object batchMeasure(py::object self, py::object value_list, py::object white
                                   : global(CVT_STR("copy")).attr(CVT_STR("deepcopy"))(measure_dict);
             // A run that shares fewer than two days with the benchmark has nothing to
             // measure: its measures fail instead of reading as a flat run.
+            // Reported under its own key, the series is read as a list like any measure.
+            DeferredSeries deferral(memo, !contains(keys, CVT_STR("RatioList")));
             const bool unaligned = length(value_list) >= 2 && length(aligned) < 2;
             if (unaligned)
                 warn(self,
@@ -161,6 +163,8 @@ py::object batchMeasure(py::object self, py::object value_list, py::object white
                     continue;
                 }
                 Direct direct = own_measure(self, fn);
+                if (!direct)
+                    settle(memo);
                 Reply r = unpack(direct ? direct(self, aligned, memo)
                                         : fn(aligned, py::arg("measure_dict") = memo));
                 if (r.failed())

@@ -1,4 +1,4 @@
-#include "common.hpp"
+#include "parts.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -200,7 +200,8 @@ std::vector<double> ratios_by_day(py::handle self, const Rows &rows, bool *not_n
 
 namespace {
 bool tuple_pairs(PyObject *list);
-int batch_depth = 0;
+// Per thread: a batch's reads are its own while another thread's batch waits on the GIL.
+thread_local int batch_depth = 0;
 
 struct Kept {
     py::object list; // the value list read
@@ -211,7 +212,14 @@ struct Kept {
     std::shared_ptr<const std::vector<double>> ratios;
     bool not_number = false;
 };
-Kept *kept = nullptr;
+thread_local Kept *kept = nullptr;
+
+struct Deferred {
+    PyObject *memo = nullptr; // the batch's own memo (borrowed: the batch holds it)
+    std::shared_ptr<const std::vector<double>> returns;
+    Py_ssize_t position = 0; // where "RatioList" would have entered the memo
+};
+thread_local Deferred *deferred = nullptr;
 
 bool same_rows(const Kept &k, PyObject *list) {
     if (k.list.ptr() != list || !PyList_CheckExact(list) ||
@@ -224,7 +232,12 @@ bool same_rows(const Kept &k, PyObject *list) {
 
 } // namespace
 
-bool pairs_list(py::handle value_list) { return tuple_pairs(value_list.ptr()); }
+bool pairs_list(py::handle value_list) {
+    // A list the batch keeps was found to hold pairs when it was read, and still holds them.
+    if (kept && kept->data && same_rows(*kept, value_list.ptr()))
+        return true;
+    return tuple_pairs(value_list.ptr());
+}
 
 namespace {
 bool tuple_pairs(PyObject *list) {
@@ -271,6 +284,9 @@ DayDataPtr day_data(py::handle value_list) {
         *kept = Kept();
         kept->list = py::reinterpret_borrow<py::object>(value_list);
         kept->rows = steal(PyList_GetSlice(value_list.ptr(), 0, PyList_GET_SIZE(value_list.ptr())));
+        // Private and holding only the caller's rows: no cycle runs through it, and the
+        // collector need not walk its million items at every young collection.
+        PyObject_GC_UnTrack(kept->rows.ptr());
         kept->data = data;
     }
     return data;
@@ -301,6 +317,63 @@ std::shared_ptr<const std::vector<double>> day_ratios(py::handle self, const Day
         kept->not_number = bad;
     }
     return ratios;
+}
+
+DeferredSeries::DeferredSeries(py::handle memo, bool enabled) {
+    if (enabled && PyDict_CheckExact(memo.ptr())) {
+        outer_ = deferred;
+        deferred = new Deferred();
+        deferred->memo = memo.ptr();
+        pushed_ = true;
+    }
+}
+
+DeferredSeries::~DeferredSeries() {
+    if (pushed_) {
+        delete deferred;
+        deferred = static_cast<Deferred *>(outer_);
+    }
+}
+
+std::shared_ptr<const std::vector<double>> deferred_returns(py::handle self,
+                                                             py::handle value_list,
+                                                             py::handle memo) {
+    Deferred *d = deferred;
+    if (!d || d->memo != memo.ptr())
+        return nullptr;
+    if (d->returns)
+        return d->returns; // a memo answers the same series whatever the list
+    if (has(memo, CVT_STR("RatioList")) || !own(self, CVT_STR("getShouyiList")) ||
+        !pairs_list(value_list))
+        return nullptr;
+    DayDataPtr days = day_data(value_list);
+    if (days->zero_at >= 0)
+        return nullptr;
+    d->returns = std::shared_ptr<const std::vector<double>>(days, &days->returns);
+    d->position = PyDict_GET_SIZE(memo.ptr());
+    return d->returns;
+}
+
+void settle(py::handle memo) {
+    Deferred *d = deferred;
+    if (!d || d->memo != memo.ptr() || !d->returns)
+        return;
+    std::shared_ptr<const std::vector<double>> returns = std::move(d->returns);
+    py::object series = host_list(returns->data(), returns->size());
+    // Entries that came after it are put back behind it, so the memo's order is the order
+    // in which the values would have entered it.
+    py::list items = steal(PyDict_Items(memo.ptr()));
+    const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+    const Py_ssize_t at = d->position < n ? d->position : n;
+    for (Py_ssize_t i = at; i < n; ++i)
+        if (PyDict_DelItem(memo.ptr(), PyTuple_GET_ITEM(PyList_GET_ITEM(items.ptr(), i), 0)) < 0)
+            throw py::error_already_set();
+    put(memo, CVT_STR("RatioList"), series);
+    for (Py_ssize_t i = at; i < n; ++i) {
+        PyObject *kv = PyList_GET_ITEM(items.ptr(), i);
+        if (PyDict_SetItem(memo.ptr(), PyTuple_GET_ITEM(kv, 0), PyTuple_GET_ITEM(kv, 1)) < 0)
+            throw py::error_already_set();
+    }
 }
 
 std::vector<double> daily_returns(const std::vector<double> &values) {

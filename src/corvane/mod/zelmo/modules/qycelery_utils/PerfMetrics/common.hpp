@@ -209,6 +209,29 @@ class BatchScope {
     BatchScope &operator=(const BatchScope &) = delete;
 };
 
+// The daily returns a batch's own memo would hold as "RatioList", kept as doubles until
+// something reads the memo (a measure or series operation of Python, or the batch's report of
+// that key): only then is the list made and put where it would have entered the memo.
+class DeferredSeries {
+  public:
+    DeferredSeries(py::handle memo, bool enabled);
+    ~DeferredSeries();
+    DeferredSeries(const DeferredSeries &) = delete;
+    DeferredSeries &operator=(const DeferredSeries &) = delete;
+
+  private:
+    void *outer_ = nullptr; // a batch run from inside a measure restores the outer one's
+    bool pushed_ = false;
+};
+// The returns of `value_list` for a measure holding the batch's own memo, without a list, or
+// null where the series must be read as before (another memo, a series operation that is not
+// the class's own, a list already in the memo, a failing series).
+std::shared_ptr<const std::vector<double>> deferred_returns(py::handle self,
+                                                             py::handle value_list,
+                                                             py::handle memo);
+// Puts a deferred "RatioList" into `memo` before the memo is read.
+void settle(py::handle memo);
+
 // `market_ratio_dict[day]` for the day of every row after the first. A ratio that is no
 // number raises, or sets `*not_number` when given.
 std::vector<double> ratios_by_day(py::handle self, const Rows &rows, bool *not_number = nullptr);

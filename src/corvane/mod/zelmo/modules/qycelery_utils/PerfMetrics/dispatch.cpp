@@ -54,6 +54,8 @@ py::object inner(py::handle self, py::handle name, Direct direct, py::handle val
     auto obj = [](py::handle h) { return py::reinterpret_borrow<py::object>(h); };
     if (own(self, name))
         return direct(obj(self), obj(value_list), pass == Pass::none ? py::none() : obj(memo));
+    if (pass != Pass::none)
+        settle(memo);
     switch (pass) {
     case Pass::keyword:
         return call(self, name, value_list, py::arg("measure_dict") = memo);

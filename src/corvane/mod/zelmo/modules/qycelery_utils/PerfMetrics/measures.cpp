@@ -23,9 +23,30 @@ Reply change_series(py::handle self, py::handle value_list, py::handle memo) {
         return unpack(getShouyiList(py::reinterpret_borrow<py::object>(self),
                                     py::reinterpret_borrow<py::object>(value_list),
                                     py::bool_(false), py::reinterpret_borrow<py::object>(memo)));
+    settle(memo);
     return unpack(call(self, CVT_STR("getShouyiList"), value_list, py::bool_(false),
                        py::arg("measure_dict") = memo));
 }
+// The daily returns as doubles: from the batch's deferred series, or read from the list the
+// series operation answers. `failed` as that operation's flag.
+struct Returns {
+    bool failed = false;
+    std::shared_ptr<const std::vector<double>> kept;
+    std::vector<double> read;
+    const std::vector<double> &values() const { return kept ? *kept : read; }
+};
+Returns ratio_values(py::handle self, py::handle value_list, py::handle memo) {
+    Returns out;
+    out.kept = deferred_returns(self, value_list, memo);
+    if (out.kept)
+        return out;
+    Reply r = ratio_series(self, value_list, memo);
+    out.failed = r.failed();
+    if (!out.failed)
+        out.read = doubles(r.value);
+    return out;
+}
+
 Reply excess_series(py::handle self, py::handle value_list, py::handle memo) {
     return unpack(inner(self, CVT_STR("getDeltaShouyiList"), &getDeltaShouyiList, value_list, memo,
                         Pass::keyword));
@@ -113,20 +134,19 @@ py::object calculateMaxDrawdown(py::object self, py::object value_list, py::obje
 
 py::object calculateAverageLossYield(py::object self, py::object value_list, py::object memo) {
     return memoised(memo, CVT_STR("average_loss_yield"), [&]() -> py::object {
-        Reply r = ratio_series(self, value_list, memo);
-        if (r.failed())
+        Returns r = ratio_values(self, value_list, memo);
+        if (r.failed)
             return warn_fail(self, "getShouyiList error");
-        return stored(memo, CVT_STR("average_loss_yield"),
-                      f64(split_of(doubles(r.value)).loss_mean));
+        return stored(memo, CVT_STR("average_loss_yield"), f64(split_of(r.values()).loss_mean));
     });
 }
 
 py::object calculateAverageWinYield(py::object self, py::object value_list, py::object memo) {
     return memoised(memo, CVT_STR("average_win_yield"), [&]() -> py::object {
-        Reply r = ratio_series(self, value_list, memo);
-        if (r.failed())
+        Returns r = ratio_values(self, value_list, memo);
+        if (r.failed)
             return warn_fail(self, "getShouyiList error");
-        return stored(memo, CVT_STR("average_win_yield"), f64(split_of(doubles(r.value)).win_mean));
+        return stored(memo, CVT_STR("average_win_yield"), f64(split_of(r.values()).win_mean));
     });
 }
 
@@ -198,10 +218,10 @@ py::object calculateTopPercentIncomeRatio(py::object self, py::object value_list
         py::handle key = top ? CVT_STR("top5Win_ratio") : CVT_STR("Low5WinRatio");
         if (has(memo, key))
             return ok(get(memo, key));
-        Reply r = ratio_series(self, value_list, memo);
-        if (r.failed())
+        Returns r = ratio_values(self, value_list, memo);
+        if (r.failed)
             return warn_fail(self, "getShouyiList error");
-        std::vector<double> s = doubles(r.value);
+        const std::vector<double> &s = r.values();
         const double p = to_double(percent.ptr());
         cvc::perf::TopShare share{};
         crunch(s.size(), [&] { share = cvc::perf::top_share(s.data(), s.size(), p); });
@@ -311,10 +331,10 @@ py::object calculateBenchAnnuaReturns(py::object self, py::object, py::object me
 
 py::object calculateAverageYield(py::object self, py::object value_list, py::object memo) {
     return memoised(memo, CVT_STR("average_yield"), [&]() -> py::object {
-        Reply r = ratio_series(self, value_list, memo);
-        if (r.failed())
+        Returns r = ratio_values(self, value_list, memo);
+        if (r.failed)
             return fail("getShouyiList error");
-        std::vector<double> s = doubles(r.value);
+        const std::vector<double> &s = r.values();
         return stored(memo, CVT_STR("average_yield"), f64(cvc::perf::mean(s.data(), s.size())));
     });
 }
@@ -368,10 +388,10 @@ py::object calculateStandard(py::object self, py::object value_list, py::object 
 
 py::object calculateWinRate(py::object self, py::object value_list, py::object memo) {
     return memoised(memo, CVT_STR("win_rate"), [&]() -> py::object {
-        Reply r = ratio_series(self, value_list, memo);
-        if (r.failed())
+        Returns r = ratio_values(self, value_list, memo);
+        if (r.failed)
             return fail("getShouyiList error");
-        std::vector<double> s = doubles(r.value);
+        const std::vector<double> &s = r.values();
         if (s.empty())
             return fail("no shouyi list");
         const double wins = static_cast<double>(split_of(s).wins);
@@ -399,6 +419,7 @@ py::object calculateVolatility(py::object self, py::object value_list, py::objec
         std::vector<double> listed;
         const std::vector<double> *s = &listed;
         DayDataPtr days;
+        std::shared_ptr<const std::vector<double>> held;
         // Without a memo nobody sees the series: the class's own one is not built as a list.
         if (memo.is_none() && pairs_list(value_list) && own(self, CVT_STR("getShouyiList"))) {
             days = day_data(value_list);
@@ -406,10 +427,15 @@ py::object calculateVolatility(py::object self, py::object value_list, py::objec
                 return fail("getShouyiList error");
             s = &days->returns;
         } else {
-            Reply r = ratio_series(self, value_list, memo);
-            if (r.failed())
+            Returns r = ratio_values(self, value_list, memo);
+            if (r.failed)
                 return fail("getShouyiList error");
-            listed = doubles(r.value);
+            if (r.kept) {
+                s = r.kept.get();
+                held = r.kept;
+            } else {
+                listed = std::move(r.read);
+            }
         }
         double v = 0;
         crunch(s->size(), [&] { v = cvc::perf::volatility(s->data(), s->size()); });

@@ -74,6 +74,8 @@ py::object getShouyiList(py::object self, py::object value_list, py::object rati
     return guarded([&]() -> py::object {
         const bool as_ratio = cvt::truthy(ratio);
         py::handle key = as_ratio ? CVT_STR("RatioList") : CVT_STR("DetaList");
+        if (as_ratio)
+            settle(memo); // read here: the deferred series becomes the memo's list
         return memoised(memo, key, [&]() -> py::object {
             py::object series;
             if (as_ratio && pairs_list(value_list)) {
