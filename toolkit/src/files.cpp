@@ -1,6 +1,7 @@
 #include "cvt/files.hpp"
 #include "cvt/call.hpp"
 #include "cvt/names.hpp"
+#include "cvt/threads.hpp"
 
 namespace cvt {
 
@@ -12,6 +13,8 @@ void replace_file(py::object stream, py::handle tmp, py::handle path, py::handle
             cvt::invoke_method(stream, CVT_STR("write"), text);
             cvt::invoke_method(stream, CVT_STR("flush"));
             cvt::get_attr(os, CVT_STR("fsync"))(cvt::invoke_method(stream, CVT_STR("fileno")));
+        } catch (cvt::thread_exit &) {
+            throw;
         } catch (...) {
             cvt::invoke_method(stream, CVT_STR("close"));
             throw;
@@ -20,6 +23,8 @@ void replace_file(py::object stream, py::handle tmp, py::handle path, py::handle
         if (before_replace)
             before_replace();
         cvt::invoke_method(os, CVT_STR("replace"), tmp, path);
+    } catch (cvt::thread_exit &) {
+        throw;
     } catch (...) {
         try {
             cvt::invoke_method(os, CVT_STR("unlink"), tmp);
@@ -37,6 +42,8 @@ void replace_file_private(py::handle path, py::handle text, const char *prefix) 
     py::object stream;
     try {
         stream = cvt::invoke_method(os, CVT_STR("fdopen"), made[0], "w");
+    } catch (cvt::thread_exit &) {
+        throw;
     } catch (...) {
         cvt::invoke_method(os, CVT_STR("close"), made[0]);
         cvt::invoke_method(os, CVT_STR("unlink"), made[1]);

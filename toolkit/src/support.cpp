@@ -39,7 +39,7 @@ py::object lookup(py::handle module, py::handle name) {
 
 std::int64_t to_ns(py::handle value) {
     if (PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr()))
-        return value.cast<std::int64_t>();
+        return to_integer<std::int64_t>(value);
     return lookup(CVT_STR("pandas"), CVT_STR("Timestamp"))(value)
         .attr(CVT_STR("value"))
         .cast<std::int64_t>();
@@ -51,7 +51,7 @@ py::object ns_to_timestamp(std::int64_t ns) {
 
 std::string to_date8(py::handle value) {
     py::object ts = PyLong_Check(value.ptr())
-                        ? ns_to_timestamp(value.cast<std::int64_t>())
+                        ? ns_to_timestamp(to_integer<std::int64_t>(value))
                         : lookup(CVT_STR("pandas"), CVT_STR("Timestamp"))(value);
     return cvt::get_attr(ts, CVT_STR("strftime"))("%Y%m%d").cast<std::string>();
 }

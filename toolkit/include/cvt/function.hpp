@@ -5,6 +5,9 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include "cvt/ints.hpp"
+#include "cvt/threads.hpp"
+
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -93,6 +96,23 @@ template <typename T> constexpr int kind_of() {
     return plain;
 }
 
+// Sets the error the interpreter gives when converting the int `value` to T; false when it
+// converts (the argument is then refused for another reason).
+template <typename T> bool number_error(PyObject *value) {
+    if constexpr (std::is_floating_point<T>::value) {
+        if (PyLong_AsDouble(value) == -1.0 && PyErr_Occurred())
+            return true;
+    } else {
+        try {
+            to_integer<T>(value);
+        } catch (py::error_already_set &e) {
+            e.restore();
+            return true;
+        }
+    }
+    return false;
+}
+
 template <typename Sig> struct Body;
 
 template <typename R, typename... Args> struct Body<R(Args...)> {
@@ -153,16 +173,20 @@ template <typename R, typename... Args> struct Body<R(Args...)> {
             constexpr int s = slot<I>();
             if (caster.load(in[s], true))
                 return true;
-            argument_type_error(
-                rec, s, in[s],
-                py::detail::make_caster<std::tuple_element_t<I, std::tuple<Args...>>>::name.text);
+            using T = py::detail::intrinsic_t<std::tuple_element_t<I, std::tuple<Args...>>>;
+            // An int the C type cannot hold: the interpreter's own OverflowError.
+            if constexpr (std::is_arithmetic<T>::value && !std::is_same<T, bool>::value)
+                if (PyLong_Check(in[s]) && number_error<T>(in[s]))
+                    return false;
+            argument_type_error(rec, s, in[s], py::detail::make_caster<T>::name.text);
             return false;
         }
     }
 
+    // Not noexcept: the unwinding that ends a thread at exit must leave through it.
     template <typename F>
     static PyObject *call(PyObject *self, PyObject *const *args, std::size_t nargsf,
-                          PyObject *kwnames) noexcept;
+                          PyObject *kwnames);
 };
 
 FunctionRecord *record_of(PyObject *function);
@@ -180,7 +204,7 @@ template <typename R, typename A> struct RawBody {
 
     template <typename F>
     static PyObject *call(PyObject *self, PyObject *const *args, std::size_t nargsf,
-                          PyObject *kwnames) noexcept {
+                          PyObject *kwnames) {
         auto &rec = *static_cast<Record<F> *>(record_of(self));
         try {
             Arguments a{args, PyVectorcall_NARGS(nargsf), kwnames};
@@ -192,6 +216,8 @@ template <typename R, typename A> struct RawBody {
                                                         py::handle())
                     .ptr();
             }
+        } catch (thread_exit &) {
+            throw;
         } catch (...) {
             py::detail::try_translate_exceptions();
             return nullptr;
@@ -205,7 +231,7 @@ template <typename R> struct Body<R(const Arguments &)> : RawBody<R, Arguments> 
 template <typename R, typename... Args>
 template <typename F>
 PyObject *Body<R(Args...)>::call(PyObject *self, PyObject *const *args, std::size_t nargsf,
-                                 PyObject *kwnames) noexcept {
+                                 PyObject *kwnames) {
     auto &rec = *static_cast<Record<F> *>(record_of(self));
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     PyObject *slots[plain_count > 0 ? plain_count : 1];
@@ -219,6 +245,8 @@ PyObject *Body<R(Args...)>::call(PyObject *self, PyObject *const *args, std::siz
             in = slots;
         }
         return invoke(rec, in, star, kwargs, std::make_index_sequence<N>());
+    } catch (thread_exit &) {
+        throw;
     } catch (...) {
         py::detail::try_translate_exceptions();
         return nullptr;

@@ -417,6 +417,8 @@ void dump_result(py::object result, py::object path) {
     try {
         try {
             global(CVT_STR("pickle")).attr(CVT_STR("dump"))(result, file);
+        } catch (cvt::thread_exit &) {
+            throw;
         } catch (...) {
             file.attr(CVT_STR("close"))();
             throw;

@@ -58,6 +58,8 @@ py::object load(py::object cls, py::object force) {
             // The safe loader: a configuration file must not construct arbitrary objects.
             conf = yaml.attr(CVT_STR("load"))(
                 stream, py::arg("Loader") = cvt::get_attr(yaml, CVT_STR("SafeLoader")));
+        } catch (cvt::thread_exit &) {
+            throw;
         } catch (...) {
             cvt::invoke_method(stream, CVT_STR("close"));
             throw;
@@ -109,6 +111,8 @@ void write_atomically(py::object path, py::object text) {
     try {
         stream = cvt::lookup(CVT_STR("builtins"), CVT_STR("open"))(fd, "w",
                                                                    py::arg("encoding") = "utf-8");
+    } catch (cvt::thread_exit &) {
+        throw;
     } catch (...) {
         cvt::invoke_method(os, CVT_STR("close"), fd);
         cvt::invoke_method(os, CVT_STR("unlink"), tmp);
@@ -141,7 +145,7 @@ class ConfigLock {
         for (;;) {
             int rc, error;
             {
-                py::gil_scoped_release unlocked;
+                cvt::ReleaseGil unlocked;
                 rc = ::flock(fd_, LOCK_EX);
                 error = errno;
             }

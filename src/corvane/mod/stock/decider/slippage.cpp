@@ -11,8 +11,7 @@ namespace {
 
 // 0.5 on a buy, -0.5 on any other side (made once, as a def's constants are).
 py::object side_factor(const py::object &side) {
-    static const py::handle half = py::float_(0.5).release(),
-                            minus_half = py::float_(-0.5).release();
+    const py::handle half = CVT_ONCE(py::float_(0.5)), minus_half = CVT_ONCE(py::float_(-0.5));
     const bool buy =
         cvt::compare(side, cvt::get_attr(cvt::global(CVT_STR("SIDE")), CVT_STR("BUY")), Py_EQ);
     return py::reinterpret_borrow<py::object>(buy ? half : minus_half);

@@ -254,6 +254,8 @@ py::object order(py::object self, py::object symbol, py::object amount, py::obje
 
     try {
         return send_order(self, symbol, request);
+    } catch (cvt::thread_exit &) {
+        throw;
     } catch (...) {
         // C++ errors take their Python form first, so they are caught alike.
         py::detail::try_translate_exceptions();

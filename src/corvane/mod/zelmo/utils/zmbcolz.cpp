@@ -235,7 +235,7 @@ void write_journal(py::handle p) {
         py::object rows =
             read_json(join(join(dir, "meta"), "sizes"))[CVT_STR("shape")][py::int_(0)];
         py::object chunklen = read_json(join(join(dir, "meta"), "storage"))[CVT_STR("chunklen")];
-        long long full = rows.cast<long long>() / chunklen.cast<long long>();
+        long long full = cvt::to_integer<long long>(rows) / cvt::to_integer<long long>(chunklen);
         py::object keep = join(tmp, py::str(std::to_string(i)));
         global(CVT_STR("os")).attr(CVT_STR("makedirs"))(keep);
         shutil.attr(CVT_STR("copyfile"))(join(join(dir, "meta"), "sizes"), join(keep, "sizes"));
@@ -269,7 +269,7 @@ void recover(py::handle p) {
     long long i = 0;
     for (py::handle entry : read_json(join(journal, "manifest"))) {
         py::object dir = join(p, entry[py::int_(0)]);
-        long long full = py::cast<long long>(entry[py::int_(1)]);
+        long long full = cvt::to_integer<long long>(entry[py::int_(1)]);
         bool had = cvt::truthy(entry[py::int_(2)]);
         py::object keep = join(journal, py::str(std::to_string(i++)));
         shutil.attr(CVT_STR("copyfile"))(join(keep, "sizes"), join(join(dir, "meta"), "sizes"));

@@ -1,0 +1,48 @@
+// Threads and interpreter exit: what compiled code needs to behave as a def does when a
+// daemon thread is ended at exit, and objects made once when many threads race to first use.
+#pragma once
+#include <pybind11/gil_safe_call_once.h>
+#include <pybind11/pybind11.h>
+
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
+
+namespace cvt {
+namespace py = pybind11;
+
+// The unwinding that ends a thread at interpreter exit (pthread_exit from a daemon thread that
+// wants the GIL back). Every `catch (...)` lets it through first: `catch (cvt::thread_exit &)
+// { throw; }`; swallowing it aborts the process.
+#if defined(__GLIBCXX__)
+using thread_exit = abi::__forced_unwind;
+#else
+struct thread_exit {};
+#endif
+
+// Releases the GIL for a blocking or pure C++ stretch. Unlike py::gil_scoped_release its
+// destructor may throw: taking the GIL back at interpreter exit ends a daemon thread by
+// unwinding, which must leave through it.
+class ReleaseGil {
+  public:
+    ReleaseGil() : state_(PyEval_SaveThread()) {}
+    ReleaseGil(const ReleaseGil &) = delete;
+    ReleaseGil &operator=(const ReleaseGil &) = delete;
+    ~ReleaseGil() noexcept(false) { PyEval_RestoreThread(state_); }
+
+  private:
+    PyThreadState *state_;
+};
+
+} // namespace cvt
+
+// An object made once per use site by `expr` and kept for the process, as a handle. Unlike a
+// function-local static, a thread racing to the first use waits without the GIL, so an
+// initialiser that runs Python (and may drop the GIL) cannot deadlock against it.
+#define CVT_ONCE(expr)                                                                             \
+    ([&]() -> ::pybind11::handle {                                                                 \
+        PYBIND11_CONSTINIT static ::pybind11::gil_safe_call_once_and_store<::pybind11::object>     \
+            cvt_once_;                                                                             \
+        return cvt_once_.call_once_and_store_result([&] { return ::pybind11::object(expr); })      \
+            .get_stored();                                                                         \
+    }())
