@@ -108,11 +108,13 @@ PyObject *fn_get_signature(PyObject *self, void *) {
         for (int i = 0; i < sig.positional; ++i)
             add(name_of(i), plain, default_of(i));
         if (sig.star_args)
-            add(CVT_STR("args"), get_attr(parameter, CVT_STR("VAR_POSITIONAL")), empty);
+            add(sig.args_name ? py::handle(sig.args_name) : CVT_STR("args"),
+                get_attr(parameter, CVT_STR("VAR_POSITIONAL")), empty);
         for (int i = sig.positional; i < sig.count; ++i)
             add(name_of(i), get_attr(parameter, CVT_STR("KEYWORD_ONLY")), default_of(i));
         if (sig.star_kwargs)
-            add(CVT_STR("kwargs"), get_attr(parameter, CVT_STR("VAR_KEYWORD")), empty);
+            add(sig.kwargs_name ? py::handle(sig.kwargs_name) : CVT_STR("kwargs"),
+                get_attr(parameter, CVT_STR("VAR_KEYWORD")), empty);
         return get_attr(inspect, CVT_STR("Signature"))(params).release().ptr();
     } catch (cvt::thread_exit &) {
         throw;
@@ -333,15 +335,36 @@ void build_signature(Signature &sig, const Extras &extras, const std::vector<int
         sig.defaults.resize(plain);
         return;
     }
-    if (static_cast<int>(extras.names.size()) != plain)
+    const bool with_stars =
+        extras.names.size() == kinds.size() && plain != static_cast<int>(kinds.size());
+    if (static_cast<int>(extras.names.size()) != plain && !with_stars)
         throw std::logic_error("cvt::function: one py::arg per parameter");
     for (std::size_t i = 0; i < extras.names.size(); ++i) {
-        sig.names.push_back(steal(PyUnicode_InternFromString(extras.names[i])));
-        sig.defaults.push_back(extras.defaults[i]);
+        py::object name = steal(PyUnicode_InternFromString(extras.names[i]));
+        if (with_stars && kinds[i] == var_args) {
+            sig.args_name = name;
+        } else if (with_stars && kinds[i] == var_kwargs) {
+            sig.kwargs_name = name;
+        } else {
+            sig.names.push_back(name);
+            sig.defaults.push_back(extras.defaults[i]);
+        }
     }
 }
 
 FunctionRecord *record_of(PyObject *function) { return as_function(function)->rec; }
+
+void name_parameters(FunctionRecord &rec, std::initializer_list<const char *> names) {
+    Signature &sig = rec.sig;
+    int given = 0;
+    for (const char *n : names)
+        given += n != nullptr;
+    if (!sig.names.empty() || sig.star_args || sig.star_kwargs || sig.count != given)
+        return;
+    for (const char *n : names)
+        if (n)
+            sig.names.push_back(steal(PyUnicode_InternFromString(n)));
+}
 
 py::object make_function(FunctionRecord *rec, vectorcallfunc call, const char *name,
                          const char *doc) {

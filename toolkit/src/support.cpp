@@ -1,5 +1,9 @@
 #include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
+#include "cvt/threads.hpp"
+
+#include <chrono>
+#include <thread>
 
 namespace cvt {
 
@@ -54,6 +58,11 @@ std::string to_date8(py::handle value) {
                         ? ns_to_timestamp(to_integer<std::int64_t>(value))
                         : lookup(CVT_STR("pandas"), CVT_STR("Timestamp"))(value);
     return cvt::get_attr(ts, CVT_STR("strftime"))("%Y%m%d").cast<std::string>();
+}
+
+void park_thread() {
+    for (;;)
+        std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 py::str interned(const char *text) { return steal(PyUnicode_InternFromString(text)); }

@@ -9,6 +9,7 @@
 #include "cvt/threads.hpp"
 
 #include <cstddef>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -40,6 +41,7 @@ struct Signature {
     int positional = 0;               // of them, those before *args
     bool star_args = false;
     bool star_kwargs = false;
+    py::object args_name, kwargs_name; // of *args / **kwargs when given, for the signature
 };
 
 struct FunctionRecord {
@@ -190,6 +192,10 @@ template <typename R, typename... Args> struct Body<R(Args...)> {
 };
 
 FunctionRecord *record_of(PyObject *function);
+
+// Names the parameters of a body made without names when it takes exactly the given ones
+// (the non-null ones of `names`) and no *args / **kwargs; otherwise leaves it.
+void name_parameters(FunctionRecord &rec, std::initializer_list<const char *> names);
 bool is_function(py::handle obj);
 
 // A body over the arguments as they came.
@@ -288,7 +294,8 @@ py::object make(const char *name, F &&f, const Extra &...extra) {
 
 // A function named `name` over the C++ body `f` (a lambda, a function or its pointer).
 // `extra`: py::arg("a"), py::arg("b") = default (one per parameter other than py::args /
-// py::kwargs, or none for positional-only parameters), a doc string, py::scope(module).
+// py::kwargs, or none for positional-only parameters; or one per parameter, py::args and
+// py::kwargs included, to name those too), a doc string, py::scope(module).
 // __module__ is the module being loaded (or the scope's), __qualname__ is `name`.
 template <typename F, typename... Extra>
 py::object function(const char *name, F &&f, const Extra &...extra) {

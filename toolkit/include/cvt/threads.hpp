@@ -20,19 +20,41 @@ using thread_exit = abi::__forced_unwind;
 struct thread_exit {};
 #endif
 
-// Releases the GIL for a blocking or pure C++ stretch. Unlike py::gil_scoped_release its
-// destructor may throw: taking the GIL back at interpreter exit ends a daemon thread by
-// unwinding, which must leave through it.
+// Blocks the calling thread until the process ends.
+[[noreturn]] void park_thread();
+
+// Releases the GIL for a blocking or pure C++ stretch. Taking it back after the interpreter
+// has finalised ends a daemon thread (pthread_exit, an unwinding). That unwinding would run
+// the destructors of every Python object the caller's frames hold, without a GIL and after
+// the interpreter is gone; instead the thread is parked here until the process ends, as
+// newer interpreters park such threads themselves.
 class ReleaseGil {
   public:
     ReleaseGil() : state_(PyEval_SaveThread()) {}
     ReleaseGil(const ReleaseGil &) = delete;
     ReleaseGil &operator=(const ReleaseGil &) = delete;
-    ~ReleaseGil() noexcept(false) { PyEval_RestoreThread(state_); }
+    ~ReleaseGil() {
+        try {
+            PyEval_RestoreThread(state_);
+        } catch (thread_exit &) {
+            park_thread();
+        }
+    }
 
   private:
     PyThreadState *state_;
 };
+
+// Runs `call`, a C API call into Python that may give up the GIL and wait for it again. A
+// daemon thread ended there at interpreter exit is parked at once, before the unwinding
+// reaches the caller's C++ frames and drops their Python objects after the interpreter.
+template <typename F> auto parked_at_exit(F &&call) -> decltype(call()) {
+    try {
+        return call();
+    } catch (thread_exit &) {
+        park_thread();
+    }
+}
 
 } // namespace cvt
 

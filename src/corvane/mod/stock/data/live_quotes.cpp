@@ -615,7 +615,8 @@ CORVANE_MODULE(m) {
     future.def(
         "handle_daily", [](py::object self) { return future_handle(self, false); },
         py::arg("self"));
-    future.def("keldra_quota", &keldra_quota, py::arg("self"), py::arg("freq"));
+    future.def("keldra_quota", &keldra_quota, py::arg("self"), py::arg("freq"),
+               py::arg("params"));
     future.finish();
 
     cvt::ClassBuilder option(m, "OptionBaseDataRequest", py::make_tuple(base_cls));
@@ -627,7 +628,7 @@ CORVANE_MODULE(m) {
             return parse_xml(self, return_data, TimeRule::by_length);
         },
         py::arg("self"), py::arg("return_data"));
-    option.def("base", &option_base, py::arg("self"));
+    option.def("base", &option_base, py::arg("self"), py::arg("params"));
     option.def(
         "handle_daily",
         [](py::object self) {
