@@ -83,19 +83,33 @@ def test_exit_while_daemons_crunch_without_the_gil():
         """, count=8)
 
 
-def test_exit_while_daemons_are_in_a_compiled_method():
-    assert_exits_cleanly("""
-        import time, types
-        from corvane import _toolkit_selftest as tk
-        Probe = tk.make_class(types.ModuleType("scope"), object)
-        class Slow(object):
-            def __mul__(self, other):
-                time.sleep(0.001)
-                return self
-        probe = Probe(Slow())
-        def body():
-            probe.double()
-        """)
+@pytest.mark.parametrize("setup", [
+    """
+    import time, types
+    from corvane import _toolkit_selftest as tk
+    Probe = tk.make_class(types.ModuleType("scope"), object)
+    class Slow(object):
+        def __mul__(self, other):
+            time.sleep(0.001)
+            return self
+    probe = Probe(Slow())
+    def body():
+        probe.double()
+    """,
+    # The wrapper's frame holds the argument tuple it made for the call.
+    """
+    import time
+    from corvane import _toolkit_selftest as tk
+    @tk.counted
+    def nap(*args):
+        time.sleep(0.001)
+    def body():
+        del nap.calls[:]
+        nap(1, [2], "three")
+    """,
+], ids=["method", "wrapper"])
+def test_exit_while_daemons_are_in_a_compiled_callable(setup):
+    assert_exits_cleanly(setup)
 
 
 # --- first use from many threads -------------------------------------------------------------

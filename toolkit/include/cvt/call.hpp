@@ -5,8 +5,6 @@
 #include <pybind11/gil_safe_call_once.h>
 #include <pybind11/pybind11.h>
 
-#include "cvt/threads.hpp"
-
 #include <cstddef>
 #include <type_traits>
 
@@ -43,7 +41,7 @@ template <typename T> py::object as_argument(const T &value) {
 
 // `obj.name` for an interned `name`.
 inline py::object get_attr(py::handle obj, py::handle name) {
-    return steal(parked_at_exit([&] { return PyObject_GetAttr(obj.ptr(), name.ptr()); }));
+    return steal(PyObject_GetAttr(obj.ptr(), name.ptr()));
 }
 
 // `obj.name = value` for an interned `name`, straight to the generic attribute protocol when
@@ -66,7 +64,7 @@ template <typename V> void set_attr(py::handle obj, py::handle name, const V &va
 // them (decorator wrappers pass their arguments on unchanged).
 inline py::object call(py::handle fn, py::handle args, py::handle kwargs) {
     PyObject *kw = kwargs && PyDict_GET_SIZE(kwargs.ptr()) ? kwargs.ptr() : nullptr;
-    PyObject *r = parked_at_exit([&] { return PyObject_Call(fn.ptr(), args.ptr(), kw); });
+    PyObject *r = PyObject_Call(fn.ptr(), args.ptr(), kw);
     if (!r)
         throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
@@ -138,10 +136,8 @@ template <typename... Args> py::object invoke(py::handle fn, const Args &...args
     PyObject *argv[sizeof...(Args) + 1];
     for (std::size_t i = 0; i <= sizeof...(Args); ++i)
         argv[i] = held[i].ptr();
-    return steal(parked_at_exit([&] {
-        return PyObject_Vectorcall(fn.ptr(), argv + 1,
-                                   sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-    }));
+    return steal(PyObject_Vectorcall(fn.ptr(), argv + 1,
+                                     sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 // `obj.name(args...)` as the interpreter calls a method: a function found on the class gets
@@ -152,10 +148,8 @@ py::object invoke_method(py::handle obj, py::handle name, const Args &...args) {
     PyObject *argv[sizeof...(Args) + 1];
     for (std::size_t i = 0; i <= sizeof...(Args); ++i)
         argv[i] = held[i].ptr();
-    return steal(parked_at_exit([&] {
-        return PyObject_VectorcallMethod(
-            name.ptr(), argv, (1 + sizeof...(Args)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-    }));
+    return steal(PyObject_VectorcallMethod(
+        name.ptr(), argv, (1 + sizeof...(Args)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 } // namespace cvt

@@ -20,14 +20,16 @@ using thread_exit = abi::__forced_unwind;
 struct thread_exit {};
 #endif
 
-// Blocks the calling thread until the process ends.
+// Blocks the calling thread until the process ends. A daemon thread that the interpreter
+// ends at exit is parked here as soon as its unwinding reaches a C++ frame of ours (the
+// toolkit's unwinding hook, linked into every module): unwinding further would run the
+// destructors of the Python objects those frames hold, without the GIL and while the
+// interpreter is torn down. Newer interpreters park such threads themselves.
 [[noreturn]] void park_thread();
 
 // Releases the GIL for a blocking or pure C++ stretch. Taking it back after the interpreter
-// has finalised ends a daemon thread (pthread_exit, an unwinding). That unwinding would run
-// the destructors of every Python object the caller's frames hold, without a GIL and after
-// the interpreter is gone; instead the thread is parked here until the process ends, as
-// newer interpreters park such threads themselves.
+// has finalised ends a daemon thread (pthread_exit, an unwinding), here in a destructor; the
+// thread is parked instead (see park_thread).
 class ReleaseGil {
   public:
     ReleaseGil() : state_(PyEval_SaveThread()) {}
@@ -44,17 +46,6 @@ class ReleaseGil {
   private:
     PyThreadState *state_;
 };
-
-// Runs `call`, a C API call into Python that may give up the GIL and wait for it again. A
-// daemon thread ended there at interpreter exit is parked at once, before the unwinding
-// reaches the caller's C++ frames and drops their Python objects after the interpreter.
-template <typename F> auto parked_at_exit(F &&call) -> decltype(call()) {
-    try {
-        return call();
-    } catch (thread_exit &) {
-        park_thread();
-    }
-}
 
 } // namespace cvt
 

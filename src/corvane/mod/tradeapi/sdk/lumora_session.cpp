@@ -210,8 +210,8 @@ py::object take_default(py::handle q, State &state) {
         const bool ended = state.ended.load();
         try {
             if (ended)
-                return cvt::invoke_method(q, CVT_STR("get_nowait"));
-            return cvt::invoke_method(q, CVT_STR("get"), true, 0.1);
+                return q.attr(CVT_STR("get_nowait"))();
+            return q.attr(CVT_STR("get"))(true, 0.1);
         } catch (py::error_already_set &e) {
             if (!e.matches(queue_empty()))
                 throw;
@@ -223,7 +223,7 @@ py::object take_default(py::handle q, State &state) {
 
 py::object take(py::handle self, py::handle q) {
     if (!q.is(self.attr(CVT_STR("_queue"))))
-        return cvt::invoke_method(q, CVT_STR("get"));
+        return q.attr(CVT_STR("get"))();
     return take_default(q, state_of(self));
 }
 
