@@ -220,6 +220,14 @@ def test_an_int_too_large_for_the_body_is_the_hosts_overflow_error(call):
         call()
 
 
+def test_an_int_too_large_for_a_float_parameter_is_the_hosts_overflow_error():
+    assert tk.float_probe(3) == 3.0
+    with pytest.raises(OverflowError, match="^int too large to convert to float$"):
+        tk.float_probe(10 ** 400)
+    with pytest.raises(TypeError, match="argument 'x' must be float, not str"):
+        tk.float_probe("3")
+
+
 @pytest.mark.parametrize(
     "args, kwargs", [((), {}), ((1, 2), {}), ((1,), {"value": 2}), ((), {"valu": 1})]
 )
