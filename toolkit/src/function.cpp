@@ -88,8 +88,7 @@ PyObject *fn_get_signature(PyObject *self, void *) {
         py::object inspect = py::module_::import("inspect");
         py::object parameter = get_attr(inspect, CVT_STR("Parameter"));
         py::object empty = get_attr(parameter, CVT_STR("empty"));
-        // Without names the parameters are positional only: named as the host names
-        // those of its builtins that have none.
+        // Without names the parameters are positional only, shown as arg0, arg1, ...
         const bool named = !sig.names.empty();
         py::object plain = get_attr(parameter, named ? CVT_STR("POSITIONAL_OR_KEYWORD")
                                                      : CVT_STR("POSITIONAL_ONLY"));
