@@ -59,4 +59,5 @@ CORVANE_MODULE(m) {
     cvt::def(
         m, "typed_probe", [](std::int64_t n, std::string s) { return py::make_tuple(n, s); },
         py::arg("n"), py::arg("s"));
+    cvt::def(m, "float_probe", [](double x) { return x; }, py::arg("x"));
 }

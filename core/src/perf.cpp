@@ -182,15 +182,18 @@ TopShare top_share(const double *a, std::size_t n, double percent) {
     }
     const double total = pairwise_sum(kept.data(), kept.size());
     if (kept.empty() || total == 0)
-        return {0.0, true};
+        return {0.0, true, 0.0};
     const std::size_t m = kept.size();
-    std::size_t top = static_cast<std::size_t>(static_cast<double>(m) * std::fabs(percent));
-    if (top > m - 1)
-        top = m - 1;
+    const double count = static_cast<double>(m) * std::fabs(percent);
+    if (!std::isfinite(count))
+        return {0.0, false, count};
+    // Capped before the cast: a count beyond the list (1e300, say) is no integer to cast.
+    const std::size_t top =
+        count >= static_cast<double>(m - 1) ? m - 1 : static_cast<std::size_t>(count);
     double part = 0;
     for (std::size_t i = 0; i <= top; ++i)
         part += kept[i];
-    return {part * 100.0 / total, false};
+    return {part * 100.0 / total, false, count};
 }
 
 double beta(const double *x, const double *y, std::size_t n) {

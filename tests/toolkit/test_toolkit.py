@@ -205,6 +205,30 @@ def test_a_value_the_body_cannot_take_is_a_type_error(args, kwargs, message):
 
 
 @pytest.mark.parametrize(
+    "call",
+    [
+        lambda: tk.typed_probe(10 ** 30, "s"),
+        lambda: tk.typed_probe(-(10 ** 30), "s"),
+        lambda: tk.ns_to_timestamp(2 ** 63),
+        lambda: tk.to_ns(10 ** 30),
+        lambda: __import__("corvane.mod.stock.data.live_quotes", fromlist=["_"])._convert_dt(
+            10 ** 30, 1),
+    ],
+)
+def test_an_int_too_large_for_the_body_is_the_hosts_overflow_error(call):
+    with pytest.raises(OverflowError, match="^Python int too large to convert to C long$"):
+        call()
+
+
+def test_an_int_too_large_for_a_float_parameter_is_the_hosts_overflow_error():
+    assert tk.float_probe(3) == 3.0
+    with pytest.raises(OverflowError, match="^int too large to convert to float$"):
+        tk.float_probe(10 ** 400)
+    with pytest.raises(TypeError, match="argument 'x' must be float, not str"):
+        tk.float_probe("3")
+
+
+@pytest.mark.parametrize(
     "args, kwargs", [((), {}), ((1, 2), {}), ((1,), {"value": 2}), ((), {"valu": 1})]
 )
 def test_wrong_calls_of_a_method_read_as_for_a_def_of_the_class(probe, args, kwargs):

@@ -102,6 +102,8 @@ struct LazyIterator {
                 throw py::stop_iteration();
             }
             return map(std::move(item));
+        } catch (cvt::thread_exit &) {
+            throw;
         } catch (...) {
             finish();
             throw;
@@ -126,6 +128,8 @@ PyObject *lazy_next(PyObject *self) {
         return reinterpret_cast<LazyIterObject *>(self)->state->next().release().ptr();
     } catch (py::stop_iteration &) {
         return nullptr; // the end: no error set
+    } catch (cvt::thread_exit &) {
+        throw;
     } catch (...) {
         py::detail::try_translate_exceptions();
         return nullptr;

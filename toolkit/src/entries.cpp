@@ -3,6 +3,7 @@
 #include "cvt/cvt.hpp"
 #include "cvt/files.hpp"
 #include "cvt/names.hpp"
+#include "cvt/threads.hpp"
 
 #include <cerrno>
 #include <string>
@@ -54,6 +55,8 @@ py::object open_existing_regular(py::handle path, bool text) {
         return stream;
     try {
         return cvt::lookup(CVT_STR("io"), CVT_STR("TextIOWrapper"))(stream);
+    } catch (cvt::thread_exit &) {
+        throw;
     } catch (...) {
         try {
             cvt::invoke_method(stream, CVT_STR("close"));

@@ -1,6 +1,7 @@
 #include "cvt/files.hpp"
 #include "cvt/call.hpp"
 #include "cvt/names.hpp"
+#include "cvt/threads.hpp"
 
 #include <cerrno>
 #include <climits>
@@ -22,6 +23,8 @@ void replace_file_with(py::object stream, py::handle tmp, py::handle path,
             write(stream);
             cvt::invoke_method(stream, CVT_STR("flush"));
             cvt::get_attr(os, CVT_STR("fsync"))(cvt::invoke_method(stream, CVT_STR("fileno")));
+        } catch (cvt::thread_exit &) {
+            throw;
         } catch (...) {
             cvt::invoke_method(stream, CVT_STR("close"));
             throw;
@@ -30,6 +33,8 @@ void replace_file_with(py::object stream, py::handle tmp, py::handle path,
         if (before_replace)
             before_replace();
         cvt::invoke_method(os, CVT_STR("replace"), tmp, path);
+    } catch (cvt::thread_exit &) {
+        throw;
     } catch (...) {
         try {
             cvt::invoke_method(os, CVT_STR("unlink"), tmp);
@@ -54,6 +59,8 @@ void replace_file_private(py::handle path, py::handle text, const char *prefix) 
     py::object stream;
     try {
         stream = cvt::invoke_method(os, CVT_STR("fdopen"), made[0], "w");
+    } catch (cvt::thread_exit &) {
+        throw;
     } catch (...) {
         cvt::invoke_method(os, CVT_STR("close"), made[0]);
         cvt::invoke_method(os, CVT_STR("unlink"), made[1]);
@@ -82,6 +89,8 @@ void replace_file_keeping_mode(py::handle path, const std::function<void(py::han
     try {
         py::object open = py::module_::import("builtins").attr(CVT_STR("open"));
         stream = binary ? open(fd, "wb") : open(fd, "w", py::arg("encoding") = "utf-8");
+    } catch (cvt::thread_exit &) {
+        throw;
     } catch (...) {
         cvt::invoke_method(os, CVT_STR("close"), fd);
         cvt::invoke_method(os, CVT_STR("unlink"), tmp);

@@ -145,6 +145,73 @@ PyObject *fn_reduce(PyObject *self, PyObject *) {
     return PyObject_GetAttr(self, CVT_STR("__qualname__").ptr());
 }
 
+// The parameters as inspect.Signature gives them for a def with the same ones. Made when
+// read, so a call pays nothing for it. An assigned __signature__ wins; a wrapper that names
+// what it wraps (__wrapped__) has none of its own, so inspect follows the chain as it does
+// through a def decorated with functools.wraps.
+PyObject *fn_get_signature(PyObject *self, void *) {
+    try {
+        PyObject *dict = as_function(self)->dict;
+        if (PyObject *set = PyDict_GetItemWithError(dict, CVT_STR("__signature__").ptr()))
+            return Py_NewRef(set);
+        if (PyErr_Occurred())
+            return nullptr;
+        if (PyDict_GetItemWithError(dict, CVT_STR("__wrapped__").ptr())) {
+            PyErr_SetString(PyExc_AttributeError, "__signature__");
+            return nullptr;
+        }
+        if (PyErr_Occurred())
+            return nullptr;
+        const Signature &sig = as_function(self)->rec->sig;
+        py::object inspect = py::module_::import("inspect");
+        py::object parameter = get_attr(inspect, CVT_STR("Parameter"));
+        py::object empty = get_attr(parameter, CVT_STR("empty"));
+        // Without names the parameters are positional only, shown as arg0, arg1, ...
+        const bool named = !sig.names.empty();
+        py::object plain = get_attr(parameter, named ? CVT_STR("POSITIONAL_OR_KEYWORD")
+                                                     : CVT_STR("POSITIONAL_ONLY"));
+        py::list params;
+        auto add = [&](py::handle name, py::handle kind, py::handle deflt) {
+            params.append(parameter(name, kind, py::arg("default") = deflt));
+        };
+        auto name_of = [&](int i) -> py::object {
+            if (named)
+                return sig.names[i];
+            return py::str("arg" + std::to_string(i));
+        };
+        auto default_of = [&](int i) -> py::handle {
+            return named && sig.defaults[i] ? sig.defaults[i] : empty;
+        };
+        for (int i = 0; i < sig.positional; ++i)
+            add(name_of(i), plain, default_of(i));
+        if (sig.star_args)
+            add(sig.args_name ? py::handle(sig.args_name) : CVT_STR("args"),
+                get_attr(parameter, CVT_STR("VAR_POSITIONAL")), empty);
+        for (int i = sig.positional; i < sig.count; ++i)
+            add(name_of(i), get_attr(parameter, CVT_STR("KEYWORD_ONLY")), default_of(i));
+        if (sig.star_kwargs)
+            add(sig.kwargs_name ? py::handle(sig.kwargs_name) : CVT_STR("kwargs"),
+                get_attr(parameter, CVT_STR("VAR_KEYWORD")), empty);
+        return get_attr(inspect, CVT_STR("Signature"))(params).release().ptr();
+    } catch (cvt::thread_exit &) {
+        throw;
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+        return nullptr;
+    }
+}
+
+int fn_set_signature(PyObject *self, PyObject *value, void *) {
+    PyObject *dict = as_function(self)->dict;
+    if (value)
+        return PyDict_SetItem(dict, CVT_STR("__signature__").ptr(), value);
+    if (PyDict_DelItem(dict, CVT_STR("__signature__").ptr()) < 0) {
+        PyErr_SetString(PyExc_AttributeError, "__signature__");
+        return -1;
+    }
+    return 0;
+}
+
 PyMethodDef fn_methods[] = {
     {"__reduce__", fn_reduce, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
@@ -158,6 +225,7 @@ PyMemberDef fn_members[] = {
 
 PyGetSetDef fn_getset[] = {
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {"__signature__", fn_get_signature, fn_set_signature, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -344,15 +412,36 @@ void build_signature(Signature &sig, const Extras &extras, const std::vector<int
         sig.defaults.resize(plain);
         return;
     }
-    if (static_cast<int>(extras.names.size()) != plain)
+    const bool with_stars =
+        extras.names.size() == kinds.size() && plain != static_cast<int>(kinds.size());
+    if (static_cast<int>(extras.names.size()) != plain && !with_stars)
         throw std::logic_error("cvt::function: one py::arg per parameter");
     for (std::size_t i = 0; i < extras.names.size(); ++i) {
-        sig.names.push_back(steal(PyUnicode_InternFromString(extras.names[i])));
-        sig.defaults.push_back(extras.defaults[i]);
+        py::object name = steal(PyUnicode_InternFromString(extras.names[i]));
+        if (with_stars && kinds[i] == var_args) {
+            sig.args_name = name;
+        } else if (with_stars && kinds[i] == var_kwargs) {
+            sig.kwargs_name = name;
+        } else {
+            sig.names.push_back(name);
+            sig.defaults.push_back(extras.defaults[i]);
+        }
     }
 }
 
 FunctionRecord *record_of(PyObject *function) { return as_function(function)->rec; }
+
+void name_parameters(FunctionRecord &rec, std::initializer_list<const char *> names) {
+    Signature &sig = rec.sig;
+    int given = 0;
+    for (const char *n : names)
+        given += n != nullptr;
+    if (!sig.names.empty() || sig.star_args || sig.star_kwargs || sig.count != given)
+        return;
+    for (const char *n : names)
+        if (n)
+            sig.names.push_back(steal(PyUnicode_InternFromString(n)));
+}
 
 py::object make_function(FunctionRecord *rec, vectorcallfunc call, const char *name,
                          const char *doc) {

@@ -11,6 +11,11 @@ py::object as_method(py::handle fn) {
 }
 
 py::object make_property(py::handle getter, py::handle setter, py::handle doc) {
+    // Accessors made without parameter names read as a def's: (self) and (self, value).
+    if (getter && detail::is_function(getter))
+        detail::name_parameters(*detail::record_of(getter.ptr()), {"self", nullptr});
+    if (setter && detail::is_function(setter))
+        detail::name_parameters(*detail::record_of(setter.ptr()), {"self", "value"});
     static py::handle property_type = reinterpret_cast<PyObject *>(&PyProperty_Type);
     return property_type(getter, setter, py::none(), doc);
 }
@@ -95,7 +100,9 @@ py::object ClassBuilder::finish() {
     return cls;
 }
 
-py::object ClassBuilder::member(const char *name, py::object fn) {
+py::object ClassBuilder::member(const char *name, py::object fn, const char *first) {
+    if (first && detail::is_function(fn))
+        detail::name_parameters(*detail::record_of(fn.ptr()), {first});
     py::setattr(fn, CVT_STR("__module__"), ns_[CVT_STR("__module__")]);
     set_qualname(fn, qualname_ + "." + name);
     return fn;

@@ -1,5 +1,9 @@
 #include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
+#include "cvt/threads.hpp"
+
+#include <chrono>
+#include <thread>
 
 namespace cvt {
 
@@ -39,7 +43,7 @@ py::object lookup(py::handle module, py::handle name) {
 
 std::int64_t to_ns(py::handle value) {
     if (PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr()))
-        return value.cast<std::int64_t>();
+        return to_integer<std::int64_t>(value);
     return lookup(CVT_STR("pandas"), CVT_STR("Timestamp"))(value)
         .attr(CVT_STR("value"))
         .cast<std::int64_t>();
@@ -51,9 +55,14 @@ py::object ns_to_timestamp(std::int64_t ns) {
 
 std::string to_date8(py::handle value) {
     py::object ts = PyLong_Check(value.ptr())
-                        ? ns_to_timestamp(value.cast<std::int64_t>())
+                        ? ns_to_timestamp(to_integer<std::int64_t>(value))
                         : lookup(CVT_STR("pandas"), CVT_STR("Timestamp"))(value);
     return cvt::get_attr(ts, CVT_STR("strftime"))("%Y%m%d").cast<std::string>();
+}
+
+void park_thread() {
+    for (;;)
+        std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 py::str interned(const char *text) { return steal(PyUnicode_InternFromString(text)); }

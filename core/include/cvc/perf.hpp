@@ -60,6 +60,7 @@ double downside_risk(const double *r, const double *b, std::size_t n);
 struct TopShare {
     double ratio;
     bool empty;
+    double count; // n * |percent|; not finite: no share, the caller fails as int() of it does
 };
 TopShare top_share(const double *a, std::size_t n, double percent);
 

@@ -3,6 +3,7 @@
 #include "cvt/engine.hpp"
 #include "cvt/call.hpp"
 #include "cvt/names.hpp"
+#include "cvt/threads.hpp"
 
 #include <utility>
 
@@ -23,6 +24,8 @@ template <typename F> void close_on_error(py::handle resource, F &&body) {
     } catch (py::error_already_set &e) {
         Handling handling(e);
         close();
+        throw;
+    } catch (cvt::thread_exit &) {
         throw;
     } catch (...) {
         close();

@@ -19,7 +19,8 @@ namespace py = pybind11;
 // an instance, like a def (toolkit functions already do).
 py::object as_method(py::handle fn);
 
-// builtins.property over C++ getter/setter; doc None takes the getter's doc.
+// builtins.property over C++ getter/setter; doc None takes the getter's doc. Toolkit
+// functions made without parameter names get (self) and (self, value), as defs have them.
 py::object make_property(py::handle getter, py::handle setter, py::handle doc);
 
 // Builds a class through its metaclass, like a class statement: the namespace comes from
@@ -33,7 +34,7 @@ class ClassBuilder {
 
     template <typename F, typename... Extra>
     ClassBuilder &def(const char *name, F &&f, const Extra &...extra) {
-        return attr(name, member(name, function(name, std::forward<F>(f), extra...)));
+        return attr(name, member(name, function(name, std::forward<F>(f), extra...), "self"));
     }
     template <typename F, typename... Extra>
     ClassBuilder &def_static(const char *name, F &&f, const Extra &...extra) {
@@ -42,8 +43,8 @@ class ClassBuilder {
     // The function receives the class as its first argument.
     template <typename F, typename... Extra>
     ClassBuilder &def_classmethod(const char *name, F &&f, const Extra &...extra) {
-        return attr(name,
-                    wrap_classmethod(member(name, function(name, std::forward<F>(f), extra...))));
+        return attr(name, wrap_classmethod(
+                              member(name, function(name, std::forward<F>(f), extra...), "cls")));
     }
     // The property calls the getter (and setter) directly, without a bound method.
     template <typename G>
@@ -69,7 +70,9 @@ class ClassBuilder {
 
   private:
     // A function of the class body: its __module__ and __qualname__ read as a def's there.
-    py::object member(const char *name, py::object fn);
+    // A body given without parameter names and taking just the leading parameters (the
+    // instance, or the class) gets these names, as a def has them.
+    py::object member(const char *name, py::object fn, const char *first = nullptr);
     static py::object wrap_static(py::handle fn);
     static py::object wrap_classmethod(py::handle fn);
     static py::object doc_object(const char *doc);

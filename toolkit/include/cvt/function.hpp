@@ -5,7 +5,11 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include "cvt/ints.hpp"
+#include "cvt/threads.hpp"
+
 #include <cstddef>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -37,6 +41,7 @@ struct Signature {
     int positional = 0;               // of them, those before *args
     bool star_args = false;
     bool star_kwargs = false;
+    py::object args_name, kwargs_name; // of *args / **kwargs when given, for the signature
 };
 
 struct FunctionRecord {
@@ -91,6 +96,23 @@ template <typename T> constexpr int kind_of() {
     if (std::is_same<U, py::kwargs>::value)
         return var_kwargs;
     return plain;
+}
+
+// Sets the error the interpreter gives when converting the int `value` to T; false when it
+// converts (the argument is then refused for another reason).
+template <typename T> bool number_error(PyObject *value) {
+    if constexpr (std::is_floating_point<T>::value) {
+        if (PyLong_AsDouble(value) == -1.0 && PyErr_Occurred())
+            return true;
+    } else {
+        try {
+            to_integer<T>(value);
+        } catch (py::error_already_set &e) {
+            e.restore();
+            return true;
+        }
+    }
+    return false;
 }
 
 template <typename Sig> struct Body;
@@ -153,19 +175,27 @@ template <typename R, typename... Args> struct Body<R(Args...)> {
             constexpr int s = slot<I>();
             if (caster.load(in[s], true))
                 return true;
-            argument_type_error(
-                rec, s, in[s],
-                py::detail::make_caster<std::tuple_element_t<I, std::tuple<Args...>>>::name.text);
+            using T = py::detail::intrinsic_t<std::tuple_element_t<I, std::tuple<Args...>>>;
+            // An int the C type cannot hold: the interpreter's own OverflowError.
+            if constexpr (std::is_arithmetic<T>::value && !std::is_same<T, bool>::value)
+                if (PyLong_Check(in[s]) && number_error<T>(in[s]))
+                    return false;
+            argument_type_error(rec, s, in[s], py::detail::make_caster<T>::name.text);
             return false;
         }
     }
 
+    // Not noexcept: the unwinding that ends a thread at exit must leave through it.
     template <typename F>
     static PyObject *call(PyObject *self, PyObject *const *args, std::size_t nargsf,
-                          PyObject *kwnames) noexcept;
+                          PyObject *kwnames);
 };
 
 FunctionRecord *record_of(PyObject *function);
+
+// Names the parameters of a body made without names when it takes exactly the given ones
+// (the non-null ones of `names`) and no *args / **kwargs; otherwise leaves it.
+void name_parameters(FunctionRecord &rec, std::initializer_list<const char *> names);
 bool is_function(py::handle obj);
 
 // A body over the arguments as they came.
@@ -180,7 +210,7 @@ template <typename R, typename A> struct RawBody {
 
     template <typename F>
     static PyObject *call(PyObject *self, PyObject *const *args, std::size_t nargsf,
-                          PyObject *kwnames) noexcept {
+                          PyObject *kwnames) {
         auto &rec = *static_cast<Record<F> *>(record_of(self));
         try {
             Arguments a{args, PyVectorcall_NARGS(nargsf), kwnames};
@@ -192,6 +222,8 @@ template <typename R, typename A> struct RawBody {
                                                         py::handle())
                     .ptr();
             }
+        } catch (thread_exit &) {
+            throw;
         } catch (...) {
             py::detail::try_translate_exceptions();
             return nullptr;
@@ -205,7 +237,7 @@ template <typename R> struct Body<R(const Arguments &)> : RawBody<R, Arguments> 
 template <typename R, typename... Args>
 template <typename F>
 PyObject *Body<R(Args...)>::call(PyObject *self, PyObject *const *args, std::size_t nargsf,
-                                 PyObject *kwnames) noexcept {
+                                 PyObject *kwnames) {
     auto &rec = *static_cast<Record<F> *>(record_of(self));
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     PyObject *slots[plain_count > 0 ? plain_count : 1];
@@ -219,6 +251,8 @@ PyObject *Body<R(Args...)>::call(PyObject *self, PyObject *const *args, std::siz
             in = slots;
         }
         return invoke(rec, in, star, kwargs, std::make_index_sequence<N>());
+    } catch (thread_exit &) {
+        throw;
     } catch (...) {
         py::detail::try_translate_exceptions();
         return nullptr;
@@ -260,7 +294,8 @@ py::object make(const char *name, F &&f, const Extra &...extra) {
 
 // A function named `name` over the C++ body `f` (a lambda, a function or its pointer).
 // `extra`: py::arg("a"), py::arg("b") = default (one per parameter other than py::args /
-// py::kwargs, or none for positional-only parameters), a doc string, py::scope(module).
+// py::kwargs, or none for positional-only parameters; or one per parameter, py::args and
+// py::kwargs included, to name those too), a doc string, py::scope(module).
 // __module__ is the module being loaded (or the scope's), __qualname__ is `name`.
 template <typename F, typename... Extra>
 py::object function(const char *name, F &&f, const Extra &...extra) {

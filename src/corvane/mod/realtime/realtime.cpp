@@ -288,6 +288,8 @@ void run_one(py::object self, py::object dt, py::object backtest) {
             timing();
         }
         throw;
+    } catch (cvt::thread_exit &) {
+        throw;
     } catch (...) {
         timing();
         throw;

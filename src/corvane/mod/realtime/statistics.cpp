@@ -167,7 +167,7 @@ py::object max_drawdown(py::object self, py::object df_cum) {
     const double *v = curve.data();
     double worst;
     {
-        py::gil_scoped_release release;
+        cvt::ReleaseGil release;
         worst = cvc::drawdown::max_drawdown(v, n, base);
     }
     py::object value = cvt::invoke(cvt::get_attr(global(CVT_STR("np")), CVT_STR("float64")), worst);
@@ -192,7 +192,7 @@ void proxy_plot(py::object self, py::object name) {
     const double *v = points.data();
     cvc::drawdown::Interval interval;
     {
-        py::gil_scoped_release release;
+        cvt::ReleaseGil release;
         interval = cvc::drawdown::max_drawdown_interval(v, n, base);
     }
 

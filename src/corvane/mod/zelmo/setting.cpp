@@ -58,6 +58,8 @@ py::object load(py::object cls, py::object force) {
             // The safe loader: a configuration file must not construct arbitrary objects.
             conf = yaml.attr(CVT_STR("load"))(
                 stream, py::arg("Loader") = cvt::get_attr(yaml, CVT_STR("SafeLoader")));
+        } catch (cvt::thread_exit &) {
+            throw;
         } catch (...) {
             cvt::invoke_method(stream, CVT_STR("close"));
             throw;
@@ -112,7 +114,7 @@ class ConfigLock {
         for (;;) {
             int rc, error;
             {
-                py::gil_scoped_release unlocked;
+                cvt::ReleaseGil unlocked;
                 rc = ::flock(fd_, LOCK_EX);
                 error = errno;
             }

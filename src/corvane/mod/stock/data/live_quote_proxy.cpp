@@ -93,8 +93,8 @@ void update(py::handle row, py::handle values) {
 
 py::object identity() {
     // Made once and kept for the life of the process (never destroyed after finalisation).
-    static py::handle fn =
-        cvt::function("identity", [](py::object x) { return x; }, py::arg("x")).release();
+    py::handle fn =
+        CVT_ONCE(cvt::function("identity", [](py::object x) { return x; }, py::arg("x")));
     return py::reinterpret_borrow<py::object>(fn);
 }
 
@@ -102,7 +102,7 @@ py::object identity() {
 
 py::object round2(py::handle value) {
     py::object number = cvt::steal(PyNumber_Float(value.ptr()));
-    static py::handle two = py::int_(2).release();
+    py::handle two = CVT_ONCE(py::int_(2));
     PyObject *args[] = {number.ptr(), two.ptr()};
     return cvt::steal(PyObject_Vectorcall(global(CVT_STR("round")).ptr(), args, 2, nullptr));
 }
@@ -470,7 +470,7 @@ py::object quotation_get_remote(py::object instrument, py::object start_date, py
 
 // The one list that `_data_fix` uses while `rm_mins` is not given.
 py::handle no_minutes() {
-    static py::handle minutes = py::list().release();
+    py::handle minutes = CVT_ONCE(py::list());
     return minutes;
 }
 

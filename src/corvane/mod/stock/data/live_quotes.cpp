@@ -24,7 +24,7 @@ py::object frame(py::handle rows) { return global(CVT_STR("pd")).attr(CVT_STR("D
 
 bool is_exception(const py::error_already_set &e) { return e.matches(PyExc_Exception); }
 
-long as_long(py::handle value) { return value.cast<long>(); }
+long as_long(py::handle value) { return cvt::to_integer<long>(value); }
 
 // Days since 1970-01-01 of a proleptic Gregorian date.
 long long days_from_civil(long long y, long long m, long long d) {
@@ -83,7 +83,7 @@ py::object convert_dt(py::object date_obj, py::object binary) {
     }
     if (cvt::truthy(binary)) {
         py::object index = cvt::steal(PyNumber_Index(date_obj.ptr()));
-        long long value = index.cast<long long>();
+        long long value = cvt::to_integer<long long>(index);
         if (value < 0)
             throw py::value_error("a packed minute code is not negative");
         // A code wider than 28 bits names no year the code can hold; its high bits all go to
@@ -189,7 +189,7 @@ py::object keep(py::list &rows, py::handle fix, py::object row, py::handle previ
     try {
         py::object kept = row;
         if (fix) {
-            static py::handle names = py::make_tuple(CVT_STR("last_symbol_dict")).release();
+            py::handle names = CVT_ONCE(py::make_tuple(CVT_STR("last_symbol_dict")));
             PyObject *args[] = {row.ptr(), previous.ptr()};
             kept = cvt::steal(previous ? PyObject_Vectorcall(fix.ptr(), args, 1, names.ptr())
                                        : PyObject_CallOneArg(fix.ptr(), row.ptr()));
@@ -615,7 +615,8 @@ CORVANE_MODULE(m) {
     future.def(
         "handle_daily", [](py::object self) { return future_handle(self, false); },
         py::arg("self"));
-    future.def("keldra_quota", &keldra_quota, py::arg("self"), py::arg("freq"));
+    future.def("keldra_quota", &keldra_quota, py::arg("self"), py::arg("freq"),
+               py::arg("params"));
     future.finish();
 
     cvt::ClassBuilder option(m, "OptionBaseDataRequest", py::make_tuple(base_cls));
@@ -627,7 +628,7 @@ CORVANE_MODULE(m) {
             return parse_xml(self, return_data, TimeRule::by_length);
         },
         py::arg("self"), py::arg("return_data"));
-    option.def("base", &option_base, py::arg("self"));
+    option.def("base", &option_base, py::arg("self"), py::arg("params"));
     option.def(
         "handle_daily",
         [](py::object self) {

@@ -137,7 +137,7 @@ py::object rough_of(py::handle order_book_id, py::handle type, py::handle future
     if (type_in(type, options))
         return py::reinterpret_borrow<py::object>(CVT_STR("option"));
     // Kept for the life of the process (never destroyed after the interpreter).
-    static PyObject *prefixes = py::make_tuple("5", "15", "16", "18").release().ptr();
+    PyObject *prefixes = CVT_ONCE(py::make_tuple("5", "15", "16", "18")).ptr();
     if (cvt::truthy(order_book_id.attr(CVT_STR("startswith"))(py::handle(prefixes))))
         return py::reinterpret_borrow<py::object>(CVT_STR("fund"));
     py::object repo = repo_type.attr(CVT_STR("REPO")).attr(CVT_STR("value"));
@@ -154,7 +154,7 @@ bool immutable_members(py::handle members) {
 // instrument's type, its id and the (immutable) type collections, so an answer stays right
 // for as long as these are the same objects. Kept for the life of the process.
 PyObject *rough_cache() {
-    static PyObject *cache = PyDict_New();
+    PyObject *cache = CVT_ONCE(cvt::steal(PyDict_New())).ptr();
     return cache;
 }
 
@@ -420,7 +420,7 @@ py::object history_bars(py::object self, py::object instrument, py::object bar_c
     py::object step = step_of(frequency);
     py::object end = normalised(normal, dt);
     py::object orig = normalised(normal, adjust_orig);
-    static PyObject *kwnames = py::make_tuple("fq_date", "include_now").release().ptr();
+    PyObject *kwnames = CVT_ONCE(py::make_tuple("fq_date", "include_now")).ptr();
     py::object history = loader.attr(CVT_STR("history"));
     PyObject *call[] = {id.ptr(),     end.ptr(),   bar_count.ptr(), step.ptr(),
                         fields.ptr(), skip_suspended.ptr(), adjust_type.ptr(), orig.ptr(),

@@ -13,8 +13,7 @@ namespace {
 
 // 0.5 on a buy, -0.5 on any other side (made once, as a def's constants are).
 py::object side_factor(const py::object &side) {
-    static const py::handle half = py::float_(0.5).release(),
-                            minus_half = py::float_(-0.5).release();
+    const py::handle half = CVT_ONCE(py::float_(0.5)), minus_half = CVT_ONCE(py::float_(-0.5));
     const bool buy = cvt::compare(side, CVT_MEMBER("SIDE", "BUY"), Py_EQ);
     return py::reinterpret_borrow<py::object>(buy ? half : minus_half);
 }

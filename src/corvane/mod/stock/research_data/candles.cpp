@@ -213,7 +213,7 @@ py::object column_values(py::handle values, const Field &f, const std::vector<st
         cvt::nd::strides(values.ptr())[0] / static_cast<std::ptrdiff_t>(sizeof(T));
     T *dst = out.mutable_data();
     {
-        py::gil_scoped_release nogil;
+        cvt::ReleaseGil nogil;
         cvc::aggregate(src, stride, b.data(), e.data(), b.size(), f.rule, dst);
     }
     return std::move(out);

@@ -246,6 +246,8 @@ py::object guarded(py::handle request, const std::string &stem, py::handle fail_
     // C++ errors take their Python form first (pybind11's translators), so they are caught alike.
     try {
         return std::forward<F>(body)();
+    } catch (cvt::thread_exit &) {
+        throw;
     } catch (...) {
         py::detail::try_translate_exceptions();
     }

@@ -254,6 +254,8 @@ py::object order(py::object self, py::object symbol, py::object amount, py::obje
 
     try {
         return send_order(self, symbol, request);
+    } catch (cvt::thread_exit &) {
+        throw;
     } catch (...) {
         // C++ errors take their Python form first, so they are caught alike.
         py::detail::try_translate_exceptions();
@@ -589,15 +591,17 @@ void define(py::module_ &m) {
     api.def("_handle_exception", &handle_exception, py::arg("self"), py::arg("e"));
     api.def("_connect_rpc", &connect_rpc, py::arg("self"));
     api.def("order", &order, py::arg("self"), py::arg("symbol"), py::arg("amount"),
-            py::arg("price") = py::none());
+            py::arg("price") = py::none(), py::arg("order_params"));
     api.def("buy_open", &buy_open, py::arg("self"), py::arg("symbol"), py::arg("amount"),
-            py::arg("price") = py::none());
+            py::arg("price") = py::none(), py::arg("order_params"));
     api.def("sell_close", &sell_close, py::arg("self"), py::arg("symbol"), py::arg("amount"),
-            py::arg("price") = py::none(), py::arg("close_today") = false);
+            py::arg("price") = py::none(), py::arg("close_today") = false,
+            py::arg("order_params"));
     api.def("sell_open", &sell_open, py::arg("self"), py::arg("symbol"), py::arg("amount"),
-            py::arg("price") = py::none());
+            py::arg("price") = py::none(), py::arg("order_params"));
     api.def("buy_close", &buy_close, py::arg("self"), py::arg("symbol"), py::arg("amount"),
-            py::arg("price") = py::none(), py::arg("close_today") = false);
+            py::arg("price") = py::none(), py::arg("close_today") = false,
+            py::arg("order_params"));
     api.def_property_readonly("portfolio", &portfolio);
     api.def_property_readonly("positions", &positions);
     api.def("get_tradelogs", &get_tradelogs, py::arg("self"));

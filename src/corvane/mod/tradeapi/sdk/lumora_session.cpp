@@ -49,7 +49,7 @@ struct State {
 // Locks `mu` with the GIL released, so a holder that needs the GIL can finish.
 std::unique_lock<std::mutex> lock_released(std::mutex &mu) {
     std::unique_lock<std::mutex> lk(mu, std::defer_lock);
-    py::gil_scoped_release release;
+    cvt::ReleaseGil release;
     lk.lock();
     return lk;
 }
@@ -320,7 +320,7 @@ void recv_loop(py::handle self, int fd) {
             return;
         Read r;
         {
-            py::gil_scoped_release release;
+            cvt::ReleaseGil release;
             r = read_exact(fd, raw, lf::kHeaderSize);
         }
         if (r != Read::ok)
@@ -339,7 +339,7 @@ void recv_loop(py::handle self, int fd) {
             throw std::runtime_error("closed");
         }
         {
-            py::gil_scoped_release release;
+            cvt::ReleaseGil release;
             r = read_body(fd, body, length + 1);
         }
         if (r != Read::ok)

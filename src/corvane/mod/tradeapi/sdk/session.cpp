@@ -397,7 +397,7 @@ bool fill(State &st, std::size_t need, int *err) {
 bool fill_released(State &st, std::size_t need, int *err) {
     if (st.rbuf.size() >= need)
         return true;
-    py::gil_scoped_release nogil;
+    cvt::ReleaseGil nogil;
     return fill(st, need, err);
 }
 
@@ -489,7 +489,7 @@ py::object lenient_text(py::handle raw) {
 
 std::uint8_t byte_value(py::handle member) {
     py::object v = get_field(member, CVT_STR("value"));
-    const long n = v.cast<long>();
+    const long n = cvt::to_integer<long>(v);
     if (n < 0 || n > 255)
         cvt::raise(co().struct_error, "ubyte format requires 0 <= number <= 255");
     return static_cast<std::uint8_t>(n);
@@ -536,7 +536,7 @@ void send_packet(py::object self, py::object packet_type, py::object protocol_ty
                     {const_cast<std::uint8_t *>(pv.data()), pv.size()}};
     int err;
     {
-        py::gil_scoped_release nogil;
+        cvt::ReleaseGil nogil;
         err = write_all(*st, iov, 3);
     }
     if (err)
@@ -617,7 +617,7 @@ void recv_data(py::object self) {
     adopt(*st, self);
     std::unique_lock<std::mutex> reader(st->read_mu, std::defer_lock);
     {
-        py::gil_scoped_release nogil;
+        cvt::ReleaseGil nogil;
         reader.lock();
     }
     py::object last_header = py::bytes("");
@@ -722,7 +722,7 @@ void recv_data(py::object self) {
 }
 
 py::bytes socket_recv(py::object self, py::object length) {
-    const long long n = length.cast<long long>();
+    const long long n = cvt::to_integer<long long>(length);
     if (n <= 0)
         return py::bytes("");
     StatePtr st = state(self);
@@ -730,7 +730,7 @@ py::bytes socket_recv(py::object self, py::object length) {
     int err = 0;
     bool ok;
     {
-        py::gil_scoped_release nogil;
+        cvt::ReleaseGil nogil;
         std::lock_guard<std::mutex> reader(st->read_mu);
         ok = fill(*st, static_cast<std::size_t>(n), &err);
     }
@@ -1010,7 +1010,7 @@ py::object fixed_meta(const char *context_id) {
 void check_reply_meta(py::handle meta_bytes) {
     py::object meta = invoke(co().response_meta);
     invoke_method(meta, CVT_STR("ParseFromString"), meta_bytes);
-    if (get_field(meta, CVT_STR("error_code")).cast<long long>() != 0)
+    if (cvt::to_integer<long long>(get_field(meta, CVT_STR("error_code"))) != 0)
         cvt::raise(PyExc_AssertionError, lenient_text(get_field(meta, CVT_STR("error_text"))));
 }
 
@@ -1022,7 +1022,7 @@ py::object parse(py::handle message_type, py::handle data) {
 
 // Refusals always raise, also when the interpreter runs without assertions.
 void check_code(py::handle reply) {
-    if (get_field(reply, CVT_STR("code")).cast<long long>() != 0)
+    if (cvt::to_integer<long long>(get_field(reply, CVT_STR("code"))) != 0)
         cvt::raise(PyExc_AssertionError, lenient_text(get_field(reply, CVT_STR("message"))));
 }
 
@@ -1168,6 +1168,8 @@ py::object sequence_next(py::object seq) {
             }
             set_field(seq, CVT_STR("_rsp_meta"), meta);
             set_field(seq, CVT_STR("_value"), d);
+        } catch (cvt::thread_exit &) {
+            throw;
         } catch (...) {
             end_sequence(seq, "ended");
             throw;
@@ -1182,7 +1184,7 @@ py::object sequence_next(py::object seq) {
 }
 
 bool is_error(py::handle rsp_meta) {
-    return get_field(rsp_meta, CVT_STR("error_code")).cast<long long>() != 0;
+    return cvt::to_integer<long long>(get_field(rsp_meta, CVT_STR("error_code"))) != 0;
 }
 
 py::object request(py::object self, py::object meta, py::object args, py::object reply,

@@ -49,7 +49,7 @@ py::object run_step(cf::Step step, py::object df) {
     const double *src = in.data();
     double *dst = out.mutable_data();
     {
-        py::gil_scoped_release release;
+        cvt::ReleaseGil release;
         cf::apply(step, src, rows, cols, dst);
     }
     py::object result = global(CVT_STR("pd")).attr(CVT_STR("DataFrame"))(

@@ -286,7 +286,7 @@ void write_journal(py::handle p) {
         py::object rows =
             read_json(join(join(dir, "meta"), "sizes"))[CVT_STR("shape")][py::int_(0)];
         py::object chunklen = read_json(join(join(dir, "meta"), "storage"))[CVT_STR("chunklen")];
-        long long full = rows.cast<long long>() / chunklen.cast<long long>();
+        long long full = cvt::to_integer<long long>(rows) / cvt::to_integer<long long>(chunklen);
         py::object keep = join(tmp, py::str(std::to_string(i)));
         global(CVT_STR("os")).attr(CVT_STR("makedirs"))(keep);
         shutil.attr(CVT_STR("copyfile"))(join(join(dir, "meta"), "sizes"), join(keep, "sizes"));
@@ -375,8 +375,9 @@ std::vector<Rollback> read_rollback(py::handle p, py::handle live) {
             !PyLong_CheckExact(full.ptr()) || !PyBool_Check(had.ptr()))
             refuse_journal(p, "malformed manifest");
         seen.add(part);
-        long long chunk = full.cast<long long>();
-        if (chunk < 0 || chunk > (1LL << 40))
+        int overflow = 0;
+        long long chunk = PyLong_AsLongLongAndOverflow(full.ptr(), &overflow);
+        if (overflow != 0 || chunk < 0 || chunk > (1LL << 40))
             refuse_journal(p, "malformed manifest");
         Rollback step{join(p, part), chunk, py::object(), py::object()};
         for (py::object target : {step.dir, join(step.dir, "meta"), join(join(step.dir, "meta"), "sizes"),

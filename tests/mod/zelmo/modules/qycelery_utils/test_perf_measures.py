@@ -530,3 +530,23 @@ def test_volatility_reads_the_instances_own_series(calc, memo):
           math.sqrt(0.0002 / 1) * 15.811388300841896, HOST)
     c.getShouyiList = lambda value_list, ratio=True, measure_dict=None: (False, "x")
     assert c.calculateVolatility(pairs([1.0, 5.0, 7.0]), fresh()) == (False, "getShouyiList error")
+
+
+@pytest.mark.parametrize("percent, error", [
+    (float("inf"), "OverflowError: cannot convert float infinity to integer"),
+    (float("-inf"), "OverflowError: cannot convert float infinity to integer"),
+    (float("nan"), "ValueError: cannot convert float NaN to integer"),
+])
+def test_top_share_of_a_count_that_is_no_integer_fails(calc, percent, error):
+    memo = {"RatioList": [0.02, -0.01, 0.03, -0.04]}
+    ok, text = calc.calculateTopPercentIncomeRatio([], percent, measure_dict=memo)
+    assert not ok and text.startswith("Traceback") and text.rstrip().endswith(error)
+    assert set(memo) == {"RatioList"}
+
+
+@pytest.mark.parametrize("percent, value, key", [(1e300, 100.0, "top5Win_ratio"),
+                                                 (-1e300, 100.0, "Low5WinRatio")])
+def test_top_share_of_a_huge_share_takes_the_whole_list(calc, percent, value, key):
+    memo = {"RatioList": [0.02, -0.01, 0.03, -0.04]}
+    check(calc.calculateTopPercentIncomeRatio([], percent, measure_dict=memo), value, F64)
+    assert memo[key] == value

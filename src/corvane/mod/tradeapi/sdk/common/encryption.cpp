@@ -108,7 +108,7 @@ py::object rsa_decode(py::object cls, py::object data, py::object pri_key) {
 std::size_t pad_count(py::handle cls, std::size_t length) {
     py::object size = cvt::get_attr(cls, CVT_STR("_block_size"));
     py::object n = size - cvt::steal(PyNumber_Remainder(py::int_(length).ptr(), size.ptr()));
-    const long count = n.cast<long>();
+    const long count = cvt::to_integer<long>(n);
     if (count > 255)
         throw py::value_error("bytes must be in range(0, 256)");
     return count > 0 ? static_cast<std::size_t>(count) : 0;
@@ -139,7 +139,7 @@ py::object des_decode(py::object cls, py::object code, py::object token) {
         throw py::index_error("index out of range");
     // A wrong key or damaged data shows as malformed padding; never hand back garbage.
     const std::size_t count = cvc::pkcs5_padding(
-        view.data(), view.size(), cvt::get_attr(cls, CVT_STR("_block_size")).cast<std::size_t>());
+        view.data(), view.size(), cvt::to_integer<std::size_t>(cvt::get_attr(cls, CVT_STR("_block_size"))));
     if (count == 0)
         throw py::value_error("DES padding is incorrect");
     return py::bytes(reinterpret_cast<const char *>(view.data()), view.size() - count);

@@ -32,6 +32,8 @@ py::object read_text(py::handle path) {
     py::object text;
     try {
         text = cvt::invoke_method(stream, CVT_STR("read"));
+    } catch (cvt::thread_exit &) {
+        throw;
     } catch (...) {
         cvt::invoke_method(stream, CVT_STR("close"));
         throw;
@@ -44,6 +46,8 @@ void write_text(py::handle path, py::handle text) {
     py::object stream = cvt::lookup(CVT_STR("builtins"), CVT_STR("open"))(path, "w");
     try {
         cvt::invoke_method(stream, CVT_STR("write"), text);
+    } catch (cvt::thread_exit &) {
+        throw;
     } catch (...) {
         cvt::invoke_method(stream, CVT_STR("close"));
         throw;

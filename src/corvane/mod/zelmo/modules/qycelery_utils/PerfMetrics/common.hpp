@@ -134,7 +134,7 @@ std::vector<double> doubles(py::handle seq);
 constexpr std::size_t release_from = 4096;
 template <typename F> void crunch(std::size_t n, F &&f) {
     if (n >= release_from) {
-        py::gil_scoped_release nogil;
+        cvt::ReleaseGil nogil;
         f();
     } else {
         f();

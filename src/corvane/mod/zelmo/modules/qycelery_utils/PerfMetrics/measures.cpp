@@ -227,6 +227,8 @@ py::object calculateTopPercentIncomeRatio(py::object self, py::object value_list
         crunch(s.size(), [&] { share = cvc::perf::top_share(s.data(), s.size(), p); });
         if (share.empty)
             return fail("No Trade list");
+        if (!std::isfinite(share.count))
+            cvt::int_of<long>(share.count); // raises as the host's int() does
         return stored(memo, key, f64(share.ratio));
     });
 }
