@@ -408,9 +408,6 @@ print("exiting")
 """
 
 
-@pytest.mark.xfail(reason="the toolkit's callables still catch the unwinding that ends a daemon "
-                          "thread at exit ('FATAL: exception not rethrown'); mended on another branch",
-                   strict=False)
 def test_interpreter_exit_with_daemon_threads_waiting(run_python):
     # Daemon threads wait for replies and pushes while the peer goes and the program ends: the
     # waits end, and the process exits cleanly whichever comes first.
