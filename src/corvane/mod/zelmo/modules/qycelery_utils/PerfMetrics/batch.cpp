@@ -68,10 +68,22 @@ bool same_days(py::handle self, py::handle value_list, py::handle dates) {
     if (loaded && !same_day_objects(*loaded, dates))
         loaded = nullptr;
     const Py_ssize_t n = PyList_GET_SIZE(dates.ptr());
+    // A batch's measures read the rows next: a list of pairs of floats is read on this walk.
+    Rows rows;
+    bool read = in_batch();
+    if (read) {
+        rows.values.resize(static_cast<std::size_t>(n));
+        rows.dates.resize(static_cast<std::size_t>(n));
+    }
     PyObject *previous = nullptr;
+    PyObject *const *items = reinterpret_cast<PyListObject *>(value_list.ptr())->ob_item;
+    PyObject *const *days = reinterpret_cast<PyListObject *>(dates.ptr())->ob_item;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject *row = PyList_GET_ITEM(value_list.ptr(), i);
-        PyObject *day = PyList_GET_ITEM(dates.ptr(), i);
+        prefetch_rows(items, i, n, 0);
+        if (i + ahead < n)
+            __builtin_prefetch(days[i + ahead]);
+        PyObject *row = items[i];
+        PyObject *day = days[i];
         if (!PyTuple_CheckExact(row) || PyTuple_GET_SIZE(row) < 1 || !PyUnicode_CheckExact(day))
             return false;
         PyObject *run_day = PyTuple_GET_ITEM(row, 0);
@@ -81,9 +93,20 @@ bool same_days(py::handle self, py::handle value_list, py::handle dates) {
             (!loaded && previous && text_order(previous, day) >= 0))
             return false;
         previous = day;
+        if (read) {
+            PyObject *value = PyTuple_GET_SIZE(row) == 2 ? PyTuple_GET_ITEM(row, 1) : nullptr;
+            if (value && PyFloat_CheckExact(value)) {
+                rows.dates[static_cast<std::size_t>(i)] = run_day;
+                rows.values[static_cast<std::size_t>(i)] = PyFloat_AS_DOUBLE(value);
+            } else {
+                read = false;
+            }
+        }
     }
     if (loaded)
         note_matched(value_list, loaded);
+    if (read)
+        keep_rows(value_list, std::move(rows));
     return true;
 }
 

@@ -139,6 +139,7 @@ Rows read_rows(py::handle value_list, bool strict, bool dates) {
     if (dates)
         rows.dates.resize(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
+        prefetch_rows(items, i, n, 1);
         PyObject *row = items[i];
         PyObject *day, *value;
         if (PyTuple_CheckExact(row) && (!strict || PyTuple_GET_SIZE(row) == 2) &&
@@ -286,31 +287,51 @@ const std::vector<double> &DayData::checked_returns() const {
     return returns;
 }
 
-DayDataPtr day_data(py::handle value_list) {
-    if (kept && same_rows(*kept, value_list.ptr()))
-        return kept->data;
+namespace {
+DayDataPtr with_returns(Rows rows) {
     auto data = std::make_shared<DayData>();
-    data->rows = read_rows(value_list, true);
+    data->rows = std::move(rows);
     const std::size_t n = data->rows.size();
     data->returns.resize(n ? n - 1 : 0);
     crunch(n, [&] {
         data->zero_at = cvc::perf::returns(data->rows.values.data(), n, data->returns.data());
     });
-    // Rows that are tuples cannot change: a batch reads such a list once.
-    if (kept && PyList_CheckExact(value_list.ptr()) && data->rows.owned.empty()) {
-        py::object matched = std::move(kept->matched_list);
-        AlignedPtr aligned = std::move(kept->matched);
-        const std::uint64_t matched_epoch = kept->matched_epoch;
-        *kept = Kept();
-        kept->list = py::reinterpret_borrow<py::object>(value_list);
-        kept->size = PyList_GET_SIZE(value_list.ptr());
-        kept->epoch = foreign;
-        kept->data = data;
-        kept->matched_list = std::move(matched);
-        kept->matched_epoch = matched_epoch;
-        kept->matched = std::move(aligned);
-    }
     return data;
+}
+
+// Rows that are tuples cannot change: a batch reads such a list once.
+void keep_data(py::handle value_list, DayDataPtr data) {
+    py::object matched = std::move(kept->matched_list);
+    AlignedPtr aligned = std::move(kept->matched);
+    const std::uint64_t matched_epoch = kept->matched_epoch;
+    *kept = Kept();
+    kept->list = py::reinterpret_borrow<py::object>(value_list);
+    kept->size = PyList_GET_SIZE(value_list.ptr());
+    kept->epoch = foreign;
+    kept->data = std::move(data);
+    kept->matched_list = std::move(matched);
+    kept->matched_epoch = matched_epoch;
+    kept->matched = std::move(aligned);
+}
+} // namespace
+
+DayDataPtr day_data(py::handle value_list) {
+    if (kept && same_rows(*kept, value_list.ptr()))
+        return kept->data;
+    DayDataPtr data = with_returns(read_rows(value_list, true));
+    if (kept && PyList_CheckExact(value_list.ptr()) && data->rows.owned.empty())
+        keep_data(value_list, data);
+    return data;
+}
+
+bool in_batch() { return kept != nullptr; }
+
+void keep_rows(py::handle value_list, Rows rows) {
+    if (kept && PyList_CheckExact(value_list.ptr()) && rows.owned.empty() &&
+        rows.size() == static_cast<std::size_t>(PyList_GET_SIZE(value_list.ptr()))) {
+        rows.seq = py::reinterpret_borrow<py::object>(value_list);
+        keep_data(value_list, with_returns(std::move(rows)));
+    }
 }
 
 std::shared_ptr<const std::vector<double>> day_ratios(py::handle self, const DayDataPtr &days,

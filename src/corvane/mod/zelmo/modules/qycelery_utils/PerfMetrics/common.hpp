@@ -164,6 +164,19 @@ bool pairs_list(py::handle value_list);
 // Length of any sequence.
 std::size_t length(py::handle seq);
 
+// Rows lie scattered over the heap: a walk over them asks for row i + ahead while it reads row i,
+// and for what that row points to half-way (`second` is the element read from it).
+constexpr Py_ssize_t ahead = 64;
+inline void prefetch_rows(PyObject *const *items, Py_ssize_t i, Py_ssize_t n, Py_ssize_t second) {
+    if (i + ahead < n)
+        __builtin_prefetch(items[i + ahead]);
+    if (i + ahead / 2 < n) {
+        PyObject *row = items[i + ahead / 2];
+        if (PyTuple_CheckExact(row) && PyTuple_GET_SIZE(row) > second)
+            __builtin_prefetch(PyTuple_GET_ITEM(row, second));
+    }
+}
+
 // Text order of two exact str objects (-1, 0, 1); day texts are ASCII and compare bytewise.
 inline int text_order(PyObject *a, PyObject *b) {
     if (a == b)
@@ -225,6 +238,10 @@ using DayDataPtr = std::shared_ptr<const DayData>;
 // The rows unpacked as (day, value) pairs with their daily returns. Within a batch, a list of
 // the same (immutable) rows is read only once.
 DayDataPtr day_data(py::handle value_list);
+// In a batch: the rows of `value_list` (exact pairs, read elsewhere), kept as day_data keeps
+// what it reads.
+bool in_batch();
+void keep_rows(py::handle value_list, Rows rows);
 // `market_ratio_dict[day]` for every row after the first, kept within a batch while the dict
 // is unchanged. A ratio that is no number raises, or sets `*not_number` when given.
 std::shared_ptr<const std::vector<double>> day_ratios(py::handle self, const DayDataPtr &days,
