@@ -128,3 +128,30 @@ def test_calmar(run):
     calc, values, r, b = run
     close(value(calc.calculateCalmarRatio(values)),
           empyrical.calmar_ratio(r, annualization=ANNUAL * 1.0))
+
+
+@pytest.mark.parametrize("n", [2, 9, 129, 1000, 5000])
+def test_dispersions_are_numpys_to_the_last_bit(calc, n):
+    """Tracking error and information ratio sum as numpy sums (blocks of 128, the GIL
+    released from 4,096 values), whatever the length; beta agrees with numpy.cov."""
+    rng = np.random.default_rng(n)
+    days = [str(30000000 + i) for i in range(n + 1)]
+    closes = (3000.0 * np.cumprod(np.r_[1.0, 1 + rng.normal(0, 0.01, n)])).tolist()
+    values = (1e6 * np.cumprod(np.r_[1.0, 1 + rng.normal(0, 0.012, n)])).tolist()
+    calc.date_list = days
+    calc.market_price_list = list(zip(days, closes))
+    calc.market_price_dict = dict(calc.market_price_list)
+    ratios = [(d, (c - p) * 1.0 / p) for d, p, c in zip(days[1:], closes, closes[1:])]
+    calc.market_ratio_list = ratios
+    calc.market_ratio_dict = dict(ratios)
+    calc.calendarDays = n
+    r = np.array([(b - a) * 1.0 / a for a, b in zip(values, values[1:])])
+    b = np.array([x for _, x in ratios])
+    e = r - b
+    run = pairs(values, days)
+    assert value(calc.calculateTrackingError(run)) == np.std(e) * 15.811388300841896
+    assert value(calc.calculateInformationRatio(run)) == \
+        np.mean(e) * 250 * 1.0 / (np.std(e) * 15.811388300841896)
+    # numpy.cov multiplies through BLAS, in another order than a pairwise sum.
+    beta = np.cov(b, r)[0][1] / np.var(b, ddof=1)
+    assert value(calc.calculateBeta(run)) == pytest.approx(beta, rel=1e-12, abs=1e-15)
