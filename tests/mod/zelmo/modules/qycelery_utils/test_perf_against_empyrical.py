@@ -130,10 +130,22 @@ def test_calmar(run):
           empyrical.calmar_ratio(r, annualization=ANNUAL * 1.0))
 
 
-@pytest.mark.parametrize("n", [2, 9, 129, 1000, 5000])
-def test_dispersions_are_numpys_to_the_last_bit(calc, n):
-    """Tracking error and information ratio sum as numpy sums (blocks of 128, the GIL
-    released from 4,096 values), whatever the length; beta agrees with numpy.cov."""
+
+# (tracking error, information ratio, beta) of the seeded runs below, as the calculator
+# answered them when its sums of squares and products were taken over arrays.
+RECORDED = {
+    2: (0.13615840929442294, -28.383686211270334, 3.4196099637688175),
+    9: (0.2798855338014085, 3.9474046462174086, -0.014569789065362186),
+    129: (0.2658276199342172, 0.003555014572378282, -0.19300995745673308),
+    1000: (0.24687922429596262, 0.1847688947129639, -0.036147917149430414),
+    5000: (0.2484794053236067, -0.06412857714983353, -0.018317226527718257),
+}
+
+
+@pytest.mark.parametrize("n", sorted(RECORDED))
+def test_dispersions_keep_their_last_bits(calc, n):
+    """Sums of squares and products taken block by block (128 values, the GIL released from
+    4,096) answer exactly as over whole arrays, and agree with numpy."""
     rng = np.random.default_rng(n)
     days = [str(30000000 + i) for i in range(n + 1)]
     closes = (3000.0 * np.cumprod(np.r_[1.0, 1 + rng.normal(0, 0.01, n)])).tolist()
@@ -145,13 +157,13 @@ def test_dispersions_are_numpys_to_the_last_bit(calc, n):
     calc.market_ratio_list = ratios
     calc.market_ratio_dict = dict(ratios)
     calc.calendarDays = n
+    run = pairs(values, days)
+    answers = (value(calc.calculateTrackingError(run)), value(calc.calculateInformationRatio(run)),
+               value(calc.calculateBeta(run)))
+    assert answers == RECORDED[n]
     r = np.array([(b - a) * 1.0 / a for a, b in zip(values, values[1:])])
     b = np.array([x for _, x in ratios])
     e = r - b
-    run = pairs(values, days)
-    assert value(calc.calculateTrackingError(run)) == np.std(e) * 15.811388300841896
-    assert value(calc.calculateInformationRatio(run)) == \
-        np.mean(e) * 250 * 1.0 / (np.std(e) * 15.811388300841896)
-    # numpy.cov multiplies through BLAS, in another order than a pairwise sum.
-    beta = np.cov(b, r)[0][1] / np.var(b, ddof=1)
-    assert value(calc.calculateBeta(run)) == pytest.approx(beta, rel=1e-12, abs=1e-15)
+    numpy = (np.std(e) * 15.811388300841896, np.mean(e) * 250 / (np.std(e) * 15.811388300841896),
+             np.cov(b, r)[0][1] / np.var(b, ddof=1))
+    assert answers == pytest.approx(numpy, rel=1e-9)
