@@ -115,27 +115,27 @@ inline PyTypeObject *type() {
             .ptr());
 }
 
+// property(getter) of this type, with `slot` of its tail set to `value`.
+inline py::object make(py::handle getter, PyObject *Tail::*slot, py::handle value) {
+    py::object prop =
+        steal(PyObject_CallOneArg(reinterpret_cast<PyObject *>(type()), getter.ptr()));
+    tail(prop.ptr()).*slot = py::reinterpret_borrow<py::object>(value).release().ptr();
+    return prop;
+}
+
 } // namespace field_property_detail
 
 // property(getter) over the instance attribute `field` (an interned name): reading it through
 // an instance is `obj.<field>`, which is what `getter` answers.
 inline py::object field_property(py::handle getter, py::handle field) {
-    namespace d = field_property_detail;
-    py::object prop =
-        steal(PyObject_CallOneArg(reinterpret_cast<PyObject *>(d::type()), getter.ptr()));
-    d::tail(prop.ptr()).field = py::reinterpret_borrow<py::object>(field).release().ptr();
-    return prop;
+    return field_property_detail::make(getter, &field_property_detail::Tail::field, field);
 }
 
 // property(guarded) where `guarded` is `raw` under the invalid-number guard: an instance read
 // calls `raw` and answers a finite number itself, which the guard passes on unchanged; other
 // values (NaN, infinities, other kinds) are read through `guarded`.
 inline py::object checked_property(py::handle guarded, py::handle raw) {
-    namespace d = field_property_detail;
-    py::object prop =
-        steal(PyObject_CallOneArg(reinterpret_cast<PyObject *>(d::type()), guarded.ptr()));
-    d::tail(prop.ptr()).raw = py::reinterpret_borrow<py::object>(raw).release().ptr();
-    return prop;
+    return field_property_detail::make(guarded, &field_property_detail::Tail::raw, raw);
 }
 
 } // namespace cvt
