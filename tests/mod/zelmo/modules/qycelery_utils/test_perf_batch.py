@@ -399,3 +399,19 @@ def test_batches_after_a_load_answer_as_on_fields_set_by_hand(calendar, change):
     assert answer[0] is True
     if change is None:
         assert all(answer[1][None][k] == v for k, v in EXPECTED.items())
+
+
+def test_what_a_load_keeps_goes_with_the_calculator(calendar):
+    import gc
+    import sys
+
+    from perf_support import calculator
+
+    calc = calculator()
+    assert calc.load(DAYS[0], DAYS[-1], "000300.SH") == (True, "load ok")
+    ratios = calc.market_ratio_dict
+    assert calc.batchMeasure(pairs(VALUES), white_list=["beta"])[0] is True
+    del calc
+    gc.collect()
+    # Only this function's name (and the call's argument) still hold the ratio dict.
+    assert sys.getrefcount(ratios) == 2

@@ -416,8 +416,13 @@ void keep_aligned(py::handle self, py::handle ratio_dict, py::handle dates,
     if (it == table.end()) {
         PyObject *key = self.ptr();
         py::cpp_function drop([key](py::handle) { loaded().erase(key); });
-        py::object ref = steal(PyWeakref_NewRef(self.ptr(), drop.ptr()));
-        it = table.emplace(key, Loaded{std::move(ref), {}}).first;
+        PyObject *ref = PyWeakref_NewRef(self.ptr(), drop.ptr());
+        if (!ref) {
+            // A calculator that takes no weak reference measures on the fields alone.
+            PyErr_Clear();
+            return;
+        }
+        it = table.emplace(key, Loaded{steal(ref), {}}).first;
     }
     it->second.codes.push_back(std::move(a));
 }
