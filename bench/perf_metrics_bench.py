@@ -1,8 +1,8 @@
 """The performance calculator's batches against empyrical-reloaded (run by hand:
 .venv/bin/python bench/perf_metrics_bench.py [sizes...]).
 
-For each size n a synthetic run of n daily values and a benchmark of n closes are made; the
-calculator measures the run with the analyser's twelve measures and with all 38, and
+For each size n a synthetic run of n daily values and a benchmark of n closes are made, the closes loaded
+through the calculator's `load` (from a fake price function); the calculator measures the run with the analyser's twelve measures and with all 38, and
 empyrical-reloaded computes the corresponding measures (annual return, volatility, Sharpe,
 Sortino, max drawdown, alpha/beta, information ratio, tracking error, Calmar, downside risk)
 on the daily return arrays, prepared outside the timing. Answers are checked first where the
@@ -28,28 +28,39 @@ class Quiet:
     info = warn
 
 
+class Day(object):
+    """A bar label of the fake price function: its day text is what `load` asks for."""
+    __slots__ = ("text",)
+
+    def __init__(self, text):
+        self.text = text
+
+    def strftime(self, fmt):
+        return self.text
+
+
 def make(n, seed=7):
+    import pandas as pd
+
     rng = np.random.default_rng(seed)
     b = rng.normal(0.0003, 0.01, n - 1)
     r = 0.8 * b + rng.normal(0.0002, 0.008, n - 1)
     values = 1e6 * np.concatenate([[1.0], np.cumprod(1 + r)])
     closes = 3000.0 * np.concatenate([[1.0], np.cumprod(1 + b)])
+    # Day texts past any calendar (10^6 trading days do not fit in timestamps); the run's own
+    # texts are other objects than the benchmark's, as in a back-test.
     days = [str(30000000 + i) for i in range(n)]
+    frame = pd.DataFrame({"close": closes}, index=pd.Index([Day(d) for d in days], dtype=object))
     calc = PM.PerfMetrics()
     calc.logger = Quiet()
-    calc.date_list = list(days)
-    calc.market_price_list = list(zip(days, closes.tolist()))
-    calc.market_price_dict = dict(calc.market_price_list)
-    ratios = [(d, (c - p) * 1.0 / p) for d, p, c in zip(days[1:], closes.tolist(), closes[1:].tolist())]
-    calc.market_ratio_list = ratios
-    calc.market_ratio_dict = dict(ratios)
-    calc.index_code_list = ["X"]
-    calc.init_codeIndexData("X")
-    calc.calendarDays = n - 1
-    value_list = list(zip(days, values.tolist()))
+    calc.hq_api = lambda symbol, **kw: frame
+    calc.get_all_trade_days = lambda: list(days)
+    ok, text = calc.load("20200101", "20200102", "X")
+    assert ok, text
+    value_list = [(str(30000000 + i), v) for i, v in enumerate(values.tolist())]
     # The arrays empyrical works on, made from the same series.
     rr = np.diff(values) / values[:-1]
-    bb = np.array([x for _, x in ratios])
+    bb = np.array([x for _, x in calc.market_ratio_list])
     return calc, value_list, rr, bb
 
 

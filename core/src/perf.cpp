@@ -36,6 +36,8 @@ double pairwise(const double *a, std::size_t n) {
 }
 } // namespace
 
+double pairwise_block(const double *a, std::size_t n) { return pairwise(a, n); }
+
 double pairwise_sum(const double *a, std::size_t n) {
     // numpy's add.reduce starts from the first element and adds the pairwise sum of the rest.
     if (n == 0)
@@ -47,17 +49,21 @@ double mean(const double *a, std::size_t n) {
     return n ? pairwise_sum(a, n) / static_cast<double>(n) : nan_v;
 }
 
+double var_from_sum(double squares, std::size_t n, int ddof) {
+    const double denom = static_cast<double>(static_cast<std::ptrdiff_t>(n) - ddof);
+    // numpy divides by max(n - ddof, 0).
+    return squares / (denom > 0 ? denom : 0.0);
+}
+
 double var(const double *a, std::size_t n, int ddof) {
     const double m = mean(a, n);
-    std::vector<double> sq(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const double d = a[i] - m;
-        sq[i] = d * d;
-    }
-    const double denom = static_cast<double>(static_cast<std::ptrdiff_t>(n) - ddof);
-    const double s = pairwise_sum(sq.data(), n);
-    // numpy divides by max(n - ddof, 0).
-    return s / (denom > 0 ? denom : 0.0);
+    return var_from_sum(pairwise_sum_of(
+                            [&](std::size_t i) {
+                                const double d = a[i] - m;
+                                return d * d;
+                            },
+                            n),
+                        n, ddof);
 }
 
 double std_dev(const double *a, std::size_t n, int ddof) { return std::sqrt(var(a, n, ddof)); }
@@ -86,11 +92,9 @@ double min(const double *a, std::size_t n) {
 
 double cov(const double *x, const double *y, std::size_t n) {
     const double mx = mean(x, n), my = mean(y, n);
-    std::vector<double> p(n);
-    for (std::size_t i = 0; i < n; ++i)
-        p[i] = (x[i] - mx) * (y[i] - my);
     const double denom = static_cast<double>(n) - 1.0;
-    return pairwise_sum(p.data(), n) * (1.0 / (denom > 0 ? denom : 0.0));
+    return pairwise_sum_of([&](std::size_t i) { return (x[i] - mx) * (y[i] - my); }, n) *
+           (1.0 / (denom > 0 ? denom : 0.0));
 }
 
 std::ptrdiff_t returns(const double *v, std::size_t n, double *out) {

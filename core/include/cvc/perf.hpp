@@ -3,7 +3,9 @@
 // reduces a contiguous array; loops that the measures define element by element (running
 // sums from zero) stay sequential. No Python here.
 #pragma once
+#include <cmath>
 #include <cstddef>
+#include <limits>
 #include <vector>
 
 namespace cvc::perf {
@@ -12,11 +14,32 @@ constexpr double sqrt250 = 15.811388300841896;
 
 // numpy's pairwise sum (blocks of 128 with eight accumulators).
 double pairwise_sum(const double *a, std::size_t n);
+// numpy's pairwise sum of the values f(0) .. f(n - 1), without an array of them: each block
+// of at most 128 values is made and summed as numpy sums it.
+double pairwise_block(const double *a, std::size_t n);
+template <typename F> double pairwise_of(const F &f, std::size_t lo, std::size_t n) {
+    if (n <= 128) {
+        double block[128];
+        for (std::size_t k = 0; k < n; ++k)
+            block[k] = f(lo + k);
+        return pairwise_block(block, n);
+    }
+    std::size_t n2 = n / 2;
+    n2 -= n2 % 8;
+    return pairwise_of(f, lo, n2) + pairwise_of(f, lo + n2, n - n2);
+}
+template <typename F> double pairwise_sum_of(const F &f, std::size_t n) {
+    return n == 0 ? 0.0 : f(0) + pairwise_of(f, 1, n - 1);
+}
+
 // numpy.mean: NaN for an empty array.
 double mean(const double *a, std::size_t n);
 // numpy.std / numpy.var with `ddof`: NaN (or an infinity) when n - ddof <= 0, as numpy.
 double var(const double *a, std::size_t n, int ddof);
 double std_dev(const double *a, std::size_t n, int ddof);
+// numpy.mean and numpy.std of the values f(0) .. f(n - 1).
+template <typename F> double mean_of(const F &f, std::size_t n);
+template <typename F> double std_dev_of(const F &f, std::size_t n, int ddof);
 // numpy.max / numpy.min: a NaN anywhere gives NaN. n > 0.
 double max(const double *a, std::size_t n);
 double min(const double *a, std::size_t n);
@@ -70,5 +93,22 @@ double beta(const double *x, const double *y, std::size_t n);
 // Positions of x above their mean (up) and at or below it (down); none when the mean is NaN.
 void split_at_mean(const double *x, std::size_t n, std::vector<std::size_t> &up,
                    std::vector<std::size_t> &down);
+
+double var_from_sum(double squares, std::size_t n, int ddof);
+
+template <typename F> double mean_of(const F &f, std::size_t n) {
+    return n ? pairwise_sum_of(f, n) / static_cast<double>(n)
+             : std::numeric_limits<double>::quiet_NaN();
+}
+template <typename F> double std_dev_of(const F &f, std::size_t n, int ddof) {
+    const double m = mean_of(f, n);
+    const double s = pairwise_sum_of(
+        [&](std::size_t i) {
+            const double d = f(i) - m;
+            return d * d;
+        },
+        n);
+    return std::sqrt(var_from_sum(s, n, ddof));
+}
 
 } // namespace cvc::perf

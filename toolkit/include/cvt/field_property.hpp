@@ -16,11 +16,13 @@ namespace py = pybind11;
 namespace field_property_detail {
 
 // After property's own fields: the attribute's interned name (null in copies made by
-// getter()/setter()/deleter(), which then read through their getter), and the instance dict
-// that property's constructor keeps a subclass's __doc__ in.
+// getter()/setter()/deleter(), which then read through their getter), the instance dict
+// that property's constructor keeps a subclass's __doc__ in, and for a checked property the
+// getter under the guard.
 struct Tail {
     PyObject *field;
     PyObject *dict;
+    PyObject *raw;
 };
 
 inline Py_ssize_t tail_offset() {
@@ -32,20 +34,46 @@ inline Tail &tail(PyObject *self) {
     return *reinterpret_cast<Tail *>(reinterpret_cast<char *>(self) + tail_offset());
 }
 
+// A value the invalid-number guard answers unchanged: a finite float, an int a float holds.
+inline bool plainly_valid(PyObject *v) {
+    if (PyFloat_CheckExact(v)) {
+        const double d = PyFloat_AS_DOUBLE(v);
+        return d - d == 0.0;
+    }
+    if (PyLong_CheckExact(v)) {
+        int overflow = 0;
+        PyLong_AsLongLongAndOverflow(v, &overflow);
+        return overflow == 0;
+    }
+    return false;
+}
+
 inline PyObject *get(PyObject *self, PyObject *obj, PyObject *type) {
-    if (!obj || obj == Py_None || !tail(self).field)
+    if (!obj || obj == Py_None)
+        return PyProperty_Type.tp_descr_get(self, obj, type);
+    if (PyObject *raw = tail(self).raw) {
+        PyObject *v = PyObject_CallOneArg(raw, obj);
+        if (!v || plainly_valid(v))
+            return v; // the guard raises what the getter raises, and passes valid numbers on
+        // Anything else is the guard's to answer (the getter only reads, so it runs again).
+        Py_DECREF(v);
+        return PyProperty_Type.tp_descr_get(self, obj, type);
+    }
+    if (!tail(self).field)
         return PyProperty_Type.tp_descr_get(self, obj, type);
     return PyObject_GetAttr(obj, tail(self).field);
 }
 
 inline int traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(tail(self).dict);
+    Py_VISIT(tail(self).raw);
     Py_VISIT(Py_TYPE(self));
     return PyProperty_Type.tp_traverse ? PyProperty_Type.tp_traverse(self, visit, arg) : 0;
 }
 
 inline int clear(PyObject *self) {
     Py_CLEAR(tail(self).dict);
+    Py_CLEAR(tail(self).raw);
     return PyProperty_Type.tp_clear ? PyProperty_Type.tp_clear(self) : 0;
 }
 
@@ -53,6 +81,7 @@ inline void dealloc(PyObject *self) {
     PyTypeObject *type = Py_TYPE(self);
     Py_CLEAR(tail(self).field);
     Py_CLEAR(tail(self).dict);
+    Py_CLEAR(tail(self).raw);
     PyProperty_Type.tp_dealloc(self);
     Py_DECREF(type);
 }
@@ -86,16 +115,27 @@ inline PyTypeObject *type() {
             .ptr());
 }
 
+// property(getter) of this type, with `slot` of its tail set to `value`.
+inline py::object make(py::handle getter, PyObject *Tail::*slot, py::handle value) {
+    py::object prop =
+        steal(PyObject_CallOneArg(reinterpret_cast<PyObject *>(type()), getter.ptr()));
+    tail(prop.ptr()).*slot = py::reinterpret_borrow<py::object>(value).release().ptr();
+    return prop;
+}
+
 } // namespace field_property_detail
 
 // property(getter) over the instance attribute `field` (an interned name): reading it through
 // an instance is `obj.<field>`, which is what `getter` answers.
 inline py::object field_property(py::handle getter, py::handle field) {
-    namespace d = field_property_detail;
-    py::object prop =
-        steal(PyObject_CallOneArg(reinterpret_cast<PyObject *>(d::type()), getter.ptr()));
-    d::tail(prop.ptr()).field = py::reinterpret_borrow<py::object>(field).release().ptr();
-    return prop;
+    return field_property_detail::make(getter, &field_property_detail::Tail::field, field);
+}
+
+// property(guarded) where `guarded` is `raw` under the invalid-number guard: an instance read
+// calls `raw` and answers a finite number itself, which the guard passes on unchanged; other
+// values (NaN, infinities, other kinds) are read through `guarded`.
+inline py::object checked_property(py::handle guarded, py::handle raw) {
+    return field_property_detail::make(guarded, &field_property_detail::Tail::raw, raw);
 }
 
 } // namespace cvt

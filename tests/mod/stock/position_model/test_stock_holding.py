@@ -515,3 +515,31 @@ def test_properties_are_read_only(env, name):
 def test_wrong_calls_raise_type_error(env, call):
     with pytest.raises(TypeError):
         call(StockHolding(STOCK))
+
+
+def _outcome(read):
+    try:
+        return "value", read()
+    except Exception as e:  # noqa: BLE001 - the error itself is the outcome compared
+        return "error", type(e)
+
+
+@pytest.mark.parametrize("name, field", [("avg_price", "_avg_price"),
+                                         ("last_price", "_last_price"),
+                                         ("market_value", "_last_price"),
+                                         ("pnl", "_last_price")])
+@pytest.mark.parametrize("raw", [10.5, 7, -0.0, NAN, INF, -INF, decimal.Decimal("1.5"),
+                                 np.float64(2.5), np.float64("nan"), True, 10 ** 400],
+                         ids=repr)
+def test_guarded_properties_read_as_their_guarded_getter(env, name, field, raw):
+    """A valid number is answered without the guard's call, everything else through it: a
+    reading is what the property's own getter answers."""
+    prop = vars(StockHolding)[name]
+    assert isinstance(prop, property) and prop.fget.__wrapped__ is not None
+    h = StockHolding(STOCK)
+    h._quantity, h._avg_price, h._last_price = 100, 10.0, 11.0
+    setattr(h, field, raw)
+    through_getter = _outcome(lambda: prop.fget(h))
+    read = _outcome(lambda: getattr(h, name))
+    assert read[0] == through_getter[0]
+    assert same(read[1], through_getter[1]) or read[1] == through_getter[1]

@@ -2,6 +2,7 @@
 // the average price, splits and dividends, the cached last price and the position rows.
 #include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
+#include "cvt/field_property.hpp"
 #include "cvt/engine.hpp"
 #include "cvt/imports.hpp"
 #include "cvt/instance.hpp"
@@ -339,8 +340,12 @@ const PropertySpec retired_properties[] = {
 void add_property(cvt::ClassBuilder &cls, const PropertySpec &spec) {
     py::object fget = cvt::function(spec.def.name, spec.def.fn, spec.def.doc);
     cvt::set_qualname(fget, std::string("StockHolding.") + spec.def.name);
-    if (spec.wrap == Guarded)
-        fget = global(CVT_STR("update_invalid_nan"))(fget);
+    if (spec.wrap == Guarded) {
+        // Read by the account's value and the analyser's rows for every holding and day.
+        py::object guarded = global(CVT_STR("update_invalid_nan"))(fget);
+        cls.attr(spec.def.name, cvt::checked_property(guarded, fget));
+        return;
+    }
     cls.attr(spec.def.name, cvt::make_property(fget, py::none(), py::none()));
 }
 

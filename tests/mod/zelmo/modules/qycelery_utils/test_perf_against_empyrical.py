@@ -128,3 +128,42 @@ def test_calmar(run):
     calc, values, r, b = run
     close(value(calc.calculateCalmarRatio(values)),
           empyrical.calmar_ratio(r, annualization=ANNUAL * 1.0))
+
+
+
+# (tracking error, information ratio, beta) of the seeded runs below, as the calculator
+# answered them when its sums of squares and products were taken over arrays.
+RECORDED = {
+    2: (0.13615840929442294, -28.383686211270334, 3.4196099637688175),
+    9: (0.2798855338014085, 3.9474046462174086, -0.014569789065362186),
+    129: (0.2658276199342172, 0.003555014572378282, -0.19300995745673308),
+    1000: (0.24687922429596262, 0.1847688947129639, -0.036147917149430414),
+    5000: (0.2484794053236067, -0.06412857714983353, -0.018317226527718257),
+}
+
+
+@pytest.mark.parametrize("n", sorted(RECORDED))
+def test_dispersions_keep_their_last_bits(calc, n):
+    """Sums of squares and products taken block by block (128 values, the GIL released from
+    4,096) answer exactly as over whole arrays, and agree with numpy."""
+    rng = np.random.default_rng(n)
+    days = [str(30000000 + i) for i in range(n + 1)]
+    closes = (3000.0 * np.cumprod(np.r_[1.0, 1 + rng.normal(0, 0.01, n)])).tolist()
+    values = (1e6 * np.cumprod(np.r_[1.0, 1 + rng.normal(0, 0.012, n)])).tolist()
+    calc.date_list = days
+    calc.market_price_list = list(zip(days, closes))
+    calc.market_price_dict = dict(calc.market_price_list)
+    ratios = [(d, (c - p) * 1.0 / p) for d, p, c in zip(days[1:], closes, closes[1:])]
+    calc.market_ratio_list = ratios
+    calc.market_ratio_dict = dict(ratios)
+    calc.calendarDays = n
+    run = pairs(values, days)
+    answers = (value(calc.calculateTrackingError(run)), value(calc.calculateInformationRatio(run)),
+               value(calc.calculateBeta(run)))
+    assert answers == RECORDED[n]
+    r = np.array([(b - a) * 1.0 / a for a, b in zip(values, values[1:])])
+    b = np.array([x for _, x in ratios])
+    e = r - b
+    numpy = (np.std(e) * 15.811388300841896, np.mean(e) * 250 / (np.std(e) * 15.811388300841896),
+             np.cov(b, r)[0][1] / np.var(b, ddof=1))
+    assert answers == pytest.approx(numpy, rel=1e-9)

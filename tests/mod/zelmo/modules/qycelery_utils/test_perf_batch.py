@@ -321,3 +321,97 @@ def test_batches_in_threads_answer_as_alone(calendar, in_threads):
 
     assert in_threads(run, 4) == []
     assert len(answers) == 20 and all(a == alone for a in answers)
+
+
+@pytest.mark.parametrize("change", ["rows", "ratios", "days"])
+def test_a_logger_changing_the_data_between_measures(calendar, change):
+    """A batch keeps what it read only until code of the caller runs: here the logger, told of
+    an unknown key between two measures."""
+    from perf_support import calculator
+
+    values = pairs(VALUES)
+    calc = calculator()
+    calc.load(DAYS[0], DAYS[-1], "000300.SH")
+
+    def changed(text):
+        if "unknown function" not in text:
+            return
+        if change == "rows":
+            values[3] = (DAYS[3], values[3][1] * 2)
+        elif change == "ratios":
+            calc.market_ratio_dict[DAYS[3]] = 0.5
+        else:
+            # Same texts, other objects: the load's days are no longer the ones in the list.
+            calc.date_list[:] = [d[:4] + d[4:] for d in calc.date_list]
+            calc.market_ratio_dict[DAYS[2]] = -0.25
+
+    calc.logger.warn = changed
+    ok, result = calc.batchMeasure(values, white_list=["max_drawdown", "no_such_measure",
+                                                        "volatility", "beta", "tracking_error"])
+    assert ok is True
+    before = calculator()
+    before.load(DAYS[0], DAYS[-1], "000300.SH")
+    assert result[None]["max_drawdown"] == round(before.calculateMaxDrawdown(pairs(VALUES))[1], 4)
+    after = calculator()
+    perf_support.set_benchmark(after)
+    after.market_ratio_dict = dict(calc.market_ratio_dict)
+    after.calendarDays = calc.calendarDays
+    for key, measure in [("volatility", after.calculateVolatility), ("beta", after.calculateBeta),
+                         ("tracking_error", after.calculateTrackingError)]:
+        assert result[None][key] == round(measure(values)[1], 4), key
+
+
+@pytest.mark.parametrize("change", [None, "ratio", "ratio removed", "days as other objects",
+                                    "a day dropped", "fields of another code"])
+def test_batches_after_a_load_answer_as_on_fields_set_by_hand(calendar, change):
+    """What `load` keeps of the ratios is used only while the fields are as it left them."""
+    from perf_support import calculator
+
+    frames = {"000300.SH": frame(CLOSES), "B": frame([c * (1 + i / 50) for i, c in
+                                                       enumerate(CLOSES)])}
+    loaded_calc = calculator(frames=frames)
+    assert loaded_calc.load(DAYS[0], DAYS[-1], ["000300.SH"]) == (True, "load ok")
+    if change == "ratio":
+        loaded_calc.market_ratio_dict[DAYS[4]] = 0.07
+    elif change == "ratio removed":
+        del loaded_calc.market_ratio_dict[DAYS[4]]
+    elif change == "days as other objects":
+        loaded_calc.date_list[:] = ["".join(d) for d in loaded_calc.date_list]
+    elif change == "a day dropped":
+        loaded_calc.date_list.remove(DAYS[2])
+    elif change == "fields of another code":
+        other = calculator(frames=frames)
+        other.load(DAYS[0], DAYS[-1], "B")
+        for name in ("date_list", "market_price_dict", "market_ratio_dict", "market_price_list",
+                     "market_ratio_list"):
+            getattr(loaded_calc, name + "_dict")["000300.SH"] = getattr(other, name)
+    by_hand = calculator(frames=frames)
+    for name in ("date_list", "market_price_dict", "market_ratio_dict", "market_price_list",
+                 "market_ratio_list"):
+        registry = getattr(loaded_calc, name + "_dict")["000300.SH"]
+        setattr(by_hand, name, copy.copy(registry))
+    by_hand.index_code_list = ["000300.SH"]
+    by_hand.init_codeIndexData("000300.SH")
+    for _ in range(2):
+        answer = loaded_calc.batchMeasure(pairs(VALUES), white_list=ANALYSER + ["beta+", "alpha+"])
+        assert answer == by_hand.batchMeasure(pairs(VALUES), white_list=ANALYSER + ["beta+",
+                                                                                    "alpha+"])
+    assert answer[0] is True
+    if change is None:
+        assert all(answer[1][None][k] == v for k, v in EXPECTED.items())
+
+
+def test_what_a_load_keeps_goes_with_the_calculator(calendar):
+    import gc
+    import sys
+
+    from perf_support import calculator
+
+    calc = calculator()
+    assert calc.load(DAYS[0], DAYS[-1], "000300.SH") == (True, "load ok")
+    ratios = calc.market_ratio_dict
+    assert calc.batchMeasure(pairs(VALUES), white_list=["beta"])[0] is True
+    del calc
+    gc.collect()
+    # Only this function's name (and the call's argument) still hold the ratio dict.
+    assert sys.getrefcount(ratios) == 2

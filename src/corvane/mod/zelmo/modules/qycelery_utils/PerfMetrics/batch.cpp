@@ -32,6 +32,7 @@ py::object reported(py::handle self, py::handle key, py::handle value) {
     if (PyFloat_Check(value.ptr()))
         return rounded(PyFloat_AS_DOUBLE(value.ptr()));
     try {
+        foreign_call(); // a number kind of the caller's runs its own code
         py::object np = global(CVT_STR("np"));
         if (cvt::truthy(np.attr(CVT_STR("isnan"))(value)) ||
             cvt::truthy(np.attr(CVT_STR("isinf"))(value)))
@@ -58,29 +59,63 @@ py::list filtered(py::handle value_list, py::handle white_dates) {
 }
 
 // The run's days are the benchmark's days, one by one and each once (ascending): nothing to
-// align.
-bool same_days(py::handle value_list, py::handle dates) {
+// align. Days that are still those a load checked need no order check again.
+bool same_days(py::handle self, py::handle value_list, py::handle dates) {
     if (!PyList_CheckExact(value_list.ptr()) || !PyList_CheckExact(dates.ptr()) ||
         PyList_GET_SIZE(value_list.ptr()) != PyList_GET_SIZE(dates.ptr()))
         return false;
+    AlignedPtr loaded = aligned_for(self, field(self, CVT_STR("market_ratio_dict")));
+    if (loaded && !same_day_objects(*loaded, dates))
+        loaded = nullptr;
     const Py_ssize_t n = PyList_GET_SIZE(dates.ptr());
+    // A batch's measures read the rows next: a list of pairs of floats is read on this walk.
+    Rows rows;
+    bool read = in_batch();
+    if (read) {
+        rows.values.resize(static_cast<std::size_t>(n));
+        rows.dates.resize(static_cast<std::size_t>(n));
+    }
     PyObject *previous = nullptr;
+    PyObject *const *items = reinterpret_cast<PyListObject *>(value_list.ptr())->ob_item;
+    PyObject *const *days = reinterpret_cast<PyListObject *>(dates.ptr())->ob_item;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject *row = PyList_GET_ITEM(value_list.ptr(), i);
-        PyObject *day = PyList_GET_ITEM(dates.ptr(), i);
+        prefetch_rows(items, i, n, 0);
+        if (i + ahead < n)
+            __builtin_prefetch(days[i + ahead]);
+        PyObject *row = items[i];
+        PyObject *day = days[i];
         if (!PyTuple_CheckExact(row) || PyTuple_GET_SIZE(row) < 1 || !PyUnicode_CheckExact(day))
             return false;
         PyObject *run_day = PyTuple_GET_ITEM(row, 0);
         if (!PyUnicode_CheckExact(run_day))
             return false;
-        if (text_order(run_day, day) != 0 || (previous && text_order(previous, day) >= 0))
+        if (text_order(run_day, day) != 0 ||
+            (!loaded && previous && text_order(previous, day) >= 0))
             return false;
         previous = day;
+        if (read) {
+            PyObject *value = PyTuple_GET_SIZE(row) == 2 ? PyTuple_GET_ITEM(row, 1) : nullptr;
+            if (value && PyFloat_CheckExact(value)) {
+                rows.dates[static_cast<std::size_t>(i)] = run_day;
+                rows.values[static_cast<std::size_t>(i)] = PyFloat_AS_DOUBLE(value);
+            } else {
+                read = false;
+            }
+        }
     }
+    if (loaded)
+        note_matched(value_list, loaded);
+    if (read)
+        keep_rows(value_list, std::move(rows));
     return true;
 }
 
 } // namespace
+
+py::object getMeasureFunction(py::object self, py::object key) {
+    py::object table = field(self, CVT_STR("measure_function"));
+    return has(table, key) ? get(table, key) : py::none();
+}
 
 py::object getWhiteMeasureList(py::object self, py::object white_list, py::object black_list) {
     py::object taken = call(self, CVT_STR("getAllMeaureList"));
@@ -101,7 +136,7 @@ py::object modValueList(py::object self, py::object value_list) {
     if (cvt::truthy(field(self, CVT_STR("calculate_no_index"))))
         return value_list;
     py::object dates = field(self, CVT_STR("date_list"));
-    if (same_days(value_list, dates))
+    if (same_days(self, value_list, dates))
         return value_list;
     py::object known = steal(PySet_New(dates.ptr()));
     py::object common = steal(PySet_New(nullptr));
@@ -139,6 +174,8 @@ py::object batchMeasure(py::object self, py::object value_list, py::object white
                 continue;
             }
             py::object aligned = call(self, CVT_STR("modValueList"), value_list);
+            if (!measure_dict.is_none())
+                foreign_call(); // the copy runs the entries' own copying
             py::object memo = measure_dict.is_none()
                                   ? py::object(py::dict())
                                   : global(CVT_STR("copy")).attr(CVT_STR("deepcopy"))(measure_dict);
@@ -157,14 +194,21 @@ py::object batchMeasure(py::object self, py::object value_list, py::object white
                     warn(self, format("calculate measure %s fail-warn", key));
                     continue;
                 }
-                py::object fn = call(self, CVT_STR("getMeasureFunction"), key);
+                // Called directly when the class's own: the batch then keeps its reads.
+                py::object fn =
+                    own(self, CVT_STR("getMeasureFunction"))
+                        ? getMeasureFunction(self, py::reinterpret_borrow<py::object>(key))
+                        : call(self, CVT_STR("getMeasureFunction"), key);
                 if (fn.is_none()) {
                     warn(self, format("unknown function for measure:%s", key));
                     continue;
                 }
                 Direct direct = own_measure(self, fn);
-                if (!direct)
+                if (!direct) {
                     settle(memo);
+                    if (!own_bound(self, fn))
+                        foreign_call();
+                }
                 Reply r = unpack(direct ? direct(self, aligned, memo)
                                         : fn(aligned, py::arg("measure_dict") = memo));
                 if (r.failed())

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <unordered_map>
 
 namespace pm {
 
@@ -20,7 +21,15 @@ Reply unpack(py::handle pair) {
             py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(t.ptr(), 1))};
 }
 
+namespace {
+thread_local std::uint64_t foreign = 0;
+} // namespace
+
+void foreign_call() { ++foreign; }
+std::uint64_t foreign_calls() { return foreign; }
+
 py::object traceback_text(py::error_already_set &e) {
+    foreign_call();
     py::object tb = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::none();
     py::list lines =
         global(CVT_STR("traceback")).attr(CVT_STR("format_exception"))(e.type(), e.value(), tb);
@@ -37,11 +46,15 @@ void raise(PyObject *type, const char *text) {
 }
 
 void warn(py::handle self, py::handle text) {
-    field(self, CVT_STR("logger")).attr(CVT_STR("warn"))(text);
+    py::object logger = field(self, CVT_STR("logger"));
+    foreign_call();
+    logger.attr(CVT_STR("warn"))(text);
 }
 void warn(py::handle self, const char *text) { warn(self, py::str(text)); }
 void info(py::handle self, py::handle text) {
-    field(self, CVT_STR("logger")).attr(CVT_STR("info"))(text);
+    py::object logger = field(self, CVT_STR("logger"));
+    foreign_call();
+    logger.attr(CVT_STR("info"))(text);
 }
 
 namespace {
@@ -126,6 +139,7 @@ Rows read_rows(py::handle value_list, bool strict, bool dates) {
     if (dates)
         rows.dates.resize(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
+        prefetch_rows(items, i, n, 1);
         PyObject *row = items[i];
         PyObject *day, *value;
         if (PyTuple_CheckExact(row) && (!strict || PyTuple_GET_SIZE(row) == 2) &&
@@ -203,10 +217,18 @@ bool tuple_pairs(PyObject *list);
 // Per thread: a batch's reads are its own while another thread's batch waits on the GIL.
 thread_local int batch_depth = 0;
 
+// A list read at a count of foreign calls: only code run by such a call (or the caller's) can
+// have changed it since, so while the count stays, the list held and of the same length holds
+// the rows read.
 struct Kept {
-    py::object list; // the value list read
-    py::object rows; // its rows then, kept alive so no row's address is reused
+    py::object list; // the value list read (held: its address is not reused)
+    Py_ssize_t size = 0;
+    std::uint64_t epoch = 0;
     DayDataPtr data;
+    // The list whose days modValueList found to be those of a load's benchmark, at that count.
+    py::object matched_list;
+    std::uint64_t matched_epoch = 0;
+    AlignedPtr matched;
     py::object dict; // the ratio dict read, at this version
     std::uint64_t version = 0;
     std::shared_ptr<const std::vector<double>> ratios;
@@ -222,12 +244,8 @@ struct Deferred {
 thread_local Deferred *deferred = nullptr;
 
 bool same_rows(const Kept &k, PyObject *list) {
-    if (k.list.ptr() != list || !PyList_CheckExact(list) ||
-        PyList_GET_SIZE(list) != PyList_GET_SIZE(k.rows.ptr()))
-        return false;
-    PyObject **items = reinterpret_cast<PyListObject *>(list)->ob_item;
-    PyObject **then = reinterpret_cast<PyListObject *>(k.rows.ptr())->ob_item;
-    return std::equal(items, items + PyList_GET_SIZE(list), then);
+    return k.list.ptr() == list && k.epoch == foreign && PyList_CheckExact(list) &&
+           PyList_GET_SIZE(list) == k.size;
 }
 
 } // namespace
@@ -269,33 +287,67 @@ const std::vector<double> &DayData::checked_returns() const {
     return returns;
 }
 
-DayDataPtr day_data(py::handle value_list) {
-    if (kept && same_rows(*kept, value_list.ptr()))
-        return kept->data;
+namespace {
+DayDataPtr with_returns(Rows rows) {
     auto data = std::make_shared<DayData>();
-    data->rows = read_rows(value_list, true);
+    data->rows = std::move(rows);
     const std::size_t n = data->rows.size();
     data->returns.resize(n ? n - 1 : 0);
     crunch(n, [&] {
         data->zero_at = cvc::perf::returns(data->rows.values.data(), n, data->returns.data());
     });
-    // Rows that are tuples cannot change: a batch reads such a list once.
-    if (kept && tuple_pairs(value_list.ptr())) {
-        *kept = Kept();
-        kept->list = py::reinterpret_borrow<py::object>(value_list);
-        kept->rows = steal(PyList_GetSlice(value_list.ptr(), 0, PyList_GET_SIZE(value_list.ptr())));
-        // Private and holding only the caller's rows: no cycle runs through it, and the
-        // collector need not walk its million items at every young collection.
-        PyObject_GC_UnTrack(kept->rows.ptr());
-        kept->data = data;
-    }
     return data;
+}
+
+// Rows that are tuples cannot change: a batch reads such a list once.
+void keep_data(py::handle value_list, DayDataPtr data) {
+    py::object matched = std::move(kept->matched_list);
+    AlignedPtr aligned = std::move(kept->matched);
+    const std::uint64_t matched_epoch = kept->matched_epoch;
+    *kept = Kept();
+    kept->list = py::reinterpret_borrow<py::object>(value_list);
+    kept->size = PyList_GET_SIZE(value_list.ptr());
+    kept->epoch = foreign;
+    kept->data = std::move(data);
+    kept->matched_list = std::move(matched);
+    kept->matched_epoch = matched_epoch;
+    kept->matched = std::move(aligned);
+}
+} // namespace
+
+DayDataPtr day_data(py::handle value_list) {
+    if (kept && same_rows(*kept, value_list.ptr()))
+        return kept->data;
+    DayDataPtr data = with_returns(read_rows(value_list, true));
+    if (kept && PyList_CheckExact(value_list.ptr()) && data->rows.owned.empty())
+        keep_data(value_list, data);
+    return data;
+}
+
+bool in_batch() { return kept != nullptr; }
+
+void keep_rows(py::handle value_list, Rows rows) {
+    if (kept && PyList_CheckExact(value_list.ptr()) && rows.owned.empty() &&
+        rows.size() == static_cast<std::size_t>(PyList_GET_SIZE(value_list.ptr()))) {
+        rows.seq = py::reinterpret_borrow<py::object>(value_list);
+        keep_data(value_list, with_returns(std::move(rows)));
+    }
 }
 
 std::shared_ptr<const std::vector<double>> day_ratios(py::handle self, const DayDataPtr &days,
                                                       bool *not_number) {
     py::object table = field(self, CVT_STR("market_ratio_dict"));
     const bool keep = kept && kept->data == days && PyDict_CheckExact(table.ptr());
+    // A run on exactly the days of a load's benchmark takes the ratios the load kept.
+    if (keep && kept->matched && kept->matched_list.ptr() == kept->list.ptr() &&
+        kept->matched_epoch == foreign && kept->matched->dict.ptr() == table.ptr() &&
+        kept->matched->version ==
+            reinterpret_cast<PyDictObject *>(table.ptr())->ma_version_tag &&
+        days->rows.size() == kept->matched->ratios.size() + 1) {
+        if (not_number)
+            *not_number = false;
+        return std::shared_ptr<const std::vector<double>>(kept->matched, &kept->matched->ratios);
+    }
     // A dict's version changes with every change of its content.
     const std::uint64_t version =
         keep ? reinterpret_cast<PyDictObject *>(table.ptr())->ma_version_tag : 0;
@@ -317,6 +369,89 @@ std::shared_ptr<const std::vector<double>> day_ratios(py::handle self, const Day
         kept->not_number = bad;
     }
     return ratios;
+}
+
+namespace {
+// What the loads of each living calculator kept, dropped with the calculator.
+struct Loaded {
+    py::object ref; // weak reference whose callback drops the entry
+    std::vector<AlignedPtr> codes;
+};
+std::unordered_map<PyObject *, Loaded> &loaded() {
+    static auto *table = new std::unordered_map<PyObject *, Loaded>();
+    return *table;
+}
+std::uint64_t version_of(PyObject *dict) {
+    return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
+}
+} // namespace
+
+void forget_aligned(py::handle self) {
+    auto it = loaded().find(self.ptr());
+    if (it != loaded().end())
+        it->second.codes.clear();
+}
+
+void keep_aligned(py::handle self, py::handle ratio_dict, py::handle dates,
+                  std::vector<double> ratios) {
+    if (!PyDict_CheckExact(ratio_dict.ptr()) || !PyList_CheckExact(dates.ptr()))
+        return;
+    const Py_ssize_t n = PyList_GET_SIZE(dates.ptr());
+    if (n == 0 || ratios.size() + 1 != static_cast<std::size_t>(n))
+        return;
+    // Strictly ascending texts: a run found on these very day objects needs no order check.
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *day = PyList_GET_ITEM(dates.ptr(), i);
+        if (!PyUnicode_CheckExact(day) ||
+            (i && text_order(PyList_GET_ITEM(dates.ptr(), i - 1), day) >= 0))
+            return;
+    }
+    auto a = std::make_shared<Aligned>();
+    a->dict = py::reinterpret_borrow<py::object>(ratio_dict);
+    a->version = version_of(ratio_dict.ptr());
+    a->days = steal(PyList_AsTuple(dates.ptr()));
+    a->ratios = std::move(ratios);
+    auto &table = loaded();
+    auto it = table.find(self.ptr());
+    if (it == table.end()) {
+        PyObject *key = self.ptr();
+        py::cpp_function drop([key](py::handle) { loaded().erase(key); });
+        PyObject *ref = PyWeakref_NewRef(self.ptr(), drop.ptr());
+        if (!ref) {
+            // A calculator that takes no weak reference measures on the fields alone.
+            PyErr_Clear();
+            return;
+        }
+        it = table.emplace(key, Loaded{steal(ref), {}}).first;
+    }
+    it->second.codes.push_back(std::move(a));
+}
+
+AlignedPtr aligned_for(py::handle self, py::handle ratio_dict) {
+    auto it = loaded().find(self.ptr());
+    if (it == loaded().end() || !PyDict_CheckExact(ratio_dict.ptr()))
+        return nullptr;
+    for (const AlignedPtr &a : it->second.codes)
+        if (a->dict.ptr() == ratio_dict.ptr() && a->version == version_of(ratio_dict.ptr()))
+            return a;
+    return nullptr;
+}
+
+bool same_day_objects(const Aligned &a, py::handle dates) {
+    if (!PyList_CheckExact(dates.ptr()) ||
+        PyList_GET_SIZE(dates.ptr()) != PyTuple_GET_SIZE(a.days.ptr()))
+        return false;
+    PyObject **now = reinterpret_cast<PyListObject *>(dates.ptr())->ob_item;
+    PyObject **then = reinterpret_cast<PyTupleObject *>(a.days.ptr())->ob_item;
+    return std::equal(now, now + PyList_GET_SIZE(dates.ptr()), then);
+}
+
+void note_matched(py::handle value_list, const AlignedPtr &a) {
+    if (!kept)
+        return;
+    kept->matched_list = py::reinterpret_borrow<py::object>(value_list);
+    kept->matched_epoch = foreign;
+    kept->matched = a;
 }
 
 DeferredSeries::DeferredSeries(py::handle memo, bool enabled) {

@@ -6,6 +6,7 @@
 #include "cvt/cvt.hpp"
 #include "cvt/engine.hpp"
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -31,6 +32,12 @@ struct Reply {
     bool failed() const { return flag.ptr() == Py_False; }
 };
 Reply unpack(py::handle pair);
+
+// Counts the calls out of the calculator into code that could change what a batch has read (the
+// logger, an operation that is not the class's own, the host's error formatting): a batch
+// trusts its reads of a value list while the count stays.
+void foreign_call();
+std::uint64_t foreign_calls();
 
 // The formatted traceback text of the error being handled.
 py::object traceback_text(py::error_already_set &e);
@@ -157,6 +164,19 @@ bool pairs_list(py::handle value_list);
 // Length of any sequence.
 std::size_t length(py::handle seq);
 
+// Rows lie scattered over the heap: a walk over them asks for row i + ahead while it reads row i,
+// and for what that row points to half-way (`second` is the element read from it).
+constexpr Py_ssize_t ahead = 64;
+inline void prefetch_rows(PyObject *const *items, Py_ssize_t i, Py_ssize_t n, Py_ssize_t second) {
+    if (i + ahead < n)
+        __builtin_prefetch(items[i + ahead]);
+    if (i + ahead / 2 < n) {
+        PyObject *row = items[i + ahead / 2];
+        if (PyTuple_CheckExact(row) && PyTuple_GET_SIZE(row) > second)
+            __builtin_prefetch(PyTuple_GET_ITEM(row, second));
+    }
+}
+
 // Text order of two exact str objects (-1, 0, 1); day texts are ASCII and compare bytewise.
 inline int text_order(PyObject *a, PyObject *b) {
     if (a == b)
@@ -184,6 +204,28 @@ class DayWalk {
     bool more_ = false;
 };
 
+// What `load` made of one code's benchmark: its ratio dict as the load left it and the ratios
+// in day order, so that a run on exactly the benchmark's days takes them without the dict.
+struct Aligned {
+    py::object dict;            // the code's market_ratio_dict
+    std::uint64_t version = 0;  // its version then
+    py::object days;            // a tuple of the code's date_list items then (holds them)
+    std::vector<double> ratios; // the ratios of days[1], days[2], ...
+};
+using AlignedPtr = std::shared_ptr<const Aligned>;
+// Forgets what earlier loads of `self` made.
+void forget_aligned(py::handle self);
+// Keeps the code's series as `load` made them: `dates` ascending day texts, `ratios` the
+// doubles of `ratio_dict`'s values in that order.
+void keep_aligned(py::handle self, py::handle ratio_dict, py::handle dates,
+                  std::vector<double> ratios);
+// What a load kept of `ratio_dict` while the dict is unchanged, or null.
+AlignedPtr aligned_for(py::handle self, py::handle ratio_dict);
+// True when `dates` still holds the very days `a` was made of.
+bool same_day_objects(const Aligned &a, py::handle dates);
+// In a batch: `value_list` runs on exactly the days of `a`, one row each.
+void note_matched(py::handle value_list, const AlignedPtr &a);
+
 // A value list read once per batch: its rows, and its daily returns.
 struct DayData {
     Rows rows;
@@ -196,6 +238,10 @@ using DayDataPtr = std::shared_ptr<const DayData>;
 // The rows unpacked as (day, value) pairs with their daily returns. Within a batch, a list of
 // the same (immutable) rows is read only once.
 DayDataPtr day_data(py::handle value_list);
+// In a batch: the rows of `value_list` (exact pairs, read elsewhere), kept as day_data keeps
+// what it reads.
+bool in_batch();
+void keep_rows(py::handle value_list, Rows rows);
 // `market_ratio_dict[day]` for every row after the first, kept within a batch while the dict
 // is unchanged. A ratio that is no number raises, or sets `*not_number` when given.
 std::shared_ptr<const std::vector<double>> day_ratios(py::handle self, const DayDataPtr &days,
@@ -247,7 +293,9 @@ py::object format(const char *text, py::handle value);
 
 // Calls `self.name(...)`, so a subclass's or an instance's own definition is the one run.
 template <typename... Args> py::object call(py::handle self, py::handle name, Args &&...args) {
-    return field(self, name)(std::forward<Args>(args)...);
+    py::object fn = field(self, name);
+    foreign_call();
+    return fn(std::forward<Args>(args)...);
 }
 
 } // namespace pm

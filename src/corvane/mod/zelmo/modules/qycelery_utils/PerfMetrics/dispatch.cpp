@@ -1,6 +1,7 @@
 #include "parts.hpp"
 
 #include <unordered_map>
+#include <unordered_set>
 
 namespace pm {
 
@@ -8,6 +9,10 @@ namespace {
 // Interned operation name -> the class's own function; function -> its direct body.
 std::unordered_map<PyObject *, PyObject *> &functions() {
     static auto *table = new std::unordered_map<PyObject *, PyObject *>();
+    return *table;
+}
+std::unordered_set<PyObject *> &all_own() {
+    static auto *table = new std::unordered_set<PyObject *>();
     return *table;
 }
 std::unordered_map<PyObject *, Direct> &bodies() {
@@ -29,6 +34,7 @@ void register_own(py::handle cls, const char *name, Direct direct) {
     PyObject *function = entry.ptr();
     Py_INCREF(function);
     functions()[PyUnicode_InternFromString(name)] = function;
+    all_own().insert(function);
     if (direct)
         bodies()[function] = direct;
 }
@@ -39,6 +45,11 @@ bool own(py::handle self, py::handle name) {
         return false;
     py::object bound = field(self, name);
     return bound_function(self, bound) == it->second;
+}
+
+bool own_bound(py::handle self, py::handle bound) {
+    PyObject *function = bound_function(self, bound);
+    return function && all_own().count(function);
 }
 
 Direct own_measure(py::handle self, py::handle bound) {

@@ -529,34 +529,45 @@ py::object calculateSharpeRatio(py::object self, py::object value_list, py::obje
 namespace {
 // Excess of each day's return over the benchmark ratio of that day; None when the trading
 // days cannot be counted.
-bool excess_by_day(py::handle self, py::handle value_list, std::vector<double> &excess) {
-    DayDataPtr data = day_data(value_list);
-    const Rows &rows = data->rows;
-    const std::vector<double> &r = data->checked_returns();
-    auto b_kept = day_ratios(self, data);
-    const std::vector<double> &b = *b_kept;
-    excess.resize(r.size());
-    for (std::size_t i = 0; i < r.size(); ++i)
-        excess[i] = r[i] - b[i];
+// Each day's return and the benchmark ratio of that day, for their differences; `counted` false
+// when the trading days cannot be counted.
+struct Excess {
+    DayDataPtr data;
+    std::shared_ptr<const std::vector<double>> ratios;
+    bool counted = false;
+    std::size_t size() const { return data->returns.size(); }
+    // The excess of day i, made when read rather than kept in an array.
+    auto of() const {
+        const double *r = data->returns.data(), *b = ratios->data();
+        return [r, b](std::size_t i) { return r[i] - b[i]; };
+    }
+};
+Excess excess_by_day(py::handle self, py::handle value_list) {
+    Excess out;
+    out.data = day_data(value_list);
+    const Rows &rows = out.data->rows;
+    out.data->checked_returns();
+    out.ratios = day_ratios(self, out.data);
     if (rows.size() == 0)
         raise(PyExc_IndexError, "list index out of range");
     Reply days =
         unpack(inner(self, CVT_STR("countCalendarDays"), &countCalendarDays,
                      py::reinterpret_borrow<py::object>(rows.dates.front()),
                      py::reinterpret_borrow<py::object>(rows.dates.back()), Pass::position));
-    return cvt::truthy(days.flag);
+    out.counted = cvt::truthy(days.flag);
+    return out;
 }
 } // namespace
 
 py::object calculateInformationRatio(py::object self, py::object value_list, py::object memo) {
     return memoised(memo, CVT_STR("information_ratio"), [&]() -> py::object {
-        std::vector<double> e;
-        if (!excess_by_day(self, value_list, e))
+        Excess e = excess_by_day(self, value_list);
+        if (!e.counted)
             return fail("no trading days");
         double m = 0, sd = 0;
         crunch(e.size(), [&] {
-            m = cvc::perf::mean(e.data(), e.size()) * 250;
-            sd = cvc::perf::std_dev(e.data(), e.size(), 0) * cvc::perf::sqrt250;
+            m = cvc::perf::mean_of(e.of(), e.size()) * 250;
+            sd = cvc::perf::std_dev_of(e.of(), e.size(), 0) * cvc::perf::sqrt250;
         });
         return stored(memo, CVT_STR("information_ratio"), f64(m * 1.0 / sd));
     });
@@ -564,11 +575,11 @@ py::object calculateInformationRatio(py::object self, py::object value_list, py:
 
 py::object calculateTrackingError(py::object self, py::object value_list, py::object memo) {
     return memoised(memo, CVT_STR("tracking_error"), [&]() -> py::object {
-        std::vector<double> e;
-        if (!excess_by_day(self, value_list, e))
+        Excess e = excess_by_day(self, value_list);
+        if (!e.counted)
             return fail("no trading days");
         double sd = 0;
-        crunch(e.size(), [&] { sd = cvc::perf::std_dev(e.data(), e.size(), 0); });
+        crunch(e.size(), [&] { sd = cvc::perf::std_dev_of(e.of(), e.size(), 0); });
         return stored(memo, CVT_STR("tracking_error"), f64(sd * cvc::perf::sqrt250));
     });
 }

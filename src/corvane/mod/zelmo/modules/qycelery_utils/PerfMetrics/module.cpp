@@ -182,11 +182,6 @@ py::object getMeasureDescription(py::object self) {
 
 py::object getAllMeaureList(py::object self) { return field(self, CVT_STR("measure_list")); }
 
-py::object getMeasureFunction(py::object self, py::object key) {
-    py::object table = field(self, CVT_STR("measure_function"));
-    return has(table, key) ? get(table, key) : py::none();
-}
-
 py::object clearMeasure(py::object) { return py::none(); }
 
 void define(py::module_ &m) {

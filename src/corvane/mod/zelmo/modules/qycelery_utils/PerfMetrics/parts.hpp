@@ -64,6 +64,8 @@ enum class Pass { keyword, position, none };
 void register_own(py::handle cls, const char *name, Direct direct);
 // True when `self.name` is the class's own operation bound to `self`.
 bool own(py::handle self, py::handle name);
+// True when `bound` is one of the class's own operations bound to `self`.
+bool own_bound(py::handle self, py::handle bound);
 // The direct body of a bound operation of `self` taking (value_list, measure_dict), or null.
 Direct own_measure(py::handle self, py::handle bound);
 py::object inner(py::handle self, py::handle name, Direct direct, py::handle value_list,
@@ -90,6 +92,7 @@ py::object simulateBenchMark(py::object self, py::object cache, py::object buy_c
                              py::object sell_commission);
 py::object getValueListFromBackTestJson(py::object, py::object backtest_json);
 py::object getWhiteMeasureList(py::object self, py::object white_list, py::object black_list);
+py::object getMeasureFunction(py::object self, py::object key);
 py::object filterItemList(py::object, py::object value_list, py::object white_dates);
 py::object modValueList(py::object self, py::object value_list);
 py::object batchMeasure(py::object self, py::object value_list, py::object white_list,

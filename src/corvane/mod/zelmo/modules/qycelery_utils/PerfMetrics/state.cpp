@@ -85,6 +85,7 @@ py::object load(py::object self, py::object start_date_str, py::object end_date_
     return guarded(
         [&]() -> py::object {
             py::object codes = code_list(self, index_code);
+            forget_aligned(self);
             // Every load measures its own period: no count, alignment mode or price adjustment
             // is carried over from an earlier one.
             set_field(self, CVT_STR("calendarDays"), py::none());
@@ -134,13 +135,22 @@ py::object load(py::object self, py::object start_date_str, py::object end_date_
                     return answer(false, format("getTargetIndexDateData wrong code:%s", code));
                 py::object ratios = field(self, CVT_STR("market_ratio_dict"));
                 py::list ratio_list = field(self, CVT_STR("market_ratio_list"));
+                // The ratios as doubles in day order, kept for the batches while they are floats.
+                std::vector<double> native;
+                bool floats = true;
                 for (size_t i = 1; i < py::len(dates); ++i) {
                     py::object prev = dates[i - 1], day = dates[i];
                     py::object p0 = prices[prev], p1 = prices[day];
                     py::object ratio = (p1 - p0) * py::float_(1.0) / p0;
                     ratios[day] = ratio;
                     ratio_list.append(py::make_tuple(day, ratio));
+                    if (floats && PyFloat_CheckExact(ratio.ptr()))
+                        native.push_back(PyFloat_AS_DOUBLE(ratio.ptr()));
+                    else
+                        floats = false;
                 }
+                if (floats)
+                    keep_aligned(self, ratios, dates, std::move(native));
                 call(self, CVT_STR("init_codeIndexData"), code);
             }
             Reply rate =
@@ -206,7 +216,10 @@ py::object countCalendarDays(py::object self, py::object start_date, py::object 
         py::object kept = field(self, CVT_STR("calendarDays"));
         if (!kept.is_none())
             return ok(kept);
-        py::list days = call(self, CVT_STR("get_all_trade_days"));
+        // The class's own calendar is called directly: no caller's code runs.
+        py::list days = own(self, CVT_STR("get_all_trade_days"))
+                            ? py::list(get_all_trade_days(self))
+                            : py::list(call(self, CVT_STR("get_all_trade_days")));
         if (!list_contains(days, start_date))
             days.append(start_date);
         if (!list_contains(days, end_date))
