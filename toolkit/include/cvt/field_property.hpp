@@ -3,12 +3,12 @@
 // attribute straight instead of calling the getter: on the fill path these reads are most of
 // what the model classes do.
 #pragma once
-#include <pybind11/gil_safe_call_once.h>
 #include <pybind11/pybind11.h>
 
 #include <structmember.h>
 
 #include "cvt/call.hpp"
+#include "cvt/threads.hpp"
 
 namespace cvt {
 namespace py = pybind11;
@@ -86,33 +86,30 @@ inline void dealloc(PyObject *self) {
     Py_DECREF(type);
 }
 
+inline py::object make_type() {
+    static PyMemberDef members[] = {
+        {"__dictoffset__", T_PYSSIZET, 0, READONLY, nullptr},
+        {nullptr, 0, 0, 0, nullptr},
+    };
+    members[0].offset = tail_offset() + offsetof(Tail, dict);
+    static PyType_Slot slots[] = {
+        {Py_tp_descr_get, reinterpret_cast<void *>(get)},
+        {Py_tp_traverse, reinterpret_cast<void *>(traverse)},
+        {Py_tp_clear, reinterpret_cast<void *>(clear)},
+        {Py_tp_dealloc, reinterpret_cast<void *>(dealloc)},
+        {Py_tp_members, members},
+        {0, nullptr},
+    };
+    static PyType_Spec spec = {"corvane.field_property", 0, 0,
+                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
+    spec.basicsize = static_cast<int>(tail_offset() + sizeof(Tail));
+    return steal(
+        PyType_FromSpecWithBases(&spec, reinterpret_cast<PyObject *>(&PyProperty_Type)));
+}
+
 // One type per extension module, made at the first use.
 inline PyTypeObject *type() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
-    return reinterpret_cast<PyTypeObject *>(
-        storage
-            .call_once_and_store_result([] {
-                static PyMemberDef members[] = {
-                    {"__dictoffset__", T_PYSSIZET, 0, READONLY, nullptr},
-                    {nullptr, 0, 0, 0, nullptr},
-                };
-                members[0].offset = tail_offset() + offsetof(Tail, dict);
-                static PyType_Slot slots[] = {
-                    {Py_tp_descr_get, reinterpret_cast<void *>(get)},
-                    {Py_tp_traverse, reinterpret_cast<void *>(traverse)},
-                    {Py_tp_clear, reinterpret_cast<void *>(clear)},
-                    {Py_tp_dealloc, reinterpret_cast<void *>(dealloc)},
-                    {Py_tp_members, members},
-                    {0, nullptr},
-                };
-                static PyType_Spec spec = {"corvane.field_property", 0, 0,
-                                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
-                spec.basicsize = static_cast<int>(tail_offset() + sizeof(Tail));
-                return steal(PyType_FromSpecWithBases(
-                    &spec, reinterpret_cast<PyObject *>(&PyProperty_Type)));
-            })
-            .get_stored()
-            .ptr());
+    return reinterpret_cast<PyTypeObject *>(CVT_ONCE(make_type()).ptr());
 }
 
 // property(getter) of this type, with `slot` of its tail set to `value`.
