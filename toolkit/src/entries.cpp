@@ -1,9 +1,9 @@
 #include "cvt/entries.hpp"
 #include "cvt/call.hpp"
+#include "cvt/closing.hpp"
 #include "cvt/cvt.hpp"
 #include "cvt/files.hpp"
 #include "cvt/names.hpp"
-#include "cvt/threads.hpp"
 
 #include <cerrno>
 #include <string>
@@ -53,17 +53,10 @@ py::object open_existing_regular(py::handle path, bool text) {
     }
     if (!text)
         return stream;
-    try {
-        return cvt::lookup(CVT_STR("io"), CVT_STR("TextIOWrapper"))(stream);
-    } catch (cvt::thread_exit &) {
-        throw;
-    } catch (...) {
-        try {
-            cvt::invoke_method(stream, CVT_STR("close"));
-        } catch (py::error_already_set &) {
-        }
-        throw;
-    }
+    py::object wrapped;
+    cvt::close_on_error(
+        stream, [&] { wrapped = cvt::lookup(CVT_STR("io"), CVT_STR("TextIOWrapper"))(stream); });
+    return wrapped;
 }
 
 } // namespace cvt

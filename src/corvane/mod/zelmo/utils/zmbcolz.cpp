@@ -1,5 +1,6 @@
 // The column store: the schema of its datasets and one locked bcolz container per symbol.
 #include "cvt/call.hpp"
+#include "cvt/closing.hpp"
 #include "cvt/cvt.hpp"
 #include "cvt/engine.hpp"
 #include "cvt/files.hpp"
@@ -203,12 +204,16 @@ bool is_link(py::handle p) { return cvt::truthy(os_path().attr(CVT_STR("islink")
 bool is_dir(py::handle p) { return cvt::truthy(os_path().attr(CVT_STR("isdir"))(p)); }
 py::object realpath(py::handle p) { return os_path().attr(CVT_STR("realpath"))(p); }
 
+// Whether the resolved path `real` lies below `real_root` (not at it).
+bool below(py::handle real, py::handle real_root) {
+    return cvt::truthy(real.attr(CVT_STR("startswith"))(
+        py::str(real_root) + py::str(global(CVT_STR("os")).attr(CVT_STR("sep")))));
+}
+
 // Whether `path`, its links resolved, is `real_root` or lies inside it.
 bool inside(py::handle path, py::handle real_root) {
     py::object real = realpath(path);
-    return real.equal(real_root) ||
-           cvt::truthy(real.attr(CVT_STR("startswith"))(
-               py::str(real_root) + py::str(global(CVT_STR("os")).attr(CVT_STR("sep")))));
+    return real.equal(real_root) || below(real, real_root);
 }
 
 // At most `limit` bytes of the regular file `path` (a link, FIFO or device is refused).
@@ -220,13 +225,7 @@ py::bytes read_bounded(py::handle path, long long limit) {
         throw py::error_already_set();
     }
     py::object data;
-    try {
-        data = f.attr(CVT_STR("read"))(limit + 1);
-    } catch (py::error_already_set &e) {
-        cvt::Handling handling(e);
-        f.attr(CVT_STR("close"))();
-        throw;
-    }
+    cvt::close_on_error(f, [&] { data = f.attr(CVT_STR("read"))(limit + 1); });
     f.attr(CVT_STR("close"))();
     if (PyObject_Length(data.ptr()) > limit)
         cvt::raise(PyExc_ValueError, "file too large: " + py::repr(path).cast<std::string>());
@@ -237,15 +236,10 @@ py::object read_json(py::handle path) {
     return global(CVT_STR("json")).attr(CVT_STR("loads"))(read_bounded(path, MAX_META));
 }
 
-void write_bytes(py::handle path, py::handle data) {
-    py::object f = py::module_::import("builtins").attr(CVT_STR("open"))(path, "wb");
+// `data` written to `path` opened with `mode` ("wb" for bytes, "w" for text).
+void write_file(py::handle path, py::handle data, const char *mode) {
+    py::object f = py::module_::import("builtins").attr(CVT_STR("open"))(path, mode);
     f.attr(CVT_STR("write"))(data);
-    f.attr(CVT_STR("close"))();
-}
-
-void write_text(py::handle path, py::handle text) {
-    py::object f = py::module_::import("builtins").attr(CVT_STR("open"))(path, "w");
-    f.attr(CVT_STR("write"))(text);
     f.attr(CVT_STR("close"))();
 }
 
@@ -297,7 +291,8 @@ void write_journal(py::handle p) {
         manifest.append(py::make_tuple(part, full, had));
         ++i;
     }
-    write_text(join(tmp, "manifest"), global(CVT_STR("json")).attr(CVT_STR("dumps"))(manifest));
+    write_file(join(tmp, "manifest"), global(CVT_STR("json")).attr(CVT_STR("dumps"))(manifest),
+               "w");
     global(CVT_STR("os")).attr(CVT_STR("rename"))(tmp, join(journal_dir(p), "live"));
 }
 
@@ -409,9 +404,9 @@ void recover(py::handle p) {
         return;
     }
     for (const Rollback &step : read_rollback(p, live)) {
-        write_bytes(join(join(step.dir, "meta"), "sizes"), step.sizes);
+        write_file(join(join(step.dir, "meta"), "sizes"), step.sizes, "wb");
         if (step.leftover)
-            write_bytes(chunk_file(step.dir, step.full), step.leftover);
+            write_file(chunk_file(step.dir, step.full), step.leftover, "wb");
         py::object data = join(step.dir, "data");
         for (py::handle name : global(CVT_STR("os")).attr(CVT_STR("listdir"))(data)) {
             std::string n = py::str(name);
@@ -476,11 +471,7 @@ py::object container_path(py::handle self, py::handle symbol) {
     check_name(symbol, "symbol");
     py::object dir = self.attr(CVT_STR("path"));
     py::object p = path_join(dir, symbol);
-    py::object ospath = global(CVT_STR("os")).attr(CVT_STR("path"));
-    py::object real_dir = ospath.attr(CVT_STR("realpath"))(dir);
-    py::object real = ospath.attr(CVT_STR("realpath"))(p);
-    py::object prefix = real_dir + py::str(global(CVT_STR("os")).attr(CVT_STR("sep")));
-    if (!cvt::truthy(real.attr(CVT_STR("startswith"))(prefix)))
+    if (!below(realpath(p), realpath(dir)))
         cvt::raise(PyExc_ValueError, "symbol leaves its dataset directory: " +
                                          py::repr(symbol).cast<std::string>());
     return p;
