@@ -278,21 +278,12 @@ py::object next_part(State &st, Slot &slot) {
     return py::reinterpret_steal<py::object>(part);
 }
 
-// Runs `wait` without the GIL. Not a scoped guard: taking the GIL back can end a daemon
-// thread at interpreter exit, and that unwinding must not start inside a destructor.
-template <class Wait> void without_gil(Wait &&wait) {
-    PyThreadState *ts = PyEval_SaveThread();
-    wait();
-    PyEval_RestoreThread(ts);
-}
-
 // Waits until a part is there, the claim ends or the session ends.
 void wait_part(State &st, Slot &slot, double seconds) {
-    without_gil([&] {
-        std::unique_lock<std::mutex> lk(st.board_mu);
-        slot.cv.wait_for(lk, std::chrono::duration<double>(seconds), [&] {
-            return !slot.parts.empty() || slot.released || st.ended.load();
-        });
+    cvt::ReleaseGil nogil;
+    std::unique_lock<std::mutex> lk(st.board_mu);
+    slot.cv.wait_for(lk, std::chrono::duration<double>(seconds), [&] {
+        return !slot.parts.empty() || slot.released || st.ended.load();
     });
 }
 
@@ -771,7 +762,10 @@ py::object poll_take(State &st, py::handle q, bool unlimited,
         if (!unlimited)
             wait = std::min(wait, std::chrono::duration_cast<std::chrono::microseconds>(deadline - now) +
                                       std::chrono::microseconds(1));
-        without_gil([&] { std::this_thread::sleep_for(wait); });
+        {
+            cvt::ReleaseGil nogil;
+            std::this_thread::sleep_for(wait);
+        }
         if (PyErr_CheckSignals() != 0)
             throw py::error_already_set();
         pause = std::min(pause * 2, std::chrono::microseconds(10000));
@@ -949,19 +943,19 @@ void drain_default(py::handle self, State &st, py::handle key) {
 // other waiter in between. An empty object when the claim has ended meanwhile.
 py::object await_claimed(py::handle self, State &st, Slot &slot) {
     py::object key = get_field(self, CVT_STR("_key"));
+    auto open = [&](py::handle record) {
+        py::tuple got = decode_record(self, record, key);
+        return py::make_tuple(response_meta_of(got[0]), got[1]);
+    };
     for (;;) {
-        if (py::object record = next_part(st, slot)) {
-            py::tuple got = decode_record(self, record, key);
-            return py::make_tuple(response_meta_of(got[0]), got[1]);
-        }
+        if (py::object record = next_part(st, slot))
+            return open(record);
         if (slot.released)
             return py::object();
         drain_default(self, st, key);
         if (st.ended.load()) {
-            if (py::object record = next_part(st, slot)) {
-                py::tuple got = decode_record(self, record, key);
-                return py::make_tuple(response_meta_of(got[0]), got[1]);
-            }
+            if (py::object record = next_part(st, slot))
+                return open(record);
             raise_disconnected();
         }
         wait_part(st, slot, kPollSeconds);
@@ -1008,8 +1002,7 @@ py::object fixed_meta(const char *context_id) {
 }
 
 void check_reply_meta(py::handle meta_bytes) {
-    py::object meta = invoke(co().response_meta);
-    invoke_method(meta, CVT_STR("ParseFromString"), meta_bytes);
+    py::object meta = response_meta_of(meta_bytes);
     if (cvt::to_integer<long long>(get_field(meta, CVT_STR("error_code"))) != 0)
         cvt::raise(PyExc_AssertionError, lenient_text(get_field(meta, CVT_STR("error_text"))));
 }
