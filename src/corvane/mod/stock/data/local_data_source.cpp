@@ -7,6 +7,7 @@
 #include "cvt/ndarray.hpp"
 
 #include "cvc/calendar_search.hpp"
+#include "cvc/periods.hpp"
 
 #include <datetime.h>
 
@@ -31,12 +32,11 @@ py::object pd() { return global(CVT_STR("pd")); }
 // ---- times ---------------------------------------------------------------------------------
 
 // A naive pandas Timestamp (the common argument): its nanoseconds, without asking pandas.
+// pandas' Timestamp, made at module init and never freed (it outlives the interpreter).
+PyTypeObject *timestamp_type = nullptr;
+
 bool naive_timestamp_ns(py::handle x, std::int64_t *out) {
-    static PyObject *ts_type = nullptr;
-    if (!ts_type)
-        ts_type =
-            py::object(py::module_::import("pandas").attr(CVT_STR("Timestamp"))).release().ptr();
-    if (Py_TYPE(x.ptr()) != reinterpret_cast<PyTypeObject *>(ts_type))
+    if (Py_TYPE(x.ptr()) != timestamp_type)
         return false;
     py::object tz = x.attr(CVT_STR("tzinfo"));
     if (!tz.is_none())
@@ -512,16 +512,6 @@ bool in_calendar(py::handle cal, py::handle day) {
 
 py::object day_of(py::handle trading_dt) { return timestamp(trading_dt.attr(CVT_STR("date"))()); }
 
-// Days since 1970-01-01 of a proleptic Gregorian date, and back.
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
 // The calendar's days as int64 instants, taken once per calendar index object (the store
 // hands out a new index when its file changes). `searchable` is false when the index is not
 // what the binary search assumes (naive midnights, ascending), so the day-by-day walk runs.
@@ -538,9 +528,8 @@ struct CalendarDays {
 struct CalendarCache {
     std::shared_ptr<const CalendarDays> current;
 };
-// Both made at module init and never freed (they outlive the interpreter).
+// Made at module init and never freed (it outlives the interpreter).
 CalendarCache *calendar_cache = nullptr;
-PyTypeObject *timestamp_type = nullptr;
 
 std::shared_ptr<const CalendarDays> calendar_days(py::handle cal) {
     std::shared_ptr<const CalendarDays> held = calendar_cache->current;
@@ -581,24 +570,14 @@ std::int64_t epoch_day_of(py::handle trading_dt) {
         date = day_of(trading_dt);
         x = date.ptr();
     }
-    return days_from_civil(PyDateTime_GET_YEAR(x), PyDateTime_GET_MONTH(x),
-                           PyDateTime_GET_DAY(x));
+    return cvc::days_from_civil({PyDateTime_GET_YEAR(x), PyDateTime_GET_MONTH(x),
+                                 PyDateTime_GET_DAY(x)});
 }
 
 // A day as the walk returned it: a Timestamp of that midnight with microsecond resolution.
 py::object day_timestamp(std::int64_t ns) {
-    std::int64_t days = ns / NS_PER_DAY;
-    // civil_from_days
-    days += 719468;
-    const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-    const unsigned doe = static_cast<unsigned>(days - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    const int d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-    const int m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-    const int y = static_cast<int>(yoe + era * 400 + (m <= 2));
-    py::object dt = cvt::steal(PyDateTime_FromDateAndTime(y, m, d, 0, 0, 0, 0));
+    const cvc::CivilDate c = cvc::civil_from_days(ns / NS_PER_DAY);
+    py::object dt = cvt::steal(PyDateTime_FromDateAndTime(c.year, c.month, c.day, 0, 0, 0, 0));
     return timestamp(dt);
 }
 
