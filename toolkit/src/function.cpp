@@ -23,7 +23,6 @@ struct FunctionObject {
     // What a profiler is shown for this function: a builtin named by the qualified name (the
     // interpreter reports calls of builtins only), made at the first profiled call.
     PyObject *profiled_as;
-    PyMethodDef *profiled_def;
 };
 
 FunctionObject *as_function(PyObject *self) { return reinterpret_cast<FunctionObject *>(self); }
@@ -52,7 +51,6 @@ PyObject *profiled_as(FunctionObject *f) {
         PyErr_Clear();
         return nullptr;
     }
-    f->profiled_def = def;
     f->profiled_as = builtin;
     return builtin;
 }
@@ -458,7 +456,6 @@ py::object make_function(FunctionRecord *rec, vectorcallfunc call, const char *n
     f->vectorcall = reporting_call;
     f->body = call;
     f->profiled_as = nullptr;
-    f->profiled_def = nullptr;
     f->dict = dict.release().ptr();
     f->rec = rec;
     PyObject_GC_Track(f);
