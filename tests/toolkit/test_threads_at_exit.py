@@ -44,33 +44,31 @@ def assert_exits_cleanly(setup, count=20, after="", runs=3):
         assert proc.stdout.strip() == "ready", proc.stderr[-2000:]
 
 
-def test_exit_while_daemons_wait_for_gateway_responses(gateway):
-    assert_exits_cleanly("""
+@pytest.mark.parametrize("server, setup", [
+    ("gateway", """
         from corvane.mod.tradeapi.sdk.session import GatewaySession
         session = GatewaySession("127.0.0.1", %d)
         n = iter(range(10 ** 9))
         def body():
             session.recv_response("never-%%d" %% next(n))
-        """ % gateway.port, after="session.close()\n")
-
-
-def test_exit_while_daemons_wait_for_gateway_packets(gateway):
-    assert_exits_cleanly("""
+        """),
+    ("gateway", """
         from corvane.mod.tradeapi.sdk.session import GatewaySession
         from corvane.mod.tradeapi.sdk.common.enums import PacketType
         session = GatewaySession("127.0.0.1", %d)
         def body():
             session.recv_packet(PacketType.Response)
-        """ % gateway.port, after="session.close()\n")
-
-
-def test_exit_while_daemons_wait_in_desktop_client_requests(lumora_server):
-    assert_exits_cleanly("""
+        """),
+    ("lumora_server", """
         from corvane.mod.tradeapi.sdk.lumora_session import LumoraSession
         session = LumoraSession("127.0.0.1", %d)
         def body():
             session.request_json({"ReqType": 77})
-        """ % lumora_server.port, after="session.close()\n")
+        """),
+], ids=["gateway-responses", "gateway-packets", "desktop-client-requests"])
+def test_exit_while_daemons_wait_in_sessions(request, server, setup):
+    port = request.getfixturevalue(server).port
+    assert_exits_cleanly(setup % port, after="session.close()\n")
 
 
 def test_exit_while_daemons_crunch_without_the_gil():
