@@ -7,7 +7,7 @@ import json
 import os
 import stat
 
-from zmquant.utils.disk_persist_provider import DiskPersistProvider, open_new
+from zmquant.utils.disk_persist_provider import DiskPersistProvider
 from zmquant.utils.logger import system_log
 
 # Persist keys of a live run besides the portfolio and the broker.
@@ -97,18 +97,8 @@ def _sync_dir(path):
 
 
 def _write_journal(path, journal):
-    target = os.path.join(path, STEP_JOURNAL)
-    tmp = target + ".tmp"
-    with open_new(tmp) as f:
-        f.write(json.dumps(journal).encode("ascii"))
-        f.flush()
-        os.fsync(f.fileno())
-    os.replace(tmp, target)
+    DiskPersistProvider(path).store(STEP_JOURNAL, json.dumps(journal).encode("ascii"))
     _sync_dir(path)
-
-
-def _store_state(provider, key, value):
-    provider.store(key, value)
 
 
 def _write_log(log_path, size, text):
@@ -117,9 +107,10 @@ def _write_log(log_path, size, text):
     fd = os.open(log_path, os.O_WRONLY | os.O_CREAT | os.O_NOFOLLOW | os.O_NONBLOCK
                  | os.O_CLOEXEC, 0o666)
     try:
-        if not stat.S_ISREG(os.fstat(fd).st_mode):
+        info = os.fstat(fd)
+        if not stat.S_ISREG(info.st_mode):
             raise OSError(errno.EINVAL, "not a regular file", log_path)
-        if os.fstat(fd).st_size > size:
+        if info.st_size > size:
             os.ftruncate(fd, size)
         os.lseek(fd, 0, os.SEEK_END)
         data = text.encode("ascii")
@@ -138,7 +129,7 @@ def _drop_journal(path):
 def _apply_step(path, journal):
     provider = DiskPersistProvider(path)
     for key, value in journal["state"].items():
-        _store_state(provider, key, base64.b64decode(value))
+        provider.store(key, base64.b64decode(value))
     if journal["log_size"] is not None:
         _write_log(os.path.join(path, TRADE_LOG), journal["log_size"], journal["log_lines"])
     _drop_journal(path)
