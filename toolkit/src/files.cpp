@@ -75,6 +75,31 @@ py::object writer_temporary(py::handle path) {
                 PyThread_get_thread_ident());
 }
 
+namespace {
+
+// Creates `tmp` as a new file, never opening what is already there: a FIFO under the name
+// would block the open for good, a link would send the content elsewhere. The name is this
+// thread's own, so whatever holds it (a dead writer's leftover under a reused process id, or
+// a planted entry) is removed once; a directory there is an error.
+py::object create_temporary(py::handle os, py::handle tmp, unsigned mode) {
+    py::object flags = py::int_(O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW);
+    try {
+        return cvt::invoke_method(os, CVT_STR("open"), tmp, flags, mode);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_FileExistsError))
+            throw;
+    }
+    try {
+        cvt::invoke_method(os, CVT_STR("unlink"), tmp);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_FileNotFoundError))
+            throw;
+    }
+    return cvt::invoke_method(os, CVT_STR("open"), tmp, flags, mode);
+}
+
+} // namespace
+
 void replace_file_keeping_mode(py::handle path, const std::function<void(py::handle)> &write,
                                bool binary) {
     py::object os = py::module_::import("os");
@@ -82,9 +107,7 @@ void replace_file_keeping_mode(py::handle path, const std::function<void(py::han
     struct stat info;
     const bool keep = ::lstat(name.c_str(), &info) == 0 && S_ISREG(info.st_mode);
     py::object tmp = writer_temporary(path);
-    py::object flags = cvt::get_attr(os, CVT_STR("O_WRONLY")) | cvt::get_attr(os, CVT_STR("O_CREAT")) |
-                       cvt::get_attr(os, CVT_STR("O_TRUNC")) | cvt::get_attr(os, CVT_STR("O_NOFOLLOW"));
-    py::object fd = cvt::invoke_method(os, CVT_STR("open"), tmp, flags, keep ? (info.st_mode & 07777) : 0666);
+    py::object fd = create_temporary(os, tmp, keep ? (info.st_mode & 07777) : 0666);
     py::object stream;
     try {
         py::object open = py::module_::import("builtins").attr(CVT_STR("open"));
@@ -152,11 +175,13 @@ void remove_stale_temporaries(py::handle folder, const std::string &name) {
         const long pid = temporary_writer(py::str(entry).cast<std::string>(), name);
         if (pid == 0 || process_runs(pid))
             continue;
+        // What cannot be removed (a directory under such a name, a gone entry) is left: it
+        // must not fail the write this cleans up for.
         try {
             cvt::invoke_method(os, CVT_STR("unlink"),
                                cvt::invoke_method(os_path, CVT_STR("join"), folder, entry));
         } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_FileNotFoundError))
+            if (!e.matches(PyExc_OSError))
                 throw;
         }
     }
@@ -167,11 +192,18 @@ py::object open_regular(py::handle path) {
     const std::string name = py::bytes(cvt::invoke_method(os, CVT_STR("fsencode"), path));
     int fd;
     do {
-        fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
-        if (errno == ENOENT || errno == ELOOP)
+        const int error = errno;
+        if (error == ENOENT || error == ELOOP)
             return py::none();
+        // A socket, or a device without a driver, refuses the open itself (ENXIO, ENODEV):
+        // not a regular file either.
+        struct stat info;
+        if (::lstat(name.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
+            return py::none();
+        errno = error;
         PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
         throw py::error_already_set();
     }

@@ -389,3 +389,25 @@ def test_a_later_write_removes_temporary_files_of_dead_writers(confile, tmp_path
     confile.set("x", 2)
     assert sorted(os.listdir(folder)) == sorted(kept + ["config.yml", "config.yml.lock"])
     assert confile.load(force=True) == {"keep": 1, "x": 2}
+
+
+PLANTED_TEMPORARY = """
+import os, sys, threading
+from corvane.mod.zelmo import setting
+setting.confile.path = sys.argv[1]
+os.mkfifo("%s.%d.%d.tmp" % (os.path.realpath(sys.argv[1]), os.getpid(), threading.get_ident()))
+setting.confile.set("x", 2)
+"""
+
+
+def test_a_fifo_at_the_writers_own_temporary_name_does_not_block_it(confile, tmp_path):
+    import subprocess
+    import sys
+
+    with open(confile.path, "w", encoding="utf-8") as f:
+        f.write("keep: 1\n")
+    proc = subprocess.run([sys.executable, "-c", PLANTED_TEMPORARY, confile.path],
+                          cwd=str(tmp_path), timeout=60)
+    assert proc.returncode == 0
+    assert confile.load(force=True) == {"keep": 1, "x": 2}
+    assert [n for n in os.listdir(os.path.dirname(confile.path)) if n.endswith(".tmp")] == []

@@ -25,8 +25,10 @@ void replace_file(py::object stream, py::handle tmp, py::handle path, py::handle
 void replace_file_private(py::handle path, py::handle text, const char *prefix);
 
 // Replaces `path` (not followed when it is a link) through its `writer_temporary`, written by
-// `write(stream)` on a binary or a UTF-8 text stream. An existing file keeps its permission
-// bits; a new one gets those a plain open for writing gives (the umask's).
+// `write(stream)` on a binary or a UTF-8 text stream. The temporary is created exclusively and
+// not through a link; whatever already holds its name (a FIFO, a link, a leftover) is removed
+// first, a directory there is an error. An existing file keeps its permission bits; a new one
+// gets those a plain open for writing gives (the umask's).
 void replace_file_keeping_mode(py::handle path, const std::function<void(py::handle)> &write,
                                bool binary);
 
@@ -36,7 +38,8 @@ py::object writer_temporary(py::handle path);
 
 // Removes the temporaries that `writer_temporary` names in `folder` whose process no longer
 // runs: those of the file `name` only, or of any file when `name` is empty. An unreadable
-// folder removes nothing (the write that follows reports it).
+// folder removes nothing (the write that follows reports it); an entry that cannot be removed
+// (a directory under such a name) is left.
 void remove_stale_temporaries(py::handle folder, const std::string &name = "");
 
 // `path` opened for reading as a binary file object, without following a link in its last

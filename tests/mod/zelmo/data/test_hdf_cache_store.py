@@ -5,8 +5,10 @@ import multiprocessing
 import os
 import shutil
 import signal
+import socket
 import stat
 import struct
+import threading
 
 import pandas as pd
 import pytest
@@ -157,28 +159,169 @@ def test_unreadable_files_still_fail_without_asking(service):
     assert len(requests(service)) == 1
 
 
-def plant_fifo(name, tmp_path):
-    os.mkfifo(name)
+PLANTED = pd.DataFrame({"planted": [1]})
+KEY = os.path.join(CACHE, hashlib.md5(base64.b64encode(SQL.encode())).hexdigest())
 
 
-def plant_link(name, tmp_path):
-    target = tmp_path / "elsewhere.feather"
-    target.write_bytes(feather_bytes(pd.DataFrame({"planted": [1]})))
-    os.symlink(str(target), name)
-    return target
+def outcome_in_child(sql, before=None, timeout=20):
+    """Reads `sql` in a child process (after `before()` there, if given), which a crash or a
+    hang cannot take the tests down with: "service" or "planted" for the frame it got, the
+    name of the error it raised, or "hung"."""
+    reader, writer = multiprocessing.get_context("fork").Pipe(duplex=False)
+
+    def child():
+        try:
+            if before is not None:
+                before()
+            with HdfCacheStore() as store:
+                frame = store.read(sql)
+            got = ("service" if frame.equals(FRAME) else
+                   "planted" if frame.equals(PLANTED) else repr(frame))
+        except Exception as e:
+            got = type(e).__name__
+        writer.send(got)
+        os._exit(0)
+
+    p = multiprocessing.get_context("fork").Process(target=child)
+    p.start()
+    p.join(timeout)
+    if p.is_alive():
+        p.kill()
+        p.join()
+        return "hung"
+    return reader.recv() if reader.poll() else "exit %s" % p.exitcode
 
 
-@pytest.mark.parametrize("plant", [plant_fifo, plant_link])
-def test_only_a_regular_file_is_a_hit(service, tmp_path, plant):
+class Plant(object):
+    """Something put under a name: `made(name)` tells whether it is still there as planted."""
+
+    def __init__(self, kind, tmp_path):
+        self.kind = kind
+        self.outside = tmp_path / "outside.feather"
+        self.inside = os.path.join(CACHE, "inside.feather")
+
+    def __call__(self, name):
+        kind = self.kind
+        if kind == "regular file":
+            feather.write_feather(PLANTED, name)
+        elif kind == "damaged file":
+            with open(name, "wb") as f:
+                f.write(b"ARROW1 and then nothing useful")
+        elif kind == "directory":
+            os.mkdir(name)
+            open(os.path.join(name, "kept"), "w").close()
+        elif kind == "FIFO":
+            os.mkfifo(name)
+        elif kind == "socket":
+            # Bound through a short relative name: socket paths are limited to 108 bytes.
+            here = os.getcwd()
+            os.chdir(os.path.dirname(name))
+            try:
+                sock = socket.socket(socket.AF_UNIX)
+                sock.bind(os.path.basename(name))
+                sock.close()
+            finally:
+                os.chdir(here)
+        elif kind == "device":
+            try:
+                os.mknod(name, 0o600 | stat.S_IFCHR, os.makedev(1, 5))  # /dev/zero's numbers
+            except PermissionError:
+                pytest.skip("no right to make device nodes")
+        elif kind == "link to a file inside":
+            feather.write_feather(PLANTED, self.inside)
+            os.symlink(os.path.basename(self.inside), name)
+        elif kind == "link to a file outside":
+            feather.write_feather(PLANTED, str(self.outside))
+            os.symlink(str(self.outside), name)
+        elif kind == "link to a device":
+            os.symlink("/dev/zero", name)
+        elif kind == "dangling link":
+            os.symlink(str(self.outside), name)
+        else:
+            raise AssertionError(kind)
+
+    def targets_untouched(self):
+        """What the planted links point at is as it was."""
+        if self.kind == "link to a file inside":
+            return feather.read_feather(self.inside).equals(PLANTED)
+        if self.kind == "link to a file outside":
+            return feather.read_feather(str(self.outside)).equals(PLANTED)
+        if self.kind == "dangling link":
+            return not self.outside.exists()
+        return True
+
+
+def on_disk(name):
+    mode = os.lstat(name).st_mode
+    if stat.S_ISREG(mode):
+        frame = None
+        try:
+            frame = feather.read_feather(name)
+        except Exception:
+            return "damaged file"
+        return ("service's answer" if frame.equals(FRAME) else
+                "planted answer" if frame.equals(PLANTED) else repr(frame))
+    if stat.S_ISDIR(mode):
+        return "directory %s" % sorted(os.listdir(name))
+    return "not a regular file"
+
+
+# Whatever is under a query's name: only a regular file is read; a regular file whose content
+# is damaged, and anything the write can replace (a FIFO, a socket, a device, any link), is a
+# miss whose answer is kept in its place, never through a link; a directory, which it cannot
+# replace, fails before the service is asked.
+@pytest.mark.parametrize("kind, got, asked, after", [
+    ("regular file", "planted", 0, "planted answer"),
+    ("damaged file", "service", 1, "service's answer"),
+    ("directory", "IsADirectoryError", 0, "directory ['kept']"),
+    ("FIFO", "service", 1, "service's answer"),
+    ("socket", "service", 1, "service's answer"),
+    ("device", "service", 1, "service's answer"),
+    ("link to a file inside", "service", 1, "service's answer"),
+    ("link to a file outside", "service", 1, "service's answer"),
+    ("link to a device", "service", 1, "service's answer"),
+    ("dangling link", "service", 1, "service's answer"),
+])
+def test_what_lies_under_the_name_decides_once(service, tmp_path, kind, got, asked, after):
     os.makedirs(CACHE)
-    name = os.path.join(CACHE, hashlib.md5(base64.b64encode(SQL.encode())).hexdigest())
-    target = plant(name, tmp_path)
-    assert read_in_child(SQL, timeout=20) == 0
+    plant = Plant(kind, tmp_path)
+    plant(KEY)
+    assert outcome_in_child(SQL) == got
+    assert len(requests(service)) == asked
+    assert on_disk(KEY) == after
+    assert plant.targets_untouched()
+    # The next read is the same hit, or the same refusal.
+    assert outcome_in_child(SQL) == ("planted" if kind == "regular file" else got)
+    assert len(requests(service)) == asked
+
+
+def own_temporary():
+    return "%s.%d.%d.tmp" % (KEY, os.getpid(), threading.get_ident())
+
+
+# The writer's own temporary name is held by something planted (or left by a dead writer whose
+# process id came back): it is created anew, never opened, so the answer is kept and nothing
+# is written through a link; a directory there fails the write, and nothing is kept.
+@pytest.mark.parametrize("kind, got, after", [
+    ("FIFO", "service", "service's answer"),
+    ("regular file", "service", "service's answer"),
+    ("link to a file outside", "service", "service's answer"),
+    ("dangling link", "service", "service's answer"),
+    ("directory", "IsADirectoryError", None),
+])
+def test_a_planted_temporary_neither_blocks_nor_redirects_the_write(service, tmp_path, kind,
+                                                                    got, after):
+    os.makedirs(CACHE)
+    plant = Plant(kind, tmp_path)
+    assert outcome_in_child(SQL, before=lambda: plant(own_temporary())) == got
     assert len(requests(service)) == 1
-    assert stat.S_ISREG(os.lstat(name).st_mode)
-    pd.testing.assert_frame_equal(feather.read_feather(name), FRAME)
-    if target is not None:  # the link's target is left as it was
-        assert list(feather.read_feather(str(target)).columns) == ["planted"]
+    assert (on_disk(KEY) if os.path.lexists(KEY) else None) == after
+    assert plant.targets_untouched()
+    assert [n for n in cached_files()
+            if n.endswith(".tmp") and not os.path.isdir(os.path.join(CACHE, n))] == []
+    if after is None:  # what is left in the way does not hinder the next writer
+        assert outcome_in_child(SQL) == "service"
+        assert len(requests(service)) == 2 and on_disk(KEY) == "service's answer"
 
 
 @pytest.mark.parametrize("umask", [0o022, 0o077, 0o002])

@@ -6,6 +6,11 @@
 #include "cvt/files.hpp"
 #include "cvt/imports.hpp"
 
+#include <cerrno>
+#include <string>
+
+#include <sys/stat.h>
+
 namespace py = pybind11;
 
 namespace {
@@ -48,12 +53,23 @@ void store(py::handle directory, py::handle key, py::handle df) {
 }
 
 // The frame in the cache file `key`; an empty object when there is none, or only a link, a
-// FIFO, a device, or damaged content: all misses. The content is checked in full before it
-// is converted, as a damaged file can crash the conversion.
+// FIFO, a socket, a device, or damaged content: all misses, which the write replaces. A
+// directory under the name is an error, raised before the service is asked, as the write
+// could not replace it and the answer would be lost. The content is checked in full before
+// it is converted, as a damaged file can crash the conversion.
 py::object read_file(py::handle key) {
     py::object f = cvt::open_regular(key);
-    if (f.is_none())
+    if (f.is_none()) {
+        const std::string name =
+            py::bytes(global(CVT_STR("os")).attr(CVT_STR("fsencode"))(key));
+        struct stat info;
+        if (::lstat(name.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+            PyErr_SetObject(PyExc_IsADirectoryError,
+                            py::make_tuple(EISDIR, "Is a directory", key).ptr());
+            throw py::error_already_set();
+        }
         return py::object();
+    }
     py::object frame;
     try {
         py::object table = global(CVT_STR("read_table"))(f);
