@@ -2,6 +2,8 @@ import datetime
 import gzip
 import json
 import logging
+import math
+import ssl
 import threading
 import time
 import tracemalloc
@@ -10,6 +12,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qsl, urlsplit
 
 import pytest
+import trustme
 
 from corvane.mod.stock.utils import zorvik
 from corvane.mod.stock.utils.zorvik import Zorvik
@@ -20,11 +23,48 @@ RETRY = "Retrying in 1 seconds..."
 D1, D2 = datetime.date(2024, 1, 2), datetime.datetime(2024, 3, 5, 9, 30)
 
 
-class ScreeningService(object):
-    """The screening service on loopback: answers are (status, body[, headers]) taken in turn;
-    the last one repeats."""
+class Trickle(object):
+    """An answer sent slowly, one header line or one body byte each `interval` seconds, as a
+    server that is stuck but alive sends it: in `phase` "headers" the header lines trickle, in
+    "body" the body trickles after a Content-Length, in "body without length" it trickles
+    until the connection ends. The body is a whole successful reply followed by blanks. Ends
+    by itself after `steps` lines or bytes, or when the client has gone."""
 
-    def __init__(self):
+    REPLY = json.dumps({"status_code": 0, "result": {"A": ",000001.SZ,"}}).encode()
+
+    def __init__(self, phase, interval=0.3, steps=60):
+        self.phase, self.interval, self.steps = phase, interval, steps
+
+    def send(self, handler):
+        pause = threading.Event().wait  # not time.sleep, which tests replace
+        body = self.REPLY + b" " * (self.steps if self.phase != "headers" else 0)
+        out = handler.wfile
+        try:
+            out.write(b"HTTP/1.1 200 OK\r\n")
+            if self.phase == "headers":
+                for i in range(self.steps):
+                    out.write(b"X-Wait-%d: still here\r\n" % i)
+                    out.flush()
+                    pause(self.interval)
+            if self.phase != "body without length":
+                out.write(b"Content-Length: %d\r\n" % len(body))
+            out.write(b"Connection: close\r\n\r\n")
+            out.write(body[:len(self.REPLY)])
+            out.flush()
+            for i in range(len(self.REPLY), len(body)):
+                pause(self.interval)
+                out.write(body[i:i + 1])
+                out.flush()
+        except OSError:
+            pass  # the client gave up
+        handler.close_connection = True
+
+
+class ScreeningService(object):
+    """The screening service on loopback: answers are (status, body[, headers]) or `Trickle`
+    answers, taken in turn; the last one repeats. With a `trustme` CA, over HTTPS."""
+
+    def __init__(self, ca=None):
         self.answers = [(200, {"status_code": 0, "result": {}})]
         self.requests = []
         service = self
@@ -34,6 +74,8 @@ class ScreeningService(object):
                 url = urlsplit(self.path)
                 service.requests.append((url.path, parse_qsl(url.query, keep_blank_values=True)))
                 answer = service.answers.pop(0) if len(service.answers) > 1 else service.answers[0]
+                if isinstance(answer, Trickle):
+                    return answer.send(self)
                 status, body, headers = (answer + ({},))[:3]
                 data = body if isinstance(body, bytes) else json.dumps(body).encode()
                 self.send_response(status)
@@ -47,7 +89,13 @@ class ScreeningService(object):
                 pass
 
         self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.url = "http://127.0.0.1:%d/zorvik/query" % self.server.server_address[1]
+        scheme = "http"
+        if ca is not None:
+            context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+            ca.issue_cert("127.0.0.1").configure_cert(context)
+            self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
+            scheme = "https"
+        self.url = "%s://127.0.0.1:%d/zorvik/query" % (scheme, self.server.server_address[1])
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
 
@@ -63,12 +111,35 @@ def _service():
     s.close()
 
 
+@pytest.fixture(scope="module")
+def _tls_service(tmp_path_factory):
+    ca = trustme.CA()
+    s = ScreeningService(ca)
+    s.ca_file = str(tmp_path_factory.mktemp("ca") / "ca.pem")
+    ca.cert_pem.write_to_path(s.ca_file)
+    yield s
+    s.close()
+
+
+def use(s, monkeypatch):
+    s.answers = [(200, {"status_code": 0, "result": {}})]
+    s.requests = []
+    monkeypatch.setattr(setting, "ZORVIK_URL", s.url, raising=False)
+    if hasattr(s, "ca_file"):
+        monkeypatch.setenv("REQUESTS_CA_BUNDLE", s.ca_file)
+    return s
+
+
 @pytest.fixture
 def service(_service, monkeypatch):
-    _service.answers = [(200, {"status_code": 0, "result": {}})]
-    _service.requests = []
-    monkeypatch.setattr(setting, "ZORVIK_URL", _service.url, raising=False)
-    return _service
+    return use(_service, monkeypatch)
+
+
+@pytest.fixture(params=["http", "https"])
+def either_service(request, monkeypatch):
+    """The service over HTTP, then over HTTPS."""
+    return use(request.getfixturevalue("_service" if request.param == "http" else "_tls_service"),
+               monkeypatch)
 
 
 class Warnings(object):
@@ -250,3 +321,56 @@ def test_codings_are_undone_as_the_http_library_undoes_them(service, warnings, b
     service.answers = [(200, body, headers)]
     assert Zorvik().question("q", D1, D2) == got
     assert warnings() == ([] if got else [FAIL, RETRY, FAIL])
+
+
+# ---- bounded time --------------------------------------------------------------------------
+
+def test_the_time_limit_is_a_module_setting():
+    assert zorvik.MAX_REPLY_SECONDS == 60
+
+
+# A server that trickles keeps each wait under the 8 s time-out; the whole attempt still ends
+# when MAX_REPLY_SECONDS have passed, as a failed one. Unbounded, each attempt would last the
+# trickle's 18 s and then succeed.
+@pytest.mark.parametrize("phase", ["headers", "body", "body without length"])
+def test_a_trickling_server_is_a_failed_attempt_once_time_is_up(either_service, warnings,
+                                                                monkeypatch, phase):
+    service = either_service
+    monkeypatch.setattr(zorvik, "MAX_REPLY_SECONDS", 1.5)
+    service.answers = [Trickle(phase)]
+    started = time.monotonic()
+    assert Zorvik().question("q", D1, D2) == {}
+    elapsed = time.monotonic() - started
+    assert 2 * 1.5 - 0.1 <= elapsed < 2 * 1.5 + 5  # the retry's pause is not slept here
+    assert warnings() == [FAIL, RETRY, FAIL]
+    assert len(service.requests) == 2
+
+
+def timers_left():
+    left = [t for t in threading.enumerate() if isinstance(t, threading.Timer)]
+    for t in left:
+        t.join(5)
+    return [t for t in left if t.is_alive()]
+
+
+@pytest.mark.parametrize("limit", [3, 60, math.inf, 10 ** 400])
+def test_a_reply_within_the_time_limit_is_taken(either_service, warnings, monkeypatch, limit):
+    service = either_service
+    monkeypatch.setattr(zorvik, "MAX_REPLY_SECONDS", limit)
+    # Slow waits that add up to more than each wait, within the whole limit.
+    service.answers = [Trickle("headers", interval=0.1, steps=8)]
+    assert Zorvik().question("q", D1, D2) == {"A": ["000001.SZ"]}
+    assert warnings() == [] and len(service.requests) == 1
+    assert timers_left() == []
+
+
+@pytest.mark.parametrize("value, error", [
+    (0, ValueError), (-1, ValueError), (-0.5, ValueError), (math.nan, ValueError),
+    (-math.inf, ValueError), (-10 ** 400, ValueError), ("60", TypeError), (None, TypeError),
+    (True, TypeError),
+])
+def test_bad_time_limit_settings_are_refused(service, warnings, monkeypatch, value, error):
+    monkeypatch.setattr(zorvik, "MAX_REPLY_SECONDS", value)
+    with pytest.raises(error, match="MAX_REPLY_SECONDS"):
+        Zorvik().question("q", D1, D2)
+    assert service.requests == [] and warnings() == []
