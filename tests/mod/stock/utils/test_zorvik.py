@@ -4,6 +4,8 @@ import json
 import logging
 import math
 import ssl
+import subprocess
+import sys
 import threading
 import time
 import tracemalloc
@@ -374,3 +376,34 @@ def test_bad_time_limit_settings_are_refused(service, warnings, monkeypatch, val
     with pytest.raises(error, match="MAX_REPLY_SECONDS"):
         Zorvik().question("q", D1, D2)
     assert service.requests == [] and warnings() == []
+
+
+INTERRUPTED = """
+import datetime, os, signal, sys, threading
+from corvane.mod.stock.utils import zorvik
+from corvane.mod.zelmo import setting
+setting.ZORVIK_URL = sys.argv[1]
+ctrl_c = threading.Timer(1.0, os.kill, (os.getpid(), signal.SIGINT))
+ctrl_c.start()
+try:
+    zorvik.Zorvik().question("q", datetime.date(2024, 1, 2), datetime.date(2024, 1, 2))
+except KeyboardInterrupt:
+    ctrl_c.join()
+    timers = [t for t in threading.enumerate() if isinstance(t, threading.Timer)]
+    for t in timers:
+        t.join(5)
+    print("interrupted, timers left:", sum(t.is_alive() for t in timers))
+"""
+
+
+def test_ctrl_c_leaves_a_slow_attempt_at_once_and_stops_its_timer(service, tmp_path):
+    service.answers = [Trickle("body")]
+    proc = subprocess.Popen([sys.executable, "-c", INTERRUPTED, service.url], cwd=str(tmp_path),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    started = time.monotonic()
+    try:
+        out, err = proc.communicate(timeout=60)
+    finally:
+        proc.kill()
+    assert out.strip() == "interrupted, timers left: 0", err
+    assert time.monotonic() - started < 15
