@@ -1,7 +1,7 @@
 // New instances without their __init__. A model class whose own C++ __init__ only gives its
 // fields a first value (None) is built faster by storing each field once, with its final value,
-// in the order __init__ would have created them; this is only sound while calling the class
-// would run nothing but that __init__.
+// in the order __init__ would have created them; this is only sound while nothing of the class
+// could tell the difference.
 #pragma once
 #include <pybind11/pybind11.h>
 
@@ -15,11 +15,14 @@
 namespace cvt {
 namespace py = pybind11;
 
-// `cls.__init__` as the class's method resolution finds it (borrowed), or null.
+// The class attribute `name` as the class's method resolution finds it, or null. Only compared
+// by identity: the object may be gone once Python code has run.
 inline PyObject *find_in_mro(PyTypeObject *type, PyObject *name) {
-    PyObject *mro = type->tp_mro;
-    for (Py_ssize_t i = 0, n = mro ? PyTuple_GET_SIZE(mro) : 0; i < n; ++i) {
-        PyObject *dict = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i))->tp_dict;
+    // Held: a key's __eq__ may replace the class's bases while the dicts are searched.
+    py::object mro = py::reinterpret_borrow<py::object>(type->tp_mro);
+    for (Py_ssize_t i = 0, n = mro ? PyTuple_GET_SIZE(mro.ptr()) : 0; i < n; ++i) {
+        PyObject *dict =
+            reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro.ptr(), i))->tp_dict;
         if (!dict)
             continue;
         if (PyObject *found = PyDict_GetItemWithError(dict, name))
@@ -28,24 +31,6 @@ inline PyObject *find_in_mro(PyTypeObject *type, PyObject *name) {
             throw py::error_already_set();
     }
     return nullptr;
-}
-
-// `cls()` without running `init`, when that call would run nothing else: the metaclass does
-// not override __call__, the class neither __new__ nor __setattr__, and `cls.__init__` is
-// `init` itself (a subclass defining its own __init__, or a class whose __init__ was
-// replaced, fails this). Otherwise a null object, and the caller calls the class. Stores into
-// the new instance go through the plain attribute protocol, so they keep the order in which
-// they are made, as `__dict__` shows it.
-inline py::object bare_instance(py::handle cls, py::handle init) {
-    if (!PyType_Check(cls.ptr()) || Py_TYPE(cls.ptr())->tp_call != PyType_Type.tp_call)
-        return py::object();
-    auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
-    if (type->tp_new != PyBaseObject_Type.tp_new || type->tp_setattro != PyObject_GenericSetAttr)
-        return py::object();
-    if (find_in_mro(type, CVT_STR("__init__").ptr()) != init.ptr())
-        return py::object();
-    py::object no_args = steal(PyTuple_New(0));
-    return steal(type->tp_new(type, no_args.ptr(), nullptr));
 }
 
 // When `cls()` may be replaced by a bare instance whose fields the caller then stores once
@@ -117,15 +102,5 @@ class BarePlan {
     Entry cache_[4];
     unsigned next_ = 0;
 };
-
-// Whether `obj.name` finds `expected` on the class through the plain attribute protocol (no
-// __getattribute__ or __getattr__ of the class), for an object with no attribute of that name
-// of its own (a new bare instance): the class's own member can then be used without going
-// through the attribute.
-inline bool resolves_to(py::handle obj, py::handle name, py::handle expected) {
-    PyTypeObject *type = Py_TYPE(obj.ptr());
-    return type->tp_getattro == PyObject_GenericGetAttr &&
-           find_in_mro(type, name.ptr()) == expected.ptr();
-}
 
 } // namespace cvt
