@@ -87,11 +87,12 @@ py::object limit_price(py::object self) {
     return cvt::get_attr(self, CVT_STR("_frozen_price"));
 }
 
+// The fields, in the order __init__ sets them.
 const std::initializer_list<const char *> FIELDS = {
-    "_order_id",       "_secondary_order_id", "_calendar_dt", "_trading_dt", "_quantity",
-    "_order_book_id",  "_side",               "_position_effect", "_message",
-    "_filled_quantity", "_status",            "_frozen_price", "_type", "_avg_price",
-    "_transaction_cost"};
+    "_order_id",      "_secondary_order_id", "_calendar_dt",     "_trading_dt",
+    "_quantity",      "_order_book_id",      "_side",            "_position_effect",
+    "_message",       "_filled_quantity",    "_status",          "_frozen_price",
+    "_type",          "_avg_price",          "_transaction_cost"};
 
 // When creating an order may skip __init__ and draw the id straight from the class's own
 // order_id_gen; made once the class exists.

@@ -14,6 +14,7 @@ namespace {
 // replacing them see their own objects, as with a module's imported names.
 using cvt::global;
 
+// The fields, in the order __init__ sets them.
 const std::initializer_list<const char *> FIELDS = {
     "_calendar_dt",        "_trading_dt", "_price",           "_amount",
     "_order_id",           "_commission", "_tax",             "_trade_id",
