@@ -60,4 +60,6 @@ CORVANE_MODULE(m) {
         m, "typed_probe", [](std::int64_t n, std::string s) { return py::make_tuple(n, s); },
         py::arg("n"), py::arg("s"));
     cvt::def(m, "float_probe", [](double x) { return x; }, py::arg("x"));
+    cvt::def(m, "int32_probe", [](int n) { return n; }, py::arg("n"));
+    cvt::def(m, "uint64_probe", [](std::uint64_t n) { return n; }, py::arg("n"));
 }

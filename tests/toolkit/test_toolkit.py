@@ -144,6 +144,108 @@ def test_time_conversions(value, ns):
     assert tk.to_date8(value) == pd.Timestamp(ns).strftime("%Y%m%d")
 
 
+@pytest.mark.parametrize("value, error", [
+    (None, TypeError),
+    (float("nan"), ValueError),
+    ("NaT", ValueError),
+    (__import__("numpy").datetime64("NaT"), ValueError),
+    (__import__("pandas").NaT, ValueError),
+])
+def test_a_value_without_a_time_has_no_nanoseconds(value, error):
+    with pytest.raises(error):
+        tk.to_ns(value)
+
+
+class _Index(object):
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        if isinstance(self.value, BaseException):
+            raise self.value
+        return self.value
+
+
+class _Float(object):
+    def __init__(self, value):
+        self.value = value
+
+    def __float__(self):
+        if isinstance(self.value, BaseException):
+            raise self.value
+        return self.value
+
+
+def _as_python_takes(kind, value, low, high):
+    """What the parameter must do: operator.index() or float() of the value (minus the
+    texts float() would parse), then the C type's range."""
+    import operator
+
+    if kind == "int":
+        if isinstance(value, float):
+            raise TypeError("must be int")
+        n = operator.index(value)
+        if not low <= n <= high:
+            raise OverflowError(n)
+        return n
+    if isinstance(value, (str, bytes)):
+        raise TypeError("must be float")
+    return float(value)
+
+
+_INT64 = (-2 ** 63, 2 ** 63 - 1)
+_PARAMETERS = {
+    "int64": (lambda v: tk.typed_probe(v, "s")[0], "int", _INT64),
+    "int32": (tk.int32_probe, "int", (-2 ** 31, 2 ** 31 - 1)),
+    "uint64": (tk.uint64_probe, "int", (0, 2 ** 64 - 1)),
+    "ns_to_timestamp": (lambda v: tk.ns_to_timestamp(v).value, "int", _INT64),
+    "double": (tk.float_probe, "float", None),
+}
+
+
+def _number_inputs():
+    import decimal
+    import fractions
+
+    import numpy as np
+
+    return [
+        ("int", 7), ("bool", True), ("negative", -3), ("big", 2 ** 40),
+        ("int32 limit", 2 ** 31), ("int64 limit", 2 ** 63), ("negative limit", -2 ** 63 - 1),
+        ("np.int64", np.int64(-5)), ("np.uint64 max", np.uint64(2 ** 64 - 1)),
+        ("np.float64", np.float64(2.5)), ("float", 2.7), ("Decimal", decimal.Decimal("2.7")),
+        ("Fraction", fractions.Fraction(5, 2)), ("index", _Index(9)),
+        ("index raising", _Index(ValueError("from __index__"))),
+        ("index interrupted", _Index(KeyboardInterrupt())),
+        ("index not int", _Index("9")),
+        ("float method", _Float(1.25)),
+        ("float raising", _Float(ArithmeticError("from __float__"))),
+        ("float interrupted", _Float(KeyboardInterrupt())),
+        ("huge int", 10 ** 400), ("text", "3"),
+    ]
+
+
+def _outcome_of(call, value):
+    try:
+        return ("value", call(value))
+    except BaseException as e:  # KeyboardInterrupt included: it must come through as it is
+        return ("error", type(e), e is getattr(value, "value", None))
+
+
+@pytest.mark.parametrize("parameter", list(_PARAMETERS))
+@pytest.mark.parametrize("label, value", _number_inputs(), ids=[n for n, _ in _number_inputs()])
+def test_number_parameters_take_values_as_python_does(parameter, label, value):
+    call, kind, bounds = _PARAMETERS[parameter]
+    low, high = bounds or (None, None)
+    expected = _outcome_of(lambda v: _as_python_takes(kind, v, low, high), value)
+    got = _outcome_of(call, value)
+    if expected[0] == "value":
+        assert got == expected and type(got[1]) is type(expected[1])
+    else:
+        # The same kind of error; one raised by the value's own method is that very object.
+        assert got == expected
+
+
 # Python twins of the compiled probes: the compiled ones must sort arguments, and word wrong
 # calls, exactly as these defs do.
 def signature_probe(a, b=2, *rest, c, d=4, **kw):

@@ -3,6 +3,7 @@
 #include "cvt/threads.hpp"
 
 #include <chrono>
+#include <cmath>
 #include <thread>
 
 namespace cvt {
@@ -44,9 +45,15 @@ py::object lookup(py::handle module, py::handle name) {
 std::int64_t to_ns(py::handle value) {
     if (PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr()))
         return to_integer<std::int64_t>(value);
-    return lookup(CVT_STR("pandas"), CVT_STR("Timestamp"))(value)
-        .attr(CVT_STR("value"))
-        .cast<std::int64_t>();
+    // pandas reads None and NaN as NaT, whose value is the int64 minimum: not a time.
+    if (value.is_none())
+        throw py::type_error("a time is required, not None");
+    if (PyFloat_Check(value.ptr()) && std::isnan(PyFloat_AS_DOUBLE(value.ptr())))
+        throw py::value_error("cannot convert float NaN to a time");
+    py::object ts = lookup(CVT_STR("pandas"), CVT_STR("Timestamp"))(value);
+    if (ts.is(lookup(CVT_STR("pandas"), CVT_STR("NaT"))))
+        throw py::value_error("NaT has no time");
+    return to_integer<std::int64_t>(ts.attr(CVT_STR("value")));
 }
 
 py::object ns_to_timestamp(std::int64_t ns) {

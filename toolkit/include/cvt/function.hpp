@@ -64,19 +64,48 @@ void argument_type_error(const FunctionRecord &rec, int param, PyObject *value,
 py::object make_function(FunctionRecord *rec, vectorcallfunc call, const char *name,
                          const char *doc);
 
+enum Kind { plain = 0, var_args = 1, var_kwargs = 2 };
+
+} // namespace detail
+
+// In the extras of a body over cvt::Arguments (which sorts its arguments itself), these name
+// its *args and **kwargs, so that its signature reads as the def's it stands for:
+// py::arg("self"), py::arg("msg"), cvt::star_args("args"), cvt::star_kwargs("kwargs").
+struct star_args {
+    const char *name;
+};
+struct star_kwargs {
+    const char *name;
+};
+
+namespace detail {
+
 // Collects the py::arg / doc extras of a definition.
 struct Extras {
     std::vector<const char *> names;
     std::vector<py::object> defaults;
+    std::vector<int> kinds; // per name
     const char *doc = nullptr;
     py::object scope;
     void add(const py::arg_v &a) {
         names.push_back(a.name);
         defaults.push_back(a.value);
+        kinds.push_back(plain);
     }
     void add(const py::arg &a) {
         names.push_back(a.name);
         defaults.emplace_back();
+        kinds.push_back(plain);
+    }
+    void add(const star_args &a) {
+        names.push_back(a.name);
+        defaults.emplace_back();
+        kinds.push_back(var_args);
+    }
+    void add(const star_kwargs &a) {
+        names.push_back(a.name);
+        defaults.emplace_back();
+        kinds.push_back(var_kwargs);
     }
     void add(const char *d) { doc = d; }
     void add(const py::doc &d) { doc = d.value; }
@@ -87,8 +116,6 @@ struct Extras {
 // Fills the signature from the body's parameter kinds and the named extras.
 void build_signature(Signature &sig, const Extras &extras, const std::vector<int> &kinds);
 
-enum Kind { plain = 0, var_args = 1, var_kwargs = 2 };
-
 template <typename T> constexpr int kind_of() {
     using U = py::detail::intrinsic_t<T>;
     if (std::is_same<U, py::args>::value)
@@ -98,26 +125,52 @@ template <typename T> constexpr int kind_of() {
     return plain;
 }
 
-// Sets the error the interpreter gives when converting the int `value` to T; false when it
-// converts (the argument is then refused for another reason).
-template <typename T> bool number_error(PyObject *value) {
-    if constexpr (std::is_floating_point<T>::value) {
-        if (PyLong_AsDouble(value) == -1.0 && PyErr_Occurred())
-            return true;
-    } else {
-        try {
-            to_integer<T>(value);
-        } catch (py::error_already_set &e) {
-            e.restore();
-            return true;
+template <typename T>
+constexpr bool is_number = std::is_arithmetic<T>::value && !std::is_same<T, bool>::value;
+
+// A C number parameter: an int as operator.index() takes it, a float as float() takes it
+// (__float__, then __index__), and the errors those raise unchanged (OverflowError for a
+// value out of T's range, whatever __index__ or __float__ raise). Other kinds (a float for an
+// int, a text, a Decimal for an int) are refused for the argument type error.
+template <typename T> struct NumberCaster : py::detail::make_caster<T> {
+    // 1 taken, 0 refused, -1 with the error set.
+    int take(PyObject *src) {
+        if constexpr (std::is_floating_point<T>::value) {
+            if (PyFloat_CheckExact(src)) {
+                this->value = static_cast<T>(PyFloat_AS_DOUBLE(src));
+                return 1;
+            }
+            PyNumberMethods *nb = Py_TYPE(src)->tp_as_number;
+            if (!PyFloat_Check(src) && (!nb || (!nb->nb_float && !nb->nb_index)))
+                return 0;
+            const double v = PyFloat_AsDouble(src);
+            if (v == -1.0 && PyErr_Occurred())
+                return -1;
+            this->value = static_cast<T>(v);
+            return 1;
+        } else {
+            if (PyFloat_Check(src) || !PyIndex_Check(src))
+                return 0;
+            try {
+                this->value = to_integer<T>(src);
+            } catch (py::error_already_set &e) {
+                e.restore();
+                return -1;
+            }
+            return 1;
         }
     }
-    return false;
-}
+};
+
+template <typename A>
+using caster_t = std::conditional_t<is_number<py::detail::intrinsic_t<A>>,
+                                    NumberCaster<py::detail::intrinsic_t<A>>,
+                                    py::detail::make_caster<A>>;
 
 template <typename Sig> struct Body;
 
 template <typename R, typename... Args> struct Body<R(Args...)> {
+    static constexpr bool raw = false;
     static constexpr std::size_t N = sizeof...(Args);
     static constexpr int kinds[N + 1] = {kind_of<Args>()..., 0};
     static constexpr int plain_count = ((kind_of<Args>() == plain ? 1 : 0) + ... + 0);
@@ -139,7 +192,7 @@ template <typename R, typename... Args> struct Body<R(Args...)> {
     template <typename F, std::size_t... I>
     static PyObject *invoke(Record<F> &rec, PyObject *const *in, py::object &star,
                             py::object &kwargs, std::index_sequence<I...>) {
-        std::tuple<py::detail::make_caster<Args>...> casters;
+        std::tuple<caster_t<Args>...> casters;
         bool ok = true;
         ((ok = ok && load<I>(rec, std::get<I>(casters), in, star, kwargs)), ...);
         if (!ok)
@@ -173,13 +226,14 @@ template <typename R, typename... Args> struct Body<R(Args...)> {
             return caster.load(kwargs, true);
         } else {
             constexpr int s = slot<I>();
-            if (caster.load(in[s], true))
-                return true;
             using T = py::detail::intrinsic_t<std::tuple_element_t<I, std::tuple<Args...>>>;
-            // An int the C type cannot hold: the interpreter's own OverflowError.
-            if constexpr (std::is_arithmetic<T>::value && !std::is_same<T, bool>::value)
-                if (PyLong_Check(in[s]) && number_error<T>(in[s]))
-                    return false;
+            if constexpr (is_number<T>) {
+                const int taken = caster.take(in[s]);
+                if (taken)
+                    return taken > 0;
+            } else if (caster.load(in[s], true)) {
+                return true;
+            }
             argument_type_error(rec, s, in[s], py::detail::make_caster<T>::name.text);
             return false;
         }
@@ -200,6 +254,7 @@ bool is_function(py::handle obj);
 
 // A body over the arguments as they came.
 template <typename R, typename A> struct RawBody {
+    static constexpr bool raw = true;
     static constexpr std::size_t N = 0;
     static constexpr int kinds[1] = {0};
 
@@ -282,7 +337,16 @@ py::object make(const char *name, F &&f, const Extra &...extra) {
     auto rec = std::make_unique<typename B::template Record<Fn>>(Fn(std::forward<F>(f)));
     Extras ex;
     (ex.add(extra), ...);
-    build_signature(rec->sig, ex, std::vector<int>(B::kinds, B::kinds + B::N));
+    if constexpr (B::raw) {
+        // What the body takes is its own affair: (*args, **kwargs) unless the extras say.
+        if (ex.names.empty()) {
+            ex.add(star_args{"args"});
+            ex.add(star_kwargs{"kwargs"});
+        }
+        build_signature(rec->sig, ex, ex.kinds);
+    } else {
+        build_signature(rec->sig, ex, std::vector<int>(B::kinds, B::kinds + B::N));
+    }
     py::object fn = make_function(rec.get(), &B::template call<Fn>, name, ex.doc);
     rec.release();
     if (ex.scope)
@@ -295,8 +359,9 @@ py::object make(const char *name, F &&f, const Extra &...extra) {
 // A function named `name` over the C++ body `f` (a lambda, a function or its pointer).
 // `extra`: py::arg("a"), py::arg("b") = default (one per parameter other than py::args /
 // py::kwargs, or none for positional-only parameters; or one per parameter, py::args and
-// py::kwargs included, to name those too), a doc string, py::scope(module).
-// __module__ is the module being loaded (or the scope's), __qualname__ is `name`.
+// py::kwargs included, to name those too), a doc string, py::scope(module). A body over
+// cvt::Arguments shows (*args, **kwargs), or what its py::arg, cvt::star_args and
+// cvt::star_kwargs extras list. __module__ is the module being loaded (or the scope's), __qualname__ is `name`.
 template <typename F, typename... Extra>
 py::object function(const char *name, F &&f, const Extra &...extra) {
     return detail::make(name, std::forward<F>(f), extra...);

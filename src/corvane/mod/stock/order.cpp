@@ -87,8 +87,16 @@ py::object limit_price(py::object self) {
     return cvt::get_attr(self, CVT_STR("_frozen_price"));
 }
 
-// The class's own __init__ and order_id_gen, to tell when creating an order may skip them.
-py::handle own_init, own_id_gen;
+// The fields, in the order __init__ sets them.
+const std::initializer_list<const char *> FIELDS = {
+    "_order_id",      "_secondary_order_id", "_calendar_dt",     "_trading_dt",
+    "_quantity",      "_order_book_id",      "_side",            "_position_effect",
+    "_message",       "_filled_quantity",    "_status",          "_frozen_price",
+    "_type",          "_avg_price",          "_transaction_cost"};
+
+// When creating an order may skip __init__ and draw the id straight from the class's own
+// order_id_gen; made once the class exists.
+cvt::BarePlan *bare_plan;
 
 py::object next_id(py::handle cls) {
     return cvt::next_class_id(cls, CVT_STR("_order_id_gen"), global(CVT_STR("id_gen")));
@@ -98,15 +106,13 @@ py::object from_create(py::object cls, py::object order_book_id, py::object quan
                        py::object side, py::object style, py::object position_effect) {
     py::object env = cvt::current_env();
     // Without the None of __init__, each field is stored once, in __init__'s order.
-    py::object order = cvt::bare_instance(cls, own_init);
+    py::object order = bare_plan->instance(cls);
     const bool bare = static_cast<bool>(order);
     if (!bare)
         order = cvt::invoke(cls);
-    // order.order_id_gen(), unbound when the class's own is found.
+    // order.order_id_gen(), unbound when bare: the class's own is then the one found.
     cvt::set_attr(order, CVT_STR("_order_id"),
-                  bare && cvt::resolves_to(order, CVT_STR("order_id_gen"), own_id_gen)
-                      ? next_id(py::type::handle_of(order))
-                      : cvt::invoke_method(order, CVT_STR("order_id_gen")));
+                  bare ? next_id(cls) : cvt::invoke_method(order, CVT_STR("order_id_gen")));
     if (bare)
         cvt::set_attr(order, CVT_STR("_secondary_order_id"), Py_None);
     cvt::set_attr(order, CVT_STR("_calendar_dt"), cvt::get_attr(env, CVT_STR("calendar_dt")));
@@ -255,10 +261,7 @@ void define_order(py::module_ &m) {
     cvt::ClassBuilder order(m, "Order");
     order.def_classmethod(
         "order_id_gen", [](py::object cls) { return next_id(cls); }, py::arg("cls"));
-    cvt::def_none_fields_init(order, {"_order_id", "_secondary_order_id", "_calendar_dt",
-                                      "_trading_dt", "_quantity", "_order_book_id", "_side",
-                                      "_position_effect", "_message", "_filled_quantity", "_status",
-                                      "_frozen_price", "_type", "_avg_price", "_transaction_cost"});
+    cvt::def_none_fields_init(order, FIELDS);
     cvt::def_enum_state_helpers(order);
     order.def("get_state", &get_state);
     order.def("__repr__", &order_repr);
@@ -334,8 +337,8 @@ void define_order(py::module_ &m) {
     py::object cls = order.finish();
     // Kept for the process: a replaced method must never be mistaken for these.
     py::object own = cvt::get_attr(cls, CVT_STR("__dict__"));
-    own_init = cvt::get_item(own, CVT_STR("__init__")).release();
-    own_id_gen = cvt::get_item(own, CVT_STR("order_id_gen")).release();
+    bare_plan = new cvt::BarePlan(cvt::get_item(own, CVT_STR("__init__")), "order_id_gen",
+                                  cvt::get_item(own, CVT_STR("order_id_gen")), FIELDS);
 }
 
 } // namespace

@@ -14,8 +14,16 @@ namespace {
 // replacing them see their own objects, as with a module's imported names.
 using cvt::global;
 
-// The class's own __init__ and trade_id_gen, to tell when creating a trade may skip them.
-py::handle own_init, own_id_gen;
+// The fields, in the order __init__ sets them.
+const std::initializer_list<const char *> FIELDS = {
+    "_calendar_dt",        "_trading_dt", "_price",           "_amount",
+    "_order_id",           "_commission", "_tax",             "_trade_id",
+    "_close_today_amount", "_side",       "_position_effect", "_order_book_id",
+    "_frozen_price"};
+
+// When creating a trade may skip __init__ and draw the id straight from the class's own
+// trade_id_gen; made once the class exists.
+cvt::BarePlan *bare_plan;
 
 py::object next_id(py::handle cls) {
     return cvt::next_class_id(cls, CVT_STR("_trade_id_gen"), global(CVT_STR("id_gen")));
@@ -27,7 +35,7 @@ py::object from_create(py::object cls, py::object order_id, py::object price, py
                        py::object close_today_amount, py::object frozen_price) {
     py::object env = cvt::current_env();
     // Without the None of __init__: its order is the order of the stores below.
-    py::object trade = cvt::bare_instance(cls, own_init);
+    py::object trade = bare_plan->instance(cls);
     const bool bare = static_cast<bool>(trade);
     if (!bare)
         trade = cvt::invoke(cls);
@@ -38,11 +46,11 @@ py::object from_create(py::object cls, py::object order_id, py::object price, py
     cvt::set_attr(trade, CVT_STR("_order_id"), order_id);
     cvt::set_attr(trade, CVT_STR("_commission"), commission);
     cvt::set_attr(trade, CVT_STR("_tax"), tax);
-    // trade.trade_id_gen(), unbound when the class's own is found.
+    // trade.trade_id_gen(), unbound when bare: the class's own is then the one found.
     if (!trade_id.is_none())
         cvt::set_attr(trade, CVT_STR("_trade_id"), trade_id);
-    else if (bare && cvt::resolves_to(trade, CVT_STR("trade_id_gen"), own_id_gen))
-        cvt::set_attr(trade, CVT_STR("_trade_id"), next_id(py::type::handle_of(trade)));
+    else if (bare)
+        cvt::set_attr(trade, CVT_STR("_trade_id"), next_id(cls));
     else
         cvt::set_attr(trade, CVT_STR("_trade_id"),
                       cvt::invoke_method(trade, CVT_STR("trade_id_gen")));
@@ -165,10 +173,7 @@ void define_trade(py::module_ &m) {
     cvt::ClassBuilder trade(m, "Trade");
     trade.def_classmethod(
         "trade_id_gen", [](py::object cls) { return next_id(cls); }, py::arg("cls"));
-    cvt::def_none_fields_init(trade,
-                              {"_calendar_dt", "_trading_dt", "_price", "_amount", "_order_id",
-                               "_commission", "_tax", "_trade_id", "_close_today_amount", "_side",
-                               "_position_effect", "_order_book_id", "_frozen_price"});
+    cvt::def_none_fields_init(trade, FIELDS);
     trade.def_classmethod(
         "__from_create__", &from_create, py::arg("cls"), py::arg("order_id"), py::arg("price"),
         py::arg("amount"), py::arg("side"), py::arg("position_effect"), py::arg("order_book_id"),
@@ -203,8 +208,8 @@ void define_trade(py::module_ &m) {
     py::object cls = trade.finish();
     // Kept for the process: a replaced method must never be mistaken for these.
     py::object own = cvt::get_attr(cls, CVT_STR("__dict__"));
-    own_init = cvt::get_item(own, CVT_STR("__init__")).release();
-    own_id_gen = cvt::get_item(own, CVT_STR("trade_id_gen")).release();
+    bare_plan = new cvt::BarePlan(cvt::get_item(own, CVT_STR("__init__")), "trade_id_gen",
+                                  cvt::get_item(own, CVT_STR("trade_id_gen")), FIELDS);
 }
 
 } // namespace

@@ -174,9 +174,11 @@ CORVANE_MODULE(m) {
     cvt::ClassBuilder cls(m, "BenchmarkBook", py::make_tuple(global(CVT_STR("StockAccount"))));
     // __init__ and the event handlers sort their arguments themselves, with the wording of
     // the engine's compiled accounts.
-    cls.def("__init__", &init);
+    // The default shown for backward_trade_set only: each book omitting it gets a set of its own.
+    cls.def("__init__", &init, py::arg("self"), py::arg("total_cash"), py::arg("positions"),
+            py::arg("backward_trade_set") = py::set(), py::arg("dividend_receivable") = py::none());
     cls.def("register_event", &register_event, py::arg("self"));
-    cls.def("_on_bar", &handler<on_bar>);
-    cls.def("_on_tick", &handler<on_tick>);
+    cls.def("_on_bar", &handler<on_bar>, py::arg("self"), py::arg("event"));
+    cls.def("_on_tick", &handler<on_tick>, py::arg("self"), py::arg("event"));
     cls.finish();
 }

@@ -234,11 +234,17 @@ void show_error(const Names &n, py::handle self, PyObject *const *args, Py_ssize
 
 // The operation `name` of class `cls_name`, running `body`, wrapped by
 // logtime_support(dt_field).
+// `with_msg`: the operation takes a message first, (self, msg, *args, **kwargs); otherwise
+// (self, *args, **kwargs).
 template <Body body>
 void add_timed(cvt::ClassBuilder &cls, const char *cls_name, const char *name,
-               const char *dt_field) {
-    py::object method =
-        logtime_support(py::str(dt_field))(cvt::function(name, &log_operation<body>));
+               const char *dt_field, bool with_msg) {
+    py::object operation =
+        with_msg ? cvt::function(name, &log_operation<body>, py::arg("self"), py::arg("msg"),
+                                 cvt::star_args{"args"}, cvt::star_kwargs{"kwargs"})
+                 : cvt::function(name, &log_operation<body>, py::arg("self"),
+                                 cvt::star_args{"args"}, cvt::star_kwargs{"kwargs"});
+    py::object method = logtime_support(py::str(dt_field))(operation);
     cvt::set_qualname(method, std::string(cls_name) + "." + name);
     cls.attr(name, method);
 }
@@ -327,17 +333,17 @@ py::object init_log(py::module_ &m) {
 void init_backtest_log(py::module_ &m, py::object base) {
     cvt::ClassBuilder cls(m, "BacktestLog", py::make_tuple(base));
     cls.doc("记录内部计算用的日志信息");
-    add_timed<backtest_info>(cls, "BacktestLog", "info", "calendar_dt");
-    add_timed<backtest_error>(cls, "BacktestLog", "error", "calendar_dt");
+    add_timed<backtest_info>(cls, "BacktestLog", "info", "calendar_dt", true);
+    add_timed<backtest_error>(cls, "BacktestLog", "error", "calendar_dt", true);
     cls.finish();
 }
 
 void init_show_log(py::module_ &m, py::object base) {
     cvt::ClassBuilder cls(m, "ShowLog", py::make_tuple(base));
     cls.doc("记录外部展示用的日志信息");
-    add_timed<show_info>(cls, "ShowLog", "info", "trading_dt");
-    add_timed<show_error>(cls, "ShowLog", "error", "trading_dt");
-    add_timed<show_warn>(cls, "ShowLog", "warn", "trading_dt");
+    add_timed<show_info>(cls, "ShowLog", "info", "trading_dt", false);
+    add_timed<show_error>(cls, "ShowLog", "error", "trading_dt", false);
+    add_timed<show_warn>(cls, "ShowLog", "warn", "trading_dt", false);
     cls.finish();
 }
 
