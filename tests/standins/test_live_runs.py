@@ -593,3 +593,63 @@ def test_a_hostile_journal_is_refused_by_readers_and_the_next_step_alike(
         with pytest.raises(kind, match=message):
             call_within(read, timeout=60)
         assert folder_bytes(persist_path) == before
+
+
+def test_readers_beside_steps_of_another_process(persist_path, tmp_path):
+    # Each reader sees the files of one committed step, never one step's state with another's
+    # log; a step writing meanwhile is not disturbed by them.
+    import subprocess
+    import sys
+    import time
+
+    minutes = ["09:%02d" % m for m in range(31, 51)]
+    code = """\
+        import pandas as pd
+        from corvane.mod.zelmo.simulate import SimulateService
+        from zmquant.main import run
+        for i, dt in enumerate(TIMES):
+            dt = pd.Timestamp(dt)
+            config = {"base": {"frequency": "1m", "start_date": dt, "end_date": dt,
+                               "current_dt": dt, "resume_mode": True, "persist": True,
+                               "persist_mode": "on_normal_exit"},
+                      "extra": {"force_run_init_when_pt_resume": i == 0},
+                      "mod": {"realtime": {"enabled": True, "persist_path": PATH}}}
+            config = SimulateService(None, None, None, None).gen_mod_config(
+                config, "stock", CAPITAL, source_code=STRATEGY)
+            run(config, source_code=STRATEGY)
+        """
+    for key, value in {"TIMES": ["%s %s" % (DAY, m) for m in minutes], "PATH": persist_path,
+                       "CAPITAL": CAPITAL, "STRATEGY": STRATEGY}.items():
+        code = code.replace(key, repr(value))
+    svc = service_over(persist_path)
+    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], cwd=str(tmp_path),
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    reads = 0
+    try:
+        deadline = time.monotonic() + 300
+        while child.poll() is None:
+            assert time.monotonic() < deadline, "the steps did not finish"
+            if not os.path.exists(os.path.join(persist_path, "portfolio")):
+                time.sleep(0.05)
+                continue
+            reader = QyPaper("STOCK", "MINUTE", "live", CAPITAL, persist_path)
+            held = {r["asset_code"]: r["pos_amount"] for r in reader.positions}
+            cash = reader.ending_cash
+            del reader
+            Environment.del_instance()
+            fills = svc.get_tradelogs()
+            # The paper account is of a step no later than the log read after it.
+            k = held.get("000001.SZ", 0) // 100
+            assert held in ({}, {"000001.SZ": 100 * k}) and k <= len(fills)
+            assert cash == pytest.approx(
+                CAPITAL - sum(r["trade_value"] + r["commissions"] for r in fills[:k]))
+            reads += 1
+        out, err = child.communicate(timeout=60)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+    assert child.returncode == 0, err
+    assert reads > 0
+    assert [str(r["dt"])[11:16] for r in svc.get_tradelogs()] == minutes
+    assert "live_step" not in os.listdir(persist_path)
