@@ -563,7 +563,8 @@ HOSTILE_JOURNALS = [
 
 
 @pytest.mark.parametrize("planted, error", HOSTILE_JOURNALS,
-                         ids=[str(p)[:30] for p, _ in HOSTILE_JOURNALS])
+                         ids=[p if isinstance(p, str) else "damaged-%d" % i
+                              for i, (p, _) in enumerate(HOSTILE_JOURNALS)])
 def test_a_hostile_journal_is_refused_by_readers_and_the_next_step_alike(
         persist_path, tmp_path, planted, error):
     step(DAY + " 09:31", persist_path, first=True)
