@@ -129,7 +129,7 @@ class _Journal(object):
 
         try:
             journal = json.loads(data.decode("ascii"))
-        except ValueError as e:  # not ASCII, not JSON
+        except (ValueError, RecursionError) as e:  # not ASCII, not JSON, nested too deep
             raise damaged(e) from None
         if not isinstance(journal, dict) or set(journal) != {"log_size", "log_lines", "state"}:
             raise damaged("not a step journal")
@@ -161,8 +161,8 @@ def _load_journal(path):
     return None if data is None else _Journal(path, data)
 
 
-def _write_journal(path, journal):
-    DiskPersistProvider(path).store(STEP_JOURNAL, json.dumps(journal).encode("ascii"))
+def _write_journal(path, data):
+    DiskPersistProvider(path).store(STEP_JOURNAL, data)
     _sync_dir(path)
 
 
@@ -215,7 +215,7 @@ def commit_step(path, values, log_lines=None):
                              for key, value in values}}
         data = json.dumps(journal).encode("ascii")
         checked = _Journal(path, data)
-        _write_journal(path, journal)
+        _write_journal(path, data)
         _apply_step(path, checked)
 
 

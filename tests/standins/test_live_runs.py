@@ -542,6 +542,7 @@ HOSTILE_JOURNALS = [
     (b'{"log_size": 0, "log_li', (ValueError, "damaged live step journal")),
     (b"\xff\xfe", (ValueError, "damaged live step journal")),
     (b"[]", (ValueError, "damaged live step journal")),
+    (b"[" * 100000, (ValueError, "damaged live step journal")),
     (b'{"log_size": 0, "state": {}}', (ValueError, "damaged live step journal")),
     (_journal(extra=1), (ValueError, "damaged live step journal")),
     (_journal(state={"trade_logs": "eA=="}), (ValueError, "damaged live step journal")),
