@@ -1,8 +1,11 @@
 """Live runs (stand-in): what one trading day has done across its single-step runs, and the
 strategy context kept between them. Both persist as plain JSON, never pickled."""
 import base64
+import binascii
+import contextlib
 import datetime
 import errno
+import fcntl
 import json
 import os
 import stat
@@ -84,8 +87,29 @@ def load_context(context, data):
 # A live step's state and the trade-log lines of its fills are made durable together through
 # this journal in the persist directory: it is written whole first (the commit), then the
 # state files and the log lines are written from it, then it is removed. A step killed before
-# the commit left nothing; one killed after it is completed by the next step's `recover_step`.
+# the commit left nothing; one killed after it is completed by the next step's `recover_step`,
+# and readers meanwhile see what the journal holds (`read_committed`).
 STEP_JOURNAL = "live_step"
+# The state a step commits; a journal naming any other file is damaged.
+STATE_KEYS = frozenset(["portfolio", "broker", LIVE_DAY_KEY, CONTEXT_KEY])
+
+
+@contextlib.contextmanager
+def folder_lock(path, exclusive):
+    """The persist directory's lock, taken on the directory itself so that it needs no file
+    of its own and a reader of a read-only directory takes it too: exclusive while a step
+    writes its files, shared while a reader reads them. A directory not there yet is not
+    locked (there is nothing to read in it)."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    except FileNotFoundError:
+        yield
+        return
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX if exclusive else fcntl.LOCK_SH)
+        yield
+    finally:
+        os.close(fd)
 
 
 def _sync_dir(path):
@@ -96,12 +120,53 @@ def _sync_dir(path):
         os.close(fd)
 
 
-def _write_journal(path, journal):
-    DiskPersistProvider(path).store(STEP_JOURNAL, json.dumps(journal).encode("ascii"))
+class _Journal(object):
+    """A committed step, checked whole before anything is written or read from it."""
+
+    def __init__(self, path, data):
+        def damaged(why):
+            return ValueError("damaged live step journal in %s: %s" % (path, why))
+
+        try:
+            journal = json.loads(data.decode("ascii"))
+        except (ValueError, RecursionError) as e:  # not ASCII, not JSON, nested too deep
+            raise damaged(e) from None
+        if not isinstance(journal, dict) or set(journal) != {"log_size", "log_lines", "state"}:
+            raise damaged("not a step journal")
+        size, lines, state = journal["log_size"], journal["log_lines"], journal["state"]
+        if size is not None and (type(size) is not int or size < 0):
+            raise damaged("bad log size")
+        if not isinstance(lines, str) or not lines.isascii() or lines[-1:] not in ("", "\n"):
+            raise damaged("bad log lines")
+        if not isinstance(state, dict) or not set(state) <= STATE_KEYS:
+            raise damaged("bad state keys")
+        self.state = {}
+        for key, value in state.items():
+            try:
+                self.state[key] = base64.b64decode(value.encode("ascii"), validate=True)
+            except (AttributeError, ValueError, binascii.Error):
+                raise damaged("bad %s value" % key) from None
+        self.log_size = size
+        self.log_lines = lines.encode("ascii")
+
+    def log(self, before):
+        """The trade log once this step is applied over `before` (None: no file)."""
+        if self.log_size is None:
+            return before
+        return (before or b"")[:self.log_size] + self.log_lines
+
+
+def _load_journal(path):
+    data = DiskPersistProvider(path).load(STEP_JOURNAL)
+    return None if data is None else _Journal(path, data)
+
+
+def _write_journal(path, data):
+    DiskPersistProvider(path).store(STEP_JOURNAL, data)
     _sync_dir(path)
 
 
-def _write_log(log_path, size, text):
+def _write_log(log_path, size, data):
     # The log as it was before the step, then the step's lines: what a killed attempt wrote
     # of them is cut off first, so a repeated one writes them once.
     fd = os.open(log_path, os.O_WRONLY | os.O_CREAT | os.O_NOFOLLOW | os.O_NONBLOCK
@@ -113,7 +178,6 @@ def _write_log(log_path, size, text):
         if info.st_size > size:
             os.ftruncate(fd, size)
         os.lseek(fd, 0, os.SEEK_END)
-        data = text.encode("ascii")
         while data:
             data = data[os.write(fd, data):]
         os.fsync(fd)
@@ -128,10 +192,10 @@ def _drop_journal(path):
 
 def _apply_step(path, journal):
     provider = DiskPersistProvider(path)
-    for key, value in journal["state"].items():
-        provider.store(key, base64.b64decode(value))
-    if journal["log_size"] is not None:
-        _write_log(os.path.join(path, TRADE_LOG), journal["log_size"], journal["log_lines"])
+    for key, value in journal.state.items():
+        provider.store(key, value)
+    if journal.log_size is not None:
+        _write_log(os.path.join(path, TRADE_LOG), journal.log_size, journal.log_lines)
     _drop_journal(path)
 
 
@@ -139,26 +203,51 @@ def commit_step(path, values, log_lines=None):
     """Persists one live step: `values`, (key, bytes) pairs of its state, and `log_lines`, the
     text of its trade-log lines (None: the run keeps no trade log)."""
     os.makedirs(path, mode=0o700, exist_ok=True)
-    log_size = None
-    if log_lines is not None:
-        try:
-            log_size = os.lstat(os.path.join(path, TRADE_LOG)).st_size
-        except FileNotFoundError:
-            log_size = 0
-    journal = {"log_size": log_size, "log_lines": log_lines or "",
-               "state": {key: base64.b64encode(value).decode("ascii") for key, value in values}}
-    _write_journal(path, journal)
-    _apply_step(path, journal)
+    with folder_lock(path, exclusive=True):
+        log_size = None
+        if log_lines is not None:
+            try:
+                log_size = os.lstat(os.path.join(path, TRADE_LOG)).st_size
+            except FileNotFoundError:
+                log_size = 0
+        journal = {"log_size": log_size, "log_lines": log_lines or "",
+                   "state": {key: base64.b64encode(value).decode("ascii")
+                             for key, value in values}}
+        data = json.dumps(journal).encode("ascii")
+        checked = _Journal(path, data)
+        _write_journal(path, data)
+        _apply_step(path, checked)
 
 
 def recover_step(path):
     """Completes the step whose journal a killed run left in `path`, if any."""
-    try:
-        os.unlink(os.path.join(path, STEP_JOURNAL + ".tmp"))  # never committed
-    except FileNotFoundError:
-        pass
-    data = DiskPersistProvider(path).load(STEP_JOURNAL)
-    if data is None:
-        return
-    system_log.warn("completing the live step left unfinished in %s" % path)
-    _apply_step(path, json.loads(data.decode("ascii")))
+    with folder_lock(path, exclusive=True):
+        try:
+            os.unlink(os.path.join(path, STEP_JOURNAL + ".tmp"))  # never committed
+        except FileNotFoundError:
+            pass
+        journal = _load_journal(path)
+        if journal is None:
+            return
+        system_log.warn("completing the live step left unfinished in %s" % path)
+        _apply_step(path, journal)
+
+
+def read_committed(path, keys=(), log=False, load=None):
+    """What the live steps committed to `path`, as the next step will find it: the bytes of each
+    of `keys` (None when there are none) and, with `log`, of the trade log under TRADE_LOG
+    (None: no log). A journal left by a killed step counts as applied; it is read, never
+    written, so readers of a read-only directory see it too. `load(key)` reads a file (the
+    directory's persist provider by default). Nothing a step writes meanwhile is seen."""
+    if load is None:
+        load = DiskPersistProvider(path).load
+    with folder_lock(path, exclusive=False):
+        journal = _load_journal(path)
+        values = {}
+        for key in keys:
+            values[key] = journal.state[key] if journal is not None and key in journal.state \
+                else load(key)
+        if log:
+            values[TRADE_LOG] = load(TRADE_LOG) if journal is None \
+                else journal.log(load(TRADE_LOG))
+    return values

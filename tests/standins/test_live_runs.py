@@ -420,3 +420,238 @@ def test_an_order_left_open_is_cancelled_at_the_day_end(persist_path):
     account = Environment.get_instance().portfolio.stock_account
     assert Environment.get_instance().broker.get_open_orders() == []
     assert account.positions["000001.SZ"].sellable == 100
+
+
+# ---- readers of a run a kill left with a step journal ---------------------------------------
+
+class Killed(BaseException):
+    pass
+
+
+def killed_while_writing_the_log(dt, path):
+    """Runs a step that stops once its journal and state files are written, before its trade-log
+    lines, as a kill there leaves it."""
+    def kill(*args):
+        raise Killed()
+
+    with mock.patch("zmquant.live._write_log", kill), pytest.raises(Killed):
+        step(dt, path)
+    Environment.del_instance()
+
+
+def service_over(path):
+    from corvane.mod.realtime.realtime import realtime_trade
+
+    return realtime_trade("STOCK", "MINUTE", dry_run=True, name=os.path.basename(path),
+                          source_code=STRATEGY, capital_base=CAPITAL, benchmark=None)
+
+
+def folder_bytes(path):
+    return {name: (open(os.path.join(path, name), "rb").read()
+                   if os.path.isfile(os.path.join(path, name)) else None)
+            for name in os.listdir(path)}
+
+
+def read_all(path, svc):
+    """What each reader makes of the folder: the paper account's holdings and cash, the trade
+    log's fills and the profit statistics' quantities."""
+    reader = QyPaper("STOCK", "MINUTE", "live", CAPITAL, path)
+    try:
+        held = {r["asset_code"]: r["pos_amount"] for r in reader.positions}
+        cash = reader.ending_cash
+    finally:
+        del reader
+        Environment.del_instance()
+    fills = svc.get_tradelogs()
+    profit = svc.calcu_symbol_profit().df("000001.SZ")
+    return held, cash, fills, profit
+
+
+def test_readers_see_a_step_left_unfinished_as_applied_and_write_nothing(persist_path):
+    step(DAY + " 09:31", persist_path, first=True)
+    Environment.del_instance()
+    killed_while_writing_the_log(DAY + " 09:32", persist_path)
+    svc = service_over(persist_path)
+    before = folder_bytes(persist_path)
+    assert "live_step" in before and len(trade_log(persist_path)) == 1
+    held, cash, fills, profit = read_all(persist_path, svc)
+    assert [str(r["dt"]) for r in fills] == ["2020-12-28 09:31:00", "2020-12-28 09:32:00"]
+    assert held == {"000001.SZ": sum(r["trade_amount"] for r in fills)} == {"000001.SZ": 200}
+    assert cash == pytest.approx(CAPITAL - sum(r["trade_value"] + r["commissions"]
+                                               for r in fills))
+    assert profit["数量"].tolist() == [r["trade_amount"] for r in fills]
+    # Honoured in place: the folder stays as the kill left it, for the next step to complete.
+    assert folder_bytes(persist_path) == before
+    step(DAY + " 09:33", persist_path)
+    assert "live_step" not in os.listdir(persist_path)
+    Environment.del_instance()
+    after = svc.get_tradelogs()
+    assert after[:2] == fills and len(after) == 3
+
+
+def test_a_reader_of_a_folder_it_cannot_write_honours_the_journal(persist_path, run_python):
+    step(DAY + " 09:31", persist_path, first=True)
+    Environment.del_instance()
+    killed_while_writing_the_log(DAY + " 09:32", persist_path)
+    before = folder_bytes(persist_path)
+    # Every write into the folder fails in the reading process, as in a read-only folder.
+    code = """\
+        import json, os, sys
+        folder = PATH
+
+        def read_only(event, args):
+            if event == "open":
+                path, mode, flags = args
+                writes = any(c in mode for c in "wax+") if mode else flags & (
+                    os.O_WRONLY | os.O_RDWR | os.O_CREAT)
+            elif event in ("os.rename", "os.remove", "os.truncate", "os.mkdir", "os.chmod"):
+                path, writes = args[0], True
+            else:
+                return
+            if writes and isinstance(path, str) and path.startswith(folder):
+                raise PermissionError(13, "Read-only folder", path)
+
+        sys.addaudithook(read_only)
+        from corvane.mod.zelmo.modules.qycelery_utils.qypaper import QyPaper
+        from corvane.mod.realtime.realtime import RealtimeService
+        reader = QyPaper("STOCK", "MINUTE", "live", 100000, folder)
+        held = {r["asset_code"]: r["pos_amount"] for r in reader.positions}
+        svc = RealtimeService.__new__(RealtimeService)
+        svc._persist_path = folder
+        fills = [r["trade_amount"] for r in svc.get_tradelogs()]
+        print(json.dumps([held, reader.ending_cash, fills]))
+        """
+    proc = run_python(code.replace("PATH", repr(persist_path)), home=os.environ["HOME"])
+    held, cash, fills = json.loads(proc.stdout)
+    assert held == {"000001.SZ": sum(fills)} == {"000001.SZ": 200}
+    assert folder_bytes(persist_path) == before
+
+
+def _journal(**fields):
+    journal = {"log_size": 0, "log_lines": "", "state": {}}
+    journal.update(fields)
+    return json.dumps(journal).encode()
+
+
+HOSTILE_JOURNALS = [
+    # what lies at the journal's name, the error
+    ("fifo", (OSError, "not a regular file")),
+    ("link out", (OSError, "not a regular file")),
+    ("link within", (OSError, "not a regular file")),
+    ("directory", (IsADirectoryError, "Is a directory")),
+    (b'{"log_size": 0, "log_li', (ValueError, "damaged live step journal")),
+    (b"\xff\xfe", (ValueError, "damaged live step journal")),
+    (b"[]", (ValueError, "damaged live step journal")),
+    (b"[" * 100000, (ValueError, "damaged live step journal")),
+    (b'{"log_size": 0, "state": {}}', (ValueError, "damaged live step journal")),
+    (_journal(extra=1), (ValueError, "damaged live step journal")),
+    (_journal(state={"trade_logs": "eA=="}), (ValueError, "damaged live step journal")),
+    (_journal(state={"../portfolio": "eA=="}), (ValueError, "damaged live step journal")),
+    (_journal(state={"portfolio": "not base64!"}), (ValueError, "damaged live step journal")),
+    (_journal(state={"portfolio": 5}), (ValueError, "damaged live step journal")),
+    (_journal(state=[]), (ValueError, "damaged live step journal")),
+    (_journal(log_size=-1), (ValueError, "damaged live step journal")),
+    (_journal(log_size="3"), (ValueError, "damaged live step journal")),
+    (_journal(log_size=True), (ValueError, "damaged live step journal")),
+    (_journal(log_size=1.5), (ValueError, "damaged live step journal")),
+    (_journal(log_lines=5), (ValueError, "damaged live step journal")),
+    (_journal(log_lines="{}"), (ValueError, "damaged live step journal")),
+    (_journal(log_lines="\u00e9\n"), (ValueError, "damaged live step journal")),
+    # Valid state first: nothing of it may be applied before the bad log lines are seen.
+    (_journal(state={"portfolio": "eA=="}, log_lines=[]),
+     (ValueError, "damaged live step journal")),
+]
+
+
+@pytest.mark.parametrize("planted, error", HOSTILE_JOURNALS,
+                         ids=[p if isinstance(p, str) else "damaged-%d" % i
+                              for i, (p, _) in enumerate(HOSTILE_JOURNALS)])
+def test_a_hostile_journal_is_refused_by_readers_and_the_next_step_alike(
+        persist_path, tmp_path, planted, error):
+    step(DAY + " 09:31", persist_path, first=True)
+    Environment.del_instance()
+    svc = service_over(persist_path)
+    journal = os.path.join(persist_path, "live_step")
+    valid = _journal(log_size=0, log_lines="")
+    if planted == "fifo":
+        os.mkfifo(journal)
+    elif planted == "directory":
+        os.mkdir(journal)
+    elif planted == "link out":
+        (tmp_path / "journal").write_bytes(valid)
+        os.symlink(str(tmp_path / "journal"), journal)
+    elif planted == "link within":
+        with open(journal + ".kept", "wb") as f:
+            f.write(valid)
+        os.symlink("live_step.kept", journal)
+    else:
+        with open(journal, "wb") as f:
+            f.write(planted)
+    before = folder_bytes(persist_path)
+    kind, message = error
+    paper = QyPaper("STOCK", "MINUTE", "live", CAPITAL, persist_path)
+    for read in (lambda: paper.ending_cash, svc.get_tradelogs, svc.calcu_symbol_profit,
+                 lambda: step(DAY + " 09:32", persist_path)):
+        with pytest.raises(kind, match=message):
+            call_within(read, timeout=60)
+        assert folder_bytes(persist_path) == before
+
+
+def test_readers_beside_steps_of_another_process(persist_path, tmp_path):
+    # Each reader sees the files of one committed step, never one step's state with another's
+    # log; a step writing meanwhile is not disturbed by them.
+    import subprocess
+    import sys
+    import time
+
+    minutes = ["09:%02d" % m for m in range(31, 51)]
+    code = """\
+        import pandas as pd
+        from corvane.mod.zelmo.simulate import SimulateService
+        from zmquant.main import run
+        for i, dt in enumerate(TIMES):
+            dt = pd.Timestamp(dt)
+            config = {"base": {"frequency": "1m", "start_date": dt, "end_date": dt,
+                               "current_dt": dt, "resume_mode": True, "persist": True,
+                               "persist_mode": "on_normal_exit"},
+                      "extra": {"force_run_init_when_pt_resume": i == 0},
+                      "mod": {"realtime": {"enabled": True, "persist_path": PATH}}}
+            config = SimulateService(None, None, None, None).gen_mod_config(
+                config, "stock", CAPITAL, source_code=STRATEGY)
+            run(config, source_code=STRATEGY)
+        """
+    for key, value in {"TIMES": ["%s %s" % (DAY, m) for m in minutes], "PATH": persist_path,
+                       "CAPITAL": CAPITAL, "STRATEGY": STRATEGY}.items():
+        code = code.replace(key, repr(value))
+    svc = service_over(persist_path)
+    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], cwd=str(tmp_path),
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    reads = 0
+    try:
+        deadline = time.monotonic() + 300
+        while child.poll() is None:
+            assert time.monotonic() < deadline, "the steps did not finish"
+            if not os.path.exists(os.path.join(persist_path, "portfolio")):
+                time.sleep(0.05)
+                continue
+            reader = QyPaper("STOCK", "MINUTE", "live", CAPITAL, persist_path)
+            held = {r["asset_code"]: r["pos_amount"] for r in reader.positions}
+            cash = reader.ending_cash
+            del reader
+            Environment.del_instance()
+            fills = svc.get_tradelogs()
+            # The paper account is of a step no later than the log read after it.
+            k = held.get("000001.SZ", 0) // 100
+            assert held in ({}, {"000001.SZ": 100 * k}) and k <= len(fills)
+            assert cash == pytest.approx(
+                CAPITAL - sum(r["trade_value"] + r["commissions"] for r in fills[:k]))
+            reads += 1
+        out, err = child.communicate(timeout=60)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+    assert child.returncode == 0, err
+    assert reads > 0
+    assert [str(r["dt"])[11:16] for r in svc.get_tradelogs()] == minutes
+    assert "live_step" not in os.listdir(persist_path)

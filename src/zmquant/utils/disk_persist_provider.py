@@ -36,13 +36,24 @@ class DiskPersistProvider(object):
 
     def load(self, key):
         """The bytes persisted under `key`, or None. Only a regular file is read: a link or a
-        FIFO is refused, never followed or waited on."""
+        FIFO is refused ("not a regular file"), never followed or waited on."""
         path = self._file(key)
         try:
             fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOFOLLOW | os.O_CLOEXEC)
         except FileNotFoundError:
             return None
-        with os.fdopen(fd, "rb") as f:
-            if not stat.S_ISREG(os.fstat(fd).st_mode):
+        except OSError as e:
+            if e.errno == errno.ELOOP:  # the key itself is a link
+                raise OSError(errno.EINVAL, "not a regular file", path) from None
+            raise
+        try:
+            mode = os.fstat(fd).st_mode
+            if stat.S_ISDIR(mode):
+                raise IsADirectoryError(errno.EISDIR, "Is a directory", path)
+            if not stat.S_ISREG(mode):
                 raise OSError(errno.EINVAL, "not a regular file", path)
+        except BaseException:
+            os.close(fd)
+            raise
+        with os.fdopen(fd, "rb") as f:
             return f.read()

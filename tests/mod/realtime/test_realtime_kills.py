@@ -1,5 +1,6 @@
-"""A live run killed (SIGKILL) at each point of a step that writes its files, then restarted
-with recover_dt=True: the trade log and the account agree afterwards."""
+"""A live run killed (SIGKILL) at each point of a step that writes its files, read by the
+paper-account reader, the trade-log reader and the profit statistics before anything runs
+again, then restarted with recover_dt=True: the trade log and the account agree throughout."""
 import concurrent.futures
 import json
 import os
@@ -146,6 +147,28 @@ def restart(sample_data, user, clock, monkeypatch):
     Environment.del_instance()
 
 
+def read_before_restart(name):
+    """Reads the killed run's folder with each reader; they must agree with each other. Answers
+    the fills of the trade log."""
+    svc = realtime_trade("STOCK", "MINUTE", dry_run=True, name=name, source_code=STRATEGY,
+                         capital_base=CAPITAL, benchmark=None)
+    fills = [r for r in svc.get_tradelogs() if r["symbol_ty"] != "INIT"]
+    paper = svc.persist
+    try:
+        held = {p["asset_code"]: p["pos_amount"] for p in paper.positions}
+        cash = paper.ending_cash
+    finally:
+        del paper
+        Environment.del_instance()
+    profit = svc.calcu_symbol_profit().df("000001.SZ")
+    assert held == {"000001.SZ": sum(r["trade_amount"] for r in fills)}, name
+    assert cash == pytest.approx(
+        CAPITAL - sum(r["trade_value"] + r["commissions"] for r in fills)), name
+    assert profit["数量"].tolist() == [r["trade_amount"] for r in fills], name
+    assert profit["总盈亏"].tolist() == [0] * len(fills), name
+    return fills
+
+
 def test_a_kill_at_any_point_of_a_step_leaves_log_and_account_equal(sample_data, user, restart,
                                                                     tmp_path):
     probe, events = run_child(tmp_path, user, "probe", None)
@@ -158,6 +181,7 @@ def test_a_kill_at_any_point_of_a_step_leaves_log_and_account_equal(sample_data,
     outcomes = []
     for k, proc in zip(points, killed):
         assert proc.returncode == -signal.SIGKILL, (k, proc.stderr)
+        seen = read_before_restart("kill-%s" % k)
         svc = restart("kill-%s" % k)
         fills = [r for r in svc.get_tradelogs() if r["symbol_ty"] != "INIT"]
         paper = svc.persist
@@ -168,6 +192,8 @@ def test_a_kill_at_any_point_of_a_step_leaves_log_and_account_equal(sample_data,
         assert held == {"000001.SZ": sum(r["trade_amount"] for r in fills)}, (k, events)
         assert cash == pytest.approx(
             CAPITAL - sum(r["trade_value"] + r["commissions"] for r in fills)), (k, events)
+        # The readers saw what the restart completed the killed step to.
+        assert seen == [r for r in fills if r["dt"] <= KILLED_STEP], (k, events)
         per_bar = pd.Series([r["dt"] for r in fills]).value_counts().sort_index()
         outcomes.append(per_bar.get(KILLED_STEP, 0))
         # Every other bar filled twice, the one killed in full or not at all.

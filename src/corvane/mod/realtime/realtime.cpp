@@ -9,6 +9,7 @@
 #include "cvt/imports.hpp"
 #include "cvt/unpack.hpp"
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -170,8 +171,19 @@ py::object last_run_dt(py::object self) {
 py::object get_tradelogs(py::object self, py::object start_time, py::object end_time) {
     py::object lower = cvt::truthy(start_time) ? timestamp(start_time) : py::object(py::none());
     py::object upper = cvt::truthy(end_time) ? timestamp(end_time) : py::object(py::none());
-    py::object stream =
-        cvt::open_existing_regular(join(persist_path(self), CVT_STR("trade_logs")), true);
+    // The log as the last committed step left it, a step a killed run left unfinished included.
+    py::object folder = persist_path(self);
+    py::object committed = cvt::global(CVT_STR("read_committed"))(folder, py::tuple(),
+                                                                  py::arg("log") = true);
+    py::object data = committed[CVT_STR("trade_logs")];
+    if (data.is_none()) {
+        py::object path = join(folder, CVT_STR("trade_logs"));
+        PyErr_SetObject(PyExc_FileNotFoundError,
+                        py::make_tuple(ENOENT, "No such file or directory", path).ptr());
+        throw py::error_already_set();
+    }
+    py::object stream = cvt::lookup(CVT_STR("io"), CVT_STR("TextIOWrapper"))(
+        cvt::lookup(CVT_STR("io"), CVT_STR("BytesIO"))(data));
     py::list records;
     cvt::close_on_error(stream, [&] {
         py::object loads = cvt::get_attr(cvt::global(CVT_STR("json")), CVT_STR("loads"));
@@ -539,6 +551,7 @@ CORVANE_MODULE(m) {
     m.attr(CVT_STR("get_user_id")) = cvt::import_from("corvane.mod.zelmo.utils.paths", "get_user_id");
     m.attr(CVT_STR("get_user_path")) =
         cvt::import_from("corvane.mod.zelmo.utils.paths", "get_user_path");
+    m.attr(CVT_STR("read_committed")) = cvt::import_from("zmquant.live", "read_committed");
     m.attr(CVT_STR("QyPaper")) =
         cvt::import_from("corvane.mod.zelmo.modules.qycelery_utils.qypaper", "QyPaper");
     py::object simulate_service = cvt::import_from("corvane.mod.zelmo.simulate", "SimulateService");

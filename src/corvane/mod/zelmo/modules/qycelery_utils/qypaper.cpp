@@ -68,14 +68,22 @@ py::object build_portfolio(py::object self) {
     py::object portfolio = cvt::invoke_method(broker, CVT_STR("get_portfolio"));
     py::object conn = cvt::get_attr(self, CVT_STR("cluster_conn"));
     py::object folder = cvt::get_attr(self, CVT_STR("_path"));
-    check_persisted(folder, CVT_STR("portfolio"));
-    py::object state = cvt::invoke_method(conn, CVT_STR("load"), "portfolio");
+    const bool with_broker = py::hasattr(broker, CVT_STR("set_state_conf"));
+    py::list keys;
+    keys.append(CVT_STR("portfolio"));
+    if (with_broker)
+        keys.append(CVT_STR("broker"));
+    for (py::handle key : keys)
+        check_persisted(folder, key);
+    // Both values of one step, a step a killed run left unfinished included.
+    py::object values = cvt::global(CVT_STR("read_committed"))(
+        folder, keys, py::arg("load") = cvt::get_attr(conn, CVT_STR("load")));
+    py::object state = values[CVT_STR("portfolio")];
     if (!state.is_none())
         cvt::invoke_method(portfolio, CVT_STR("set_state"), state);
-    if (py::hasattr(broker, CVT_STR("set_state_conf"))) {
+    if (with_broker) {
         cvt::set_attr(env, CVT_STR("portfolio"), portfolio);
-        check_persisted(folder, CVT_STR("broker"));
-        py::object broker_state = cvt::invoke_method(conn, CVT_STR("load"), "broker");
+        py::object broker_state = values[CVT_STR("broker")];
         if (!broker_state.is_none())
             cvt::invoke_method(broker, CVT_STR("set_state_conf"), broker_state);
     }
@@ -131,6 +139,7 @@ CORVANE_MODULE(m) {
     m.attr(CVT_STR("BarMap")) = cvt::import_from("zmquant.model.bar", "BarMap");
     m.attr(CVT_STR("DiskPersistProvider")) =
         cvt::import_from("zmquant.utils.disk_persist_provider", "DiskPersistProvider");
+    m.attr(CVT_STR("read_committed")) = cvt::import_from("zmquant.live", "read_committed");
     m.attr(CVT_STR("lazy_property")) =
         cvt::import_from("corvane.mod.zelmo.utils.cache_decorators", "lazy_property");
     m.attr(CVT_STR("SimulateService")) =
