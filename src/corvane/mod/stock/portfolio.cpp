@@ -174,15 +174,7 @@ void define_mixed_positions(py::module_ &m) {
 }
 
 [[noreturn]] void refuse_entry(const char *kind, py::handle node) {
-    // A node nested deep enough has no repr within the interpreter's recursion limit.
-    PyObject *shown = PyObject_Repr(node.ptr());
-    if (!shown) {
-        if (!PyErr_ExceptionMatches(PyExc_RecursionError))
-            throw py::error_already_set();
-        PyErr_Clear();
-        refuse(py::str("a malformed {} entry nested too deep to show").format(kind));
-    }
-    py::str text = steal(shown);
+    py::str text = py::repr(node);
     if (py::len(text) > 200)
         text = py::str(text[py::slice(0, 200, 1)]) + py::str("...");
     refuse(py::str("a malformed {} entry {}").format(kind, text));
