@@ -315,10 +315,12 @@ class StateDecoder {
     // compared when the set is made.
     int in_set_ = 0;
 
+    // Counts one more enclosing set while it lives, when `on`.
     struct InSet {
         int &count;
-        explicit InSet(int &c) : count(c) { ++count; }
-        ~InSet() { --count; }
+        const bool on;
+        InSet(int &c, bool o) : count(c), on(o) { count += on; }
+        ~InSet() { count -= on; }
     };
 
     std::size_t open_slot() {
@@ -341,7 +343,7 @@ class StateDecoder {
                     refuse_entry(tag + 3, node);
                 py::list items;
                 {
-                    std::unique_ptr<InSet> hashed(t == "py/set" ? new InSet(in_set_) : nullptr);
+                    InSet hashed(in_set_, t == "py/set");
                     for (py::handle item : value)
                         items.append(decode(item, depth + 1));
                 }
@@ -357,9 +359,10 @@ class StateDecoder {
                     PyErr_Clear();
                     refuse(py::str("a reference to no value read before: {}").format(value));
                 }
-                // The same frozenset twice in what a set holds lets a short state make sets
-                // whose comparison takes exponential time; jsonpickle writes such a
-                // reference only when a set holds one frozenset twice, which no account does.
+                // Frozensets shared inside sets let a short state make two equal sets whose
+                // comparison walks every path through them: exponential time. jsonpickle
+                // writes such a reference only for a frozenset met before inside a set or
+                // frozenset, which no account state holds.
                 if (in_set_ && PyFrozenSet_Check(slots_[index].ptr()))
                     refuse(py::str("a set holding a frozenset by reference: {}").format(value));
                 return slots_[index];
@@ -501,8 +504,7 @@ class StateDecoder {
             refuse_entry("reduce", node);
         py::tuple args;
         {
-            std::unique_ptr<InSet> hashed(known.kind == Kind::Frozenset ? new InSet(in_set_)
-                                                                        : nullptr);
+            InSet hashed(in_set_, known.kind == Kind::Frozenset);
             args = decode(args_node, depth + 1);
         }
         py::object state = with_state ? decode(PyList_GET_ITEM(parts.ptr(), 2), depth + 1)
