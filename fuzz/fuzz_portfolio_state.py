@@ -5,13 +5,14 @@ README.md):
 
 Each input is a state that `get_state` wrote, changed at one to four places of its JSON tree
 under the account's state (a node replaced by an atom or by another node, a key renamed or
-dropped, a tag renamed, a reference moved, a node wrapped in a set, tuple or frozenset), or,
-for one input in eight, at a few bytes of its text; or, for three in eight, the account's
-state made of random nodes in the tagged forms the decoder reads. A finding is: an error other than
-`ValueError "portfolio state refused: ..."` for a state the host's json reads (the error of
-json itself otherwise; the lookups of the top level's keys when a byte changed them), a crash, an input still being read after the time-out (the process
-exits with the traceback; the input is in `--last`), memory past the limit, or a change of
-the engine's enumerations, module globals or pytz's table of a zone's offsets.
+dropped, a tag renamed, a reference moved, a node wrapped in a set, tuple or frozenset); or,
+for three inputs in eight, the account's state made of random nodes in the tagged forms the
+decoder reads; or, for one in eight, a state changed at a few bytes of its text. A finding
+is: an error other than `ValueError "portfolio state refused: ..."` (for text the host's json
+cannot read, json's own error; for a byte changed in the top level's keys, the portfolio's
+lookups' errors), a crash, an input still being read after the time-out (the process exits
+with the traceback; the input is in `--last`), memory past the limit, or a change of the
+engine's enumerations, module globals or pytz's table of a zone's offsets.
 """
 
 import argparse

@@ -199,6 +199,7 @@ def member_object(cls, member, **attrs):
 
 
 VOID = scalar("V500000000", "")
+SNAN = '{"py/reduce": [{"py/type": "decimal.Decimal"}, {"py/tuple": ["sNaN"]}]}'
 FROZEN = '{"py/reduce": [{"py/type": "builtins.frozenset"}, {"py/tuple": [[1]]}]}'
 HOSTILE = [
     # numpy scalars: other dtypes, or bytes not of the item size
@@ -250,8 +251,7 @@ HOSTILE = [
     with_account('{"py/object": "\\ud800", "__reduce__": []}'),
     with_account(scalar("\\ud800", "AA==")),
     with_account(scalar("f8", "AAAAAAAA+D8=", "\\ud800")),
-    with_account(scalar("f8", "AAAAAAAA+D8=").replace(
-        '[3, "|"', '[{"py/reduce": [{"py/type": "decimal.Decimal"}, {"py/tuple": ["sNaN"]}]}, "<"')),
+    with_account(scalar("f8", "AAAAAAAA+D8=").replace('[3, "|"', '[%s, "<"' % SNAN)),
     with_account('{"json://{": 1}'),
     with_account('{"json://%s": 1}' % ("9" * 5000)),
     with_account('{"json://%s": 1}' % ("[" * 100000)),
