@@ -5,6 +5,7 @@ import datetime
 import decimal
 import enum
 import math
+import subprocess
 import sys
 import zoneinfo
 
@@ -135,6 +136,13 @@ VALUES = [
     np.float64(1.5), np.float32(0.1), np.float16(2), np.longdouble(1.1), np.int64(-3),
     np.int16(-2), np.uint8(7), np.bool_(False), np.complex128(1 - 1j),
     {"a": [1, None], "b": {"c": "d"}}, float("inf"),
+    # values seen before, written again inside sets by reference
+    {SIDE.BUY, decimal.Decimal("1.5"), (ORDER_STATUS.FILLED, datetime.date(2021, 1, 4))},
+    frozenset([SIDE.SELL, (SIDE.SELL, pd.Timestamp("2021-01-04")), frozenset([SIDE.SELL])]),
+    # a str may hold lone surrogates
+    {"\ud800": "\udfff", "a\udc80b": ["\ud83d", ("\udbff",)], "json://\"\ud800\"": 1},
+    frozenset(["\ud800", ("\udfff",)]),
+    datetime.timezone(datetime.timedelta(hours=-3), "\udc00"),
 ]
 
 
@@ -149,6 +157,16 @@ def test_a_value_comes_back_equal_and_shared_as_written(value):
     # Objects, lists and dicts are written once and referred to after.
     if type(value) not in (str, int, float, bool, tuple, set):
         assert got["one"] is got["again"] is got["listed"][1]
+
+
+def test_a_state_with_lone_surrogates_at_every_level_comes_back_equal():
+    written = {"\ud800": {"\udfff": "x\udc80"}, "k": "\ud83d"}
+    portfolio = Portfolio(START, 1.0, 1000, {"\udc00": Recording(written)},
+                          register_event=False)
+    state = portfolio.get_state()
+    account = Recording()
+    blank(**{"\udc00": account}).set_state(state)
+    assert same(account.state, written)
 
 
 def test_enumeration_members_come_back_as_the_members_themselves():
@@ -181,6 +199,8 @@ def member_object(cls, member, **attrs):
 
 
 VOID = scalar("V500000000", "")
+SNAN = '{"py/reduce": [{"py/type": "decimal.Decimal"}, {"py/tuple": ["sNaN"]}]}'
+FROZEN = '{"py/reduce": [{"py/type": "builtins.frozenset"}, {"py/tuple": [[1]]}]}'
 HOSTILE = [
     # numpy scalars: other dtypes, or bytes not of the item size
     with_account(scalar("O8", "QUFBQUFBQUE=", tail=63)),
@@ -222,6 +242,23 @@ HOSTILE = [
     with_account('{"py/reduce": [{"py/function": "zoneinfo.ZoneInfo._unpickle"}, '
                  '{"py/tuple": ["../../etc/passwd", 1]}]}'),
     with_account('{"py/reduce": [{"py/type": "builtins.frozenset"}, {"py/tuple": [[[1]]]}]}'),
+    # the same frozenset twice in what a set holds
+    with_account('[%s, {"py/set": [{"py/id": 3}, {"py/tuple": [{"py/id": 3}]}]}]' % FROZEN),
+    with_account('[%s, %s]' % (FROZEN, FROZEN.replace("[[1]]", '[[{"py/id": 3}]]'))),
+    # names, keys and values that used to fail with other errors
+    with_account('{"py/reduce": [{"py/type": "\\ud800"}, {"py/tuple": []}]}'),
+    with_account('{"py/reduce": [{"py/function": "\\udfff"}, {"py/tuple": []}]}'),
+    with_account('{"py/object": "\\ud800", "__reduce__": []}'),
+    with_account(scalar("\\ud800", "AA==")),
+    with_account(scalar("f8", "AAAAAAAA+D8=", "\\ud800")),
+    with_account(scalar("f8", "AAAAAAAA+D8=").replace('[3, "|"', '[%s, "<"' % SNAN)),
+    with_account('{"json://{": 1}'),
+    with_account('{"json://%s": 1}' % ("9" * 5000)),
+    with_account('{"json://%s": 1}' % ("[" * 100000)),
+    with_account('{"py/reduce": [{"py/function": "pytz._p"}, '
+                 '{"py/tuple": ["Asia/Shanghai", %s, 0, "CST"]}]}' % ("9" * 4300)),
+    with_account('{"py/reduce": [{"py/function": "pytz._p"}, '
+                 '{"py/tuple": ["Asia/Shanghai", 28800, -%s, "CST"]}]}' % ("9" * 30)),
 ]
 
 
@@ -264,3 +301,46 @@ def test_an_object_dtype_scalar_is_refused_without_crashing(run_python):
         """ % state, check=False)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.startswith("portfolio state refused: ")
+
+
+def chain(depth):
+    """Frozensets each holding the one before twice: written once, then by reference."""
+    link = frozenset([0])
+    for _ in range(depth):
+        link = frozenset([link, (link,)])
+    return link
+
+
+def test_two_equal_chains_of_frozensets_in_one_set_are_refused_at_once(tmp_path):
+    # Put into one set, the chains are compared pair by pair down both branches of every
+    # link: 2**32 comparisons from a state of a few kilobytes.
+    text = blank(STOCK=Recording((chain(32), chain(32)))).get_state()
+    state = text.replace(b'"STOCK": {"py/tuple"', b'"STOCK": {"py/set"', 1)
+    assert state != text and len(state) < 16000
+    (tmp_path / "state").write_bytes(state)
+    code = """if 1:
+        import datetime, sys
+        from corvane.mod.stock.portfolio import Portfolio
+        p = Portfolio(datetime.date(2021, 1, 4), 1.0, 1, {}, register_event=False)
+        try:
+            p.set_state(open(sys.argv[1], "rb").read())
+        except ValueError as e:
+            print(e)
+        """
+    try:
+        proc = subprocess.run([sys.executable, "-c", code, str(tmp_path / "state")],
+                              capture_output=True, text=True, timeout=60)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the state was still being read after 60 s")
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.startswith("portfolio state refused: a set holding a frozenset")
+
+
+def test_a_frozenset_held_twice_outside_sets_comes_back_as_one_object():
+    shared = frozenset([1, frozenset([2])])
+    written = {"t": (shared, [shared]), "d": {"x": shared}}
+    account = Recording()
+    blank(STOCK=account).set_state(blank(STOCK=Recording(written)).get_state())
+    got = account.state
+    assert same(got, written)
+    assert got["t"][0] is got["t"][1][0] is got["d"]["x"]

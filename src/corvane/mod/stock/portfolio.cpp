@@ -223,12 +223,17 @@ constexpr Known known_objects[] = {
     {"datetime.time", "datetime", "time", Kind::Time},
 };
 
+// `text` is a str equal to `ascii`. Compared by code points: a str may hold lone surrogates,
+// which no conversion to UTF-8 accepts.
+bool is_ascii_text(py::handle text, const char *ascii) {
+    return PyUnicode_Check(text.ptr()) && PyUnicode_CompareWithASCIIString(text.ptr(), ascii) == 0;
+}
+
 template <std::size_t N> const Known *find_known(const Known (&table)[N], py::handle name) {
     if (!PyUnicode_Check(name.ptr()))
         return nullptr;
-    const std::string text = py::cast<std::string>(name);
     for (const Known &k : table)
-        if (text == k.name)
+        if (is_ascii_text(name, k.name))
             return &k;
     return nullptr;
 }
@@ -306,6 +311,17 @@ class StateDecoder {
 
   private:
     std::vector<py::object> slots_;
+    // How many sets and frozensets enclose what is being read: their items are hashed and
+    // compared when the set is made.
+    int in_set_ = 0;
+
+    // Counts one more enclosing set while it lives, when `on`.
+    struct InSet {
+        int &count;
+        const bool on;
+        InSet(int &c, bool o) : count(c), on(o) { count += on; }
+        ~InSet() { count -= on; }
+    };
 
     std::size_t open_slot() {
         slots_.emplace_back();
@@ -326,16 +342,14 @@ class StateDecoder {
                 if (!has_keys(node, {tag}) || !PyList_CheckExact(value.ptr()))
                     refuse_entry(tag + 3, node);
                 py::list items;
-                for (py::handle item : value)
-                    items.append(decode(item, depth + 1));
+                {
+                    InSet hashed(in_set_, t == "py/set");
+                    for (py::handle item : value)
+                        items.append(decode(item, depth + 1));
+                }
                 if (t == "py/tuple")
                     return py::tuple(items);
-                PyObject *set = PySet_New(items.ptr());
-                if (!set && PyErr_ExceptionMatches(PyExc_TypeError)) {
-                    PyErr_Clear();
-                    refuse_entry("set", node);
-                }
-                return cvt::steal(set);
+                return make_set(items, PySet_New, node);
             }
             if (t == "py/id") {
                 if (!has_keys(node, {tag}) || !is_exact_int(value))
@@ -345,6 +359,12 @@ class StateDecoder {
                     PyErr_Clear();
                     refuse(py::str("a reference to no value read before: {}").format(value));
                 }
+                // Frozensets shared inside sets let a short state make two equal sets whose
+                // comparison walks every path through them: exponential time. jsonpickle
+                // writes such a reference only for a frozenset met before inside a set or
+                // frozenset, which no account state holds.
+                if (in_set_ && PyFrozenSet_Check(slots_[index].ptr()))
+                    refuse(py::str("a set holding a frozenset by reference: {}").format(value));
                 return slots_[index];
             }
             if (t == "py/object")
@@ -360,16 +380,43 @@ class StateDecoder {
         for (auto item : py::reinterpret_borrow<py::dict>(node)) {
             py::handle key = item.first;
             // jsonpickle leaves such keys as text; what they hold must still be sound.
-            if (PyUnicode_Check(key.ptr())) {
-                const std::string k = py::cast<std::string>(key);
-                if (k.rfind("json://", 0) == 0)
-                    StateDecoder().decode(
-                        cvt::lookup(CVT_STR("json"), CVT_STR("loads"))(py::str(k.substr(7))),
-                        depth + 1);
-            }
+            if (PyUnicode_Check(key.ptr()) &&
+                PyUnicode_Tailmatch(key.ptr(), CVT_STR("json://").ptr(), 0, 7, -1) == 1)
+                StateDecoder().decode(key_value(key), depth + 1);
             out[key] = decode(item.second, depth + 1);
         }
         return std::move(out);
+    }
+
+    // The JSON after "json://" in a key.
+    static py::object key_value(py::handle key) {
+        py::object text = steal(PyUnicode_Substring(key.ptr(), 7, PyUnicode_GET_LENGTH(key.ptr())));
+        PyObject *value =
+            PyObject_CallOneArg(cvt::lookup(CVT_STR("json"), CVT_STR("loads")).ptr(), text.ptr());
+        if (value)
+            return steal(value);
+        // Not JSON, a number past the host's digit limit, or nested past its recursion limit.
+        if (!PyErr_ExceptionMatches(PyExc_ValueError) &&
+            !PyErr_ExceptionMatches(PyExc_RecursionError))
+            throw py::error_already_set();
+        PyErr_Clear();
+        py::str shown = py::repr(key);
+        if (py::len(shown) > 200)
+            shown = py::str(shown[py::slice(0, 200, 1)]) + py::str("...");
+        refuse(py::str("a key {} that is not JSON").format(shown));
+    }
+
+    // A set or frozenset of the items; items that cannot be hashed or compared refuse it.
+    static py::object make_set(py::handle items, PyObject *(*make)(PyObject *), py::handle node) {
+        PyObject *set = make(items.ptr());
+        if (set)
+            return steal(set);
+        for (PyObject *refused : {PyExc_TypeError, PyExc_ValueError, PyExc_ArithmeticError})
+            if (PyErr_ExceptionMatches(refused)) {
+                PyErr_Clear();
+                refuse_entry("set", node);
+            }
+        throw py::error_already_set();
     }
 
     // {"py/object": "datetime.date", "__reduce__": [{"py/type": "datetime.date"}, [b64, tz?]]}
@@ -455,7 +502,11 @@ class StateDecoder {
         const bool with_state = PyList_GET_SIZE(parts.ptr()) == 3;
         if (with_state != (known.kind == Kind::Dtype))
             refuse_entry("reduce", node);
-        py::tuple args = decode(args_node, depth + 1);
+        py::tuple args;
+        {
+            InSet hashed(in_set_, known.kind == Kind::Frozenset);
+            args = decode(args_node, depth + 1);
+        }
         py::object state = with_state ? decode(PyList_GET_ITEM(parts.ptr(), 2), depth + 1)
                                       : py::object(py::none());
         const Py_ssize_t n = py::len(args);
@@ -489,9 +540,10 @@ class StateDecoder {
             // Its list written in place: a reference to a list read before would let a short
             // state build many large sets.
             py::handle written = item_of(args_node, "py/tuple");
-            sound = n == 1 && PyList_CheckExact(arg(0).ptr()) &&
-                    PyList_CheckExact(PyList_GET_ITEM(written.ptr(), 0));
-            break;
+            if (n != 1 || !PyList_CheckExact(arg(0).ptr()) ||
+                !PyList_CheckExact(PyList_GET_ITEM(written.ptr(), 0)))
+                break;
+            return make_set(arg(0), PyFrozenSet_New, node);
         }
         case Kind::Dtype:
             return dtype_of(found, args, state, node);
@@ -544,28 +596,32 @@ class StateDecoder {
         if (py::len(args) != 3 || !is_text(args[0]) || args[1].ptr() != Py_False ||
             args[2].ptr() != Py_True)
             refuse_entry("numpy dtype", node);
-        const std::string code = py::cast<std::string>(args[0]);
-        bool numeric = false;
+        const char *code = nullptr;
         for (const char *c : scalar_codes)
-            numeric = numeric || code == c;
-        if (!numeric)
+            if (is_ascii_text(args[0], c))
+                code = c;
+        if (!code)
             refuse(py::str("a numpy scalar of dtype {}").format(py::repr(args[0])));
         // One-byte types have no byte order; the others are little or big endian.
-        const bool single = code.size() == 2 && code[1] == '1';
+        const bool single = code[1] == '1' && !code[2];
         if (!PyTuple_CheckExact(state.ptr()) || py::len(state) != 8)
             refuse_entry("numpy dtype", node);
         py::handle order = PyTuple_GET_ITEM(state.ptr(), 1);
-        const std::string o = is_text(order) ? py::cast<std::string>(order) : std::string();
-        if (single ? o != "|" : o != "<" && o != ">")
+        const char *o = single ? (is_ascii_text(order, "|") ? "|" : nullptr)
+                               : is_ascii_text(order, "<") ? "<"
+                               : is_ascii_text(order, ">") ? ">"
+                                                           : nullptr;
+        if (!o)
             refuse_entry("numpy dtype", node);
+        // Only JSON's plain values are compared: others may raise when compared.
+        for (py::handle v : state)
+            if (!is_exact_int(v) && !is_text(v) && !v.is_none())
+                refuse_entry("numpy dtype", node);
         py::tuple expected =
             py::make_tuple(3, order, py::none(), py::none(), py::none(), -1, -1, 0);
         if (!cvt::compare(state, expected, Py_EQ))
             refuse_entry("numpy dtype", node);
-        for (py::handle v : state)
-            if (PyBool_Check(v.ptr()) || PyFloat_Check(v.ptr()))
-                refuse_entry("numpy dtype", node);
-        return dtype_type(py::str(o + code));
+        return dtype_type(py::str(std::string(o) + code));
     }
 
     // pytz's _p(zone) or _p(zone, offset, dst, name): the zone by name, then one of the
@@ -580,8 +636,10 @@ class StateDecoder {
         if (!is_exact_int(args[1]) || !is_exact_int(args[2]) || !is_text(args[3]))
             refuse_entry("time zone", node);
         py::object span = cvt::import_from(CVT_STR("datetime"), CVT_STR("timedelta"));
-        py::tuple key = py::make_tuple(span(py::arg("seconds") = args[1]),
-                                       span(py::arg("seconds") = args[2]), args[3]);
+        auto seconds = [&](py::handle n) {
+            return construct(span, py::make_tuple(0, n), "time zone", node);
+        };
+        py::tuple key = py::make_tuple(seconds(args[1]), seconds(args[2]), args[3]);
         py::object table = cvt::or_missing(PyObject_GetAttrString(zone.ptr(), "_tzinfos"),
                                            PyExc_AttributeError);
         py::object found =
