@@ -60,4 +60,10 @@ CORVANE_MODULE(m) {
         m, "typed_probe", [](std::int64_t n, std::string s) { return py::make_tuple(n, s); },
         py::arg("n"), py::arg("s"));
     cvt::def(m, "float_probe", [](double x) { return x; }, py::arg("x"));
+
+    // A first-use site whose object Python code makes (and may drop the GIL meanwhile).
+    cvt::def(
+        m, "once_probe",
+        [](py::object make) { return py::reinterpret_borrow<py::object>(CVT_ONCE(make())); },
+        py::arg("make"));
 }
