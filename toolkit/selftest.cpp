@@ -62,4 +62,10 @@ CORVANE_MODULE(m) {
     cvt::def(m, "float_probe", [](double x) { return x; }, py::arg("x"));
     cvt::def(m, "int32_probe", [](int n) { return n; }, py::arg("n"));
     cvt::def(m, "uint64_probe", [](std::uint64_t n) { return n; }, py::arg("n"));
+
+    // A first-use site whose object Python code makes (and may drop the GIL meanwhile).
+    cvt::def(
+        m, "once_probe",
+        [](py::object make) { return py::reinterpret_borrow<py::object>(CVT_ONCE(make())); },
+        py::arg("make"));
 }

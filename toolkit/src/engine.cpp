@@ -4,6 +4,7 @@
 #include "cvt/cvt.hpp"
 #include "cvt/names.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <memory>
 
@@ -11,20 +12,22 @@ namespace cvt {
 
 namespace {
 
-py::gil_safe_call_once_and_store<py::object> &globals_storage() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
-    return storage;
-}
+// The namespace of this extension module's newest module object. A module whose import
+// failed part-way is made again by the next import, and its body runs again in a fresh
+// namespace: from then on that one is read. Namespaces are never released (a reader holds
+// the pointer without a reference).
+std::atomic<PyObject *> module_globals{nullptr};
 
 } // namespace
 
 void bind_globals(py::module_ &m) {
-    globals_storage().call_once_and_store_result(
-        [&m] { return py::object(cvt::get_attr(m, CVT_STR("__dict__"))); });
+    module_globals.store(cvt::get_attr(m, CVT_STR("__dict__")).release().ptr(),
+                         std::memory_order_release);
 }
 
 py::object global(py::handle name) {
-    PyObject *value = PyDict_GetItemWithError(globals_storage().get_stored().ptr(), name.ptr());
+    PyObject *globals = module_globals.load(std::memory_order_acquire);
+    PyObject *value = PyDict_GetItemWithError(globals, name.ptr());
     if (!value) {
         if (PyErr_Occurred())
             throw py::error_already_set();
@@ -51,10 +54,9 @@ py::object run_frequency(py::handle env) {
 bool is_daily(py::handle env) { return run_frequency(env).equal(CVT_STR("1d")); }
 
 py::object nan() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
-    return storage
-        .call_once_and_store_result([] { return lookup(CVT_STR("numpy"), CVT_STR("nan")); })
-        .get_stored();
+    static OnceObject storage;
+    return py::reinterpret_borrow<py::object>(
+        storage.get([] { return lookup(CVT_STR("numpy"), CVT_STR("nan")); }));
 }
 
 bool is_nan(py::handle value) {

@@ -1,7 +1,5 @@
 #include "cvt/function.hpp"
 
-#include <pybind11/gil_safe_call_once.h>
-
 #include <cstddef>
 #include <cstring>
 #include <stdexcept>

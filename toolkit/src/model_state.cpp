@@ -24,16 +24,34 @@ py::object host_next(py::handle it) {
 } // namespace
 
 py::object next_class_id(py::handle cls, py::handle attr, py::handle make_iter) {
-    try {
-        return host_next(cls.attr(attr));
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception))
-            throw;
-    } catch (py::type_error &) {
+    // make_iter() runs Python code, during which another thread may replace the iterator too;
+    // storing ours over it would hand out its ids a second time. A thread that finds the
+    // attribute changed meanwhile draws from the new iterator instead (once: an attribute
+    // that changes at every read is then replaced as before).
+    for (int attempt = 0;; ++attempt) {
+        py::object current; // held, so its address is not reused while compared
+        try {
+            current = cls.attr(attr);
+            return host_next(current);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception))
+                throw;
+        } catch (py::type_error &) {
+        }
+        py::object fresh = make_iter();
+        if (attempt == 0) {
+            auto now = py::reinterpret_steal<py::object>(PyObject_GetAttr(cls.ptr(), attr.ptr()));
+            if (!now) {
+                if (!PyErr_ExceptionMatches(PyExc_Exception))
+                    throw py::error_already_set();
+                PyErr_Clear();
+            }
+            if (!now.is(current))
+                continue;
+        }
+        cls.attr(attr) = fresh;
+        return host_next(fresh);
     }
-    py::object fresh = make_iter();
-    cls.attr(attr) = fresh;
-    return host_next(fresh);
 }
 
 py::object enum_name(py::handle member) { return cvt::get_attr(member, CVT_STR("name")); }

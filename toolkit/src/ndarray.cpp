@@ -2,6 +2,8 @@
 
 #include <pybind11/numpy.h>
 
+#include "cvt/once.hpp"
+
 namespace cvt::nd {
 namespace {
 
@@ -25,16 +27,14 @@ PyTypeObject *scalar_type(int type_num) {
 }
 
 const ScalarTypes &scalar_types() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<ScalarTypes> storage;
-    return storage
-        .call_once_and_store_result([] {
-            ScalarTypes t;
-            t.int64 = scalar_type(npy_api::NPY_LONG_);
-            t.longlong = scalar_type(npy_api::NPY_LONGLONG_);
-            t.float64 = scalar_type(npy_api::NPY_DOUBLE_);
-            return t;
-        })
-        .get_stored();
+    static Once<ScalarTypes> storage;
+    return storage.get([] {
+        ScalarTypes t;
+        t.int64 = scalar_type(npy_api::NPY_LONG_);
+        t.longlong = scalar_type(npy_api::NPY_LONGLONG_);
+        t.float64 = scalar_type(npy_api::NPY_DOUBLE_);
+        return t;
+    });
 }
 
 bool native_order(char byteorder) {

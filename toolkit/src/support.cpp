@@ -74,6 +74,26 @@ void park_thread() {
 
 py::str interned(const char *text) { return steal(PyUnicode_InternFromString(text)); }
 
+namespace detail {
+
+PyObject *publish_once(std::atomic<PyObject *> &slot, PyObject *made) {
+    PyObject *expected = nullptr;
+    if (slot.compare_exchange_strong(expected, made, std::memory_order_acq_rel,
+                                     std::memory_order_acquire))
+        return made;
+    Py_DECREF(made); // another thread was first
+    return expected;
+}
+
+PyObject *intern_once(std::atomic<PyObject *> &slot, const char *text) {
+    PyObject *name = PyUnicode_InternFromString(text);
+    if (!name)
+        throw py::error_already_set();
+    return publish_once(slot, name);
+}
+
+} // namespace detail
+
 py::object find_item(py::handle record, py::handle key, py::object *missing) {
     PyObject *value = PyObject_GetItem(record.ptr(), key.ptr());
     if (value)

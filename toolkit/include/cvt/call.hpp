@@ -2,8 +2,9 @@
 // paths: new references, attribute reads and stores, calls (vectorcall, or with the
 // arguments as they came in), lookups that may miss, truth values and comparisons.
 #pragma once
-#include <pybind11/gil_safe_call_once.h>
 #include <pybind11/pybind11.h>
+
+#include "cvt/once.hpp"
 
 #include <cstddef>
 #include <type_traits>
@@ -21,11 +22,9 @@ inline py::object steal(PyObject *o) {
 // The type made from `spec`: one per extension module, made on first use and kept for the
 // process.
 template <PyType_Spec &spec> PyTypeObject *type_from_spec() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
+    static OnceObject storage;
     return reinterpret_cast<PyTypeObject *>(
-        storage.call_once_and_store_result([] { return steal(PyType_FromSpec(&spec)); })
-            .get_stored()
-            .ptr());
+        storage.get([] { return steal(PyType_FromSpec(&spec)); }).ptr());
 }
 
 namespace detail {

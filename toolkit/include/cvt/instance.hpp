@@ -41,14 +41,20 @@ class Fields {
 };
 
 // A value computed from an immutable global (an enumeration class), kept while the global
-// read at call time is the very same object.
+// read at call time is the very same object. `compute` may run Python code, during which
+// another thread may use the cache: the pair is replaced as one, with no Python code between
+// the two writes, so a reader never sees a value of another source. A replaced pair is kept
+// for the process (handles given out earlier stay valid); globals are rebound rarely.
 class ByIdentity {
   public:
     template <typename F> py::handle get(py::handle source, F &&compute) {
-        if (!source_.is(source)) {
-            value_ = compute(source);
-            source_ = py::reinterpret_borrow<py::object>(source);
-        }
+        if (source_.is(source))
+            return value_;
+        py::object value = compute(source);
+        source_.release();
+        value_.release();
+        source_ = py::reinterpret_borrow<py::object>(source);
+        value_ = std::move(value);
         return value_;
     }
 

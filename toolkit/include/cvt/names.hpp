@@ -5,6 +5,8 @@
 
 #include <pybind11/gil_safe_call_once.h>
 
+#include "cvt/once.hpp"
+
 namespace cvt {
 namespace py = pybind11;
 
@@ -13,15 +15,11 @@ py::str interned(const char *text);
 
 } // namespace cvt
 
-// An interned str made once per use site (kept for the process), as a handle.
+// An interned str made once per use site (kept for the process), as a handle. Interning runs
+// under the GIL and never drops it, so the first use takes no lock.
 #define CVT_STR(text)                                                                              \
     ([]() -> ::pybind11::handle {                                                                  \
-        PYBIND11_CONSTINIT static ::pybind11::gil_safe_call_once_and_store<::pybind11::str>        \
-            cvt_str_;                                                                              \
-        return cvt_str_                                                                            \
-            .call_once_and_store_result([] {                                                       \
-                return ::pybind11::reinterpret_steal<::pybind11::str>(                             \
-                    PyUnicode_InternFromString(text));                                             \
-            })                                                                                     \
-            .get_stored();                                                                         \
+        static ::std::atomic<PyObject *> cvt_str_{nullptr};                                        \
+        PyObject *cvt_s_ = cvt_str_.load(::std::memory_order_acquire);                             \
+        return cvt_s_ ? cvt_s_ : ::cvt::detail::intern_once(cvt_str_, text);                       \
     }())

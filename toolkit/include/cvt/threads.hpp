@@ -1,8 +1,9 @@
 // Threads and interpreter exit: what compiled code needs to behave as a def does when a
 // daemon thread is ended at exit, and objects made once when many threads race to first use.
 #pragma once
-#include <pybind11/gil_safe_call_once.h>
 #include <pybind11/pybind11.h>
+
+#include "cvt/once.hpp"
 
 #if defined(__GLIBCXX__)
 #include <cxxabi.h>
@@ -49,13 +50,11 @@ class ReleaseGil {
 
 } // namespace cvt
 
-// An object made once per use site by `expr` and kept for the process, as a handle. Unlike a
-// function-local static, a thread racing to the first use waits without the GIL, so an
-// initialiser that runs Python (and may drop the GIL) cannot deadlock against it.
+// An object made once per use site by `expr` and kept for the process, as a handle. `expr`
+// runs under the GIL; threads racing to the first use may each evaluate it, and all get the
+// one published first (see cvt::OnceObject). Nobody waits on another thread's evaluation.
 #define CVT_ONCE(expr)                                                                             \
     ([&]() -> ::pybind11::handle {                                                                 \
-        PYBIND11_CONSTINIT static ::pybind11::gil_safe_call_once_and_store<::pybind11::object>     \
-            cvt_once_;                                                                             \
-        return cvt_once_.call_once_and_store_result([&] { return ::pybind11::object(expr); })      \
-            .get_stored();                                                                         \
+        static ::cvt::OnceObject cvt_once_;                                                        \
+        return cvt_once_.get([&] { return ::pybind11::object(expr); });                            \
     }())

@@ -220,10 +220,8 @@ struct Sides {
 };
 
 const Sides &sides() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<Sides> storage;
-    return storage
-        .call_once_and_store_result([] { return Sides{make_side("buy"), make_side("sell")}; })
-        .get_stored();
+    static cvt::Once<Sides> storage;
+    return storage.get([] { return Sides{make_side("buy"), make_side("sell")}; });
 }
 
 const Side &buy() { return sides().buy; }
@@ -631,18 +629,16 @@ struct StateEntry {
 };
 
 const std::vector<StateEntry> &state_entries() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<std::vector<StateEntry>> storage;
-    return storage
-        .call_once_and_store_result([] {
-            std::vector<StateEntry> entries;
-            for (const char *key : kStateKeys) {
-                const std::string k(key);
-                const bool lots = k.size() > 5 && k.compare(k.size() - 5, 5, "_list") == 0;
-                entries.push_back({cvt::interned(key), cvt::interned(("_" + k).c_str()), lots});
-            }
-            return entries;
-        })
-        .get_stored();
+    static cvt::Once<std::vector<StateEntry>> storage;
+    return storage.get([] {
+        std::vector<StateEntry> entries;
+        for (const char *key : kStateKeys) {
+            const std::string k(key);
+            const bool lots = k.size() > 5 && k.compare(k.size() - 5, 5, "_list") == 0;
+            entries.push_back({cvt::interned(key), cvt::interned(("_" + k).c_str()), lots});
+        }
+        return entries;
+    });
 }
 
 void put(py::handle dict, py::handle key, py::handle value) {

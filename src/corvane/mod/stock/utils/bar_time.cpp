@@ -3,8 +3,6 @@
 #include "cvt/cvt.hpp"
 #include "cvt/unpack.hpp"
 
-#include <pybind11/gil_safe_call_once.h>
-
 namespace py = pybind11;
 
 namespace {
@@ -12,11 +10,9 @@ namespace {
 const char *const kFields[] = {"year", "month", "day", "hour", "minute", "second", "microsecond"};
 
 py::object datetime_type() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
-    return storage
-        .call_once_and_store_result(
-            [] { return cvt::get_attr(py::module_::import("datetime"), CVT_STR("datetime")); })
-        .get_stored();
+    static cvt::OnceObject storage;
+    return py::reinterpret_borrow<py::object>(storage.get(
+        [] { return cvt::get_attr(py::module_::import("datetime"), CVT_STR("datetime")); }));
 }
 
 py::object to_int(py::handle value) { return cvt::steal(PyNumber_Long(value.ptr())); }

@@ -89,15 +89,11 @@ inline py::object stamp(py::handle date, py::handle time) {
 
 // `round(value, 4)` with the builtin round.
 inline py::object round4(py::handle value) {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<std::pair<py::object, py::object>>
-        store;
-    auto &round_and_places =
-        store
-            .call_once_and_store_result([] {
-                return std::make_pair(py::module_::import("builtins").attr(CVT_STR("round")),
-                                      py::object(py::int_(4)));
-            })
-            .get_stored();
+    static cvt::Once<std::pair<py::object, py::object>> store;
+    auto &round_and_places = store.get([] {
+        return std::make_pair(py::module_::import("builtins").attr(CVT_STR("round")),
+                              py::object(py::int_(4)));
+    });
     PyObject *args[] = {value.ptr(), round_and_places.second.ptr()};
     return steal(PyObject_Vectorcall(round_and_places.first.ptr(), args, 2, nullptr));
 }

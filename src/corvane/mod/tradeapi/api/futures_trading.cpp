@@ -41,10 +41,7 @@ void user_line(py::handle level, py::handle text) {
 
 // `system_log.<level>(tag, extra=extra)`
 void system_record(py::handle level, py::handle tag, py::handle extra) {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> store;
-    py::handle names =
-        store.call_once_and_store_result([] { return py::object(py::make_tuple("extra")); })
-            .get_stored();
+    py::handle names = CVT_ONCE(py::make_tuple("extra"));
     py::object log = global(CVT_STR("system_log"));
     PyObject *args[] = {log.ptr(), tag.ptr(), extra.ptr()};
     steal(PyObject_VectorcallMethod(level.ptr(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
@@ -176,15 +173,11 @@ py::dict order_extra(const char *status, py::handle key, py::handle value, py::h
 
 // A price that is neither NaN nor infinite; comparing anything else with a float raises.
 bool finite_price(py::handle price) {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<std::pair<py::object, py::object>>
-        store;
-    const auto &[minus_inf, inf] =
-        store
-            .call_once_and_store_result([] {
-                constexpr double inf = std::numeric_limits<double>::infinity();
-                return std::make_pair(py::object(py::float_(-inf)), py::object(py::float_(inf)));
-            })
-            .get_stored();
+    static cvt::Once<std::pair<py::object, py::object>> store;
+    const auto &[minus_inf, inf] = store.get([] {
+        constexpr double inf = std::numeric_limits<double>::infinity();
+        return std::make_pair(py::object(py::float_(-inf)), py::object(py::float_(inf)));
+    });
     return cvt::compare(minus_inf, price, Py_LT) && cvt::compare(price, inf, Py_LT);
 }
 

@@ -66,9 +66,8 @@ py::object side_revert(py::handle cls, py::handle num) {
 
 // `re.match(pattern, symbol)`, with each text pattern compiled once.
 py::object match(py::handle pattern, py::handle symbol) {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> store;
-    py::handle compiled_by_text =
-        store.call_once_and_store_result([] { return py::object(py::dict()); }).get_stored();
+    static cvt::OnceObject store;
+    py::handle compiled_by_text = store.get([] { return py::dict(); });
     if (!PyUnicode_CheckExact(pattern.ptr())) {
         py::object re = global(CVT_STR("re"));
         return cvt::invoke_method(re, CVT_STR("match"), pattern, symbol);
@@ -162,8 +161,9 @@ void define_tables(py::module_ &m) {
 // ---- the shared client ----
 
 py::object first_creation_lock() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> store;
-    return store.call_once_and_store_result([] { return new_lock(); }).get_stored();
+    // Racing first callers may each make a lock; all of them get the one published first.
+    static cvt::OnceObject store;
+    return py::reinterpret_borrow<py::object>(store.get([] { return new_lock(); }));
 }
 
 py::object trader_rpc_new(py::object cls) {
@@ -386,12 +386,9 @@ py::object trans_order(py::object self, py::object item) {
 
 // The registrations of pushes per client, as (fund token, handler) pairs, newest last.
 py::object push_registrations(py::handle client) {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> store;
-    py::object by_client =
-        store
-            .call_once_and_store_result(
-                [] { return py::module_::import("weakref").attr(CVT_STR("WeakKeyDictionary"))(); })
-            .get_stored();
+    static cvt::OnceObject store;
+    py::object by_client = py::reinterpret_borrow<py::object>(store.get(
+        [] { return py::module_::import("weakref").attr(CVT_STR("WeakKeyDictionary"))(); }));
     return by_client.attr(CVT_STR("setdefault"))(client, py::list());
 }
 

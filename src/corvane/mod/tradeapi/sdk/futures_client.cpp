@@ -257,17 +257,15 @@ struct CallNames {
 };
 
 const CallNames &call_names() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<CallNames> store;
-    return store
-        .call_once_and_store_result([] {
-            CallNames n;
-            n.default_args = py::dict();
-            n.default_service = py::str("rpc.trader.futures");
-            n.rpc_kwnames =
-                py::make_tuple(CVT_STR("stream"), CVT_STR("channel_key"), CVT_STR("service_type"));
-            return n;
-        })
-        .get_stored();
+    static cvt::Once<CallNames> store;
+    return store.get([] {
+        CallNames n;
+        n.default_args = py::dict();
+        n.default_service = py::str("rpc.trader.futures");
+        n.rpc_kwnames =
+            py::make_tuple(CVT_STR("stream"), CVT_STR("channel_key"), CVT_STR("service_type"));
+        return n;
+    });
 }
 
 py::object make_return(py::handle meta, py::handle result) {

@@ -8,8 +8,6 @@
 #include "cvt/cvt.hpp"
 #include "cvt/engine.hpp"
 
-#include <pybind11/gil_safe_call_once.h>
-
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -41,9 +39,9 @@ struct Names {
     }
 };
 
-PYBIND11_CONSTINIT py::gil_safe_call_once_and_store<Names> names_storage;
+cvt::Once<Names> names_storage;
 
-const Names &names() { return names_storage.get_stored(); }
+const Names &names() { return names_storage.get([] { return Names(); }); }
 
 // getattr(obj, name, None): only a missing attribute gives None. No environment (None) goes
 // through getattr too: None has attributes of its own.
@@ -384,7 +382,7 @@ CORVANE_MODULE(m) {
     cvt::set_attr(m, CVT_STR("user_normal_log"), cvt::get_attr(logger, CVT_STR("user_normal_log")));
     cvt::set_attr(m, CVT_STR("log_tofile"), cvt::get_attr(logger, CVT_STR("log_tofile")));
     cvt::bind_globals(m);
-    names_storage.call_once_and_store_result([] { return Names(); });
+    names();
 
     init_log_encoder(m);
     cvt::def(

@@ -38,35 +38,32 @@ py::object optional_import(const char *name) {
 }
 
 const Libraries &libs() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<Libraries> store;
-    return store
-        .call_once_and_store_result([] {
-            Libraries l;
-            l.limit_name =
-                py::reinterpret_steal<py::object>(PyUnicode_InternFromString(kLimitName));
-            py::object snappy = optional_import("snappy");
-            if (!snappy.is_none()) {
-                l.snappy_compress = cvt::get_attr(snappy, CVT_STR("compress"));
-                l.snappy_uncompress = cvt::get_attr(snappy, CVT_STR("uncompress"));
-            }
-            py::object gzip = optional_import("gzip");
-            if (!gzip.is_none()) {
-                py::module_ zlib = py::module_::import("zlib");
-                l.gzip_compress = cvt::get_attr(gzip, CVT_STR("compress"));
-                l.gzip_decompress = cvt::get_attr(gzip, CVT_STR("decompress"));
-                l.bad_gzip_file = cvt::get_attr(gzip, CVT_STR("BadGzipFile"));
-                l.zlib_decompressobj = cvt::get_attr(zlib, CVT_STR("decompressobj"));
-                l.zlib_crc32 = cvt::get_attr(zlib, CVT_STR("crc32"));
-            }
-            py::object lz4 = optional_import("lz4.frame");
-            if (!lz4.is_none()) {
-                l.lz4_compress = cvt::get_attr(lz4, CVT_STR("compress"));
-                l.lz4_decompress = cvt::get_attr(lz4, CVT_STR("decompress"));
-                l.lz4_decompressor = cvt::get_attr(lz4, CVT_STR("LZ4FrameDecompressor"));
-            }
-            return l;
-        })
-        .get_stored();
+    static cvt::Once<Libraries> store;
+    return store.get([] {
+        Libraries l;
+        l.limit_name = py::reinterpret_steal<py::object>(PyUnicode_InternFromString(kLimitName));
+        py::object snappy = optional_import("snappy");
+        if (!snappy.is_none()) {
+            l.snappy_compress = cvt::get_attr(snappy, CVT_STR("compress"));
+            l.snappy_uncompress = cvt::get_attr(snappy, CVT_STR("uncompress"));
+        }
+        py::object gzip = optional_import("gzip");
+        if (!gzip.is_none()) {
+            py::module_ zlib = py::module_::import("zlib");
+            l.gzip_compress = cvt::get_attr(gzip, CVT_STR("compress"));
+            l.gzip_decompress = cvt::get_attr(gzip, CVT_STR("decompress"));
+            l.bad_gzip_file = cvt::get_attr(gzip, CVT_STR("BadGzipFile"));
+            l.zlib_decompressobj = cvt::get_attr(zlib, CVT_STR("decompressobj"));
+            l.zlib_crc32 = cvt::get_attr(zlib, CVT_STR("crc32"));
+        }
+        py::object lz4 = optional_import("lz4.frame");
+        if (!lz4.is_none()) {
+            l.lz4_compress = cvt::get_attr(lz4, CVT_STR("compress"));
+            l.lz4_decompress = cvt::get_attr(lz4, CVT_STR("decompress"));
+            l.lz4_decompressor = cvt::get_attr(lz4, CVT_STR("LZ4FrameDecompressor"));
+        }
+        return l;
+    });
 }
 
 std::uint64_t size_limit(py::handle module) {

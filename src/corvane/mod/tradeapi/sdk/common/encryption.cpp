@@ -21,19 +21,17 @@ struct Libraries {
 };
 
 const Libraries &libs() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<Libraries> store;
-    return store
-        .call_once_and_store_result([] {
-            py::module_ des = py::module_::import("Crypto.Cipher.DES");
-            return Libraries{
-                cvt::get_attr(py::module_::import("Crypto.PublicKey.RSA"), CVT_STR("import_key")),
-                cvt::get_attr(py::module_::import("Crypto.Cipher.PKCS1_v1_5"), CVT_STR("new")),
-                cvt::get_attr(des, CVT_STR("new")),
-                cvt::get_attr(des, CVT_STR("MODE_ECB")),
-                cvt::get_attr(des, CVT_STR("block_size")),
-                cvt::get_attr(py::module_::import("binascii"), CVT_STR("a2b_base64"))};
-        })
-        .get_stored();
+    static cvt::Once<Libraries> store;
+    return store.get([] {
+        py::module_ des = py::module_::import("Crypto.Cipher.DES");
+        return Libraries{
+            cvt::get_attr(py::module_::import("Crypto.PublicKey.RSA"), CVT_STR("import_key")),
+            cvt::get_attr(py::module_::import("Crypto.Cipher.PKCS1_v1_5"), CVT_STR("new")),
+            cvt::get_attr(des, CVT_STR("new")),
+            cvt::get_attr(des, CVT_STR("MODE_ECB")),
+            cvt::get_attr(des, CVT_STR("block_size")),
+            cvt::get_attr(py::module_::import("binascii"), CVT_STR("a2b_base64"))};
+    });
 }
 
 py::bytes base64_bytes(const cvt::ByteView &in) {

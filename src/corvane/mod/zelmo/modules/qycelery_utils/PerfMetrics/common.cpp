@@ -59,22 +59,20 @@ void info(py::handle self, py::handle text) {
 
 namespace {
 PyTypeObject *float64_type(bool *direct) {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<std::pair<py::object, bool>> store;
-    auto &s = store
-                  .call_once_and_store_result([] {
-                      py::object type = py::module_::import("numpy").attr(CVT_STR("float64"));
-                      // numpy's double scalar lays its value out as a float does; made
-                      // directly when a probe confirms it, else through the type.
-                      auto *tp = reinterpret_cast<PyTypeObject *>(type.ptr());
-                      bool fits = PyType_IsSubtype(tp, &PyFloat_Type) &&
-                                  tp->tp_basicsize == sizeof(PyFloatObject);
-                      if (fits) {
-                          py::object probe = type(1.25);
-                          fits = PyFloat_AS_DOUBLE(probe.ptr()) == 1.25;
-                      }
-                      return std::make_pair(type, fits);
-                  })
-                  .get_stored();
+    static cvt::Once<std::pair<py::object, bool>> store;
+    auto &s = store.get([] {
+        py::object type = py::module_::import("numpy").attr(CVT_STR("float64"));
+        // numpy's double scalar lays its value out as a float does; made directly when a
+        // probe confirms it, else through the type.
+        auto *tp = reinterpret_cast<PyTypeObject *>(type.ptr());
+        bool fits =
+            PyType_IsSubtype(tp, &PyFloat_Type) && tp->tp_basicsize == sizeof(PyFloatObject);
+        if (fits) {
+            py::object probe = type(1.25);
+            fits = PyFloat_AS_DOUBLE(probe.ptr()) == 1.25;
+        }
+        return std::make_pair(type, fits);
+    });
     *direct = s.second;
     return reinterpret_cast<PyTypeObject *>(s.first.ptr());
 }
