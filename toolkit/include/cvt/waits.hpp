@@ -21,19 +21,29 @@ inline void handle_pending() {
     if (PyErr_CheckSignals() != 0)
         throw py::error_already_set();
     // The interpreter takes pending calls and an exception sent to the thread at the start of
-    // any Python function: an empty one, made once (a rare second make is dropped).
+    // any Python function: an empty one, made once without running Python (compiled, not
+    // evaluated) and published by a compare-and-set (a rare second make is dropped).
     static std::atomic<PyObject *> empty{nullptr};
     PyObject *fn = empty.load(std::memory_order_acquire);
     if (!fn) {
-        PyObject *globals = PyDict_New();
-        if (!globals || PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins()) != 0) {
-            Py_XDECREF(globals);
+        py::object code = py::reinterpret_steal<py::object>(
+            Py_CompileString("lambda: None", "<wait>", Py_eval_input));
+        if (!code)
+            throw py::error_already_set();
+        py::object consts = py::reinterpret_steal<py::object>(
+            PyObject_GetAttrString(code.ptr(), "co_consts"));
+        if (!consts)
+            throw py::error_already_set();
+        py::dict globals;
+        PyObject *made = nullptr;
+        for (py::handle item : consts)
+            if (PyCode_Check(item.ptr()) && !made)
+                made = PyFunction_New(item.ptr(), globals.ptr());
+        if (!made) {
+            if (!PyErr_Occurred())
+                PyErr_SetString(PyExc_SystemError, "no code object for the empty function");
             throw py::error_already_set();
         }
-        PyObject *made = PyRun_String("lambda: None", Py_eval_input, globals, globals);
-        Py_DECREF(globals);
-        if (!made)
-            throw py::error_already_set();
         if (empty.compare_exchange_strong(fn, made, std::memory_order_acq_rel)) {
             fn = made;
         } else {
