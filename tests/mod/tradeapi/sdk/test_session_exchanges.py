@@ -512,3 +512,28 @@ def test_a_reply_meta_with_an_unknown_group_reaches_its_request(logged_in, gatew
     gateway.script("q", answer)
     rsp, value = call_within(logged_in.request_json, {"method_name": "q"}, {})
     assert (rsp.context_id, value) == ("6", {"ok": 1})
+
+
+def test_a_sequence_read_by_two_threads_at_once_hands_each_part_once(logged_in, gateway):
+    gateway.script("rows", Part([0], is_last=False))
+    seq = call_within(logged_in.request_json, {"method_name": "rows"}, {}, stream=True)
+    got, refused = [], []
+
+    def read():
+        try:
+            got.append(next(seq)[1])
+        except ValueError as exc:
+            refused.append(str(exc))
+
+    first = threading.Thread(target=read, daemon=True)
+    first.start()
+    first.join(WAIT)
+    waiting = threading.Thread(target=read, daemon=True)
+    waiting.start()
+    time.sleep(0.3)  # it waits for the next part now
+    call_within(read)
+    gateway.reply("6", Part([1], is_last=False))
+    waiting.join(WAIT)
+    gateway.reply("6", Part([2], is_last=True))
+    assert (got, refused) == ([[0], [1]], ["generator already executing"])
+    assert [value for _, value in call_within(list, seq)] == [[2]]

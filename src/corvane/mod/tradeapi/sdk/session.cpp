@@ -1261,13 +1261,20 @@ void end_sequence(py::handle seq, const char *state) {
 }
 
 py::object sequence_next(py::object seq) {
-    std::string st = py::cast<std::string>(get_field(seq, CVT_STR("_state")));
+    // The state is read and marked in one step (one name, taken first): a second thread's
+    // next() meanwhile is refused as a running generator refuses it, never handed the same
+    // part or another thread's part.
+    py::handle state_name = CVT_STR("_state");
+    std::string st = py::cast<std::string>(get_field(seq, state_name));
+    if (st == "reading")
+        throw py::value_error("generator already executing");
     if (st == "ended" || st == "closing") {
         end_sequence(seq, "ended");
         throw py::stop_iteration();
     }
-    if (st == "open") {
-        try {
+    set_field(seq, state_name, py::str("reading"));
+    try {
+        if (st == "open") {
             py::object got = recv_response(get_field(seq, CVT_STR("_session")),
                                            get_field(seq, CVT_STR("_context_id")));
             py::object meta = got[py::int_(0)];
@@ -1279,19 +1286,20 @@ py::object sequence_next(py::object seq) {
             }
             set_field(seq, CVT_STR("_rsp_meta"), meta);
             set_field(seq, CVT_STR("_value"), d);
-        } catch (cvt::thread_exit &) {
-            throw;
-        } catch (...) {
-            end_sequence(seq, "ended");
-            throw;
         }
+        py::object meta = get_field(seq, CVT_STR("_rsp_meta"));
+        py::object value = get_field(seq, CVT_STR("_value"));
+        if (st == "ready_last" || cvt::truthy(get_field(meta, CVT_STR("is_last"))))
+            end_sequence(seq, "closing");
+        else
+            set_field(seq, state_name, py::str("open"));
+        return py::make_tuple(meta, value);
+    } catch (cvt::thread_exit &) {
+        throw;
+    } catch (...) {
+        end_sequence(seq, "ended");
+        throw;
     }
-    py::object meta = get_field(seq, CVT_STR("_rsp_meta"));
-    if (st == "ready_last" || cvt::truthy(get_field(meta, CVT_STR("is_last"))))
-        end_sequence(seq, "closing");
-    else
-        set_field(seq, CVT_STR("_state"), py::str("open"));
-    return py::make_tuple(meta, get_field(seq, CVT_STR("_value")));
 }
 
 bool is_error(py::handle rsp_meta) {
