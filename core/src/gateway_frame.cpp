@@ -62,53 +62,84 @@ std::uint8_t *FrameBuffer::reserve(std::size_t missing, std::size_t *room) {
 namespace cvc::gateway {
 
 namespace {
+// A varint of at most ten bytes whose value fits 64 bits.
 bool varint(const std::uint8_t *&p, const std::uint8_t *end, std::uint64_t *v) {
     *v = 0;
-    for (int shift = 0; shift < 64 && p < end; shift += 7) {
+    for (int shift = 0; shift < 70 && p < end; shift += 7) {
         const std::uint8_t b = *p++;
+        if (shift == 63 && b > 1)
+            return false;
         *v |= static_cast<std::uint64_t>(b & 0x7F) << shift;
         if (!(b & 0x80))
             return true;
     }
     return false;
 }
+
+bool ascii(const std::uint8_t *p, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i)
+        if (p[i] & 0x80)
+            return false;
+    return true;
+}
+
+// The wire type of a ResponseMeta field (1 error_code, 2 error_text, 3 is_last, 4 method_type,
+// 5 context_id, 6 tracing_key, 7 service_name, 8 method_name), -1 for an unknown field.
+int wire_type_of(std::uint64_t field) {
+    static constexpr int kTypes[] = {-1, 0, 2, 0, 0, 2, 2, 2, 2};
+    return field < sizeof kTypes / sizeof kTypes[0] ? kTypes[field] : -1;
+}
 } // namespace
 
-bool response_context_id(const std::uint8_t *p, std::size_t size, std::string *out) {
+bool read_reply_meta(const std::uint8_t *p, std::size_t size, ReplyMeta *out) {
     const std::uint8_t *end = p + size;
-    bool found = false;
+    const std::uint8_t *id = nullptr;
+    std::size_t id_size = 0;
+    bool is_last = false;
     while (p < end) {
         std::uint64_t key, n;
-        if (!varint(p, end, &key))
+        const std::uint8_t *at = p;
+        if (!varint(p, end, &key) || key > 0xFFFFFFFFu || p - at > 5)
             return false;
-        switch (key & 7) {
+        const std::uint64_t field = key >> 3;
+        const int wire = static_cast<int>(key & 7);
+        if (field == 0)
+            return false;
+        const int own = wire_type_of(field);
+        if (own >= 0 && own != wire)
+            return false;
+        switch (wire) {
         case 0:
             if (!varint(p, end, &n))
                 return false;
+            if (field == 3)
+                is_last = n != 0;
             break;
         case 1:
         case 5: {
-            const std::size_t width = (key & 7) == 1 ? 8 : 4;
+            const std::size_t width = wire == 1 ? 8 : 4;
             if (static_cast<std::size_t>(end - p) < width)
                 return false;
             p += width;
             break;
         }
         case 2:
-            if (!varint(p, end, &n) || n > static_cast<std::uint64_t>(end - p))
+            if (!varint(p, end, &n) || n > static_cast<std::uint64_t>(end - p) || n > 0x7FFFFFFFu)
                 return false;
-            if ((key >> 3) == 5) {
-                out->assign(reinterpret_cast<const char *>(p), static_cast<std::size_t>(n));
-                found = true;
+            if (field >= 5 && field <= 8 && !ascii(p, static_cast<std::size_t>(n)))
+                return false;
+            if (field == 5) {
+                id = p;
+                id_size = static_cast<std::size_t>(n);
             }
             p += n;
             break;
         default:
-            return false; // groups: left to the full parser
+            return false;
         }
     }
-    if (!found)
-        out->clear(); // proto3: an absent string is the empty one
+    out->context_id.assign(reinterpret_cast<const char *>(id ? id : p), id ? id_size : 0);
+    out->is_last = is_last;
     return true;
 }
 

@@ -29,9 +29,19 @@ inline std::int64_t payload_length(const Header &h) {
     return static_cast<std::int64_t>(h.total) - h.meta_length - static_cast<std::int64_t>(kHeaderSize);
 }
 
-// The context id of a serialized ResponseMeta (field 5, the last occurrence winning as in
-// protobuf parsing; empty when absent). False when the bytes do not parse as fields.
-bool response_context_id(const std::uint8_t *data, std::size_t size, std::string *out);
+// What the receive side needs of a serialized ResponseMeta: its context id (field 5) and
+// whether it ends its reply (field 3), the last occurrence of a field winning as in protobuf
+// parsing (an absent field is empty / false).
+struct ReplyMeta {
+    std::string context_id;
+    bool is_last = false;
+};
+
+// Reads `*out` from the plain form every gateway writes: fields of the four scalar wire
+// types, known fields with their own wire type, ASCII texts. False for anything else (groups,
+// a field number or wire type out of range, a known field under another wire type, bytes cut
+// short, a text with other bytes): the full protobuf parser decides those.
+bool read_reply_meta(const std::uint8_t *data, std::size_t size, ReplyMeta *out);
 
 // Bytes read from a stream and not yet consumed. Room is made only for bytes that are
 // missing, at most doubling what is held: a length announced by the peer never reserves

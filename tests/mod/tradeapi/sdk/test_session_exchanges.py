@@ -9,8 +9,9 @@ import time
 
 import pytest
 
-from gateway_server import (AUTH, CONFIRM, JSON, LOGIN, LOGOUT, PROTOBUF, PROTOCOL_AUTH, PUSH,
-                            WAIT, FakeGateway, Part, call_within)
+from gateway_server import (AUTH, CONFIRM, JSON, LOGIN, LOGOUT, NOTICE, PROTOBUF, PROTOCOL_AUTH,
+                            PUSH, RESPONSE, WAIT, FakeGateway, Part, call_within, compress, drain,
+                            encipher)
 from corvane.mod.tradeapi.sdk.common.enums import CompressType, EncryptionType
 from corvane.mod.tradeapi.sdk.protogen.auth_schema import ClientAuthRsp, ProtocolConfirmReq
 from corvane.mod.tradeapi.sdk.protogen.meta_schema import PushMeta, ResponseMeta
@@ -439,3 +440,100 @@ def test_push_and_logout_send_one_packet_each(logged_in, gateway):
     assert (logout.packet_type, logout.meta_bytes, logout.plain) == (LOGOUT, b"\x2a\x01\x34", b"")
     with pytest.raises(ValueError):
         logged_in.push_pb({"context_id": "1"}, ClientAuthRsp())
+
+
+def send_undecodable(gateway, context_id):
+    """A reply to `context_id` whose payload deciphers and uncompresses but is no JSON."""
+    payload = encipher(gateway.encryption, compress(gateway.compress, b"{not json"),
+                       gateway.session_key)
+    gateway.send(RESPONSE, ResponseMeta(context_id=context_id, is_last=True), payload, JSON,
+                 gateway.compress, gateway.encryption)
+
+
+def test_bad_replies_to_one_way_requests_fail_no_other_request(logged_in, gateway):
+    gateway.script("echo", lambda r: [Part({"n": r.value["n"]})])
+    gateway.script("bad", lambda r: send_undecodable(gateway, r.meta.context_id) or [])
+    failures, done = [], []
+
+    def ask(worker):
+        for n in range(worker * 100, worker * 100 + 25):
+            logged_in.request_json({"method_name": "bad"}, {}, one_way=True)
+            try:
+                value = logged_in.request_json({"method_name": "echo"}, {"n": n})[1]
+                assert value == {"n": n}
+            except Exception as exc:  # collected for the assertion below
+                failures.append(repr(exc))
+        done.append(worker)
+
+    threads = [threading.Thread(target=ask, args=(w,), daemon=True) for w in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(4 * WAIT)
+    assert (failures, sorted(done)) == ([], list(range(8)))
+    # The bad reply fails whoever asks for its own id, and only once.
+    logged_in.request_json({"method_name": "bad"}, {}, one_way=True)
+    bad_id = str(logged_in._id_counter)
+    assert call_within(logged_in.request_json, {"method_name": "echo"}, {"n": -1})[1] == {"n": -1}
+    with pytest.raises(ValueError):
+        call_within(logged_in.recv_response, bad_id)
+    gateway.reply(bad_id, Part({"again": 1}))
+    assert call_within(logged_in.recv_response, bad_id)[1] == {"again": 1}
+
+
+def test_pushes_and_notices_arriving_while_a_request_waits_are_dropped(logged_in, gateway):
+    def answer(request):
+        time.sleep(0.3)  # the request waits by now
+        gateway.push(PUSH, PushMeta(method_name="p"), {"k": 1})
+        gateway.push(NOTICE, PushMeta(method_name="n"), {"k": 2})
+        gateway.reply("999", Part({"theirs": 1}))
+        return [Part({"mine": 1})]
+
+    gateway.script("q", answer)
+    for _ in range(3):
+        assert call_within(logged_in.request_json, {"method_name": "q"}, {})[1] == {"mine": 1}
+    # Only the replies of another id stay, for their own waiter.
+    assert {code for code, _ in drain(logged_in._queue)} == {RESPONSE}
+
+
+def group_then(meta, field=9, inner=b"\x08\x01"):
+    """`meta` serialized after an unknown group field (wire types 3 and 4)."""
+    return bytes([field << 3 | 3]) + inner + bytes([field << 3 | 4]) + meta.SerializeToString()
+
+
+@pytest.mark.parametrize("inner", [b"", b"\x08\x01", b"\x2a\x01\x37", b"\x53\x5b\x5c\x54"])
+def test_a_reply_meta_with_an_unknown_group_reaches_its_request(logged_in, gateway, inner):
+    def answer(request):
+        meta = ResponseMeta(context_id=request.meta.context_id, is_last=True)
+        gateway.send(RESPONSE, group_then(meta, inner=inner), gateway.encode({"ok": 1}), JSON,
+                     gateway.compress, gateway.encryption)
+        return []
+
+    gateway.script("q", answer)
+    rsp, value = call_within(logged_in.request_json, {"method_name": "q"}, {})
+    assert (rsp.context_id, value) == ("6", {"ok": 1})
+
+
+def test_a_sequence_read_by_two_threads_at_once_hands_each_part_once(logged_in, gateway):
+    gateway.script("rows", Part([0], is_last=False))
+    seq = call_within(logged_in.request_json, {"method_name": "rows"}, {}, stream=True)
+    got, refused = [], []
+
+    def read():
+        try:
+            got.append(next(seq)[1])
+        except ValueError as exc:
+            refused.append(str(exc))
+
+    first = threading.Thread(target=read, daemon=True)
+    first.start()
+    first.join(WAIT)
+    waiting = threading.Thread(target=read, daemon=True)
+    waiting.start()
+    time.sleep(0.3)  # it waits for the next part now
+    call_within(read)
+    gateway.reply("6", Part([1], is_last=False))
+    waiting.join(WAIT)
+    gateway.reply("6", Part([2], is_last=True))
+    assert (got, refused) == ([[0], [1]], ["generator already executing"])
+    assert [value for _, value in call_within(list, seq)] == [[2]]

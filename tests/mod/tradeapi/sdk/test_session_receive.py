@@ -9,6 +9,8 @@ import threading
 import time
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from gateway_server import (BINARY, HEARTBEAT, NOTICE, PUSH, RESPONSE, WAIT,
                             RecordingLogger, call_within, drain, frame)
@@ -475,3 +477,97 @@ def test_socket_recv_reads_exactly():
     finally:
         session.close()
         b.close()
+
+
+# ---- the receive thread's quick reader of reply metas, against protobuf's parse ----
+
+def varint(n, pad=0):
+    out = bytearray()
+    while True:
+        byte = n & 0x7F
+        n >>= 7
+        if n or pad:
+            out.append(byte | 0x80)
+        else:
+            out.append(byte)
+            return bytes(out)
+        if not n:
+            pad -= 1
+            if pad == 0:
+                out.append(0)
+                return bytes(out)
+
+
+def protobuf_answer(meta):
+    try:
+        parsed = ResponseMeta.FromString(meta)
+    except Exception:
+        return None
+    return (parsed.context_id, parsed.is_last)
+
+
+FIELD_NUMBERS = [1, 2, 3, 4, 5, 5, 5, 6, 7, 8, 9, 15, 16, 2047, 2 ** 29 - 1, 0, 2 ** 29, 2 ** 32]
+TEXTS = [b"", b"6", b"12", b"\xe4\xb8\xad", b"\xff", b"\xed\xa0\x80", b"\x00"]
+
+
+@st.composite
+def fields(draw, depth=0):
+    number = draw(st.sampled_from(FIELD_NUMBERS))
+    wire = draw(st.sampled_from([0, 0, 1, 2, 2, 2, 3, 4, 5, 6, 7]))
+    key = varint(number << 3 | wire, pad=draw(st.sampled_from([0, 0, 0, 1, 4, 5])))
+    if wire == 0:
+        value = varint(draw(st.sampled_from([0, 1, 2, 300, 2 ** 63, 2 ** 64 - 1])),
+                       pad=draw(st.sampled_from([0, 0, 1, 8, 9])))
+        if draw(st.booleans()) and draw(st.booleans()):
+            value = value[:-1] + bytes([value[-1] | 0x7E])  # a last byte beyond 64 bits
+    elif wire in (1, 5):
+        value = draw(st.binary(min_size=4 if wire == 5 else 8, max_size=4 if wire == 5 else 8))
+    elif wire == 2:
+        text = draw(st.sampled_from(TEXTS) | st.binary(max_size=6))
+        value = varint(max(0, len(text) + draw(st.sampled_from([0, 0, 0, 1, -1])))) + text
+    elif wire == 3 and depth < 3:
+        body = b"".join(draw(st.lists(fields(depth + 1), max_size=3)))
+        close = number if draw(st.integers(0, 5)) else draw(st.sampled_from(FIELD_NUMBERS))
+        value = body + varint(close << 3 | 4)
+    else:
+        value = b""
+    return key + value
+
+
+@st.composite
+def metas(draw):
+    if draw(st.booleans()):
+        meta = ResponseMeta(
+            error_code=draw(st.integers(-2 ** 31, 2 ** 31 - 1)), error_text=draw(st.binary(max_size=4)),
+            is_last=draw(st.booleans()), method_type=draw(st.integers(0, 9)),
+            context_id=draw(st.sampled_from(["", "6", "123456789"])),
+            tracing_key=draw(st.sampled_from(["", "t", "键"])), method_name="m").SerializeToString()
+    else:
+        meta = b""
+    raw = b"".join(draw(st.lists(fields(), max_size=5)))
+    meta = draw(st.sampled_from([raw + meta, meta + raw, raw]))
+    if meta and draw(st.integers(0, 4)) == 0:
+        meta = meta[:draw(st.integers(0, len(meta) - 1))]
+    return meta
+
+
+@settings(max_examples=3000, deadline=None)
+@given(metas())
+def test_quick_meta_reader_agrees_with_protobuf(meta):
+    quick = session_module._read_reply_meta(meta)
+    if quick is not None:
+        assert quick == protobuf_answer(meta)
+
+
+@pytest.mark.parametrize("meta", [
+    ResponseMeta(),
+    ResponseMeta(context_id="6", is_last=True),
+    ResponseMeta(error_code=-5, error_text="错误".encode(), is_last=True, method_type=3,
+                 context_id="4294967296", tracing_key="t-1", service_name="rpc.trader.futures",
+                 method_name="query_order"),
+])
+def test_every_meta_a_gateway_writes_is_read_quickly(meta):
+    # Only the unusual ones are left to the slower full parse.
+    data = meta.SerializeToString()
+    assert session_module._read_reply_meta(data) == (meta.context_id, meta.is_last)
+    assert session_module._read_reply_meta(data + data) == (meta.context_id, meta.is_last)

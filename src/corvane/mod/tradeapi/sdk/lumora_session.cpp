@@ -5,6 +5,7 @@
 #include "cvt/cvt.hpp"
 #include "cvt/engine.hpp"
 #include "cvt/imports.hpp"
+#include "cvt/waits.hpp"
 #include "cvc/lumora_frame.hpp"
 
 #include <algorithm>
@@ -39,16 +40,17 @@ using cvt::truthy;
 
 // What the session keeps besides its documented fields: the write lock (one whole packet at a
 // time, also against `close`), the request lock (one send-and-wait at a time) and whether the
-// receive thread has ended.
+// receive thread has ended. Callers wait for the locks as for a threading.Lock, so Ctrl-C
+// ends the wait (cvt::lock_interruptibly).
 struct State {
-    std::mutex send_mu;
-    std::mutex request_mu;
+    std::timed_mutex send_mu;
+    std::timed_mutex request_mu;
     std::atomic<bool> ended{false};
 };
 
 // Locks `mu` with the GIL released, so a holder that needs the GIL can finish.
-std::unique_lock<std::mutex> lock_released(std::mutex &mu) {
-    std::unique_lock<std::mutex> lk(mu, std::defer_lock);
+std::unique_lock<std::timed_mutex> lock_released(std::timed_mutex &mu) {
+    std::unique_lock<std::timed_mutex> lk(mu, std::defer_lock);
     cvt::ReleaseGil release;
     lk.lock();
     return lk;
@@ -299,7 +301,7 @@ void send_packet(py::object self, py::object packet_type, py::object data) {
     p[lf::kHeaderSize + view.size()] = 0;
     {
         State &state = state_of(self);
-        auto lk = lock_released(state.send_mu);
+        auto lk = cvt::lock_interruptibly(state.send_mu);
         self.attr(CVT_STR("_socket")).attr(CVT_STR("sendall"))(packet);
     }
     log_debug(self, CVT_STR("send_packet"), view.size(), body);
@@ -432,9 +434,12 @@ py::object recv_packet(py::object self, py::object packet_type, py::object queue
 }
 
 py::object get_context_id(py::object self) {
-    py::object next = steal(PyNumber_Add(self.attr(CVT_STR("_id_counter")).ptr(),
-                                         py::int_(1).ptr()));
-    self.attr(CVT_STR("_id_counter")) = next;
+    // One name for the read and the write, taken first: nothing between them may let another
+    // thread run, or two requests would share an id.
+    py::handle name = CVT_STR("_id_counter");
+    py::object next = steal(PyNumber_Add(cvt::get_attr(self, name).ptr(), py::int_(1).ptr()));
+    if (PyObject_SetAttr(self.ptr(), name.ptr(), next.ptr()) != 0)
+        throw py::error_already_set();
     return py::str(next);
 }
 
@@ -457,7 +462,7 @@ py::object request_json(py::object self, py::object args) {
     body[CVT_STR("id")] = id;
 
     State &state = state_of(self);
-    auto lk = lock_released(state.request_mu);
+    auto lk = cvt::lock_interruptibly(state.request_mu);
     py::object response = packet_type_enum().attr(CVT_STR("Response"));
     self.attr(CVT_STR("send_packet"))(packet_type_enum().attr(CVT_STR("Request")), body);
     for (;;) {
@@ -498,7 +503,7 @@ void close_session(py::object self) {
     }
     py::object st = cvt::or_missing(PyObject_GetAttr(self.ptr(), CVT_STR("_state").ptr()),
                                     PyExc_AttributeError);
-    std::unique_lock<std::mutex> lk;
+    std::unique_lock<std::timed_mutex> lk;
     if (st)
         lk = lock_released(state_in(st).send_mu);
     sock.attr(CVT_STR("close"))();

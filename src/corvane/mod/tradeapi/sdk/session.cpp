@@ -4,6 +4,7 @@
 #include "cvt/bytes.hpp"
 #include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
+#include "cvt/waits.hpp"
 #include "cvc/gateway_frame.hpp"
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -166,6 +168,7 @@ struct Slot {
     std::deque<PyObject *> parts;
     std::condition_variable cv;
     std::atomic<bool> released{false};
+    bool complete = false; // the last part has been handed over (under board_mu)
 };
 using SlotPtr = std::shared_ptr<Slot>;
 
@@ -180,10 +183,23 @@ struct State {
     std::mutex read_mu;
     gw::FrameBuffer rbuf;
     std::atomic<bool> ended{false};
-    std::unordered_map<std::string, std::deque<py::object>> later_parts; // under the GIL
+    // Threads waiting in recv_response: while there are any, unrouted packets other than
+    // responses are dropped as they arrive (they would take them off the queue and drop them).
+    std::atomic<int> reply_waiters{0};
+
+    // Replies nobody claimed, kept for whoever asks for their id (under the GIL): the first
+    // of an id in _response_cache, or in failed_heads when it could not be decoded (the
+    // error goes to that asker alone); later ones of the same id behind it in arrival order.
+    struct Kept {
+        py::object pair, error;
+    };
+    std::unordered_map<std::string, std::deque<Kept>> later_parts;
+    std::unordered_map<std::string, py::object> failed_heads;
 
     std::mutex board_mu;
     std::unordered_map<std::string, SlotPtr> claims;
+    // Ids whose claim ended before their last part came: their later parts are dropped.
+    std::unordered_set<std::string> abandoned;
 
     ~State() {
         if (fd >= 0)
@@ -242,6 +258,8 @@ void release(State &st, const std::string &id) {
             return;
         slot = std::move(it->second);
         st.claims.erase(it);
+        if (!slot->complete)
+            st.abandoned.insert(id);
         slot->released = true;
         slot->cv.notify_all();
     }
@@ -256,16 +274,27 @@ SlotPtr slot_of(State &st, const std::string &id) {
     return it == st.claims.end() ? nullptr : it->second;
 }
 
-// Hands a Response record to the request that claimed its id (receive thread, GIL held).
-bool hand_over(State &st, const std::string &id, PyObject *record) {
+enum class Route { handed, dropped, unclaimed };
+
+// Hands a Response record to the request that claimed its id, or drops it when the claim of
+// its id ended early (receive thread, GIL held).
+Route route_reply(State &st, const gw::ReplyMeta &meta, PyObject *record) {
     std::lock_guard<std::mutex> lk(st.board_mu);
-    auto it = st.claims.find(id);
-    if (it == st.claims.end())
-        return false;
-    Py_INCREF(record);
-    it->second->parts.push_back(record);
-    it->second->cv.notify_all();
-    return true;
+    auto it = st.claims.find(meta.context_id);
+    if (it != st.claims.end()) {
+        Py_INCREF(record);
+        it->second->parts.push_back(record);
+        if (meta.is_last)
+            it->second->complete = true;
+        it->second->cv.notify_all();
+        return Route::handed;
+    }
+    auto gone = st.abandoned.find(meta.context_id);
+    if (gone == st.abandoned.end())
+        return Route::unclaimed;
+    if (meta.is_last)
+        st.abandoned.erase(gone);
+    return Route::dropped;
 }
 
 // The oldest part handed over to `slot`, or an empty object.
@@ -316,12 +345,13 @@ py::object make_state_capsule(StatePtr st) {
 }
 
 StatePtr state(py::handle self) {
-    py::object cap = cvt::or_missing(PyObject_GetAttr(self.ptr(), CVT_STR("_native").ptr()),
-                                     PyExc_AttributeError);
+    // Named before the test-and-set: nothing between them lets another thread run.
+    py::handle name = CVT_STR("_native");
+    py::object cap = cvt::or_missing(PyObject_GetAttr(self.ptr(), name.ptr()), PyExc_AttributeError);
     if (cap && PyCapsule_CheckExact(cap.ptr()))
         return *static_cast<StatePtr *>(PyCapsule_GetPointer(cap.ptr(), nullptr));
     auto st = std::make_shared<State>();
-    set_field(self, CVT_STR("_native"), make_state_capsule(st));
+    set_field(self, name, make_state_capsule(st));
     return st;
 }
 
@@ -602,6 +632,27 @@ py::object routed_queue(py::handle self, py::handle packet_type) {
 
 py::object disconnect_item() { return py::make_tuple(-1, py::str(kDisconnected)); }
 
+py::object response_meta_of(py::handle meta_bytes);
+
+// The context id and end mark of a reply meta as protobuf parses them: read in place for the
+// plain form, by the parser otherwise. False for bytes the parser refuses.
+bool reply_meta(const py::bytes &meta, gw::ReplyMeta *out) {
+    if (gw::read_reply_meta(reinterpret_cast<const std::uint8_t *>(PyBytes_AS_STRING(meta.ptr())),
+                            static_cast<std::size_t>(PyBytes_GET_SIZE(meta.ptr())), out))
+        return true;
+    py::object parsed;
+    try {
+        parsed = response_meta_of(meta);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception))
+            throw;
+        return false;
+    }
+    out->context_id = py::cast<std::string>(get_field(parsed, CVT_STR("context_id")));
+    out->is_last = cvt::truthy(get_field(parsed, CVT_STR("is_last")));
+    return true;
+}
+
 void recv_data(py::object self) {
     const Collaborators &c = co();
     StatePtr st = state(self);
@@ -669,12 +720,13 @@ void recv_data(py::object self) {
             py::object q = routed_queue(self, field(record, CVT_STR("packet_type")));
             // A reply part goes straight to the request that claimed its id, in the order the
             // parts arrive; any other packet to its queue.
-            std::string id;
-            if (!q && h.packet_type == kResponse &&
-                gw::response_context_id(reinterpret_cast<const std::uint8_t *>(PyBytes_AS_STRING(meta.ptr())),
-                                        h.meta_length, &id) &&
-                hand_over(*st, id, record.ptr()))
+            if (!q && h.packet_type == kResponse) {
+                gw::ReplyMeta rm;
+                if (reply_meta(meta, &rm) && route_reply(*st, rm, record.ptr()) != Route::unclaimed)
+                    continue;
+            } else if (!q && st->reply_waiters.load() > 0) {
                 continue;
+            }
             if (!q)
                 q = get_field(self, CVT_STR("_queue"));
             invoke_method(q, CVT_STR("put"), py::make_tuple(py::int_(h.packet_type), record));
@@ -766,8 +818,7 @@ py::object poll_take(State &st, py::handle q, bool unlimited,
             cvt::ReleaseGil nogil;
             std::this_thread::sleep_for(wait);
         }
-        if (PyErr_CheckSignals() != 0)
-            throw py::error_already_set();
+        cvt::handle_pending();
         pause = std::min(pause * 2, std::chrono::microseconds(10000));
     }
 }
@@ -873,34 +924,66 @@ py::tuple recv_packet(py::object self, py::object packet_type, py::object key, p
 // Response matching: one cached part per context id in _response_cache, later parts of the
 // same id queued behind it in arrival order.
 
+// Puts `kept` first for its id: a pair into _response_cache, an error beside it.
+void keep_first(py::handle cache, State &st, const std::string &id, py::handle context_id,
+                State::Kept kept) {
+    if (kept.pair) {
+        if (PyObject_SetItem(cache.ptr(), context_id.ptr(), kept.pair.ptr()) != 0)
+            throw py::error_already_set();
+    } else {
+        st.failed_heads[id] = std::move(kept.error);
+    }
+}
+
+// Removes and returns the reply kept first for `context_id` (an empty object when there is
+// none), moving the next one of that id up; a reply that could not be decoded raises its
+// error here, to the one who asked for its id.
 py::object cache_take(py::handle self, State &st, py::handle context_id) {
     py::object cache = get_field(self, CVT_STR("_response_cache"));
     py::object pair = cvt::or_missing(PyObject_GetItem(cache.ptr(), context_id.ptr()), PyExc_KeyError);
-    if (!pair)
-        return pair;
-    if (PyObject_DelItem(cache.ptr(), context_id.ptr()) != 0)
-        throw py::error_already_set();
-    auto it = st.later_parts.find(py::cast<std::string>(context_id));
+    py::object error;
+    std::string id;
+    if (pair) {
+        if (PyObject_DelItem(cache.ptr(), context_id.ptr()) != 0)
+            throw py::error_already_set();
+        if (st.later_parts.empty())
+            return pair;
+        id = py::cast<std::string>(context_id);
+    } else {
+        if (st.failed_heads.empty() || !PyUnicode_Check(context_id.ptr()))
+            return pair;
+        id = py::cast<std::string>(context_id);
+        auto failed = st.failed_heads.find(id);
+        if (failed == st.failed_heads.end())
+            return pair;
+        error = std::move(failed->second);
+        st.failed_heads.erase(failed);
+    }
+    auto it = st.later_parts.find(id);
     if (it != st.later_parts.end()) {
-        py::object next = std::move(it->second.front());
+        State::Kept next = std::move(it->second.front());
         it->second.pop_front();
         if (it->second.empty())
             st.later_parts.erase(it);
-        if (PyObject_SetItem(cache.ptr(), context_id.ptr(), next.ptr()) != 0)
-            throw py::error_already_set();
+        keep_first(cache, st, id, context_id, std::move(next));
+    }
+    if (error) {
+        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
+        throw py::error_already_set();
     }
     return pair;
 }
 
-void cache_store(py::handle self, State &st, py::handle context_id, py::object pair) {
+void cache_store(py::handle self, State &st, py::handle context_id, State::Kept kept) {
     py::object cache = get_field(self, CVT_STR("_response_cache"));
     const int held = PySequence_Contains(cache.ptr(), context_id.ptr());
     if (held < 0)
         throw py::error_already_set();
-    if (held)
-        st.later_parts[py::cast<std::string>(context_id)].push_back(std::move(pair));
-    else if (PyObject_SetItem(cache.ptr(), context_id.ptr(), pair.ptr()) != 0)
-        throw py::error_already_set();
+    std::string id = py::cast<std::string>(context_id);
+    if (held || st.failed_heads.count(id))
+        st.later_parts[id].push_back(std::move(kept));
+    else
+        keep_first(cache, st, id, context_id, std::move(kept));
 }
 
 py::object response_meta_of(py::handle meta_bytes) {
@@ -909,8 +992,35 @@ py::object response_meta_of(py::handle meta_bytes) {
     return meta;
 }
 
-// Takes what lies on the default queue without waiting: responses of other ids into the
-// cache, other packets dropped, the disconnect item raised (as a polling waiter would).
+// Keeps a Response record taken off the default queue for whoever asks for its id: its
+// payload decoded, or the decoding error (logged now) for that asker alone, so no waiter
+// fails on another id's reply. Meta bytes that do not parse raise here.
+void keep_reply(py::handle self, State &st, py::handle body, py::handle key) {
+    py::object meta = response_meta_of(field(body, CVT_STR("meta")));
+    State::Kept kept;
+    try {
+        py::tuple got = decode_record(self, body, key);
+        kept.pair = py::make_tuple(meta, got[1]);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception))
+            throw;
+        kept.error = py::reinterpret_borrow<py::object>(e.value());
+    }
+    cache_store(self, st, get_field(meta, CVT_STR("context_id")), std::move(kept));
+}
+
+// An item taken off the default queue by a reply waiter: the disconnect item raises, a
+// response is kept for its id, anything else is dropped.
+void sort_item(py::handle self, State &st, py::handle item, py::handle key) {
+    py::object code = item[py::int_(0)];
+    py::object body = item[py::int_(1)];
+    if (cvt::compare(code, py::int_(0), Py_LT))
+        cvt::raise(PyExc_RuntimeError, py::str(body));
+    if (field(body, CVT_STR("packet_type")).is(co().response))
+        keep_reply(self, st, body, key);
+}
+
+// Takes what lies on the default queue without waiting (as a polling waiter would).
 void drain_default(py::handle self, State &st, py::handle key) {
     const Collaborators &c = co();
     py::object q = get_field(self, CVT_STR("_queue"));
@@ -930,12 +1040,7 @@ void drain_default(py::handle self, State &st, py::handle key) {
             c.queue_empty.ptr());
         if (!item)
             return;
-        py::object got = open_item(self, item, c.response, key);
-        if (!got)
-            continue;
-        py::object meta = response_meta_of(got[py::int_(0)]);
-        cache_store(self, st, get_field(meta, CVT_STR("context_id")),
-                    py::make_tuple(meta, got[py::int_(1)]));
+        sort_item(self, st, item, key);
     }
 }
 
@@ -959,12 +1064,24 @@ py::object await_claimed(py::handle self, State &st, Slot &slot) {
             raise_disconnected();
         }
         wait_part(st, slot, kPollSeconds);
+        // Ctrl-C and exceptions sent to this thread end the wait; the caller's claim ends with it.
+        cvt::handle_pending();
     }
 }
+
+// Counts a thread waiting for a reply while it waits.
+struct ReplyWaiter {
+    State &st;
+    explicit ReplyWaiter(State &state) : st(state) { ++st.reply_waiters; }
+    ~ReplyWaiter() { --st.reply_waiters; }
+    ReplyWaiter(const ReplyWaiter &) = delete;
+    ReplyWaiter &operator=(const ReplyWaiter &) = delete;
+};
 
 py::object recv_response(py::object self, py::object context_id) {
     const Collaborators &c = co();
     StatePtr st = state(self);
+    ReplyWaiter waiting(*st);
     if (PyUnicode_Check(context_id.ptr())) {
         Py_ssize_t size = 0;
         const char *text = PyUnicode_AsUTF8AndSize(context_id.ptr(), &size);
@@ -980,17 +1097,15 @@ py::object recv_response(py::object self, py::object context_id) {
         py::object pair = cache_take(self, *st, context_id);
         if (pair)
             return pair;
-        py::tuple got;
+        py::object item;
         try {
-            got = recv_packet(self, c.response, get_field(self, CVT_STR("_key")), py::none(), poll);
+            item = take(*st, get_field(self, CVT_STR("_queue")), poll);
         } catch (py::error_already_set &e) {
             if (e.matches(c.queue_empty))
                 continue;
             throw;
         }
-        py::object meta = response_meta_of(got[0]);
-        cache_store(self, *st, get_field(meta, CVT_STR("context_id")),
-                    py::make_tuple(meta, got[1]));
+        sort_item(self, *st, item, get_field(self, CVT_STR("_key")));
     }
 }
 
@@ -1095,8 +1210,11 @@ void client_logout(py::object self) {
 // Requests and reply sequences.
 
 py::object get_context_id(py::object self) {
-    py::object next = get_field(self, CVT_STR("_id_counter")) + py::int_(1);
-    set_field(self, CVT_STR("_id_counter"), next);
+    // One name for the read and the write, taken first: nothing between them may let another
+    // thread run, or two requests would share an id.
+    py::handle name = CVT_STR("_id_counter");
+    py::object next = cvt::steal(PyNumber_Add(get_field(self, name).ptr(), py::int_(1).ptr()));
+    set_field(self, name, next);
     return py::str(next);
 }
 
@@ -1143,13 +1261,20 @@ void end_sequence(py::handle seq, const char *state) {
 }
 
 py::object sequence_next(py::object seq) {
-    std::string st = py::cast<std::string>(get_field(seq, CVT_STR("_state")));
+    // The state is read and marked in one step (one name, taken first): a second thread's
+    // next() meanwhile is refused as a running generator refuses it, never handed the same
+    // part or another thread's part.
+    py::handle state_name = CVT_STR("_state");
+    std::string st = py::cast<std::string>(get_field(seq, state_name));
+    if (st == "reading")
+        throw py::value_error("generator already executing");
     if (st == "ended" || st == "closing") {
         end_sequence(seq, "ended");
         throw py::stop_iteration();
     }
-    if (st == "open") {
-        try {
+    set_field(seq, state_name, py::str("reading"));
+    try {
+        if (st == "open") {
             py::object got = recv_response(get_field(seq, CVT_STR("_session")),
                                            get_field(seq, CVT_STR("_context_id")));
             py::object meta = got[py::int_(0)];
@@ -1161,19 +1286,20 @@ py::object sequence_next(py::object seq) {
             }
             set_field(seq, CVT_STR("_rsp_meta"), meta);
             set_field(seq, CVT_STR("_value"), d);
-        } catch (cvt::thread_exit &) {
-            throw;
-        } catch (...) {
-            end_sequence(seq, "ended");
-            throw;
         }
+        py::object meta = get_field(seq, CVT_STR("_rsp_meta"));
+        py::object value = get_field(seq, CVT_STR("_value"));
+        if (st == "ready_last" || cvt::truthy(get_field(meta, CVT_STR("is_last"))))
+            end_sequence(seq, "closing");
+        else
+            set_field(seq, state_name, py::str("open"));
+        return py::make_tuple(meta, value);
+    } catch (cvt::thread_exit &) {
+        throw;
+    } catch (...) {
+        end_sequence(seq, "ended");
+        throw;
     }
-    py::object meta = get_field(seq, CVT_STR("_rsp_meta"));
-    if (st == "ready_last" || cvt::truthy(get_field(meta, CVT_STR("is_last"))))
-        end_sequence(seq, "closing");
-    else
-        set_field(seq, CVT_STR("_state"), py::str("open"));
-    return py::make_tuple(meta, get_field(seq, CVT_STR("_value")));
 }
 
 bool is_error(py::handle rsp_meta) {
@@ -1299,6 +1425,19 @@ CORVANE_MODULE(m) {
     m.attr(kLimitName) = py::int_(kDefaultLimit);
     const Collaborators &c = co();
     (void)c;
+
+    // The receive thread's quick read of a reply meta: (context id, is last), or None where
+    // it leaves the meta to the full parse.
+    cvt::def(
+        m, "_read_reply_meta",
+        [](py::bytes meta) -> py::object {
+            gw::ReplyMeta rm;
+            if (!gw::read_reply_meta(reinterpret_cast<const std::uint8_t *>(PyBytes_AS_STRING(meta.ptr())),
+                                     static_cast<std::size_t>(PyBytes_GET_SIZE(meta.ptr())), &rm))
+                return py::none();
+            return py::make_tuple(py::str(rm.context_id), py::bool_(rm.is_last));
+        },
+        py::arg("meta"));
 
     g_sequence_class =
         cvt::ClassBuilder(m, "_ReplySequence")
