@@ -3,8 +3,6 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
-#include <pybind11/gil_safe_call_once.h>
-
 #include "cvt/once.hpp"
 
 namespace cvt {

@@ -1,6 +1,7 @@
 // Waits that Python can interrupt: Ctrl-C and exceptions sent to a thread end them, as they
 // end the waits of the threading and queue modules.
 #pragma once
+#include "cvt/once.hpp"
 #include "cvt/threads.hpp"
 
 #include <atomic>
@@ -22,7 +23,7 @@ inline void handle_pending() {
         throw py::error_already_set();
     // The interpreter takes pending calls and an exception sent to the thread at the start of
     // any Python function: an empty one, made once without running Python (compiled, not
-    // evaluated) and published by a compare-and-set (a rare second make is dropped).
+    // evaluated) and published without a lock.
     static std::atomic<PyObject *> empty{nullptr};
     PyObject *fn = empty.load(std::memory_order_acquire);
     if (!fn) {
@@ -44,11 +45,7 @@ inline void handle_pending() {
                 PyErr_SetString(PyExc_SystemError, "no code object for the empty function");
             throw py::error_already_set();
         }
-        if (empty.compare_exchange_strong(fn, made, std::memory_order_acq_rel)) {
-            fn = made;
-        } else {
-            Py_DECREF(made);
-        }
+        fn = detail::publish_once(empty, made);
     }
     PyObject *result = PyObject_CallNoArgs(fn);
     if (!result)

@@ -55,78 +55,76 @@ struct Collaborators {
 };
 
 const Collaborators &co() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<Collaborators> store;
-    return store
-        .call_once_and_store_result([] {
-            Collaborators c;
-            py::module_ enums = py::module_::import("corvane.mod.tradeapi.sdk.common.enums");
-            c.packet_type = enums.attr(CVT_STR("PacketType"));
-            c.protocol_type = enums.attr(CVT_STR("ProtocolType"));
-            c.compress_type = enums.attr(CVT_STR("CompressType"));
-            c.encryption_type = enums.attr(CVT_STR("EncryptionType"));
-            c.hb = c.packet_type.attr(CVT_STR("Heartbeat"));
-            c.confirm = c.packet_type.attr(CVT_STR("ProtocolConfirm"));
-            c.protocol_auth = c.packet_type.attr(CVT_STR("ProtocolAuth"));
-            c.auth = c.packet_type.attr(CVT_STR("Auth"));
-            c.login = c.packet_type.attr(CVT_STR("Login"));
-            c.logout = c.packet_type.attr(CVT_STR("Logout"));
-            c.request = c.packet_type.attr(CVT_STR("Request"));
-            c.response = c.packet_type.attr(CVT_STR("Response"));
-            c.push = c.packet_type.attr(CVT_STR("Push"));
-            c.json = c.protocol_type.attr(CVT_STR("Json"));
-            c.protobuf = c.protocol_type.attr(CVT_STR("Protobuf"));
-            c.binary = c.protocol_type.attr(CVT_STR("Binary"));
-            c.normal_compress = c.compress_type.attr(CVT_STR("Normal"));
-            c.normal_cipher = c.encryption_type.attr(CVT_STR("Normal"));
-            c.base64_cipher = c.encryption_type.attr(CVT_STR("Base64"));
-            c.rsa_cipher = c.encryption_type.attr(CVT_STR("RsaBase64"));
-            py::module_ meta = py::module_::import("corvane.mod.tradeapi.sdk.protogen.meta_schema");
-            c.request_meta = meta.attr(CVT_STR("RequestMeta"));
-            c.response_meta = meta.attr(CVT_STR("ResponseMeta"));
-            c.push_meta = meta.attr(CVT_STR("PushMeta"));
-            py::module_ auth = py::module_::import("corvane.mod.tradeapi.sdk.protogen.auth_schema");
-            c.confirm_req = auth.attr(CVT_STR("ProtocolConfirmReq"));
-            c.confirm_rsp = auth.attr(CVT_STR("ProtocolConfirmRsp"));
-            c.protocol_auth_req = auth.attr(CVT_STR("ProtocolAuthReq"));
-            c.protocol_auth_rsp = auth.attr(CVT_STR("ProtocolAuthRsp"));
-            c.client_auth_req = auth.attr(CVT_STR("ClientAuthReq"));
-            c.client_auth_rsp = auth.attr(CVT_STR("ClientAuthRsp"));
-            py::module_ account = py::module_::import("corvane.mod.tradeapi.sdk.protogen.account_pb2");
-            c.user_auth_req = account.attr(CVT_STR("UserAuthReq"));
-            c.user_auth_rsp = account.attr(CVT_STR("UserAuthRsp"));
-            c.compress_facory = py::module_::import("corvane.mod.tradeapi.sdk.common.compress")
-                                    .attr(CVT_STR("compress_facory"));
-            c.encryption_factory = py::module_::import("corvane.mod.tradeapi.sdk.common.encryption")
-                                       .attr(CVT_STR("encryption_factory"));
-            py::module_ rpc = py::module_::import("corvane.mod.tradeapi.sdk.protogen.rpc_pb");
-            c.rpc_encode = rpc.attr(CVT_STR("encode"));
-            c.rpc_decode = rpc.attr(CVT_STR("decode"));
-            py::module_ json = py::module_::import("json");
-            c.json_dumps = json.attr(CVT_STR("dumps"));
-            c.json_loads = json.attr(CVT_STR("loads"));
-            py::module_ queue = py::module_::import("queue");
-            // Not the host's SimpleQueue: its get with a timeout can block for good when
-            // another waiter takes the item it was woken for (CPython 3.11), and every
-            // waiter of a session polls the default queue with a timeout.
-            c.queue_class = queue.attr(CVT_STR("Queue"));
-            c.queue_empty = queue.attr(CVT_STR("Empty"));
-            c.thread_class = py::module_::import("threading").attr(CVT_STR("Thread"));
-            py::module_ socket = py::module_::import("socket");
-            c.socket_class = socket.attr(CVT_STR("socket"));
-            c.af_inet = socket.attr(CVT_STR("AF_INET"));
-            c.sock_stream = socket.attr(CVT_STR("SOCK_STREAM"));
-            c.sol_socket = socket.attr(CVT_STR("SOL_SOCKET"));
-            c.so_keepalive = socket.attr(CVT_STR("SO_KEEPALIVE"));
-            c.name_dict =
-                py::module_::import("corvane.mod.tradeapi.sdk.utils").attr(CVT_STR("NameDict"));
-            // The session key is the DES key of the whole session: drawn from the OS source.
-            c.random_sample = py::module_::import("random").attr(CVT_STR("SystemRandom"))().attr(
-                CVT_STR("sample"));
-            c.struct_error = py::module_::import("struct").attr(CVT_STR("error"));
-            c.system_log_module = py::module_::import("corvane.utils.logger");
-            return c;
-        })
-        .get_stored();
+    static cvt::Once<Collaborators> store;
+    return store.get([] {
+        Collaborators c;
+        py::module_ enums = py::module_::import("corvane.mod.tradeapi.sdk.common.enums");
+        c.packet_type = enums.attr(CVT_STR("PacketType"));
+        c.protocol_type = enums.attr(CVT_STR("ProtocolType"));
+        c.compress_type = enums.attr(CVT_STR("CompressType"));
+        c.encryption_type = enums.attr(CVT_STR("EncryptionType"));
+        c.hb = c.packet_type.attr(CVT_STR("Heartbeat"));
+        c.confirm = c.packet_type.attr(CVT_STR("ProtocolConfirm"));
+        c.protocol_auth = c.packet_type.attr(CVT_STR("ProtocolAuth"));
+        c.auth = c.packet_type.attr(CVT_STR("Auth"));
+        c.login = c.packet_type.attr(CVT_STR("Login"));
+        c.logout = c.packet_type.attr(CVT_STR("Logout"));
+        c.request = c.packet_type.attr(CVT_STR("Request"));
+        c.response = c.packet_type.attr(CVT_STR("Response"));
+        c.push = c.packet_type.attr(CVT_STR("Push"));
+        c.json = c.protocol_type.attr(CVT_STR("Json"));
+        c.protobuf = c.protocol_type.attr(CVT_STR("Protobuf"));
+        c.binary = c.protocol_type.attr(CVT_STR("Binary"));
+        c.normal_compress = c.compress_type.attr(CVT_STR("Normal"));
+        c.normal_cipher = c.encryption_type.attr(CVT_STR("Normal"));
+        c.base64_cipher = c.encryption_type.attr(CVT_STR("Base64"));
+        c.rsa_cipher = c.encryption_type.attr(CVT_STR("RsaBase64"));
+        py::module_ meta = py::module_::import("corvane.mod.tradeapi.sdk.protogen.meta_schema");
+        c.request_meta = meta.attr(CVT_STR("RequestMeta"));
+        c.response_meta = meta.attr(CVT_STR("ResponseMeta"));
+        c.push_meta = meta.attr(CVT_STR("PushMeta"));
+        py::module_ auth = py::module_::import("corvane.mod.tradeapi.sdk.protogen.auth_schema");
+        c.confirm_req = auth.attr(CVT_STR("ProtocolConfirmReq"));
+        c.confirm_rsp = auth.attr(CVT_STR("ProtocolConfirmRsp"));
+        c.protocol_auth_req = auth.attr(CVT_STR("ProtocolAuthReq"));
+        c.protocol_auth_rsp = auth.attr(CVT_STR("ProtocolAuthRsp"));
+        c.client_auth_req = auth.attr(CVT_STR("ClientAuthReq"));
+        c.client_auth_rsp = auth.attr(CVT_STR("ClientAuthRsp"));
+        py::module_ account = py::module_::import("corvane.mod.tradeapi.sdk.protogen.account_pb2");
+        c.user_auth_req = account.attr(CVT_STR("UserAuthReq"));
+        c.user_auth_rsp = account.attr(CVT_STR("UserAuthRsp"));
+        c.compress_facory = py::module_::import("corvane.mod.tradeapi.sdk.common.compress")
+                                .attr(CVT_STR("compress_facory"));
+        c.encryption_factory = py::module_::import("corvane.mod.tradeapi.sdk.common.encryption")
+                                   .attr(CVT_STR("encryption_factory"));
+        py::module_ rpc = py::module_::import("corvane.mod.tradeapi.sdk.protogen.rpc_pb");
+        c.rpc_encode = rpc.attr(CVT_STR("encode"));
+        c.rpc_decode = rpc.attr(CVT_STR("decode"));
+        py::module_ json = py::module_::import("json");
+        c.json_dumps = json.attr(CVT_STR("dumps"));
+        c.json_loads = json.attr(CVT_STR("loads"));
+        py::module_ queue = py::module_::import("queue");
+        // Not the host's SimpleQueue: its get with a timeout can block for good when
+        // another waiter takes the item it was woken for (CPython 3.11), and every
+        // waiter of a session polls the default queue with a timeout.
+        c.queue_class = queue.attr(CVT_STR("Queue"));
+        c.queue_empty = queue.attr(CVT_STR("Empty"));
+        c.thread_class = py::module_::import("threading").attr(CVT_STR("Thread"));
+        py::module_ socket = py::module_::import("socket");
+        c.socket_class = socket.attr(CVT_STR("socket"));
+        c.af_inet = socket.attr(CVT_STR("AF_INET"));
+        c.sock_stream = socket.attr(CVT_STR("SOCK_STREAM"));
+        c.sol_socket = socket.attr(CVT_STR("SOL_SOCKET"));
+        c.so_keepalive = socket.attr(CVT_STR("SO_KEEPALIVE"));
+        c.name_dict =
+            py::module_::import("corvane.mod.tradeapi.sdk.utils").attr(CVT_STR("NameDict"));
+        // The session key is the DES key of the whole session: drawn from the OS source.
+        c.random_sample = py::module_::import("random").attr(CVT_STR("SystemRandom"))().attr(
+            CVT_STR("sample"));
+        c.struct_error = py::module_::import("struct").attr(CVT_STR("error"));
+        c.system_log_module = py::module_::import("corvane.utils.logger");
+        return c;
+    });
 }
 
 using cvt::invoke;
@@ -601,14 +599,12 @@ struct HeaderMembers {
 };
 
 const HeaderMembers &header_members() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<HeaderMembers> store;
-    return store
-        .call_once_and_store_result([] {
-            const Collaborators &c = co();
-            return HeaderMembers{MemberTable(c.packet_type), MemberTable(c.protocol_type),
-                                 MemberTable(c.compress_type), MemberTable(c.encryption_type)};
-        })
-        .get_stored();
+    static cvt::Once<HeaderMembers> store;
+    return store.get([] {
+        const Collaborators &c = co();
+        return HeaderMembers{MemberTable(c.packet_type), MemberTable(c.protocol_type),
+                             MemberTable(c.compress_type), MemberTable(c.encryption_type)};
+    });
 }
 
 void log(py::handle self, py::handle level, const char *tag, py::dict extra) {
