@@ -28,13 +28,16 @@ Reply unpack(py::handle pair) {
 namespace {
 thread_local std::uint64_t foreign = 0;
 
-// Descriptor kinds whose binding runs no Python code.
+// Descriptors whose reading runs no Python code: slots, and binders written in C (the
+// toolkit's functions, the host's functions and methods). A property, or any descriptor
+// class written in Python, runs its own code.
 bool plain_descriptor(PyObject *descr) {
     PyTypeObject *t = Py_TYPE(descr);
-    return !t->tp_descr_get ||
-           (!t->tp_descr_set && (t == &PyFunction_Type || t == &PyInstanceMethod_Type ||
-                                 t == &PyCFunction_Type || t == &PyMethodDescr_Type ||
-                                 t == &PyClassMethod_Type || t == &PyStaticMethod_Type));
+    if (t == &PyMemberDescr_Type || t == &PyGetSetDescr_Type)
+        return true;
+    if (t->tp_descr_set)
+        return false;
+    return !t->tp_descr_get || !PyType_HasFeature(t, Py_TPFLAGS_HEAPTYPE) || cvt::detail::is_function(descr);
 }
 } // namespace
 
@@ -56,7 +59,9 @@ bool plain_attribute(py::handle self, py::handle name, bool write) {
     PyObject *descr = _PyType_Lookup(t, name.ptr()); // borrowed; runs no code
     if (!descr)
         return true;
-    return write ? !Py_TYPE(descr)->tp_descr_set : plain_descriptor(descr);
+    if (write)
+        return !Py_TYPE(descr)->tp_descr_set || Py_TYPE(descr) == &PyMemberDescr_Type;
+    return plain_descriptor(descr);
 }
 
 double number_of(PyObject *o) {
