@@ -41,15 +41,44 @@ bool plain_descriptor(PyObject *descr) {
 }
 } // namespace
 
-Foreign::Foreign(bool counted) : counted_(counted) {
-    if (counted_)
-        ++foreign;
-}
-Foreign::~Foreign() {
-    if (counted_)
-        ++foreign;
-}
+void count_foreign() { ++foreign; }
 std::uint64_t foreign_calls() { return foreign; }
+
+namespace {
+// Classes found plain, each at the version the host gave its state then (versions are never
+// reused). Read and written under the GIL.
+struct PlainClass {
+    PyTypeObject *type = nullptr;
+    unsigned int version = 0;
+};
+PlainClass plain_classes[4];
+unsigned next_plain = 0;
+} // namespace
+
+bool plain_class(PyTypeObject *t) {
+    if (!PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG))
+        return false;
+    for (const PlainClass &c : plain_classes)
+        if (c.type == t && c.version == t->tp_version_tag)
+            return true;
+    if (t->tp_getattro != PyObject_GenericGetAttr || t->tp_setattro != PyObject_GenericSetAttr)
+        return false;
+    PyObject *mro = t->tp_mro;
+    if (!mro || !PyTuple_Check(mro))
+        return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        PyObject *dict = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i))->tp_dict;
+        if (!dict || !PyDict_CheckExact(dict))
+            return false;
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(dict, &pos, &key, &value))
+            if (!plain_descriptor(value))
+                return false;
+    }
+    plain_classes[next_plain++ % 4] = {t, t->tp_version_tag};
+    return true;
+}
 
 bool plain_attribute(py::handle self, py::handle name, bool write) {
     PyTypeObject *t = Py_TYPE(self.ptr());

@@ -39,10 +39,17 @@ Reply unpack(py::handle pair);
 // they end: a batch trusts a read of a value list only while the count stays where it was
 // before the read.
 std::uint64_t foreign_calls();
+void count_foreign();
 class Foreign {
   public:
-    explicit Foreign(bool counted = true);
-    ~Foreign();
+    explicit Foreign(bool counted = true) : counted_(counted) {
+        if (counted_)
+            count_foreign();
+    }
+    ~Foreign() {
+        if (counted_)
+            count_foreign();
+    }
     Foreign(const Foreign &) = delete;
     Foreign &operator=(const Foreign &) = delete;
 
@@ -101,12 +108,15 @@ py::object guarded(F &&body, bool none_on_error = false, py::handle log_to = py:
 // class neither redefines attribute access nor makes `name` a property or another descriptor
 // written in Python.
 bool plain_attribute(py::handle self, py::handle name, bool write = false);
+// True when no attribute of the instance's class runs Python code when read or set (checked
+// once per state of the class: changing the class or a base makes it checked again).
+bool plain_class(PyTypeObject *type);
 inline py::object field(py::handle self, py::handle name) {
-    Foreign f(!plain_attribute(self, name));
+    Foreign f(!plain_class(Py_TYPE(self.ptr())) && !plain_attribute(self, name));
     return steal(PyObject_GetAttr(self.ptr(), name.ptr()));
 }
 inline void set_field(py::handle self, py::handle name, py::handle value) {
-    Foreign f(!plain_attribute(self, name, true));
+    Foreign f(!plain_class(Py_TYPE(self.ptr())) && !plain_attribute(self, name, true));
     if (PyObject_SetAttr(self.ptr(), name.ptr(), value.ptr()) < 0)
         throw py::error_already_set();
 }
