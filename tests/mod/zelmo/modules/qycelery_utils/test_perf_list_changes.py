@@ -89,6 +89,42 @@ def test_a_value_changing_the_list_while_it_is_read(run_python, measure, change)
     assert all(o == "answer" or o.startswith("error:") for o in outcomes), outcomes
 
 
+PROPERTY_CHILD = CHILD_PRELUDE + """
+class Emptying(PM.PerfMetrics):
+    # Reading the benchmark's ratios empties the run's list once.
+    rows = None
+
+    @property
+    def market_ratio_dict(self):
+        if self.rows:
+            self.rows.clear()
+        return self.__dict__["_ratios"]
+
+    @market_ratio_dict.setter
+    def market_ratio_dict(self, value):
+        self.__dict__["_ratios"] = value
+
+n = 3000
+days = [str(30000000 + i) for i in range(n)]
+for _ in range(20):
+    base = calculator(days, [0.001 * (i % 3 - 1) for i in range(n - 1)])
+    c = Emptying()
+    c.__dict__.update(base.__dict__)
+    c.market_ratio_dict = base.market_ratio_dict
+    rows = [(d, 1e6 + 7.0 * (i % 11)) for i, d in enumerate(days)]
+    c.rows = rows
+    print(outcome(lambda: c.batchMeasure(rows, white_list=["beta", "max_drawdown"])), flush=True)
+"""
+
+
+def test_a_calculator_property_emptying_the_list_before_the_batch_walks_it(run_python):
+    proc = run_python(PROPERTY_CHILD, check=False)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    outcomes = proc.stdout.split()
+    assert len(outcomes) == 20
+    assert all(o == "answer" or o.startswith("error:") for o in outcomes), outcomes
+
+
 THREAD_CHILD = CHILD_PRELUDE + """
 n = 20000  # the kernels let the GIL go from 4,096 values
 days = [str(30000000 + i) for i in range(n)]

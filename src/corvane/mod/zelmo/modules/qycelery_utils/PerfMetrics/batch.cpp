@@ -67,6 +67,9 @@ bool same_days(py::handle self, py::handle value_list, py::handle dates) {
         PyList_GET_SIZE(value_list.ptr()) != PyList_GET_SIZE(dates.ptr()))
         return false;
     AlignedPtr loaded = aligned_for(self, field(self, CVT_STR("market_ratio_dict")));
+    // Sizes again: reading the field may have run code that changed either list.
+    if (PyList_GET_SIZE(value_list.ptr()) != PyList_GET_SIZE(dates.ptr()))
+        return false;
     if (loaded && !same_day_objects(*loaded, dates))
         loaded = nullptr;
     const Py_ssize_t n = PyList_GET_SIZE(dates.ptr());

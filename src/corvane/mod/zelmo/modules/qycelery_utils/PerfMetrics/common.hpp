@@ -229,7 +229,8 @@ class Refs {
 // The rows of a list of (day, value) pairs, read as they stood when the read began. `strict`
 // unpacks each row into exactly two elements; otherwise only the first two are read. With
 // `dates` the rows are held (as tuples), so their days stay valid whatever Python code runs
-// or whoever changes the list; without, only the values (and the first and last day) are kept.
+// or whoever changes the list; without, only the values are kept (a batch's own walk over a
+// run on the benchmark's days also keeps the first and the last day).
 struct Rows {
     std::vector<double> values;
     Refs held;                      // tuples (day, value, ...), one per row, with `dates`
