@@ -37,7 +37,8 @@ bool plain_descriptor(PyObject *descr) {
         return true;
     if (t->tp_descr_set)
         return false;
-    return !t->tp_descr_get || !PyType_HasFeature(t, Py_TPFLAGS_HEAPTYPE) || cvt::detail::is_function(descr);
+    return !t->tp_descr_get || !PyType_HasFeature(t, Py_TPFLAGS_HEAPTYPE) ||
+           cvt::detail::is_function(descr);
 }
 } // namespace
 

@@ -711,7 +711,8 @@ py::object calculateDualAlpha(py::object self, py::object value_list, py::object
         auto half = [&](std::vector<std::size_t> &days) {
             // In day order, by the days' own texts (a run's days usually are already).
             auto before = [&](std::size_t a, std::size_t c) {
-                PyObject *x = PyTuple_GET_ITEM(rows[a + 1], 0), *y = PyTuple_GET_ITEM(rows[c + 1], 0);
+                PyObject *x = PyTuple_GET_ITEM(rows[a + 1], 0);
+                PyObject *y = PyTuple_GET_ITEM(rows[c + 1], 0);
                 Foreign f(own_code(x) || own_code(y));
                 int lt = PyObject_RichCompareBool(x, y, Py_LT);
                 if (lt < 0)
