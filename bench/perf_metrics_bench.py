@@ -1,5 +1,6 @@
 """The performance calculator's batches against empyrical-reloaded (run by hand:
-.venv/bin/python bench/perf_metrics_bench.py [sizes...]).
+.venv/bin/python bench/perf_metrics_bench.py [--module FILE] [sizes...]; `--module` measures
+another build of the calculator's extension module, say an earlier one, in its place).
 
 For each size n a synthetic run of n daily values and a benchmark of n closes are made, the closes loaded
 through the calculator's `load` (from a fake price function); the calculator measures the run with the analyser's twelve measures and with all 38, and
@@ -7,6 +8,7 @@ empyrical-reloaded computes the corresponding measures (annual return, volatilit
 Sortino, max drawdown, alpha/beta, information ratio, tracking error, Calmar, downside risk)
 on the daily return arrays, prepared outside the timing. Answers are checked first where the
 definitions agree. Best of several rounds, contenders alternating."""
+import importlib.util
 import sys
 import time
 import warnings
@@ -14,7 +16,17 @@ import warnings
 import empyrical
 import numpy as np
 
-from corvane.mod.zelmo.modules.qycelery_utils import PerfMetrics as PM
+NAME = "corvane.mod.zelmo.modules.qycelery_utils.PerfMetrics"
+if len(sys.argv) > 2 and sys.argv[1] == "--module":
+    import corvane.mod.zelmo.modules.qycelery_utils  # noqa: F401 (the package first)
+
+    _spec = importlib.util.spec_from_file_location(NAME, sys.argv[2])
+    PM = importlib.util.module_from_spec(_spec)
+    sys.modules[NAME] = PM
+    _spec.loader.exec_module(PM)
+    del sys.argv[1:3]
+else:
+    from corvane.mod.zelmo.modules.qycelery_utils import PerfMetrics as PM
 
 ANALYSER = ["alpha", "beta", "sharpe_ratio", "information_ratio", "max_drawdown", "sortino",
             "tracking_error", "downside_risk", "volatility", "annual_yield", "benchmark_yield",

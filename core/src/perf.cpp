@@ -39,10 +39,10 @@ double pairwise(const double *a, std::size_t n) {
 double pairwise_block(const double *a, std::size_t n) { return pairwise(a, n); }
 
 double pairwise_sum(const double *a, std::size_t n) {
-    // numpy's add.reduce starts from the first element and adds the pairwise sum of the rest.
-    if (n == 0)
-        return 0.0;
-    return a[0] + pairwise(a + 1, n - 1);
+    double sum = 0.0;
+    for (std::size_t lo = 0; lo < n; lo += numpy_buffer)
+        sum += pairwise(a + lo, n - lo < numpy_buffer ? n - lo : numpy_buffer);
+    return sum;
 }
 
 double mean(const double *a, std::size_t n) {
@@ -160,14 +160,17 @@ double volatility(const double *a, std::size_t n) {
     return std::sqrt(sum * 1.0 / static_cast<double>(n - 1)) * sqrt250;
 }
 
-double downside_risk(const double *r, const double *b, std::size_t n) {
+Downside downside_risk(const double *r, const double *b, std::size_t n) {
     double sum = 0;
     for (std::size_t i = 0; i < n; ++i)
         if (r[i] < b[i]) {
             const double d = r[i] - b[i];
-            sum += d * d;
+            const double square = d * d;
+            if (std::isinf(square) && std::isfinite(d))
+                return {nan_v, static_cast<std::ptrdiff_t>(i)};
+            sum += square;
         }
-    return std::sqrt(250 * sum / static_cast<double>(n));
+    return {std::sqrt(250 * sum / static_cast<double>(n)), -1};
 }
 
 TopShare top_share(const double *a, std::size_t n, double percent) {

@@ -1,7 +1,7 @@
-// Numeric kernels of the performance measures over contiguous doubles. Sums and means follow
-// numpy's pairwise summation, so results agree with numpy's to the last bit where numpy
-// reduces a contiguous array; loops that the measures define element by element (running
-// sums from zero) stay sequential. No Python here.
+// Numeric kernels of the performance measures over contiguous doubles. Sums and means add as
+// numpy's add.reduce does over a contiguous float64 array (0.0, then the pairwise sum of each
+// block of 8,192 values in turn), so they equal numpy's to the last bit; loops that the
+// measures define element by element (running sums from zero) stay sequential. No Python here.
 #pragma once
 #include <cmath>
 #include <cstddef>
@@ -12,7 +12,11 @@ namespace cvc::perf {
 
 constexpr double sqrt250 = 15.811388300841896;
 
-// numpy's pairwise sum (blocks of 128 with eight accumulators).
+// numpy's reduction hands its pairwise sum at most this many values at a time.
+constexpr std::size_t numpy_buffer = 8192;
+
+// numpy's sum: 0.0, then the pairwise sum (eight accumulators, halves above 128) of each
+// block of `numpy_buffer` values added in turn.
 double pairwise_sum(const double *a, std::size_t n);
 // numpy's pairwise sum of the values f(0) .. f(n - 1), without an array of them: each block
 // of at most 128 values is made and summed as numpy sums it.
@@ -29,7 +33,10 @@ template <typename F> double pairwise_of(const F &f, std::size_t lo, std::size_t
     return pairwise_of(f, lo, n2) + pairwise_of(f, lo + n2, n - n2);
 }
 template <typename F> double pairwise_sum_of(const F &f, std::size_t n) {
-    return n == 0 ? 0.0 : f(0) + pairwise_of(f, 1, n - 1);
+    double sum = 0.0;
+    for (std::size_t lo = 0; lo < n; lo += numpy_buffer)
+        sum += pairwise_of(f, lo, n - lo < numpy_buffer ? n - lo : numpy_buffer);
+    return sum;
 }
 
 // numpy.mean: NaN for an empty array.
@@ -74,8 +81,13 @@ Split split(const double *a, std::size_t n);
 double volatility(const double *a, std::size_t n);
 
 // Squared shortfalls of r below b summed in order, over all n days, annualised:
-// sqrt(250 * sum / n). n > 0.
-double downside_risk(const double *r, const double *b, std::size_t n);
+// sqrt(250 * sum / n). n > 0. A finite shortfall whose square overflows is no value (the
+// host's power raises): `overflow_at` is its day, else -1.
+struct Downside {
+    double value;
+    std::ptrdiff_t overflow_at;
+};
+Downside downside_risk(const double *r, const double *b, std::size_t n);
 
 // Share in percent that the first int(m * |percent|) + 1 of the selected returns (positive
 // ones, largest first, for percent > 0; others, smallest first) contribute to their sum.

@@ -131,21 +131,10 @@ def test_calmar(run):
 
 
 
-# (tracking error, information ratio, beta) of the seeded runs below, as the calculator
-# answered them when its sums of squares and products were taken over arrays.
-RECORDED = {
-    2: (0.13615840929442294, -28.383686211270334, 3.4196099637688175),
-    9: (0.2798855338014085, 3.9474046462174086, -0.014569789065362186),
-    129: (0.2658276199342172, 0.003555014572378282, -0.19300995745673308),
-    1000: (0.24687922429596262, 0.1847688947129639, -0.036147917149430414),
-    5000: (0.2484794053236067, -0.06412857714983353, -0.018317226527718257),
-}
-
-
-@pytest.mark.parametrize("n", sorted(RECORDED))
-def test_dispersions_keep_their_last_bits(calc, n):
-    """Sums of squares and products taken block by block (128 values, the GIL released from
-    4,096) answer exactly as over whole arrays, and agree with numpy."""
+@pytest.mark.parametrize("n", [2, 9, 129, 1000, 5000, 8192, 8193, 20000])
+def test_dispersions_equal_numpys_to_the_last_bit(calc, n):
+    """Sums of squares and products, taken block by block without arrays (the GIL released
+    from 4,096 values), add in numpy's order: 0.0, then each block of 8,192 values."""
     rng = np.random.default_rng(n)
     days = [str(30000000 + i) for i in range(n + 1)]
     closes = (3000.0 * np.cumprod(np.r_[1.0, 1 + rng.normal(0, 0.01, n)])).tolist()
@@ -159,11 +148,13 @@ def test_dispersions_keep_their_last_bits(calc, n):
     calc.calendarDays = n
     run = pairs(values, days)
     answers = (value(calc.calculateTrackingError(run)), value(calc.calculateInformationRatio(run)),
-               value(calc.calculateBeta(run)))
-    assert answers == RECORDED[n]
+               value(calc.calculateBeta(run)), value(calc.calculateAverageYield(run)),
+               value(calc.calculateStandard(run)))
     r = np.array([(b - a) * 1.0 / a for a, b in zip(values, values[1:])])
     b = np.array([x for _, x in ratios])
     e = r - b
-    numpy = (np.std(e) * 15.811388300841896, np.mean(e) * 250 / (np.std(e) * 15.811388300841896),
-             np.cov(b, r)[0][1] / np.var(b, ddof=1))
-    assert answers == pytest.approx(numpy, rel=1e-9)
+    sd = np.std(e) * 15.811388300841896
+    # Beta's covariance as a sum of products (numpy's cov goes through the BLAS instead).
+    beta = np.sum((b - np.mean(b)) * (r - np.mean(r))) * (1.0 / (n - 1)) / np.var(b, ddof=1)
+    assert answers == (sd, np.mean(e) * 250 / sd, beta, np.mean(r), np.std(e))
+    assert answers[2] == pytest.approx(np.cov(b, r)[0][1] / np.var(b, ddof=1), rel=1e-9)

@@ -9,6 +9,7 @@ namespace pm {
 namespace {
 
 bool contains(py::handle seq, py::handle item) {
+    Foreign f(own_code(seq) || own_code(item));
     int r = PySequence_Contains(seq.ptr(), item.ptr());
     if (r < 0)
         throw py::error_already_set();
@@ -31,8 +32,8 @@ py::object rounded(double v) {
 py::object reported(py::handle self, py::handle key, py::handle value) {
     if (PyFloat_Check(value.ptr()))
         return rounded(PyFloat_AS_DOUBLE(value.ptr()));
+    Foreign f; // a number kind of the caller's runs its own code
     try {
-        foreign_call(); // a number kind of the caller's runs its own code
         py::object np = global(CVT_STR("np"));
         if (cvt::truthy(np.attr(CVT_STR("isnan"))(value)) ||
             cvt::truthy(np.attr(CVT_STR("isinf"))(value)))
@@ -49,6 +50,7 @@ py::object reported(py::handle self, py::handle key, py::handle value) {
 }
 
 py::list filtered(py::handle value_list, py::handle white_dates) {
+    Foreign f(own_code(value_list));
     py::list out;
     for (py::handle entry : value_list) {
         Reply dv = unpack(entry);
@@ -65,16 +67,20 @@ bool same_days(py::handle self, py::handle value_list, py::handle dates) {
         PyList_GET_SIZE(value_list.ptr()) != PyList_GET_SIZE(dates.ptr()))
         return false;
     AlignedPtr loaded = aligned_for(self, field(self, CVT_STR("market_ratio_dict")));
+    // Sizes again: reading the field may have run code that changed either list.
+    if (PyList_GET_SIZE(value_list.ptr()) != PyList_GET_SIZE(dates.ptr()))
+        return false;
     if (loaded && !same_day_objects(*loaded, dates))
         loaded = nullptr;
     const Py_ssize_t n = PyList_GET_SIZE(dates.ptr());
-    // A batch's measures read the rows next: a list of pairs of floats is read on this walk.
+    // A batch's measures read the rows next: a list of pairs of floats is read on this walk,
+    // their values only (the days, should a measure need them, are taken from the list again).
     Rows rows;
     bool read = in_batch();
-    if (read) {
+    if (read)
         rows.values.resize(static_cast<std::size_t>(n));
-        rows.dates.resize(static_cast<std::size_t>(n));
-    }
+    // The walk runs no code: from this count on, the list is as walked.
+    const std::uint64_t epoch = foreign_calls();
     PyObject *previous = nullptr;
     PyObject *const *items = reinterpret_cast<PyListObject *>(value_list.ptr())->ob_item;
     PyObject *const *days = reinterpret_cast<PyListObject *>(dates.ptr())->ob_item;
@@ -95,18 +101,23 @@ bool same_days(py::handle self, py::handle value_list, py::handle dates) {
         previous = day;
         if (read) {
             PyObject *value = PyTuple_GET_SIZE(row) == 2 ? PyTuple_GET_ITEM(row, 1) : nullptr;
-            if (value && PyFloat_CheckExact(value)) {
-                rows.dates[static_cast<std::size_t>(i)] = run_day;
+            if (value && PyFloat_CheckExact(value))
                 rows.values[static_cast<std::size_t>(i)] = PyFloat_AS_DOUBLE(value);
-            } else {
+            else
                 read = false;
-            }
         }
     }
     if (loaded)
-        note_matched(value_list, loaded);
-    if (read)
-        keep_rows(value_list, std::move(rows));
+        note_matched(value_list, loaded, epoch);
+    if (read) {
+        if (n) {
+            rows.first_day = py::reinterpret_borrow<py::object>(
+                PyTuple_GET_ITEM(PyList_GET_ITEM(value_list.ptr(), 0), 0));
+            rows.last_day = py::reinterpret_borrow<py::object>(
+                PyTuple_GET_ITEM(PyList_GET_ITEM(value_list.ptr(), n - 1), 0));
+        }
+        keep_rows(value_list, std::move(rows), epoch);
+    }
     return true;
 }
 
@@ -133,17 +144,29 @@ py::object filterItemList(py::object, py::object value_list, py::object white_da
 }
 
 py::object modValueList(py::object self, py::object value_list) {
-    if (cvt::truthy(field(self, CVT_STR("calculate_no_index"))))
+    if (truthy(field(self, CVT_STR("calculate_no_index"))))
         return value_list;
     py::object dates = field(self, CVT_STR("date_list"));
     if (same_days(self, value_list, dates))
         return value_list;
-    py::object known = steal(PySet_New(dates.ptr()));
-    py::object common = steal(PySet_New(nullptr));
+    py::object known, common;
+    {
+        // Days of a class written in Python hash and compare with their own code.
+        Foreign f(own_code(value_list) || own_code(dates));
+        known = steal(PySet_New(dates.ptr()));
+        common = steal(PySet_New(nullptr));
+    }
     for (py::handle entry : value_list) {
-        py::object day = steal(PySequence_GetItem(entry.ptr(), 0));
-        if (contains(known, day) && PySet_Add(common.ptr(), day.ptr()) < 0)
-            throw py::error_already_set();
+        py::object day;
+        {
+            Foreign f(own_code(entry));
+            day = steal(PySequence_GetItem(entry.ptr(), 0));
+        }
+        if (contains(known, day)) {
+            Foreign f(own_code(day));
+            if (PySet_Add(common.ptr(), day.ptr()) < 0)
+                throw py::error_already_set();
+        }
     }
     const std::size_t n = length(common);
     if (n == length(value_list) && n == length(dates))
@@ -154,8 +177,11 @@ py::object modValueList(py::object self, py::object value_list) {
               filtered(field(self, CVT_STR("market_ratio_list")), common));
     py::list aligned = filtered(value_list, common);
     py::list days = steal(PySequence_List(common.ptr()));
-    if (PyList_Sort(days.ptr()) < 0)
-        throw py::error_already_set();
+    {
+        Foreign f;
+        if (PyList_Sort(days.ptr()) < 0)
+            throw py::error_already_set();
+    }
     set_field(self, CVT_STR("date_list"), days);
     return aligned;
 }
@@ -169,16 +195,25 @@ py::object batchMeasure(py::object self, py::object value_list, py::object white
                  py::arg("black_list") = black_list);
         py::dict result;
         for (py::handle code : field(self, CVT_STR("index_code_list"))) {
-            if (!cvt::truthy(call(self, CVT_STR("checkAndPreIndexOk"), code))) {
+            // The class's own operations are called directly: what they read is kept.
+            py::object code_object = py::reinterpret_borrow<py::object>(code);
+            py::object prepared = own(self, CVT_STR("checkAndPreIndexOk"))
+                                      ? checkAndPreIndexOk(self, code_object)
+                                      : call(self, CVT_STR("checkAndPreIndexOk"), code);
+            if (!truthy(prepared)) {
                 warn(self, format("prepare index not ok,code:%s", code));
                 continue;
             }
-            py::object aligned = call(self, CVT_STR("modValueList"), value_list);
-            if (!measure_dict.is_none())
-                foreign_call(); // the copy runs the entries' own copying
-            py::object memo = measure_dict.is_none()
-                                  ? py::object(py::dict())
-                                  : global(CVT_STR("copy")).attr(CVT_STR("deepcopy"))(measure_dict);
+            py::object aligned = own(self, CVT_STR("modValueList"))
+                                     ? modValueList(self, value_list)
+                                     : call(self, CVT_STR("modValueList"), value_list);
+            py::object memo;
+            if (measure_dict.is_none()) {
+                memo = py::dict();
+            } else {
+                Foreign f; // the copy runs the entries' own copying
+                memo = global(CVT_STR("copy")).attr(CVT_STR("deepcopy"))(measure_dict);
+            }
             // A run that shares fewer than two days with the benchmark has nothing to
             // measure: its measures fail instead of reading as a flat run.
             // Reported under its own key, the series is read as a list like any measure.
@@ -204,18 +239,27 @@ py::object batchMeasure(py::object self, py::object value_list, py::object white
                     continue;
                 }
                 Direct direct = own_measure(self, fn);
-                if (!direct) {
+                py::object answer;
+                if (direct) {
+                    answer = direct(self, aligned, memo);
+                } else {
                     settle(memo);
-                    if (!own_bound(self, fn))
-                        foreign_call();
+                    // A measure that is not the class's own runs code of the caller from its
+                    // start to its end, even after calling the class's own measure.
+                    Foreign f(!own_bound(self, fn));
+                    answer = fn(aligned, py::arg("measure_dict") = memo);
                 }
-                Reply r = unpack(direct ? direct(self, aligned, memo)
-                                        : fn(aligned, py::arg("measure_dict") = memo));
+                Reply r = unpack(answer);
                 if (r.failed())
                     warn(self, format("calculate measure %s fail-warn", key));
             }
             py::dict inner;
-            for (py::handle kv : memo.attr(CVT_STR("items"))()) {
+            py::object items;
+            {
+                Foreign f(own_code(memo));
+                items = memo.attr(CVT_STR("items"))();
+            }
+            for (py::handle kv : items) {
                 Reply e = unpack(kv);
                 if (!contains(keys, e.flag))
                     continue;

@@ -9,7 +9,11 @@
 namespace pm {
 
 Reply unpack(py::handle pair) {
-    py::object t = steal(PySequence_Tuple(pair.ptr()));
+    py::object t;
+    {
+        Foreign f(own_code(pair));
+        t = steal(PySequence_Tuple(pair.ptr()));
+    }
     const Py_ssize_t n = PyTuple_GET_SIZE(t.ptr());
     if (n != 2) {
         if (n > 2)
@@ -23,13 +27,103 @@ Reply unpack(py::handle pair) {
 
 namespace {
 thread_local std::uint64_t foreign = 0;
+
+// Descriptors whose reading runs no Python code: slots, and binders written in C (the
+// toolkit's functions, the host's functions and methods). A property, or any descriptor
+// class written in Python, runs its own code.
+bool plain_descriptor(PyObject *descr) {
+    PyTypeObject *t = Py_TYPE(descr);
+    if (t == &PyMemberDescr_Type || t == &PyGetSetDescr_Type)
+        return true;
+    if (t->tp_descr_set)
+        return false;
+    return !t->tp_descr_get || !PyType_HasFeature(t, Py_TPFLAGS_HEAPTYPE) ||
+           cvt::detail::is_function(descr);
+}
 } // namespace
 
-void foreign_call() { ++foreign; }
+void count_foreign() { ++foreign; }
 std::uint64_t foreign_calls() { return foreign; }
 
+namespace {
+// Classes found plain, each at the version the host gave its state then (versions are never
+// reused). Read and written under the GIL.
+struct PlainClass {
+    PyTypeObject *type = nullptr;
+    unsigned int version = 0;
+};
+PlainClass plain_classes[4];
+unsigned next_plain = 0;
+} // namespace
+
+bool plain_class(PyTypeObject *t) {
+    if (!PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG))
+        return false;
+    for (const PlainClass &c : plain_classes)
+        if (c.type == t && c.version == t->tp_version_tag)
+            return true;
+    if (t->tp_getattro != PyObject_GenericGetAttr || t->tp_setattro != PyObject_GenericSetAttr)
+        return false;
+    PyObject *mro = t->tp_mro;
+    if (!mro || !PyTuple_Check(mro))
+        return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        PyObject *dict = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i))->tp_dict;
+        if (!dict || !PyDict_CheckExact(dict))
+            return false;
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(dict, &pos, &key, &value))
+            if (!plain_descriptor(value))
+                return false;
+    }
+    plain_classes[next_plain++ % 4] = {t, t->tp_version_tag};
+    return true;
+}
+
+bool plain_attribute(py::handle self, py::handle name, bool write) {
+    PyTypeObject *t = Py_TYPE(self.ptr());
+    if (write ? t->tp_setattro != PyObject_GenericSetAttr
+              : t->tp_getattro != PyObject_GenericGetAttr)
+        return false;
+    PyObject *descr = _PyType_Lookup(t, name.ptr()); // borrowed; runs no code
+    if (!descr)
+        return true;
+    if (write)
+        return !Py_TYPE(descr)->tp_descr_set || Py_TYPE(descr) == &PyMemberDescr_Type;
+    return plain_descriptor(descr);
+}
+
+double number_of(PyObject *o) {
+    Foreign f(own_code(o));
+    double v = PyFloat_AsDouble(o);
+    if (v == -1.0 && PyErr_Occurred())
+        throw py::error_already_set();
+    return v;
+}
+
+namespace {
+template <typename Op> py::object arithmetic(py::handle a, py::handle b, Op op) {
+    Foreign f(own_code(a) || own_code(b));
+    return steal(op(a.ptr(), b.ptr()));
+}
+} // namespace
+
+py::object add(py::handle a, py::handle b) { return arithmetic(a, b, PyNumber_Add); }
+py::object sub(py::handle a, py::handle b) { return arithmetic(a, b, PyNumber_Subtract); }
+py::object mul(py::handle a, py::handle b) { return arithmetic(a, b, PyNumber_Multiply); }
+py::object div(py::handle a, py::handle b) { return arithmetic(a, b, PyNumber_TrueDivide); }
+bool compare(py::handle a, py::handle b, int op) {
+    Foreign f(own_code(a) || own_code(b));
+    return cvt::compare(a, b, op);
+}
+bool truthy(py::handle value) {
+    Foreign f(own_code(value));
+    return cvt::truthy(value);
+}
+
 py::object traceback_text(py::error_already_set &e) {
-    foreign_call();
+    Foreign f;
     py::object tb = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::none();
     py::list lines =
         global(CVT_STR("traceback")).attr(CVT_STR("format_exception"))(e.type(), e.value(), tb);
@@ -46,15 +140,13 @@ void raise(PyObject *type, const char *text) {
 }
 
 void warn(py::handle self, py::handle text) {
-    py::object logger = field(self, CVT_STR("logger"));
-    foreign_call();
-    logger.attr(CVT_STR("warn"))(text);
+    Foreign f;
+    field(self, CVT_STR("logger")).attr(CVT_STR("warn"))(text);
 }
 void warn(py::handle self, const char *text) { warn(self, py::str(text)); }
 void info(py::handle self, py::handle text) {
-    py::object logger = field(self, CVT_STR("logger"));
-    foreign_call();
-    logger.attr(CVT_STR("info"))(text);
+    Foreign f;
+    field(self, CVT_STR("logger")).attr(CVT_STR("info"))(text);
 }
 
 namespace {
@@ -111,17 +203,39 @@ py::object host_list(const double *v, std::size_t n) {
     return list;
 }
 
+namespace {
+// The sequence as a list or tuple; one of a class written in Python iterates with its code.
+py::object fast_sequence(py::handle seq, const char *message) {
+    Foreign f(own_code(seq));
+    return steal(PySequence_Fast(seq.ptr(), message));
+}
+} // namespace
+
 std::vector<double> doubles(py::handle seq) {
-    py::object fast = steal(PySequence_Fast(seq.ptr(), "a sequence of numbers is needed"));
+    py::object fast = fast_sequence(seq, "a sequence of numbers is needed");
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
     PyObject **items = PySequence_Fast_ITEMS(fast.ptr());
     std::vector<double> out(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i)
+    py::object copy;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *o = items[i];
+        if (PyFloat_Check(o)) {
+            out[static_cast<std::size_t>(i)] = PyFloat_AS_DOUBLE(o);
+            continue;
+        }
+        // A conversion may run code that changes the caller's list: the rest is read from a
+        // copy of the list as it stood.
+        if (!copy && PyList_CheckExact(fast.ptr())) {
+            copy = steal(PyList_AsTuple(fast.ptr()));
+            items = PySequence_Fast_ITEMS(copy.ptr());
+        }
         out[static_cast<std::size_t>(i)] = to_double(items[i]);
+    }
     return out;
 }
 
 std::size_t length(py::handle seq) {
+    Foreign f(own_code(seq));
     Py_ssize_t n = PyObject_Length(seq.ptr());
     if (n < 0)
         throw py::error_already_set();
@@ -130,47 +244,75 @@ std::size_t length(py::handle seq) {
 
 Rows read_rows(py::handle value_list, bool strict, bool dates) {
     Rows rows;
-    rows.seq = steal(PySequence_Fast(value_list.ptr(), "value_list must be a sequence"));
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(rows.seq.ptr());
-    PyObject **items = PySequence_Fast_ITEMS(rows.seq.ptr());
+    py::object seq = fast_sequence(value_list, "value_list must be a sequence");
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+    PyObject **items = PySequence_Fast_ITEMS(seq.ptr());
+    // Only the caller's own list can change while it is read; a tuple or a private copy cannot.
+    const bool shared = PyList_CheckExact(seq.ptr());
+    py::object copy;
     rows.values.resize(static_cast<std::size_t>(n));
     if (dates)
-        rows.dates.resize(static_cast<std::size_t>(n));
+        rows.held.reserve(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
         prefetch_rows(items, i, n, 1);
         PyObject *row = items[i];
-        PyObject *day, *value;
-        if (PyTuple_CheckExact(row) && (!strict || PyTuple_GET_SIZE(row) == 2) &&
-            PyTuple_GET_SIZE(row) >= 2) {
-            day = PyTuple_GET_ITEM(row, 0);
-            value = PyTuple_GET_ITEM(row, 1);
+        const bool tuple = PyTuple_CheckExact(row) &&
+                           (strict ? PyTuple_GET_SIZE(row) == 2 : PyTuple_GET_SIZE(row) >= 2);
+        if (tuple && PyFloat_CheckExact(PyTuple_GET_ITEM(row, 1))) {
+            rows.values[static_cast<std::size_t>(i)] = PyFloat_AS_DOUBLE(PyTuple_GET_ITEM(row, 1));
+            if (dates)
+                rows.held.push(row);
+            continue;
+        }
+        // Unpacking a row or converting a value may run code that changes the list (or frees
+        // its rows): the rest is read from a copy of the list as it stood, which holds them.
+        rows.floats = false;
+        if (shared && !copy) {
+            copy = steal(PyList_AsTuple(seq.ptr()));
+            items = PySequence_Fast_ITEMS(copy.ptr());
+            row = items[i];
+        }
+        py::object t;
+        if (tuple) {
+            t = py::reinterpret_borrow<py::object>(row);
         } else if (strict) {
             Reply r = unpack(row);
-            py::object t = py::make_tuple(r.flag, r.value);
-            day = PyTuple_GET_ITEM(t.ptr(), 0);
-            value = PyTuple_GET_ITEM(t.ptr(), 1);
-            rows.owned.push_back(std::move(t));
+            t = py::make_tuple(r.flag, r.value);
         } else {
+            Foreign f(own_code(row));
             py::object v = steal(PySequence_GetItem(row, 1));
             py::object d = dates ? steal(PySequence_GetItem(row, 0)) : py::none();
-            py::object t = py::make_tuple(d, v);
-            day = PyTuple_GET_ITEM(t.ptr(), 0);
-            value = PyTuple_GET_ITEM(t.ptr(), 1);
-            rows.owned.push_back(std::move(t));
+            t = py::make_tuple(d, v);
         }
+        rows.values[static_cast<std::size_t>(i)] = to_double(PyTuple_GET_ITEM(t.ptr(), 1));
         if (dates)
-            rows.dates[static_cast<std::size_t>(i)] = day;
-        rows.values[static_cast<std::size_t>(i)] = to_double(value);
+            rows.held.push(t.ptr());
+    }
+    if (dates && n) {
+        rows.first_day = py::reinterpret_borrow<py::object>(rows.day(0));
+        rows.last_day = py::reinterpret_borrow<py::object>(rows.day(rows.size() - 1));
     }
     return rows;
 }
 
+namespace {
+std::uint64_t version_of(PyObject *dict) {
+    return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
+}
+} // namespace
+
 DayWalk::DayWalk(py::handle table) : table_(table) {
     // Only a plain dict is read along its own order; any other mapping is looked up.
     more_ = PyDict_CheckExact(table.ptr()) && PyDict_Next(table.ptr(), &pos_, &key_, &value_);
+    if (more_)
+        version_ = version_of(table.ptr());
 }
 
 py::object DayWalk::operator[](PyObject *day) {
+    // A dict changed since the last step (by code run in between) is looked up from then on:
+    // the entry held may be gone.
+    if (more_ && version_of(table_.ptr()) != version_)
+        more_ = false;
     // Text against text only: comparing runs no code that could change the dict. Keys before
     // the day in text order are passed over; a key equal to the day is the entry a lookup
     // finds (keys are unique).
@@ -186,21 +328,26 @@ py::object DayWalk::operator[](PyObject *day) {
                 return found;
         }
     }
+    Foreign f(own_code(table_) || own_code(day));
     return steal(PyObject_GetItem(table_.ptr(), day));
 }
 
-std::vector<double> ratios_by_day(py::handle self, const Rows &rows, bool *not_number) {
+std::vector<double> ratios_by_day(py::handle self, const Refs &rows, bool *not_number) {
     py::object table = field(self, CVT_STR("market_ratio_dict"));
     const std::size_t n = rows.size();
     std::vector<double> out(n ? n - 1 : 0);
     DayWalk walk(table);
     for (std::size_t i = 1; i < n; ++i) {
-        py::object r = walk[rows.dates[i]];
+        py::object r = walk[PyTuple_GET_ITEM(rows[i], 0)];
         if (!not_number) {
             out[i - 1] = to_double(r.ptr());
             continue;
         }
-        double v = PyFloat_AsDouble(r.ptr());
+        double v;
+        {
+            Foreign f(own_code(r));
+            v = PyFloat_AsDouble(r.ptr());
+        }
         if (v == -1.0 && PyErr_Occurred()) {
             PyErr_Clear();
             *not_number = true;
@@ -215,9 +362,9 @@ bool tuple_pairs(PyObject *list);
 // Per thread: a batch's reads are its own while another thread's batch waits on the GIL.
 thread_local int batch_depth = 0;
 
-// A list read at a count of foreign calls: only code run by such a call (or the caller's) can
-// have changed it since, so while the count stays, the list held and of the same length holds
-// the rows read.
+// A list read at a count of foreign calls, by a read that ran no such code: only code run by
+// such a call (or the caller's) can have changed it since, so while the count stays, the list
+// held and of the same length holds the rows read.
 struct Kept {
     py::object list; // the value list read (held: its address is not reused)
     Py_ssize_t size = 0;
@@ -286,26 +433,27 @@ const std::vector<double> &DayData::checked_returns() const {
 }
 
 namespace {
-DayDataPtr with_returns(Rows rows) {
+DayDataPtr with_returns(Rows rows, py::handle source) {
     auto data = std::make_shared<DayData>();
+    data->source = py::reinterpret_borrow<py::object>(source);
     data->rows = std::move(rows);
     const std::size_t n = data->rows.size();
     data->returns.resize(n ? n - 1 : 0);
+    // Only doubles here: nothing read from the list is used without the GIL.
     crunch(n, [&] {
         data->zero_at = cvc::perf::returns(data->rows.values.data(), n, data->returns.data());
     });
     return data;
 }
 
-// Rows that are tuples cannot change: a batch reads such a list once.
-void keep_data(py::handle value_list, DayDataPtr data) {
+void keep_data(py::handle value_list, DayDataPtr data, std::uint64_t epoch) {
     py::object matched = std::move(kept->matched_list);
     AlignedPtr aligned = std::move(kept->matched);
     const std::uint64_t matched_epoch = kept->matched_epoch;
     *kept = Kept();
     kept->list = py::reinterpret_borrow<py::object>(value_list);
-    kept->size = PyList_GET_SIZE(value_list.ptr());
-    kept->epoch = foreign;
+    kept->size = static_cast<Py_ssize_t>(data->rows.size());
+    kept->epoch = epoch;
     kept->data = std::move(data);
     kept->matched_list = std::move(matched);
     kept->matched_epoch = matched_epoch;
@@ -316,20 +464,44 @@ void keep_data(py::handle value_list, DayDataPtr data) {
 DayDataPtr day_data(py::handle value_list) {
     if (kept && same_rows(*kept, value_list.ptr()))
         return kept->data;
-    DayDataPtr data = with_returns(read_rows(value_list, true));
-    if (kept && PyList_CheckExact(value_list.ptr()) && data->rows.owned.empty())
-        keep_data(value_list, data);
+    // Counted before the read: a read that ran code of the caller (a value's conversion, a
+    // row's unpacking) is not kept, as that code may have changed the list meanwhile.
+    const std::uint64_t epoch = foreign;
+    DayDataPtr data = with_returns(read_rows(value_list, true), value_list);
+    if (kept && PyList_CheckExact(value_list.ptr()) && epoch == foreign)
+        keep_data(value_list, data, epoch);
     return data;
 }
 
 bool in_batch() { return kept != nullptr; }
 
-void keep_rows(py::handle value_list, Rows rows) {
-    if (kept && PyList_CheckExact(value_list.ptr()) && rows.owned.empty() &&
+void keep_rows(py::handle value_list, Rows rows, std::uint64_t epoch) {
+    if (kept && PyList_CheckExact(value_list.ptr()) &&
         rows.size() == static_cast<std::size_t>(PyList_GET_SIZE(value_list.ptr()))) {
-        rows.seq = py::reinterpret_borrow<py::object>(value_list);
-        keep_data(value_list, with_returns(std::move(rows)));
+        DayDataPtr data = with_returns(std::move(rows), value_list);
+        keep_data(value_list, std::move(data), epoch);
     }
+}
+
+const Refs &held_rows(const DayData &data, Refs &again) {
+    if (data.rows.has_days())
+        return data.rows.held;
+    // Read without running code, so only another thread (while the GIL was let go) or code run
+    // since can have changed the list; it is taken as it stands, if it still fits.
+    PyObject *list = data.source.ptr();
+    const std::size_t n = data.rows.size();
+    if (!PyList_CheckExact(list) || static_cast<std::size_t>(PyList_GET_SIZE(list)) != n)
+        raise(PyExc_RuntimeError, "value_list changed size while it was measured");
+    Refs rows;
+    rows.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        PyObject *row = PyList_GET_ITEM(list, static_cast<Py_ssize_t>(i));
+        if (!PyTuple_CheckExact(row) || PyTuple_GET_SIZE(row) != 2)
+            raise(PyExc_RuntimeError, "value_list changed while it was measured");
+        rows.push(row);
+    }
+    again = std::move(rows);
+    return again;
 }
 
 std::shared_ptr<const std::vector<double>> day_ratios(py::handle self, const DayDataPtr &days,
@@ -356,11 +528,16 @@ std::shared_ptr<const std::vector<double>> day_ratios(py::handle self, const Day
         return kept->ratios;
     }
     bool bad = false;
+    Refs again;
+    const Refs &rows = held_rows(*days, again);
+    const std::uint64_t epoch = foreign;
     auto ratios = std::make_shared<std::vector<double>>(
-        ratios_by_day(self, days->rows, not_number ? &bad : nullptr));
+        ratios_by_day(self, rows, not_number ? &bad : nullptr));
     if (not_number)
         *not_number = bad;
-    if (keep) {
+    // Ratios read while code of the caller ran (a ratio's conversion, a day's lookup) are
+    // not kept.
+    if (keep && epoch == foreign) {
         kept->dict = table;
         kept->version = version;
         kept->ratios = ratios;
@@ -378,9 +555,6 @@ struct Loaded {
 std::unordered_map<PyObject *, Loaded> &loaded() {
     static auto *table = new std::unordered_map<PyObject *, Loaded>();
     return *table;
-}
-std::uint64_t version_of(PyObject *dict) {
-    return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
 }
 } // namespace
 
@@ -444,11 +618,11 @@ bool same_day_objects(const Aligned &a, py::handle dates) {
     return std::equal(now, now + PyList_GET_SIZE(dates.ptr()), then);
 }
 
-void note_matched(py::handle value_list, const AlignedPtr &a) {
+void note_matched(py::handle value_list, const AlignedPtr &a, std::uint64_t epoch) {
     if (!kept)
         return;
     kept->matched_list = py::reinterpret_borrow<py::object>(value_list);
-    kept->matched_epoch = foreign;
+    kept->matched_epoch = epoch;
     kept->matched = a;
 }
 
@@ -520,10 +694,12 @@ std::vector<double> daily_returns(const std::vector<double> &values) {
 }
 
 py::object format(const char *text, py::handle value) {
+    Foreign f(own_code(value));
     return steal(PyUnicode_Format(py::str(text).ptr(), py::make_tuple(value).ptr()));
 }
 
 py::object annualise(py::handle base, py::handle days) {
+    Foreign f(own_code(base) || own_code(days));
     py::object exponent = steal(PyNumber_TrueDivide(py::float_(250.0).ptr(), days.ptr()));
     py::object power = steal(PyNumber_Power(base.ptr(), exponent.ptr(), Py_None));
     // A total loss beyond everything has no real annual rate.

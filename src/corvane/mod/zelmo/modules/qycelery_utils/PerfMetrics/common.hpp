@@ -33,11 +33,34 @@ struct Reply {
 };
 Reply unpack(py::handle pair);
 
-// Counts the calls out of the calculator into code that could change what a batch has read (the
-// logger, an operation that is not the class's own, the host's error formatting): a batch
-// trusts its reads of a value list while the count stays.
-void foreign_call();
+// Runs of code outside the calculator that could change what a batch has read (the logger, an
+// operation that is not the class's own, the methods of a memo, a number or a calculator
+// written in Python, the host's error formatting) are counted when they start and again when
+// they end: a batch trusts a read of a value list only while the count stays where it was
+// before the read.
 std::uint64_t foreign_calls();
+void count_foreign();
+class Foreign {
+  public:
+    explicit Foreign(bool counted = true) : counted_(counted) {
+        if (counted_)
+            count_foreign();
+    }
+    ~Foreign() {
+        if (counted_)
+            count_foreign();
+    }
+    Foreign(const Foreign &) = delete;
+    Foreign &operator=(const Foreign &) = delete;
+
+  private:
+    bool counted_;
+};
+// An object of a class written in Python: its operations (comparison, hashing, arithmetic,
+// item access, conversion) may run Python code. Built-in and compiled types run none.
+inline bool own_code(py::handle o) {
+    return PyType_HasFeature(Py_TYPE(o.ptr()), Py_TPFLAGS_HEAPTYPE);
+}
 
 // The formatted traceback text of the error being handled.
 py::object traceback_text(py::error_already_set &e);
@@ -81,29 +104,42 @@ py::object guarded(F &&body, bool none_on_error = false, py::handle log_to = py:
 }
 
 // ---- the calculator's own fields and operations ----
+// True when reading (or, with `write`, setting) `self.name` runs no Python code: the instance's
+// class neither redefines attribute access nor makes `name` a property or another descriptor
+// written in Python.
+bool plain_attribute(py::handle self, py::handle name, bool write = false);
+// True when no attribute of the instance's class runs Python code when read or set (checked
+// once per state of the class: changing the class or a base makes it checked again).
+bool plain_class(PyTypeObject *type);
 inline py::object field(py::handle self, py::handle name) {
+    Foreign f(!plain_class(Py_TYPE(self.ptr())) && !plain_attribute(self, name));
     return steal(PyObject_GetAttr(self.ptr(), name.ptr()));
 }
 inline void set_field(py::handle self, py::handle name, py::handle value) {
+    Foreign f(!plain_class(Py_TYPE(self.ptr())) && !plain_attribute(self, name, true));
     if (PyObject_SetAttr(self.ptr(), name.ptr(), value.ptr()) < 0)
         throw py::error_already_set();
 }
 
 // ---- memo ----
+// A memo (or any table) of a class written in Python runs its own methods.
 inline bool has(py::handle memo, py::handle key) {
     if (memo.is_none())
         return false;
+    Foreign f(own_code(memo) || own_code(key));
     int r = PySequence_Contains(memo.ptr(), key.ptr());
     if (r < 0)
         throw py::error_already_set();
     return r != 0;
 }
 inline py::object get(py::handle memo, py::handle key) {
+    Foreign f(own_code(memo) || own_code(key));
     return steal(PyObject_GetItem(memo.ptr(), key.ptr()));
 }
 inline void put(py::handle memo, py::handle key, py::handle value) {
     if (memo.is_none())
         return;
+    Foreign f(own_code(memo) || own_code(key));
     if (PyObject_SetItem(memo.ptr(), key.ptr(), value.ptr()) < 0)
         throw py::error_already_set();
 }
@@ -126,16 +162,24 @@ inline py::object host(double v) { return steal(PyFloat_FromDouble(v)); }
 py::object f64(double v);                             // numpy.float64
 py::object f64_list(const double *v, std::size_t n);  // a list of numpy.float64
 py::object host_list(const double *v, std::size_t n); // a list of floats
+double number_of(PyObject *o);
+// float(o) as a double; a number of a class written in Python converts itself.
 inline double to_double(PyObject *o) {
-    if (PyFloat_CheckExact(o))
+    if (PyFloat_Check(o))
         return PyFloat_AS_DOUBLE(o);
-    double v = PyFloat_AsDouble(o);
-    if (v == -1.0 && PyErr_Occurred())
-        throw py::error_already_set();
-    return v;
+    return number_of(o);
 }
 // The doubles of a sequence of numbers (a series kept in the memo).
 std::vector<double> doubles(py::handle seq);
+
+// Arithmetic and comparisons of numbers as the host evaluates them; counted when an operand
+// is of a class written in Python.
+py::object add(py::handle a, py::handle b);
+py::object sub(py::handle a, py::handle b);
+py::object mul(py::handle a, py::handle b);
+py::object div(py::handle a, py::handle b);
+bool compare(py::handle a, py::handle b, int op);
+bool truthy(py::handle value);
 
 // Kernels above this size run with the GIL released.
 constexpr std::size_t release_from = 4096;
@@ -149,14 +193,53 @@ template <typename F> void crunch(std::size_t n, F &&f) {
 }
 
 // ---- value lists ----
-// The rows of a list of (day, value) pairs. `strict` unpacks each row into exactly two
-// elements; otherwise only the second element is read (and the first, when `dates`).
+// Strong references, dropped with the holder (which the GIL guards).
+class Refs {
+  public:
+    Refs() = default;
+    Refs(Refs &&other) noexcept : items_(std::move(other.items_)) { other.items_.clear(); }
+    Refs &operator=(Refs &&other) noexcept {
+        if (this != &other) {
+            release();
+            items_ = std::move(other.items_);
+            other.items_.clear();
+        }
+        return *this;
+    }
+    Refs(const Refs &) = delete;
+    Refs &operator=(const Refs &) = delete;
+    ~Refs() { release(); }
+    void reserve(std::size_t n) { items_.reserve(n); }
+    void push(PyObject *o) {
+        Py_INCREF(o);
+        items_.push_back(o);
+    }
+    std::size_t size() const { return items_.size(); }
+    PyObject *operator[](std::size_t i) const { return items_[i]; }
+
+  private:
+    void release() {
+        for (PyObject *o : items_)
+            Py_DECREF(o);
+        items_.clear();
+    }
+    std::vector<PyObject *> items_;
+};
+
+// The rows of a list of (day, value) pairs, read as they stood when the read began. `strict`
+// unpacks each row into exactly two elements; otherwise only the first two are read. With
+// `dates` the rows are held (as tuples), so their days stay valid whatever Python code runs
+// or whoever changes the list; without, only the values are kept (a batch's own walk over a
+// run on the benchmark's days also keeps the first and the last day).
 struct Rows {
-    py::object seq;                // keeps the rows alive
-    std::vector<py::object> owned; // rows that had to be made into tuples
-    std::vector<PyObject *> dates; // borrowed
     std::vector<double> values;
+    Refs held;                      // tuples (day, value, ...), one per row, with `dates`
+    py::object first_day, last_day; // of a read with days (None for no rows)
+    bool floats = true;             // every value was a float object
     std::size_t size() const { return values.size(); }
+    bool has_days() const { return held.size() == values.size(); }
+    PyObject *day(std::size_t i) const { return PyTuple_GET_ITEM(held[i], 0); }
+    PyObject *value(std::size_t i) const { return PyTuple_GET_ITEM(held[i], 1); }
 };
 Rows read_rows(py::handle value_list, bool strict, bool dates = true);
 // A list whose rows are all tuples of two.
@@ -194,13 +277,14 @@ inline int text_order(PyObject *a, PyObject *b) {
 // (as loading fills it) is read along its own order instead of hashing each day anew.
 class DayWalk {
   public:
-    explicit DayWalk(py::handle table);
+    explicit DayWalk(py::handle table); // the caller holds the table
     py::object operator[](PyObject *day); // table[day]; KeyError when missing
 
   private:
     py::handle table_;
     Py_ssize_t pos_ = 0;
-    PyObject *key_ = nullptr, *value_ = nullptr;
+    PyObject *key_ = nullptr, *value_ = nullptr; // the dict's own, valid while it is unchanged
+    std::uint64_t version_ = 0;
     bool more_ = false;
 };
 
@@ -223,11 +307,13 @@ void keep_aligned(py::handle self, py::handle ratio_dict, py::handle dates,
 AlignedPtr aligned_for(py::handle self, py::handle ratio_dict);
 // True when `dates` still holds the very days `a` was made of.
 bool same_day_objects(const Aligned &a, py::handle dates);
-// In a batch: `value_list` runs on exactly the days of `a`, one row each.
-void note_matched(py::handle value_list, const AlignedPtr &a);
+// In a batch: `value_list` runs on exactly the days of `a`, one row each (found from the count
+// `epoch` on, without running code).
+void note_matched(py::handle value_list, const AlignedPtr &a, std::uint64_t epoch);
 
 // A value list read once per batch: its rows, and its daily returns.
 struct DayData {
+    py::object source; // the list read
     Rows rows;
     std::vector<double> returns;
     std::ptrdiff_t zero_at = -1; // position of a zero previous value, or -1
@@ -238,10 +324,13 @@ using DayDataPtr = std::shared_ptr<const DayData>;
 // The rows unpacked as (day, value) pairs with their daily returns. Within a batch, a list of
 // the same (immutable) rows is read only once.
 DayDataPtr day_data(py::handle value_list);
-// In a batch: the rows of `value_list` (exact pairs, read elsewhere), kept as day_data keeps
-// what it reads.
+// The rows of `data` held, read again from its list when the read kept only their values: the
+// list then still holds (day, value) tuples in the same number, or the measure fails.
+const Refs &held_rows(const DayData &data, Refs &again);
+// In a batch: the rows of `value_list` (exact pairs, read elsewhere from the count `epoch` on,
+// without running code), kept as day_data keeps what it reads.
 bool in_batch();
-void keep_rows(py::handle value_list, Rows rows);
+void keep_rows(py::handle value_list, Rows rows, std::uint64_t epoch);
 // `market_ratio_dict[day]` for every row after the first, kept within a batch while the dict
 // is unchanged. A ratio that is no number raises, or sets `*not_number` when given.
 std::shared_ptr<const std::vector<double>> day_ratios(py::handle self, const DayDataPtr &days,
@@ -278,9 +367,9 @@ std::shared_ptr<const std::vector<double>> deferred_returns(py::handle self,
 // Puts a deferred "RatioList" into `memo` before the memo is read.
 void settle(py::handle memo);
 
-// `market_ratio_dict[day]` for the day of every row after the first. A ratio that is no
-// number raises, or sets `*not_number` when given.
-std::vector<double> ratios_by_day(py::handle self, const Rows &rows, bool *not_number = nullptr);
+// `market_ratio_dict[day]` for the day of every row after the first (`rows` held tuples). A
+// ratio that is no number raises, or sets `*not_number` when given.
+std::vector<double> ratios_by_day(py::handle self, const Refs &rows, bool *not_number = nullptr);
 
 // Daily returns of the rows' values; a zero previous value raises the host's error.
 std::vector<double> daily_returns(const std::vector<double> &values);
@@ -293,8 +382,8 @@ py::object format(const char *text, py::handle value);
 
 // Calls `self.name(...)`, so a subclass's or an instance's own definition is the one run.
 template <typename... Args> py::object call(py::handle self, py::handle name, Args &&...args) {
+    Foreign f;
     py::object fn = field(self, name);
-    foreign_call();
     return fn(std::forward<Args>(args)...);
 }
 

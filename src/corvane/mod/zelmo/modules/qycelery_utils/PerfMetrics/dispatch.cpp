@@ -43,6 +43,19 @@ bool own(py::handle self, py::handle name) {
     auto it = functions().find(name.ptr());
     if (it == functions().end())
         return false;
+    PyTypeObject *type = Py_TYPE(self.ptr());
+    if (plain_class(type)) {
+        // Looked up without binding: the class's function, unless the instance shadows it.
+        if (_PyType_Lookup(type, name.ptr()) != it->second)
+            return false;
+        PyObject **dict = _PyObject_GetDictPtr(self.ptr());
+        if (!dict || !*dict)
+            return true;
+        PyObject *shadow = PyDict_GetItemWithError(*dict, name.ptr()); // borrowed
+        if (!shadow && PyErr_Occurred())
+            throw py::error_already_set();
+        return !shadow || bound_function(self, shadow) == it->second;
+    }
     py::object bound = field(self, name);
     return bound_function(self, bound) == it->second;
 }

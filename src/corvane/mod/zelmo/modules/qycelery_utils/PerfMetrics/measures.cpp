@@ -4,6 +4,7 @@
 #include "parts.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 
 namespace pm {
@@ -65,14 +66,18 @@ py::object warn_fail(py::handle self, const char *text) {
 
 // rows[row][col], negative positions counting from the end.
 py::object cell(py::handle rows, Py_ssize_t row, Py_ssize_t col) {
+    Foreign f(own_code(rows));
     py::object r = steal(PySequence_GetItem(rows.ptr(), row));
+    Foreign g(own_code(r));
     return steal(PySequence_GetItem(r.ptr(), col));
 }
 py::object first_day(py::handle value_list) { return cell(value_list, 0, 0); }
 py::object last_day(py::handle value_list) { return cell(value_list, -1, 0); }
 // float(rows[row][1])
 py::object float_value(py::handle rows, Py_ssize_t row) {
-    return steal(PyNumber_Float(cell(rows, row, 1).ptr()));
+    py::object v = cell(rows, row, 1);
+    Foreign f(own_code(v));
+    return steal(PyNumber_Float(v.ptr()));
 }
 
 py::object stored(py::handle memo, py::handle key, py::object value) {
@@ -80,7 +85,11 @@ py::object stored(py::handle memo, py::handle key, py::object value) {
     return ok(value);
 }
 
-py::object abs_of(py::handle v) { return steal(PyNumber_Absolute(v.ptr())); }
+py::object abs_of(py::handle v) {
+    Foreign f(own_code(v));
+    return steal(PyNumber_Absolute(v.ptr()));
+}
+py::object number(double v) { return py::float_(v); }
 
 } // namespace
 
@@ -172,7 +181,7 @@ py::object calculateAverageWinLossRatio(py::object self, py::object value_list, 
         if (loss.failed())
             return warn_fail(self, "calculateAverageLossYield error");
         py::object ratio =
-            win.value * py::float_(1.0) / (abs_of(loss.value) + py::float_(0.000001));
+            div(mul(win.value, number(1.0)), add(abs_of(loss.value), number(0.000001)));
         return stored(memo, CVT_STR("average_win_loss_ratio"), ratio);
     });
 }
@@ -189,7 +198,8 @@ py::object calculateCalmarRatio(py::object self, py::object value_list, py::obje
                                   value_list, memo, Pass::keyword));
         if (down.failed())
             return warn_fail(self, "calculateMaxDrawdown error");
-        return stored(memo, CVT_STR("calmar_ratio"), annual.value * py::float_(1.0) / down.value);
+        return stored(memo, CVT_STR("calmar_ratio"),
+                      div(mul(annual.value, number(1.0)), down.value));
     });
 }
 
@@ -203,9 +213,10 @@ py::object calculateKellyScore(py::object self, py::object value_list, py::objec
                                &calculateAverageWinLossRatio, value_list, memo, Pass::keyword));
         if (b.failed())
             return warn_fail(self, "calculateAverageWinLossRatio error");
-        if (cvt::compare(b.value, py::int_(0), Py_EQ))
+        if (compare(b.value, py::int_(0), Py_EQ))
             return fail_none();
-        py::object score = p.value - (py::int_(1) - p.value) * py::float_(1.0) / b.value;
+        py::object score =
+            sub(p.value, div(mul(sub(py::int_(1), p.value), number(1.0)), b.value));
         return stored(memo, CVT_STR("kelly_score"), score);
     });
 }
@@ -213,7 +224,7 @@ py::object calculateKellyScore(py::object self, py::object value_list, py::objec
 py::object calculateTopPercentIncomeRatio(py::object self, py::object value_list,
                                           py::object percent, py::object memo) {
     return guarded([&]() -> py::object {
-        const bool top = cvt::compare(percent, py::int_(0), Py_GT);
+        const bool top = compare(percent, py::int_(0), Py_GT);
         // The memo answers the share that was asked for.
         py::handle key = top ? CVT_STR("top5Win_ratio") : CVT_STR("Low5WinRatio");
         if (has(memo, key))
@@ -296,7 +307,8 @@ py::object calculateAnnualizedReturns(py::object self, py::object value_list, py
                                   first_day(value_list), last_day(value_list), Pass::position));
         if (days.failed())
             return warn_fail(self, "getTradeDays error");
-        return stored(memo, CVT_STR("annual_yield"), annualise(py::int_(1) + y.value, days.value));
+        return stored(memo, CVT_STR("annual_yield"),
+                      annualise(add(py::int_(1), y.value), days.value));
     });
 }
 
@@ -305,7 +317,7 @@ py::object calculateBenchYield(py::object self, py::object, py::object memo) {
         memo = own_memo(memo);
         py::object prices = field(self, CVT_STR("market_price_list"));
         py::object front = cell(prices, 0, 1);
-        py::object yield = (float_value(prices, -1) - front) / front;
+        py::object yield = div(sub(float_value(prices, -1), front), front);
         if (length(prices) <= 1)
             return stored(memo, CVT_STR("benchmark_yield"), host(0.0));
         return stored(memo, CVT_STR("benchmark_yield"), yield);
@@ -327,7 +339,7 @@ py::object calculateBenchAnnuaReturns(py::object self, py::object, py::object me
         if (days.failed())
             return warn_fail(self, "getTradeDays error");
         return stored(memo, CVT_STR("benchmark_annual_yield"),
-                      annualise(py::int_(1) + y.value, days.value));
+                      annualise(add(py::int_(1), y.value), days.value));
     });
 }
 
@@ -370,7 +382,7 @@ py::object calcExceedAnnualYield(py::object self, py::object value_list, py::obj
         if (days.failed())
             return fail("getTradeDays error");
         return stored(memo, CVT_STR("exceed_annual_yield"),
-                      annualise(py::int_(1) + y.value - b.value, days.value));
+                      annualise(sub(add(py::int_(1), y.value), b.value), days.value));
     });
 }
 
@@ -480,9 +492,15 @@ py::object calculateDownsideRisk(py::object self, py::object value_list, py::obj
         const std::vector<double> &b = *b_kept;
         if (r.empty())
             raise(PyExc_ZeroDivisionError, "division by zero");
-        double risk = 0;
+        cvc::perf::Downside risk{};
         crunch(r.size(), [&] { risk = cvc::perf::downside_risk(r.data(), b.data(), r.size()); });
-        return stored(memo, CVT_STR("downside_risk"), host(risk));
+        if (risk.overflow_at >= 0) {
+            // The host's power of a float raises when the square is out of range.
+            errno = ERANGE;
+            PyErr_SetFromErrno(PyExc_OverflowError);
+            throw py::error_already_set();
+        }
+        return stored(memo, CVT_STR("downside_risk"), host(risk.value));
     });
 }
 
@@ -504,7 +522,7 @@ py::object calculateSortino(py::object self, py::object value_list, py::object m
                                   value_list, memo, Pass::position));
         if (risk.failed())
             return fail("getdownside_risk error");
-        return stored(memo, CVT_STR("sortino"), (annual.value - r) / risk.value);
+        return stored(memo, CVT_STR("sortino"), div(sub(annual.value, r), risk.value));
     });
 }
 
@@ -519,8 +537,8 @@ py::object calculateSharpeRatio(py::object self, py::object value_list, py::obje
                          value_list, py::none(), Pass::none));
         if (annual.failed())
             return warn_fail(self, "calculateAnnualizedReturns error");
-        py::object excess = annual.value - field(self, CVT_STR("risk_free_rate"));
-        return stored(memo, CVT_STR("sharpe_ratio"), excess * py::float_(1.0) / vol.value);
+        py::object excess = sub(annual.value, field(self, CVT_STR("risk_free_rate")));
+        return stored(memo, CVT_STR("sharpe_ratio"), div(mul(excess, number(1.0)), vol.value));
     });
 }
 
@@ -550,11 +568,9 @@ Excess excess_by_day(py::handle self, py::handle value_list) {
     out.ratios = day_ratios(self, out.data);
     if (rows.size() == 0)
         raise(PyExc_IndexError, "list index out of range");
-    Reply days =
-        unpack(inner(self, CVT_STR("countCalendarDays"), &countCalendarDays,
-                     py::reinterpret_borrow<py::object>(rows.dates.front()),
-                     py::reinterpret_borrow<py::object>(rows.dates.back()), Pass::position));
-    out.counted = cvt::truthy(days.flag);
+    Reply days = unpack(inner(self, CVT_STR("countCalendarDays"), &countCalendarDays,
+                              rows.first_day, rows.last_day, Pass::position));
+    out.counted = truthy(days.flag);
     return out;
 }
 } // namespace
@@ -673,7 +689,7 @@ py::object calculateAlpha(py::object self, py::object value_list, py::object mar
         if (beta.failed())
             return fail("calculateBeta error");
         py::object rf = field(self, CVT_STR("risk_free_rate"));
-        py::object alpha = realized.value - (rf + (market.value - rf) * beta.value);
+        py::object alpha = sub(realized.value, add(rf, mul(sub(market.value, rf), beta.value)));
         return stored(memo, CVT_STR("alpha"), alpha);
     });
 }
@@ -683,18 +699,22 @@ py::object calculateDualAlpha(py::object self, py::object value_list, py::object
         if (has(memo, CVT_STR("alpha+")) && has(memo, CVT_STR("alpha-")))
             return ok(py::make_tuple(get(memo, CVT_STR("alpha+")), get(memo, CVT_STR("alpha-"))));
         DayDataPtr data = day_data(value_list);
-        const Rows &rows = data->rows;
         auto b_kept = day_ratios(self, data);
         const std::vector<double> &b = *b_kept;
         std::vector<std::size_t> up, down;
         cvc::perf::split_at_mean(b.data(), b.size(), up, down);
         py::object prices = field(self, CVT_STR("market_price_dict"));
-        PyObject **items = PySequence_Fast_ITEMS(rows.seq.ptr());
+        // The rows held (tuples of two): their days and values outlive any code run below.
+        Refs again;
+        const Refs &rows = held_rows(*data, again);
         // Both halves are read before either is measured: the measure runs Python code.
         auto half = [&](std::vector<std::size_t> &days) {
             // In day order, by the days' own texts (a run's days usually are already).
             auto before = [&](std::size_t a, std::size_t c) {
-                int lt = PyObject_RichCompareBool(rows.dates[a + 1], rows.dates[c + 1], Py_LT);
+                PyObject *x = PyTuple_GET_ITEM(rows[a + 1], 0);
+                PyObject *y = PyTuple_GET_ITEM(rows[c + 1], 0);
+                Foreign f(own_code(x) || own_code(y));
+                int lt = PyObject_RichCompareBool(x, y, Py_LT);
                 if (lt < 0)
                     throw py::error_already_set();
                 return lt != 0;
@@ -704,18 +724,17 @@ py::object calculateDualAlpha(py::object self, py::object value_list, py::object
             py::list values, market;
             DayWalk price_of(prices);
             for (std::size_t k : days) {
-                py::object day = py::reinterpret_borrow<py::object>(rows.dates[k + 1]);
-                py::object row = py::reinterpret_borrow<py::object>(items[k + 1]);
-                py::object value =
-                    PyTuple_CheckExact(row.ptr()) && PyTuple_GET_SIZE(row.ptr()) == 2
-                        ? py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(row.ptr(), 1))
-                        : unpack(row).value;
+                PyObject *row = rows[k + 1];
+                py::object day = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(row, 0));
+                py::object value = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(row, 1));
                 values.append(py::make_tuple(day, value));
                 market.append(py::make_tuple(day, price_of[day.ptr()]));
             }
             return std::make_pair(values, market);
         };
         auto alpha_of = [&](const std::pair<py::list, py::list> &lists) {
+            if (own(self, CVT_STR("calculateAlpha")))
+                return unpack(calculateAlpha(self, lists.first, lists.second, py::none()));
             return unpack(call(self, CVT_STR("calculateAlpha"), py::arg("value_list") = lists.first,
                                py::arg("market_value_list") = lists.second));
         };
@@ -752,7 +771,7 @@ py::object calculateTreynorRatio(py::object self, py::object value_list, py::obj
                 return answer(false, beta.value);
             py::object rf = field(self, CVT_STR("risk_free_rate"));
             return stored(memo, CVT_STR("treynor_ratio"),
-                          (realized.value - rf) * py::float_(1.0) / beta.value);
+                          div(mul(sub(realized.value, rf), number(1.0)), beta.value));
         },
         true);
 }
@@ -781,9 +800,10 @@ py::object calculateStockScore(py::object self, py::object value_list, py::objec
                                   value_list, py::none(), Pass::none));
         if (down.failed())
             return fail("calculateMaxDrawdown error");
-        py::object score = sharpe.value * py::float_(0.3) +
-                           (all.value - bench.value) * py::float_(0.3) +
-                           vol.value * py::float_(0.15) + down.value * py::float_(0.25);
+        py::object score = add(add(add(mul(sharpe.value, number(0.3)),
+                                       mul(sub(all.value, bench.value), number(0.3))),
+                                   mul(vol.value, number(0.15))),
+                               mul(down.value, number(0.25)));
         return stored(memo, CVT_STR("stock_score"), score);
     });
 }
@@ -803,8 +823,9 @@ py::object calculateFuturesScore(py::object self, py::object value_list, py::obj
                                   value_list, py::none(), Pass::none));
         if (down.failed())
             return fail("calculateMaxDrawdown error");
-        py::object score = sharpe.value * py::float_(0.4) + annual.value * py::float_(0.4) +
-                           down.value * py::float_(0.2);
+        py::object score =
+            add(add(mul(sharpe.value, number(0.4)), mul(annual.value, number(0.4))),
+                mul(down.value, number(0.2)));
         return stored(memo, CVT_STR("futures_score"), score);
     });
 }

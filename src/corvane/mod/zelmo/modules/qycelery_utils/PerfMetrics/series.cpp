@@ -7,24 +7,27 @@ namespace pm {
 
 namespace {
 
-// The values of the rows as Python holds them: all floats, or some other kind.
-bool all_floats(const Rows &rows) {
-    PyObject **items = PySequence_Fast_ITEMS(rows.seq.ptr());
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        PyObject *row = items[i];
-        if (!PyTuple_CheckExact(row) || PyTuple_GET_SIZE(row) < 2 ||
-            !PyFloat_CheckExact(PyTuple_GET_ITEM(row, 1)))
-            return false;
-    }
-    return true;
-}
-
 py::object value_at(py::handle value_list, std::size_t i) {
+    Foreign f(own_code(value_list));
     py::object row = steal(PySequence_GetItem(value_list.ptr(), static_cast<Py_ssize_t>(i)));
+    Foreign g(own_code(row));
     return steal(PySequence_GetItem(row.ptr(), 1));
 }
 
-// Each daily return with the benchmark ratio of its own day.
+bool same_day(PyObject *a, PyObject *b) {
+    Foreign f(own_code(a) || own_code(b));
+    int same = PyObject_RichCompareBool(a, b, Py_EQ);
+    if (same < 0)
+        throw py::error_already_set();
+    return same != 0;
+}
+
+std::string text_of(PyObject *day) {
+    Foreign f(own_code(day));
+    return py::str(day);
+}
+
+// Each daily return with the benchmark ratio of its own day (both lists' rows held).
 std::vector<double> paired_ratios(const Rows &days, py::handle ratio_list) {
     Rows ratios = read_rows(ratio_list, false);
     const std::size_t n = days.size() ? days.size() - 1 : 0;
@@ -33,16 +36,12 @@ std::vector<double> paired_ratios(const Rows &days, py::handle ratio_list) {
     std::unordered_map<std::string, double> by_day;
     bool indexed = false;
     for (std::size_t i = 0; i < n; ++i) {
-        PyObject *day = days.dates[i + 1];
+        PyObject *day = days.day(i + 1);
         // Both lists run in day order: walk them together, look a day up only off the walk.
         if (j < ratios.size()) {
-            int same = PyObject_RichCompareBool(ratios.dates[j], day, Py_EQ);
-            if (same < 0)
-                throw py::error_already_set();
+            bool same = same_day(ratios.day(j), day);
             if (!same && j + 1 < ratios.size()) {
-                same = PyObject_RichCompareBool(ratios.dates[j + 1], day, Py_EQ);
-                if (same < 0)
-                    throw py::error_already_set();
+                same = same_day(ratios.day(j + 1), day);
                 if (same)
                     ++j;
             }
@@ -53,10 +52,10 @@ std::vector<double> paired_ratios(const Rows &days, py::handle ratio_list) {
         }
         if (!indexed) {
             for (std::size_t k = 0; k < ratios.size(); ++k)
-                by_day[py::str(ratios.dates[k])] = ratios.values[k];
+                by_day[text_of(ratios.day(k))] = ratios.values[k];
             indexed = true;
         }
-        auto it = by_day.find(py::str(day));
+        auto it = by_day.find(text_of(day));
         if (it == by_day.end()) {
             py::object text = format("no benchmark ratio for the day %s", day);
             PyErr_SetObject(PyExc_ValueError, text.ptr());
@@ -88,7 +87,7 @@ py::object getShouyiList(py::object self, py::object value_list, py::object rati
                 if (as_ratio) {
                     std::vector<double> r = daily_returns(rows.values);
                     series = host_list(r.data(), r.size());
-                } else if (all_floats(rows)) {
+                } else if (rows.floats) {
                     std::vector<double> d(n ? n - 1 : 0);
                     crunch(n, [&] { cvc::perf::diffs(rows.values.data(), n, d.data()); });
                     series = host_list(d.data(), d.size());
@@ -96,7 +95,7 @@ py::object getShouyiList(py::object self, py::object value_list, py::object rati
                     // Changes keep the values' own kind (integers stay integers).
                     py::list changes;
                     for (std::size_t i = 1; i < n; ++i)
-                        changes.append(value_at(value_list, i) - value_at(value_list, i - 1));
+                        changes.append(sub(value_at(value_list, i), value_at(value_list, i - 1)));
                     series = std::move(changes);
                 }
             }
@@ -117,7 +116,9 @@ py::object getDeltaShouyiList(py::object self, py::object value_list, py::object
         if (r.failed())
             return fail("getShouyiList error");
         std::vector<double> returns = doubles(r.value);
-        py::object ratio_list = call(self, CVT_STR("getBenchMarkRatioList"));
+        py::object ratio_list = own(self, CVT_STR("getBenchMarkRatioList"))
+                                    ? getBenchMarkRatioList(self)
+                                    : call(self, CVT_STR("getBenchMarkRatioList"));
         Rows days = read_rows(value_list, false);
         if (returns.size() + 1 != days.size() && !(returns.empty() && days.size() <= 1))
             raise(PyExc_ValueError, "daily returns and value list differ in length");
@@ -147,7 +148,7 @@ py::object getDeltaValueList(py::object self, py::object value_list, py::object 
                 raise(PyExc_IndexError, "list index out of range");
             running = running * (1 + excess[i - 1]);
             curve.append(
-                py::make_tuple(py::reinterpret_borrow<py::object>(rows.dates[i]), f64(running)));
+                py::make_tuple(py::reinterpret_borrow<py::object>(rows.day(i)), f64(running)));
         }
         put(memo, CVT_STR("DeltaValueList"), curve);
         return ok(curve);
