@@ -225,17 +225,19 @@ std::string resolved(const std::string &path) {
     return out;
 }
 
-// `path` must be a directory that lies inside the container `real_root` (or is it, when
-// `at_root`) once links are resolved. Without the GIL.
-Problem check_directory(const std::string &path, const std::string &real_root, bool at_root) {
+// `path` must be a directory that lies inside the container `real_root` once links are
+// resolved. Its parent is the container or was checked so: only a link needs resolving.
+// Without the GIL.
+Problem check_directory(const std::string &path, const std::string &real_root) {
     struct stat info;
     if (::lstat(path.c_str(), &info) != 0)
         return {path, errno == ENOENT ? "missing" : "cannot be read"};
+    if (S_ISDIR(info.st_mode))
+        return {};
+    if (!S_ISLNK(info.st_mode))
+        return {path, "not a directory"};
     std::string real = resolved(path);
-    bool inside = !real.empty() && (at_root ? real == real_root
-                                            : real.compare(0, real_root.size() + 1,
-                                                           real_root + "/") == 0);
-    if (!inside)
+    if (real.empty() || real.compare(0, real_root.size() + 1, real_root + "/") != 0)
         return {path, "not inside the container"};
     if (::stat(real.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
         return {path, "not a directory"};
@@ -263,9 +265,12 @@ Problem read_small(const std::string &path, long long limit, std::string &out) {
     if (info.st_size > limit) {
         problem = {path, "too large"};
     } else {
-        out.resize(static_cast<size_t>(limit) + 1);
+        // Room for what fstat saw and one byte more, to notice a file that grew past `limit`.
+        out.resize(static_cast<size_t>(info.st_size) + 1);
         size_t got = 0;
-        while (got < out.size()) {
+        while (got <= static_cast<size_t>(limit)) {
+            if (got == out.size())
+                out.resize(std::min<size_t>(2 * got, static_cast<size_t>(limit) + 1));
             ssize_t n = ::read(fd, &out[got], out.size() - got);
             if (n < 0 && errno == EINTR)
                 continue;
@@ -321,11 +326,12 @@ struct CarrayFiles {
 
 // Gathers and checks the files of the carray at `dir`, without the GIL.
 Problem gather_carray(CarrayFiles &c, const std::string &real_root, bool at_root) {
-    if (Problem p = check_directory(c.dir, real_root, at_root); !p.why.empty())
-        return p;
+    if (!at_root) // the container itself was resolved and checked already
+        if (Problem p = check_directory(c.dir, real_root); !p.why.empty())
+            return p;
     const std::string meta = c.dir + "/meta", data = c.dir + "/data";
     for (const std::string *d : {&meta, &data})
-        if (Problem p = check_directory(*d, real_root, false); !p.why.empty())
+        if (Problem p = check_directory(*d, real_root); !p.why.empty())
             return p;
     if (Problem p = read_small(meta + "/sizes", MAX_META, c.sizes); !p.why.empty())
         return p;
