@@ -3,6 +3,7 @@ ValueError naming the file, before bcolz can hang, crash or exhaust memory on th
 changes nothing on disk. Each case runs in a child under time and memory limits."""
 import json
 import os
+import shutil
 import subprocess
 import sys
 
@@ -102,6 +103,14 @@ def edit_json(key, value):
     return edit
 
 
+def link_out(path):
+    """The folder at `path` replaced by a link to the same folder of another container."""
+    other = os.path.join(os.path.dirname(os.path.dirname(path)), "B")
+    ZmBcolz("minute_forex").create("B", np.ones((2, 5)))
+    shutil.rmtree(path)
+    os.symlink(os.path.join(other, os.path.basename(path)), path)
+
+
 PLANTS = {
     "a FIFO": fifo,
     "a link to /dev/zero": link_to("/dev/zero"),
@@ -121,6 +130,7 @@ VALUES = [
     ("chunks of 4 GiB", CARRAY, "meta/storage", edit_json("chunklen", 1 << 27)),
     ("more rows than chunks", CARRAY, "meta/sizes",
      edit_json("shape", lambda s: [10 ** 12, s[1]])),
+    ("a folder linked out of the container", CARRAY, "data", link_out),
 ]
 CASES = [pytest.param(container, place, plant, reader, id="%s at %s/%s, %s" % (
              name, container[1], place, reader))
@@ -176,6 +186,14 @@ def test_what_the_store_writes_passes(root):
     ds.append("A", np.ones((7, 5)))
     assert len(ds.attach("E")) == 1 and len(ds.attach("A")) == 8007
     assert len(zmbcolz.attach(ZmBcolz("industry_stocks").shm_path("T"))) == 3
+
+
+def test_folders_linked_inside_the_container_are_followed(root):
+    # As in the journal: links to files are refused, folders may be links that stay inside.
+    path = ZmBcolz("minute_forex").shm_path("A")
+    os.rename(os.path.join(path, "data"), os.path.join(path, "kept"))
+    os.symlink("kept", os.path.join(path, "data"))
+    assert len(ZmBcolz("minute_forex").attach("A")[:]) == 8000
 
 
 def test_every_container_of_the_sample_data_passes(sample_data):

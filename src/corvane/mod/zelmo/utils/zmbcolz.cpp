@@ -456,7 +456,8 @@ long long check_carray(const CarrayFiles &c) {
             present[static_cast<size_t>(i)] = true;
     for (long long i = 0; i < needed; ++i)
         if (static_cast<size_t>(i) >= present.size() || !present[static_cast<size_t>(i)])
-            refuse_file(sizes_path, "counts " + std::to_string(rows) + " rows, but the chunk file data/__" +
+            refuse_file(sizes_path, "counts " + std::to_string(rows) +
+                                        " rows, but the chunk file data/__" +
                                         std::to_string(i) + ".blp is missing");
     return rows;
 }
@@ -490,7 +491,8 @@ void check_container(py::handle rootdir) {
     {
         cvt::ReleaseGil nogil;
         real_root = resolved(root);
-        if (!real_root.empty() && (::stat(real_root.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)))
+        if (!real_root.empty() &&
+            (::stat(real_root.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)))
             real_root.clear();
         if (!real_root.empty()) {
             const std::string names = root + "/__rootdirs__";
@@ -736,8 +738,9 @@ std::vector<Rollback> read_rollback(py::handle p, py::handle live) {
                                   join(step.dir, "data"), chunk_file(step.dir, chunk)})
             if (!inside(target, real_p))
                 refuse_journal(p, "a path leaves the container");
-        // The rollback writes these two: a FIFO there would block it, a link mislead it.
-        for (py::object target : {join(join(step.dir, "meta"), "sizes"), chunk_file(step.dir, chunk)}) {
+        // The rollback writes these two: a FIFO there would block it, a link redirect it.
+        for (py::object target :
+             {join(join(step.dir, "meta"), "sizes"), chunk_file(step.dir, chunk)}) {
             std::string path = py::bytes(global(CVT_STR("os")).attr(CVT_STR("fsencode"))(target));
             Problem problem;
             {
