@@ -953,7 +953,7 @@ CORVANE_MODULE(m) {
     cvt::def(m, "lock", &lock, py::arg("rootdir"), py::arg("share") = false);
     cvt::def(m, "attach", &attach, py::arg("rootdir"), py::arg("mode") = "r");
     // For the platform's data stores: `read(rootdir)` under the shared lock, once any append
-    // cut short is rolled back.
+    // cut short is rolled back and the container's files passed the check.
     cvt::def(
         m, "_read_committed",
         [](py::object rootdir, py::object read) {
