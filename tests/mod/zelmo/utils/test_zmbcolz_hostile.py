@@ -10,6 +10,7 @@ import sys
 import numpy as np
 import pytest
 
+from corvane.mod.zelmo.data._store_files import read_container
 from corvane.mod.zelmo.utils import zmbcolz
 from corvane.mod.zelmo.utils.zmbcolz import ZmBcolz
 
@@ -176,6 +177,35 @@ def test_a_rollback_never_writes_into_what_is_no_regular_file(root, place, plant
     before = listing(root)
     kind, message = run_reader(root, "minute_forex", "A", "ZmBcolz.attach")
     assert kind == "ValueError" and os.path.join(path, place) in message, (kind, message)
+    assert listing(root) == before
+
+
+IN_PROCESS = {
+    "data store": lambda ds, symbol: read_container(ds.shm_path(symbol)),
+    "zmbcolz.attach": lambda ds, symbol: zmbcolz.attach(ds.shm_path(symbol)),
+    "ZmBcolz.attach": lambda ds, symbol: ds.attach(symbol),
+    "ZmBcolz.append": lambda ds, symbol: ds.append(
+        symbol, np.zeros((1, 5)) if ds.single else np.zeros(1, dtype=ds.dtype)),
+}
+
+
+@pytest.mark.parametrize("reader", READERS)
+@pytest.mark.parametrize("container, place", [
+    (CARRAY, "meta/storage"), (CARRAY, "__attrs__"), (CARRAY, "data"),
+    (CTABLE, "stock_symbols"), (CTABLE, "date/__attrs__"),
+])
+def test_a_missing_file_fails_as_bcolz_would_and_nothing_is_made(root, container, place,
+                                                                   reader):
+    dataset, symbol = container
+    target = os.path.join(str(root), dataset, symbol, place)
+    if os.path.isdir(target):
+        shutil.rmtree(target)
+    else:
+        os.remove(target)
+    before = listing(root)
+    with pytest.raises(FileNotFoundError) as info:
+        IN_PROCESS[reader](ZmBcolz(dataset), symbol)
+    assert info.value.filename == target
     assert listing(root) == before
 
 

@@ -205,14 +205,29 @@ const long long MAX_META = 1LL << 20;  // a metadata file or a journal's manifes
 const long long MAX_CHUNK = 1LL << 30; // one chunk, compressed or not
 const int MAX_DIMS = 32;               // numpy's own limit on dimensions
 
+const char *const MISSING = "missing";
+
 struct Problem {
     std::string path, why; // `why` empty: nothing wrong
 };
 
+py::object fs_name(const std::string &path) {
+    return cvt::steal(PyUnicode_DecodeFSDefaultAndSize(path.data(), path.size()));
+}
+
 [[noreturn]] void refuse_file(const std::string &path, const std::string &why) {
-    py::object name = cvt::steal(PyUnicode_DecodeFSDefaultAndSize(path.data(), path.size()));
     cvt::raise(PyExc_ValueError, "refusing the column container file " +
-                                     py::repr(name).cast<std::string>() + ": " + why);
+                                     py::repr(fs_name(path)).cast<std::string>() + ": " + why);
+}
+
+// A missing file fails as bcolz's own open of it would; anything else is refused.
+[[noreturn]] void refuse(const Problem &problem) {
+    if (problem.why != MISSING)
+        refuse_file(problem.path, problem.why);
+    PyErr_SetObject(PyExc_FileNotFoundError,
+                    py::make_tuple(ENOENT, "No such file or directory", fs_name(problem.path))
+                        .ptr());
+    throw py::error_already_set();
 }
 
 // The resolved form of `path`, empty when it cannot be resolved. Without the GIL.
@@ -231,7 +246,7 @@ std::string resolved(const std::string &path) {
 Problem check_directory(const std::string &path, const std::string &real_root) {
     struct stat info;
     if (::lstat(path.c_str(), &info) != 0)
-        return {path, errno == ENOENT ? "missing" : "cannot be read"};
+        return {path, errno == ENOENT ? MISSING : "cannot be read"};
     if (S_ISDIR(info.st_mode))
         return {};
     if (!S_ISLNK(info.st_mode))
@@ -253,7 +268,7 @@ Problem read_small(const std::string &path, long long limit, std::string &out) {
     case cvt::Opened::file:
         break;
     case cvt::Opened::missing:
-        return {path, "missing"};
+        return {path, MISSING};
     case cvt::Opened::link:
         return {path, "a link"};
     case cvt::Opened::special:
@@ -295,7 +310,7 @@ Problem read_small(const std::string &path, long long limit, std::string &out) {
 Problem check_regular(const std::string &path, long long limit) {
     struct stat info;
     if (::lstat(path.c_str(), &info) != 0)
-        return {path, errno == ENOENT ? "missing" : "cannot be read"};
+        return {path, errno == ENOENT ? MISSING : "cannot be read"};
     if (S_ISLNK(info.st_mode))
         return {path, "a link"};
     if (!S_ISREG(info.st_mode))
@@ -506,7 +521,7 @@ void check_container(py::handle rootdir) {
     if (real_root.empty())
         return; // no directory there: bcolz says what
     if (!problem.why.empty())
-        refuse_file(problem.path, problem.why);
+        refuse(problem);
 
     std::vector<CarrayFiles> parts;
     if (table) {
@@ -534,7 +549,7 @@ void check_container(py::handle rootdir) {
         }
     }
     if (!problem.why.empty())
-        refuse_file(problem.path, problem.why);
+        refuse(problem);
     long long rows = -1;
     for (const auto &part : parts) {
         long long n = check_carray(part);
@@ -747,7 +762,7 @@ std::vector<Rollback> read_rollback(py::handle p, py::handle live) {
                 cvt::ReleaseGil nogil;
                 problem = check_regular(path, LLONG_MAX);
             }
-            if (!problem.why.empty() && problem.why != "missing")
+            if (!problem.why.empty() && problem.why != MISSING)
                 refuse_journal(p, py::repr(target).cast<std::string>() + " " + problem.why);
         }
         py::object keep = join(live, py::str(std::to_string(i++)));
