@@ -90,8 +90,8 @@ def fifo(path):
     os.mkfifo(path)
 
 
-def link_to(device):
-    return lambda path: os.symlink(device, path)
+def link_to(target):
+    return lambda path: os.symlink(target, path)
 
 
 def edit_json(key, value):
@@ -128,7 +128,7 @@ VALUES = [
     ("dtype object over numbers", CARRAY, "meta/storage", edit_json("dtype", "object")),
     ("a dimension of 0", CARRAY, "meta/sizes", edit_json("shape", lambda s: [s[0], 0])),
     ("a column dtype object", CTABLE, "date/meta/storage", edit_json("dtype", "object")),
-    ("chunks of 4 GiB", CARRAY, "meta/storage", edit_json("chunklen", 1 << 27)),
+    ("chunks of 5 GiB", CARRAY, "meta/storage", edit_json("chunklen", 1 << 27)),
     ("more rows than chunks", CARRAY, "meta/sizes",
      edit_json("shape", lambda s: [10 ** 12, s[1]])),
     ("a folder linked out of the container", CARRAY, "data", link_out),
