@@ -187,31 +187,49 @@ void remove_stale_temporaries(py::handle folder, const std::string &name) {
     }
 }
 
-py::object open_regular(py::handle path) {
-    py::object os = py::module_::import("os");
-    const std::string name = py::bytes(cvt::invoke_method(os, CVT_STR("fsencode"), path));
+int open_regular_fd(const char *path, struct stat &info, Opened &found) {
     int fd;
     do {
-        fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         const int error = errno;
-        if (error == ENOENT || error == ELOOP)
-            return py::none();
+        found = error == ENOENT ? Opened::missing : error == ELOOP ? Opened::link : Opened::error;
         // A socket, or a device without a driver, refuses the open itself (ENXIO, ENODEV):
         // not a regular file either.
-        struct stat info;
-        if (::lstat(name.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
-            return py::none();
+        if (found == Opened::error && ::lstat(path, &info) == 0 && !S_ISREG(info.st_mode))
+            found = Opened::special;
         errno = error;
+        return -1;
+    }
+    if (::fstat(fd, &info) != 0) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        found = Opened::error;
+        return -1;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        ::close(fd);
+        found = Opened::special;
+        return -1;
+    }
+    found = Opened::file;
+    return fd;
+}
+
+py::object open_regular(py::handle path) {
+    py::object os = py::module_::import("os");
+    const std::string name = py::bytes(cvt::invoke_method(os, CVT_STR("fsencode"), path));
+    struct stat info;
+    Opened found;
+    const int fd = open_regular_fd(name.c_str(), info, found);
+    if (found == Opened::error) {
         PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
         throw py::error_already_set();
     }
-    struct stat info;
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
+    if (fd < 0)
         return py::none();
-    }
     try {
         return cvt::invoke_method(os, CVT_STR("fdopen"), fd, "rb");
     } catch (py::error_already_set &) {

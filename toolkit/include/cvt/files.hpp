@@ -5,6 +5,8 @@
 #include <functional>
 #include <string>
 
+#include <sys/stat.h>
+
 namespace cvt {
 namespace py = pybind11;
 
@@ -46,6 +48,14 @@ void remove_stale_temporaries(py::handle folder, const std::string &name = "");
 // component and without blocking on a FIFO or device: None when nothing is there, or a link,
 // or anything but a regular file. Other errors (no permission) raise.
 py::object open_regular(py::handle path);
+
+// What `open_regular_fd` found at a path.
+enum class Opened { file, missing, link, special, error };
+
+// The same at the descriptor level, callable without the GIL: the descriptor (close-on-exec)
+// of the regular file `path` with its status in `info`, or -1 with what was found instead
+// (`error`: the open or stat failed, errno tells why).
+int open_regular_fd(const char *path, struct stat &info, Opened &found);
 
 // A file that others may own the place of: `path` (str, bytes or path-like, as
 // `open` takes it) is followed through symbolic links and the final target is replaced, so a

@@ -44,25 +44,18 @@ def _inside(path, folder):
     return real.startswith(top + os.sep)
 
 
-def _refuse_objects(container, rootdir):
-    # An object column is unpickled when read: it could run any code.
-    if container.dtype.hasobject:
-        raise ValueError("refusing a container of Python objects: %s" % rootdir)
-    return container
-
-
 def read_container(rootdir):
     """The whole container at `rootdir` as a numpy array (a structured array for a ctable),
-    read while its shared lock is held, after an append cut short was rolled back; None when
-    there is no container."""
+    read while its shared lock is held, after an append cut short was rolled back and once its
+    files passed the column store's check (object columns included: they would be
+    unpickled); None when there is no container."""
     if not os.path.isdir(rootdir):
         return None
     if not _inside(rootdir, os.path.dirname(rootdir)):
         raise ValueError("container leaves its folder: %s" % rootdir)
     from corvane.mod.zelmo.utils import zmbcolz
 
-    return zmbcolz._read_committed(
-        rootdir, lambda p: _refuse_objects(bcolz.open(p, "r"), p)[:])
+    return zmbcolz._read_committed(rootdir, lambda p: bcolz.open(p, "r")[:])
 
 
 class ContainerCache(object):

@@ -5,11 +5,21 @@
 #include "cvt/engine.hpp"
 #include "cvt/files.hpp"
 #include "cvt/imports.hpp"
+#include "cvt/threads.hpp"
 
 #include <cerrno>
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace py = pybind11;
 
@@ -183,6 +193,372 @@ py::object guarded(py::object lk, const std::function<py::object()> &work) {
     return result;
 }
 
+// ---- what bcolz trusts ------------------------------------------------------------------
+// bcolz opens a container's files by name and believes what they say: a FIFO there blocks it
+// for good, a link to a device is read without end, a chunk length or atom size of 0 divides
+// by zero, and an object dtype over numeric chunks crashes the process once the container is
+// freed. So before bcolz sees a container, every file it will open is checked to be a regular
+// file (a link is refused, as in the journal) of bounded size, every directory to lie inside
+// the container once links are resolved, and the metadata to hold values bcolz can live with.
+
+const long long MAX_META = 1LL << 20;  // a metadata file or a journal's manifest
+const long long MAX_CHUNK = 1LL << 30; // one chunk, compressed or not
+const int MAX_DIMS = 32;               // numpy's own limit on dimensions
+
+const char *const MISSING = "missing";
+
+struct Problem {
+    std::string path, why; // `why` empty: nothing wrong
+};
+
+py::object fs_name(const std::string &path) {
+    return cvt::steal(PyUnicode_DecodeFSDefaultAndSize(path.data(), path.size()));
+}
+
+[[noreturn]] void refuse_file(const std::string &path, const std::string &why) {
+    cvt::raise(PyExc_ValueError, "refusing the column container file " +
+                                     py::repr(fs_name(path)).cast<std::string>() + ": " + why);
+}
+
+// A missing file fails as bcolz's own open of it would; anything else is refused.
+[[noreturn]] void refuse(const Problem &problem) {
+    if (problem.why != MISSING)
+        refuse_file(problem.path, problem.why);
+    PyErr_SetObject(PyExc_FileNotFoundError,
+                    py::make_tuple(ENOENT, "No such file or directory", fs_name(problem.path))
+                        .ptr());
+    throw py::error_already_set();
+}
+
+// The resolved form of `path`, empty when it cannot be resolved. Without the GIL.
+std::string resolved(const std::string &path) {
+    char *real = ::realpath(path.c_str(), nullptr);
+    if (!real)
+        return std::string();
+    std::string out(real);
+    std::free(real);
+    return out;
+}
+
+// `path` must be a directory that lies inside the container `real_root` once links are
+// resolved. Its parent is the container or was checked so: only a link needs resolving.
+// Without the GIL.
+Problem check_directory(const std::string &path, const std::string &real_root) {
+    struct stat info;
+    if (::lstat(path.c_str(), &info) != 0)
+        return {path, errno == ENOENT ? MISSING : "cannot be read"};
+    if (S_ISDIR(info.st_mode))
+        return {};
+    if (!S_ISLNK(info.st_mode))
+        return {path, "not a directory"};
+    std::string real = resolved(path);
+    if (real.empty() || real.compare(0, real_root.size() + 1, real_root + "/") != 0)
+        return {path, "not inside the container"};
+    if (::stat(real.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+        return {path, "not a directory"};
+    return {};
+}
+
+// The whole regular file `path`, at most `limit` bytes, into `out`. Without the GIL.
+Problem read_small(const std::string &path, long long limit, std::string &out) {
+    struct stat info;
+    cvt::Opened found;
+    int fd = cvt::open_regular_fd(path.c_str(), info, found);
+    switch (found) {
+    case cvt::Opened::file:
+        break;
+    case cvt::Opened::missing:
+        return {path, MISSING};
+    case cvt::Opened::link:
+        return {path, "a link"};
+    case cvt::Opened::special:
+        return {path, "not a regular file"};
+    default:
+        return {path, "cannot be read"};
+    }
+    Problem problem;
+    if (info.st_size > limit) {
+        problem = {path, "too large"};
+    } else {
+        // Room for what fstat saw and one byte more, to notice a file that grew past `limit`.
+        out.resize(static_cast<size_t>(info.st_size) + 1);
+        size_t got = 0;
+        while (got <= static_cast<size_t>(limit)) {
+            if (got == out.size())
+                out.resize(std::min<size_t>(2 * got, static_cast<size_t>(limit) + 1));
+            ssize_t n = ::read(fd, &out[got], out.size() - got);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                problem = {path, "cannot be read"};
+                break;
+            }
+            if (n == 0)
+                break;
+            got += static_cast<size_t>(n);
+        }
+        out.resize(got);
+        if (problem.why.empty() && got > static_cast<size_t>(limit))
+            problem = {path, "too large"};
+    }
+    ::close(fd);
+    return problem;
+}
+
+// A file bcolz opens but this check does not read: regular, not a link, at most `limit`
+// bytes. Without the GIL.
+Problem check_regular(const std::string &path, long long limit) {
+    struct stat info;
+    if (::lstat(path.c_str(), &info) != 0)
+        return {path, errno == ENOENT ? MISSING : "cannot be read"};
+    if (S_ISLNK(info.st_mode))
+        return {path, "a link"};
+    if (!S_ISREG(info.st_mode))
+        return {path, "not a regular file"};
+    if (info.st_size > limit)
+        return {path, "too large"};
+    return {};
+}
+
+// The index of a chunk file name "__<n>.blp" as bcolz writes it, or -1.
+long long chunk_index(const char *name) {
+    size_t len = std::strlen(name);
+    if (len < 7 || len > 24 || name[0] != '_' || name[1] != '_' ||
+        std::strcmp(name + len - 4, ".blp") != 0)
+        return -1;
+    std::string digits(name + 2, len - 6);
+    if (digits.find_first_not_of("0123456789") != std::string::npos ||
+        (digits.size() > 1 && digits[0] == '0'))
+        return -1;
+    return std::stoll(digits);
+}
+
+// One carray of a container: its directory and what was read of its files.
+struct CarrayFiles {
+    std::string dir, sizes, storage;
+    std::vector<long long> chunks; // the indices of its chunk files
+};
+
+// Gathers and checks the files of the carray at `dir`, without the GIL.
+Problem gather_carray(CarrayFiles &c, const std::string &real_root, bool at_root) {
+    if (!at_root) // the container itself was resolved and checked already
+        if (Problem p = check_directory(c.dir, real_root); !p.why.empty())
+            return p;
+    const std::string meta = c.dir + "/meta", data = c.dir + "/data";
+    for (const std::string *d : {&meta, &data})
+        if (Problem p = check_directory(*d, real_root); !p.why.empty())
+            return p;
+    if (Problem p = read_small(meta + "/sizes", MAX_META, c.sizes); !p.why.empty())
+        return p;
+    if (Problem p = read_small(meta + "/storage", MAX_META, c.storage); !p.why.empty())
+        return p;
+    if (Problem p = check_regular(c.dir + "/__attrs__", MAX_META); !p.why.empty())
+        return p;
+    DIR *listing = ::opendir(data.c_str());
+    if (!listing)
+        return {data, "cannot be read"};
+    Problem problem;
+    while (struct dirent *entry = ::readdir(listing)) {
+        long long i = chunk_index(entry->d_name);
+        if (i < 0)
+            continue;
+        struct stat info;
+        const std::string path = data + "/" + entry->d_name;
+        if (::fstatat(::dirfd(listing), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            problem = {path, "cannot be read"};
+            break;
+        }
+        if (S_ISLNK(info.st_mode) || !S_ISREG(info.st_mode)) {
+            problem = {path, S_ISLNK(info.st_mode) ? "a link" : "not a regular file"};
+            break;
+        }
+        if (info.st_size > MAX_CHUNK) {
+            problem = {path, "too large"};
+            break;
+        }
+        c.chunks.push_back(i);
+    }
+    ::closedir(listing);
+    return problem;
+}
+
+py::object parse_json(const std::string &path, const std::string &text) {
+    try {
+        return global(CVT_STR("json")).attr(CVT_STR("loads"))(py::bytes(text));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_RecursionError))
+            throw;
+    }
+    refuse_file(path, "not JSON");
+}
+
+py::object json_field(const std::string &path, py::handle doc, const char *key) {
+    if (!PyDict_Check(doc.ptr()))
+        refuse_file(path, "not a JSON object");
+    PyObject *value = PyDict_GetItemString(doc.ptr(), key); // borrowed: taken at once
+    if (!value)
+        refuse_file(path, std::string("no \"") + key + "\"");
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+// A JSON integer (not a boolean) in [lo, hi].
+long long json_int(const std::string &path, py::handle value, const char *what, long long lo,
+                   long long hi) {
+    int overflow = 0;
+    long long n = PyLong_CheckExact(value.ptr())
+                      ? PyLong_AsLongLongAndOverflow(value.ptr(), &overflow)
+                      : lo - 1;
+    if (overflow != 0 || n < lo || n > hi)
+        refuse_file(path, std::string(what) + " out of range: " +
+                              py::repr(value).cast<std::string>());
+    return n;
+}
+
+// The rows of a carray whose files `gather_carray` read, once its metadata is checked.
+long long check_carray(const CarrayFiles &c) {
+    const std::string sizes_path = c.dir + "/meta/sizes", storage_path = c.dir + "/meta/storage";
+    py::object sizes = parse_json(sizes_path, c.sizes);
+    py::object shape = json_field(sizes_path, sizes, "shape");
+    if (!PyList_Check(shape.ptr()) || PyList_GET_SIZE(shape.ptr()) < 1 ||
+        PyList_GET_SIZE(shape.ptr()) > MAX_DIMS)
+        refuse_file(sizes_path, "shape not a list of 1 to 32 numbers");
+    py::list dims = shape;
+    long long rows = json_int(sizes_path, py::object(dims[0]), "row count", 0, 1LL << 62);
+    // One row's bytes: any dimension of 0 would have bcolz divide by zero.
+    long long atom = 1;
+    for (size_t i = 1; i < dims.size(); ++i) {
+        atom *= json_int(sizes_path, py::object(dims[i]), "dimension", 1, MAX_CHUNK);
+        if (atom > MAX_CHUNK)
+            refuse_file(sizes_path, "rows too large");
+    }
+    for (const char *key : {"nbytes", "cbytes"})
+        json_int(sizes_path, json_field(sizes_path, sizes, key), key, 0, 1LL << 62);
+
+    py::object storage = parse_json(storage_path, c.storage);
+    py::object text = json_field(storage_path, storage, "dtype");
+    if (!PyUnicode_Check(text.ptr()))
+        refuse_file(storage_path, "dtype not a text");
+    py::object dtype;
+    try {
+        dtype = global(CVT_STR("np")).attr(CVT_STR("dtype"))(text);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception))
+            throw;
+        refuse_file(storage_path, "dtype " + py::repr(text).cast<std::string>() + " unknown");
+    }
+    if (cvt::truthy(dtype.attr(CVT_STR("hasobject"))))
+        refuse_file(storage_path, "dtype " + py::repr(text).cast<std::string>() +
+                                      " holds Python objects");
+    std::string kind = py::str(dtype.attr(CVT_STR("kind")));
+    long long itemsize = cvt::to_integer<long long>(dtype.attr(CVT_STR("itemsize")));
+    if (kind.size() != 1 || std::string("biufcSUMm").find(kind) == std::string::npos ||
+        !dtype.attr(CVT_STR("subdtype")).is_none() || itemsize < 1)
+        refuse_file(storage_path, "dtype " + py::repr(text).cast<std::string>() +
+                                      " not one a column can hold");
+    atom *= itemsize;
+    long long chunklen =
+        json_int(storage_path, json_field(storage_path, storage, "chunklen"), "chunklen", 1,
+                 MAX_CHUNK);
+    if (atom > MAX_CHUNK || chunklen > MAX_CHUNK / atom)
+        refuse_file(storage_path, "chunks too large");
+
+    // Every chunk the rows need must be there: bcolz sizes what it reads by the row count.
+    // Needing chunks 0 to n - 1 takes n chunk files, so larger indices need no slot.
+    long long needed = rows / chunklen + (rows % chunklen != 0);
+    std::vector<bool> present(std::min<size_t>(static_cast<size_t>(needed), c.chunks.size()));
+    for (long long i : c.chunks)
+        if (static_cast<size_t>(i) < present.size())
+            present[static_cast<size_t>(i)] = true;
+    for (long long i = 0; i < needed; ++i)
+        if (static_cast<size_t>(i) >= present.size() || !present[static_cast<size_t>(i)])
+            refuse_file(sizes_path, "counts " + std::to_string(rows) +
+                                        " rows, but the chunk file data/__" +
+                                        std::to_string(i) + ".blp is missing");
+    return rows;
+}
+
+// A column name of a ctable: a plain name inside it.
+bool plain_name(py::handle name) {
+    if (!PyUnicode_Check(name.ptr()))
+        return false;
+    Py_ssize_t size;
+    const char *text = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
+    if (!text) {
+        PyErr_Clear();
+        return false;
+    }
+    std::string s(text, static_cast<size_t>(size));
+    return !s.empty() && s != "." && s != ".." && s.find('/') == std::string::npos &&
+           s.find('\0') == std::string::npos;
+}
+
+// Refuses, with a ValueError naming the file, a container whose files bcolz would trust to
+// the process's harm; nothing is read but metadata and directory listings, nothing changed.
+// A path with nothing there is left to bcolz to report.
+void check_container(py::handle rootdir) {
+    std::string root = py::bytes(global(CVT_STR("os")).attr(CVT_STR("fsencode"))(rootdir));
+    while (root.size() > 1 && root.back() == '/')
+        root.pop_back();
+    struct stat info;
+    std::string real_root, roots;
+    bool table = false;
+    Problem problem;
+    {
+        cvt::ReleaseGil nogil;
+        real_root = resolved(root);
+        if (!real_root.empty() &&
+            (::stat(real_root.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)))
+            real_root.clear();
+        if (!real_root.empty()) {
+            const std::string names = root + "/__rootdirs__";
+            table = ::lstat(names.c_str(), &info) == 0;
+            if (table)
+                problem = read_small(names, MAX_META, roots);
+            else if (errno != ENOENT)
+                problem = {names, "cannot be read"};
+        }
+    }
+    if (real_root.empty())
+        return; // no directory there: bcolz says what
+    if (!problem.why.empty())
+        refuse(problem);
+
+    std::vector<CarrayFiles> parts;
+    if (table) {
+        const std::string names_path = root + "/__rootdirs__";
+        py::object names = json_field(names_path, parse_json(names_path, roots), "names");
+        if (!PyList_Check(names.ptr()) || PyList_GET_SIZE(names.ptr()) == 0)
+            refuse_file(names_path, "names not a list of columns");
+        for (py::handle name : names) {
+            if (!plain_name(name))
+                refuse_file(names_path,
+                            "column name " + py::repr(name).cast<std::string>() + " not usable");
+            parts.push_back({root + "/" + py::str(name).cast<std::string>(), {}, {}, {}});
+        }
+    } else {
+        parts.push_back({root, {}, {}, {}});
+    }
+    {
+        cvt::ReleaseGil nogil;
+        if (table)
+            problem = check_regular(root + "/__attrs__", MAX_META);
+        for (auto &part : parts) {
+            if (!problem.why.empty())
+                break;
+            problem = gather_carray(part, real_root, !table);
+        }
+    }
+    if (!problem.why.empty())
+        refuse(problem);
+    long long rows = -1;
+    for (const auto &part : parts) {
+        long long n = check_carray(part);
+        if (rows >= 0 && n != rows)
+            refuse_file(part.dir + "/meta/sizes", "its column's length differs from the first's");
+        rows = n;
+    }
+}
+
 // ---- the append journal -----------------------------------------------------------------
 // An append rewrites the container's sizes and its last, partial chunk and adds chunk files.
 // Before it starts, those are copied into the journal "__journal__/live" inside the
@@ -192,8 +568,6 @@ py::object guarded(py::object lk, const std::function<py::object()> &work) {
 // layout, "<container>.journal" beside it, are taken over the same way.
 
 const char *const JOURNAL = "__journal__";
-const long long MAX_META = 1LL << 20;  // a manifest or a sizes file
-const long long MAX_CHUNK = 1LL << 30; // one compressed chunk
 
 py::object os_path() { return global(CVT_STR("os")).attr(CVT_STR("path")); }
 py::object join(py::handle a, py::handle b) { return os_path().attr(CVT_STR("join"))(a, b); }
@@ -379,6 +753,18 @@ std::vector<Rollback> read_rollback(py::handle p, py::handle live) {
                                   join(step.dir, "data"), chunk_file(step.dir, chunk)})
             if (!inside(target, real_p))
                 refuse_journal(p, "a path leaves the container");
+        // The rollback writes these two: a FIFO there would block it, a link redirect it.
+        for (py::object target :
+             {join(join(step.dir, "meta"), "sizes"), chunk_file(step.dir, chunk)}) {
+            std::string path = py::bytes(global(CVT_STR("os")).attr(CVT_STR("fsencode"))(target));
+            Problem problem;
+            {
+                cvt::ReleaseGil nogil;
+                problem = check_regular(path, LLONG_MAX);
+            }
+            if (!problem.why.empty() && problem.why != MISSING)
+                refuse_journal(p, py::repr(target).cast<std::string>() + " " + problem.why);
+        }
         py::object keep = join(live, py::str(std::to_string(i++)));
         if (is_link(keep) || !inside(keep, real_p))
             refuse_journal(p, "not inside the container");
@@ -436,7 +822,10 @@ py::object lock(py::object rootdir, py::object share) {
 py::object read_committed(py::object rootdir, const std::function<py::object()> &read) {
     while (true) {
         py::object got = guarded(lock(rootdir, py::bool_(true)), [&] {
-            return has_journal(rootdir) ? py::object() : read();
+            if (has_journal(rootdir))
+                return py::object();
+            check_container(rootdir);
+            return read();
         });
         if (got)
             return got;
@@ -457,6 +846,7 @@ py::object attach(py::object rootdir, py::object mode, py::kwargs kwargs) {
     if (!mode.equal(py::str("r")))
         return guarded(lock(rootdir, py::bool_(false)), [&] {
             recover(rootdir);
+            check_container(rootdir);
             return open();
         });
     return read_committed(rootdir, open);
@@ -534,6 +924,7 @@ py::object append(py::object self, py::object symbol, py::object data) {
     py::object p = container_path(self, symbol);
     return guarded(lock(p, py::bool_(false)), [&] {
         recover(p);
+        check_container(p);
         py::object c = global(CVT_STR("bcolz"))
                            .attr(CVT_STR("open"))(py::arg("rootdir") = p, py::arg("mode") = "a");
         write_journal(p);
@@ -577,7 +968,7 @@ CORVANE_MODULE(m) {
     cvt::def(m, "lock", &lock, py::arg("rootdir"), py::arg("share") = false);
     cvt::def(m, "attach", &attach, py::arg("rootdir"), py::arg("mode") = "r");
     // For the platform's data stores: `read(rootdir)` under the shared lock, once any append
-    // cut short is rolled back.
+    // cut short is rolled back and the container's files passed the check.
     cvt::def(
         m, "_read_committed",
         [](py::object rootdir, py::object read) {
