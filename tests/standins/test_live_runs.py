@@ -339,9 +339,9 @@ def test_without_a_trade_api_the_relay_is_unbound(persist_path):
     assert relay.trade_api is None and relay.trade_apis is None
 
 
-def test_a_restart_in_another_process_applies_its_fills(persist_path, run_python):
-    # Fill ids start again in a new process; the restored account must not take the new
-    # fills for ones it applied already.
+def steps_script(times, persist_path, first=True):
+    """A script running one live step per time of `times` over `persist_path` (the first step
+    of a new run initialises it when `first`)."""
     code = """\
         import pandas as pd
         from corvane.mod.zelmo.simulate import SimulateService
@@ -357,13 +357,18 @@ def test_a_restart_in_another_process_applies_its_fills(persist_path, run_python
                 config, "stock", CAPITAL, source_code=STRATEGY)
             run(config, source_code=STRATEGY)
         """
-    code = code.replace("STRATEGY", repr(STRATEGY)).replace("PATH", repr(persist_path)).replace(
-        "CAPITAL", repr(CAPITAL))
+    for key, value in {"TIMES": list(times), "PATH": persist_path, "CAPITAL": CAPITAL,
+                       "STRATEGY": STRATEGY, "FIRST": first}.items():
+        code = code.replace(key, repr(value))
+    return textwrap.dedent(code)
+
+
+def test_a_restart_in_another_process_applies_its_fills(persist_path, run_python):
+    # Fill ids start again in a new process; the restored account must not take the new
+    # fills for ones it applied already.
     home = os.environ["HOME"]
-    run_python(code.replace("TIMES", repr([DAY + " 09:31", DAY + " 09:32"])).replace(
-        "FIRST", "True"), home=home)
-    run_python(code.replace("TIMES", repr([DAY + " 09:33"])).replace("FIRST", "False"),
-               home=home)
+    run_python(steps_script([DAY + " 09:31", DAY + " 09:32"], persist_path), home=home)
+    run_python(steps_script([DAY + " 09:33"], persist_path, first=False), home=home)
     context = step(DAY + " 09:34", persist_path)
     assert context.n == 4
     assert len(trade_log(persist_path)) == 4
@@ -605,26 +610,9 @@ def test_readers_beside_steps_of_another_process(persist_path, tmp_path):
     import time
 
     minutes = ["09:%02d" % m for m in range(31, 51)]
-    code = """\
-        import pandas as pd
-        from corvane.mod.zelmo.simulate import SimulateService
-        from zmquant.main import run
-        for i, dt in enumerate(TIMES):
-            dt = pd.Timestamp(dt)
-            config = {"base": {"frequency": "1m", "start_date": dt, "end_date": dt,
-                               "current_dt": dt, "resume_mode": True, "persist": True,
-                               "persist_mode": "on_normal_exit"},
-                      "extra": {"force_run_init_when_pt_resume": i == 0},
-                      "mod": {"realtime": {"enabled": True, "persist_path": PATH}}}
-            config = SimulateService(None, None, None, None).gen_mod_config(
-                config, "stock", CAPITAL, source_code=STRATEGY)
-            run(config, source_code=STRATEGY)
-        """
-    for key, value in {"TIMES": ["%s %s" % (DAY, m) for m in minutes], "PATH": persist_path,
-                       "CAPITAL": CAPITAL, "STRATEGY": STRATEGY}.items():
-        code = code.replace(key, repr(value))
+    code = steps_script(["%s %s" % (DAY, m) for m in minutes], persist_path)
     svc = service_over(persist_path)
-    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], cwd=str(tmp_path),
+    child = subprocess.Popen([sys.executable, "-c", code], cwd=str(tmp_path),
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     reads = 0
     try:
