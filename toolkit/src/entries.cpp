@@ -21,12 +21,12 @@ bool has_char(py::handle text, Py_UCS4 ch) {
     return at >= 0;
 }
 
-[[noreturn]] void raise_os_error(PyObject *type, int code, const char *text, py::handle path) {
+} // namespace
+
+void raise_os_error(PyObject *type, int code, const char *text, py::handle path) {
     PyErr_SetObject(type, py::make_tuple(code, text, path).ptr());
     throw py::error_already_set();
 }
-
-} // namespace
 
 void check_component(py::handle value, const char *what) {
     bool ok = PyUnicode_Check(value.ptr()) && PyUnicode_GET_LENGTH(value.ptr()) > 0 &&

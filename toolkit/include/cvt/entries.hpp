@@ -15,4 +15,8 @@ void check_component(py::handle value, const char *what);
 // encoding `open` would take.
 py::object open_existing_regular(py::handle path, bool text);
 
+// Raises `type` (an OSError class) as the host raises it for a failed call on `path`:
+// `type(code, text, path)`, so its errno, strerror and filename are set.
+[[noreturn]] void raise_os_error(PyObject *type, int code, const char *text, py::handle path);
+
 } // namespace cvt

@@ -177,10 +177,8 @@ py::object get_tradelogs(py::object self, py::object start_time, py::object end_
                                                                   py::arg("log") = true);
     py::object data = committed[CVT_STR("trade_logs")];
     if (data.is_none()) {
-        py::object path = join(folder, CVT_STR("trade_logs"));
-        PyErr_SetObject(PyExc_FileNotFoundError,
-                        py::make_tuple(ENOENT, "No such file or directory", path).ptr());
-        throw py::error_already_set();
+        cvt::raise_os_error(PyExc_FileNotFoundError, ENOENT, "No such file or directory",
+                            join(folder, CVT_STR("trade_logs")));
     }
     py::object stream = cvt::lookup(CVT_STR("io"), CVT_STR("TextIOWrapper"))(
         cvt::lookup(CVT_STR("io"), CVT_STR("BytesIO"))(data));

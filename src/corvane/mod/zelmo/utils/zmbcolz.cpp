@@ -3,6 +3,7 @@
 #include "cvt/closing.hpp"
 #include "cvt/cvt.hpp"
 #include "cvt/engine.hpp"
+#include "cvt/entries.hpp"
 #include "cvt/files.hpp"
 #include "cvt/imports.hpp"
 #include "cvt/threads.hpp"
@@ -224,10 +225,8 @@ py::object fs_name(const std::string &path) {
 [[noreturn]] void refuse(const Problem &problem) {
     if (problem.why != MISSING)
         refuse_file(problem.path, problem.why);
-    PyErr_SetObject(PyExc_FileNotFoundError,
-                    py::make_tuple(ENOENT, "No such file or directory", fs_name(problem.path))
-                        .ptr());
-    throw py::error_already_set();
+    cvt::raise_os_error(PyExc_FileNotFoundError, ENOENT, "No such file or directory",
+                        fs_name(problem.path));
 }
 
 // The resolved form of `path`, empty when it cannot be resolved. Without the GIL.
@@ -593,11 +592,8 @@ bool inside(py::handle path, py::handle real_root) {
 // At most `limit` bytes of the regular file `path` (a link, FIFO or device is refused).
 py::bytes read_bounded(py::handle path, long long limit) {
     py::object f = cvt::open_regular(path);
-    if (f.is_none()) {
-        PyErr_SetObject(PyExc_FileNotFoundError,
-                        py::make_tuple(ENOENT, "No such regular file", path).ptr());
-        throw py::error_already_set();
-    }
+    if (f.is_none())
+        cvt::raise_os_error(PyExc_FileNotFoundError, ENOENT, "No such regular file", path);
     py::object data;
     cvt::close_on_error(f, [&] { data = f.attr(CVT_STR("read"))(limit + 1); });
     f.attr(CVT_STR("close"))();
