@@ -4,7 +4,6 @@
 #include "cvt/once.hpp"
 #include "cvt/threads.hpp"
 
-#include <atomic>
 #include <chrono>
 #include <mutex>
 
@@ -24,9 +23,8 @@ inline void handle_pending() {
     // The interpreter takes pending calls and an exception sent to the thread at the start of
     // any Python function: an empty one, made once without running Python (compiled, not
     // evaluated) and published without a lock.
-    static std::atomic<PyObject *> empty{nullptr};
-    PyObject *fn = empty.load(std::memory_order_acquire);
-    if (!fn) {
+    static OnceObject empty;
+    py::handle fn = empty.get([] {
         py::object code = py::reinterpret_steal<py::object>(
             Py_CompileString("lambda: None", "<wait>", Py_eval_input));
         if (!code)
@@ -45,9 +43,9 @@ inline void handle_pending() {
                 PyErr_SetString(PyExc_SystemError, "no code object for the empty function");
             throw py::error_already_set();
         }
-        fn = detail::publish_once(empty, made);
-    }
-    PyObject *result = PyObject_CallNoArgs(fn);
+        return py::reinterpret_steal<py::object>(made);
+    });
+    PyObject *result = PyObject_CallNoArgs(fn.ptr());
     if (!result)
         throw py::error_already_set();
     Py_DECREF(result);

@@ -126,22 +126,6 @@ class Deadline {
     py::object timer_;
 };
 
-// Runs `body()` under `deadline`, stopping it whatever happens.
-template <typename F> void within(Deadline &deadline, F &&body) {
-    try {
-        std::forward<F>(body)();
-    } catch (py::error_already_set &e) {
-        cvt::Handling handling(e);
-        deadline.finish();
-        throw;
-    } catch (cvt::thread_exit &) {
-        throw;
-    } catch (...) {
-        deadline.finish();
-        throw;
-    }
-}
-
 [[noreturn]] void too_large(std::uint64_t limit) {
     cvt::raise(PyExc_ValueError, "reply exceeds " + std::to_string(limit) + " bytes");
 }
@@ -231,7 +215,7 @@ py::object attempt(py::object self, py::object question_str, py::object start_dt
         py::object session = global(CVT_STR("requests")).attr(CVT_STR("Session"))();
         py::object body;
         Deadline deadline(seconds);
-        within(deadline, [&] {
+        cvt::on_error([&] {
             cvt::close_on_error(session, [&] {
                 py::object adapter = global(CVT_STR("_WatchedAdapter"))();
                 session.attr(CVT_STR("mount"))("http://", adapter);
@@ -254,7 +238,7 @@ py::object attempt(py::object self, py::object question_str, py::object start_dt
                 cvt::invoke_method(response, CVT_STR("close"));
             });
             cvt::invoke_method(session, CVT_STR("close"));
-        });
+        }, [&] { deadline.finish(); });
         // Cut off, the reply may still look whole (a body without a length ends at the cut).
         if (deadline.finish())
             cvt::raise(PyExc_TimeoutError, "reply took longer than MAX_REPLY_SECONDS");
