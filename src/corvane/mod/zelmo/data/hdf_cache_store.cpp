@@ -3,6 +3,7 @@
 #include "cvt/call.hpp"
 #include "cvt/cvt.hpp"
 #include "cvt/engine.hpp"
+#include "cvt/entries.hpp"
 #include "cvt/files.hpp"
 #include "cvt/imports.hpp"
 
@@ -63,11 +64,8 @@ py::object read_file(py::handle key) {
         const std::string name =
             py::bytes(global(CVT_STR("os")).attr(CVT_STR("fsencode"))(key));
         struct stat info;
-        if (::lstat(name.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-            PyErr_SetObject(PyExc_IsADirectoryError,
-                            py::make_tuple(EISDIR, "Is a directory", key).ptr());
-            throw py::error_already_set();
-        }
+        if (::lstat(name.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+            cvt::raise_os_error(PyExc_IsADirectoryError, EISDIR, "Is a directory", key);
         return py::object();
     }
     py::object frame;
