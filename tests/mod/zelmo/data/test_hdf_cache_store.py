@@ -96,24 +96,6 @@ def test_an_interrupted_write_leaves_no_file(service, monkeypatch):
     assert len(requests(service)) == 2
 
 
-def read_in_child(sql, timeout=60):
-    """Reads `sql` in a child process, which a crash or a hang cannot take the tests down
-    with; its exit code (0: the service's frame came back)."""
-    def child():
-        with HdfCacheStore() as store:
-            frame = store.read(sql)
-        os._exit(0 if frame.equals(FRAME) else 3)
-
-    p = multiprocessing.get_context("fork").Process(target=child)
-    p.start()
-    p.join(timeout)
-    if p.is_alive():
-        p.kill()
-        p.join()
-        return "hung"
-    return p.exitcode
-
-
 def feather_bytes(frame, **kwargs):
     buf = io.BytesIO()
     feather.write_feather(frame, buf, **kwargs)
@@ -142,7 +124,7 @@ def test_a_damaged_file_is_a_miss_asked_again_and_replaced(service, content):
     name = os.path.join(CACHE, cached_files()[0])
     with open(name, "wb") as f:
         f.write(content)
-    assert read_in_child(SQL) == 0
+    assert outcome_in_child(SQL, timeout=60) == "service"
     assert len(requests(service)) == 2
     pd.testing.assert_frame_equal(feather.read_feather(name), FRAME)
 
