@@ -107,17 +107,16 @@ bool same_days(py::handle self, py::handle value_list, py::handle dates) {
                 read = false;
         }
     }
+    // The end days are taken while the walk's reads still hold: noting the match below lets
+    // go of earlier objects, whose finalisers may run code.
+    if (read && n) {
+        rows.first_day = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(items[0], 0));
+        rows.last_day = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(items[n - 1], 0));
+    }
     if (loaded)
         note_matched(value_list, loaded, epoch);
-    if (read) {
-        if (n) {
-            rows.first_day = py::reinterpret_borrow<py::object>(
-                PyTuple_GET_ITEM(PyList_GET_ITEM(value_list.ptr(), 0), 0));
-            rows.last_day = py::reinterpret_borrow<py::object>(
-                PyTuple_GET_ITEM(PyList_GET_ITEM(value_list.ptr(), n - 1), 0));
-        }
+    if (read)
         keep_rows(value_list, std::move(rows), epoch);
-    }
     return true;
 }
 
