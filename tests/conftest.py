@@ -1,4 +1,6 @@
 import atexit
+import errno
+import fcntl
 import os
 import shutil
 import subprocess
@@ -184,6 +186,32 @@ def lumora_server():
     server = LumoraServer().start()
     yield server
     server.close()
+
+
+def _nfs_flock(real):
+    # Linux emulates flock on NFS as a byte-range lock over the whole file: an exclusive one
+    # needs a descriptor open for writing, which a directory never is.
+    def flock(fd, operation):
+        fd = fd if isinstance(fd, int) else fd.fileno()
+        reading_only = fcntl.fcntl(fd, fcntl.F_GETFL) & os.O_ACCMODE == os.O_RDONLY
+        if operation & fcntl.LOCK_EX and reading_only:
+            raise OSError(errno.EBADF, os.strerror(errno.EBADF))
+        return real(fd, operation)
+
+    return flock
+
+
+def _no_lock_manager(real):
+    def flock(fd, operation):
+        raise OSError(errno.ENOLCK, os.strerror(errno.ENOLCK))
+
+    return flock
+
+
+@pytest.fixture(params=[_nfs_flock, _no_lock_manager], ids=["nfs", "no-lock-manager"])
+def failing_flock(request, monkeypatch):
+    """`fcntl.flock` of this process behaving as on NFS, or as where no lock manager answers."""
+    monkeypatch.setattr(fcntl, "flock", request.param(fcntl.flock))
 
 
 @pytest.fixture(scope="session")
