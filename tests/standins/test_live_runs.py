@@ -673,13 +673,14 @@ def test_steps_and_readers_where_flock_fails(persist_path, failing_flock):
 
 
 def _run_between(intervene):
-    """A `load` that runs `intervene` once, right after the first file it reads."""
+    """Wraps a reader of files so that it runs `intervene` once, after its first file other
+    than the journal."""
     done = []
 
     def wrap(read):
         def reading(*args):
             value = read(*args)
-            if not done:
+            if args[-1] != "live_step" and not done:
                 done.append(True)
                 intervene()
             return value
@@ -699,18 +700,21 @@ NEW_STEP = [("portfolio", b"p2"), ("broker", b"b2")]
 
 
 @pytest.mark.parametrize("reader", ["own files", "given load"])
-@pytest.mark.parametrize("left, during", [
-    # the journal a kill left before the read, what a step does while it reads
-    (False, lambda path: commit_step(path, NEW_STEP, "2\n")),
-    (False, lambda path: _killed_commit(path, NEW_STEP, "2\n")),
-    (True, recover_step),
-    (True, lambda path: (recover_step(path), commit_step(path, [], "3\n"))),
-], ids=["whole step", "step left unfinished", "unfinished step completed", "two steps"])
-def test_a_read_a_step_overlaps_is_made_again(tmp_path, monkeypatch, reader, left, during):
+@pytest.mark.parametrize("left, during, expected", [
+    # the journal a kill left before the read, what steps do while it reads, what it reads
+    (None, lambda path: commit_step(path, NEW_STEP, "2\n"), (b"p2", b"b2", b"1\n2\n")),
+    (None, lambda path: _killed_commit(path, NEW_STEP, "2\n"), (b"p2", b"b2", b"1\n2\n")),
+    ("2\n", recover_step, (b"p1", b"b1", b"1\n2\n")),
+    ("2\n", lambda path: (recover_step(path), commit_step(path, NEW_STEP, "3\n")),
+     (b"p2", b"b2", b"1\n2\n3\n")),
+], ids=["whole step", "step left unfinished", "unfinished step completed",
+        "completed and another step"])
+def test_a_read_a_step_overlaps_is_made_again(tmp_path, monkeypatch, reader, left, during,
+                                              expected):
     path = str(tmp_path / "run")
     commit_step(path, [("portfolio", b"p1"), ("broker", b"b1")], "1\n")
-    if left:
-        _killed_commit(path, NEW_STEP, "2\n")
+    if left is not None:
+        _killed_commit(path, [], left)
     wrap = _run_between(lambda: during(path))
     load = None
     if reader == "given load":
@@ -719,12 +723,11 @@ def test_a_read_a_step_overlaps_is_made_again(tmp_path, monkeypatch, reader, lef
         monkeypatch.setattr(DiskPersistProvider, "open", wrap(DiskPersistProvider.open))
     got = call_within(read_committed, path, ["portfolio", "broker"], log=True, load=load,
                       timeout=60)
-    # Afterwards the next step finds the same.
+    assert (got["portfolio"], got["broker"], got["trade_logs"]) == expected
+    # The next step finds the same.
     monkeypatch.undo()
     recover_step(path)
     assert got == read_committed(path, ["portfolio", "broker"], log=True)
-    assert got["portfolio"] == b"p2" and got["broker"] == b"b2"
-    assert got["trade_logs"] in (b"1\n2\n", b"1\n2\n3\n")
 
 
 def test_a_read_that_a_step_changes_every_time_gives_up(tmp_path):
