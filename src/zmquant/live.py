@@ -289,10 +289,11 @@ def read_committed(path, keys=(), log=False, load=None):
     directory's persist provider by default). Takes no lock: when a step changes the folder
     during the read, it reads again, READ_ATTEMPTS times at most (RuntimeError after that)."""
     for attempt in range(READ_ATTEMPTS):
+        if attempt:
+            # A step takes milliseconds and comes once a bar: a short pause lets it end.
+            time.sleep(min(0.001 * 2 ** attempt, 0.1))
         values = _read_once(path, keys, log, load)
         if values is not None:
             return values
-        # A step takes milliseconds and comes once a bar: a short pause lets it end.
-        time.sleep(min(0.001 * 2 ** attempt, 0.1))
     raise RuntimeError("the live run's files in %s changed during each of %d reads"
                        % (path, READ_ATTEMPTS))
