@@ -192,7 +192,6 @@ def _nfs_flock(real):
     # Linux emulates flock on NFS as a byte-range lock over the whole file: an exclusive one
     # needs a descriptor open for writing, which a directory never is.
     def flock(fd, operation):
-        fd = fd if isinstance(fd, int) else fd.fileno()
         reading_only = fcntl.fcntl(fd, fcntl.F_GETFL) & os.O_ACCMODE == os.O_RDONLY
         if operation & fcntl.LOCK_EX and reading_only:
             raise OSError(errno.EBADF, os.strerror(errno.EBADF))
@@ -210,8 +209,22 @@ def _no_lock_manager(real):
 
 @pytest.fixture(params=[_nfs_flock, _no_lock_manager], ids=["nfs", "no-lock-manager"])
 def failing_flock(request, monkeypatch):
-    """`fcntl.flock` of this process behaving as on NFS, or as where no lock manager answers."""
-    monkeypatch.setattr(fcntl, "flock", request.param(fcntl.flock))
+    """`fcntl.flock` of this process behaving, on what lies under the platform users'
+    directories (the persist folders among them), as on NFS or as where no lock manager
+    answers. The data directory keeps its own file system."""
+    from corvane.mod.zelmo.utils.paths import get_user_path
+
+    real = fcntl.flock
+    failing = request.param(real)
+    users = os.path.dirname(os.path.realpath(get_user_path())) + os.sep
+
+    def flock(fd, operation):
+        fd = fd if isinstance(fd, int) else fd.fileno()
+        if os.readlink("/proc/self/fd/%d" % fd).startswith(users):
+            return failing(fd, operation)
+        return real(fd, operation)
+
+    monkeypatch.setattr(fcntl, "flock", flock)
 
 
 @pytest.fixture(scope="session")
