@@ -1,4 +1,6 @@
 import atexit
+import errno
+import fcntl
 import os
 import shutil
 import subprocess
@@ -184,6 +186,45 @@ def lumora_server():
     server = LumoraServer().start()
     yield server
     server.close()
+
+
+def _nfs_flock(real):
+    # Linux emulates flock on NFS as a byte-range lock over the whole file: an exclusive one
+    # needs a descriptor open for writing, which a directory never is.
+    def flock(fd, operation):
+        reading_only = fcntl.fcntl(fd, fcntl.F_GETFL) & os.O_ACCMODE == os.O_RDONLY
+        if operation & fcntl.LOCK_EX and reading_only:
+            raise OSError(errno.EBADF, os.strerror(errno.EBADF))
+        return real(fd, operation)
+
+    return flock
+
+
+def _no_lock_manager(real):
+    def flock(fd, operation):
+        raise OSError(errno.ENOLCK, os.strerror(errno.ENOLCK))
+
+    return flock
+
+
+@pytest.fixture(params=[_nfs_flock, _no_lock_manager], ids=["nfs", "no-lock-manager"])
+def failing_flock(request, monkeypatch):
+    """`fcntl.flock` of this process behaving, on what lies under the platform users'
+    directories (the persist folders among them), as on NFS or as where no lock manager
+    answers. The data directory keeps its own file system."""
+    from corvane.mod.zelmo.utils.paths import get_user_path
+
+    real = fcntl.flock
+    failing = request.param(real)
+    users = os.path.dirname(os.path.realpath(get_user_path())) + os.sep
+
+    def flock(fd, operation):
+        fd = fd if isinstance(fd, int) else fd.fileno()
+        if os.readlink("/proc/self/fd/%d" % fd).startswith(users):
+            return failing(fd, operation)
+        return real(fd, operation)
+
+    monkeypatch.setattr(fcntl, "flock", flock)
 
 
 @pytest.fixture(scope="session")

@@ -2,13 +2,12 @@
 strategy context kept between them. Both persist as plain JSON, never pickled."""
 import base64
 import binascii
-import contextlib
 import datetime
 import errno
-import fcntl
 import json
 import os
 import stat
+import time
 
 from zmquant.utils.disk_persist_provider import DiskPersistProvider
 from zmquant.utils.logger import system_log
@@ -94,22 +93,11 @@ STEP_JOURNAL = "live_step"
 STATE_KEYS = frozenset(["portfolio", "broker", LIVE_DAY_KEY, CONTEXT_KEY])
 
 
-@contextlib.contextmanager
-def folder_lock(path, exclusive):
-    """The persist directory's lock, taken on the directory itself so that it needs no file
-    of its own and a reader of a read-only directory takes it too: exclusive while a step
-    writes its files, shared while a reader reads them. A directory not there yet is not
-    locked (there is nothing to read in it)."""
-    try:
-        fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
-    except FileNotFoundError:
-        yield
-        return
-    try:
-        fcntl.flock(fd, fcntl.LOCK_EX if exclusive else fcntl.LOCK_SH)
-        yield
-    finally:
-        os.close(fd)
+# Nothing is locked: a step never waits on a reader (one stopped, one that forked, a folder
+# where locks fail), and the steps of a run come one at a time. Every file of the folder
+# changes only while a journal lies in it, so a reader notes the journal (or its absence) and
+# the files it reads, and reads again when a step changed either meanwhile.
+READ_ATTEMPTS = 20
 
 
 def _sync_dir(path):
@@ -203,34 +191,94 @@ def commit_step(path, values, log_lines=None):
     """Persists one live step: `values`, (key, bytes) pairs of its state, and `log_lines`, the
     text of its trade-log lines (None: the run keeps no trade log)."""
     os.makedirs(path, mode=0o700, exist_ok=True)
-    with folder_lock(path, exclusive=True):
-        log_size = None
-        if log_lines is not None:
-            try:
-                log_size = os.lstat(os.path.join(path, TRADE_LOG)).st_size
-            except FileNotFoundError:
-                log_size = 0
-        journal = {"log_size": log_size, "log_lines": log_lines or "",
-                   "state": {key: base64.b64encode(value).decode("ascii")
-                             for key, value in values}}
-        data = json.dumps(journal).encode("ascii")
-        checked = _Journal(path, data)
-        _write_journal(path, data)
-        _apply_step(path, checked)
+    log_size = None
+    if log_lines is not None:
+        try:
+            log_size = os.lstat(os.path.join(path, TRADE_LOG)).st_size
+        except FileNotFoundError:
+            log_size = 0
+    journal = {"log_size": log_size, "log_lines": log_lines or "",
+               "state": {key: base64.b64encode(value).decode("ascii") for key, value in values}}
+    data = json.dumps(journal).encode("ascii")
+    checked = _Journal(path, data)
+    _write_journal(path, data)
+    _apply_step(path, checked)
 
 
 def recover_step(path):
     """Completes the step whose journal a killed run left in `path`, if any."""
-    with folder_lock(path, exclusive=True):
-        try:
-            os.unlink(os.path.join(path, STEP_JOURNAL + ".tmp"))  # never committed
-        except FileNotFoundError:
-            pass
-        journal = _load_journal(path)
-        if journal is None:
-            return
-        system_log.warn("completing the live step left unfinished in %s" % path)
-        _apply_step(path, journal)
+    try:
+        os.unlink(os.path.join(path, STEP_JOURNAL + ".tmp"))  # never committed
+    except FileNotFoundError:
+        pass
+    journal = _load_journal(path)
+    if journal is None:
+        return
+    system_log.warn("completing the live step left unfinished in %s" % path)
+    _apply_step(path, journal)
+
+
+def _identity(info):
+    # A store renames a new file into place and the log only grows or is cut back to a
+    # journal's size, so any change shows in one of these.
+    return (info.st_dev, info.st_ino, info.st_mode, info.st_size, info.st_mtime_ns,
+            info.st_ctime_ns)
+
+
+def _identity_at(file_path):
+    try:
+        return _identity(os.lstat(file_path))
+    except FileNotFoundError:
+        return None
+
+
+def _read_once(path, keys, log, load):
+    """One attempt of `read_committed`: its values, or None when a step changed the folder
+    meanwhile."""
+    provider = DiskPersistProvider(path)
+    held = []  # files open until the checks, so that their inodes are not reused meanwhile
+    seen = {}  # file path: its identity when read (None: not there)
+
+    def read(key):
+        file_path = os.path.join(path, key)
+        if load is not None:  # what it opens is unknown: the path's identity before and after
+            seen[file_path] = _identity_at(file_path)
+            return load(key)
+        f = provider.open(key)
+        if f is None:
+            seen[file_path] = None
+            return None
+        held.append(f)
+        info = os.fstat(f.fileno())
+        data = f.read()
+        seen[file_path] = _identity(info) if len(data) == info.st_size else "growing"
+        return data
+
+    try:
+        f = provider.open(STEP_JOURNAL)
+        journal = noted = None
+        if f is not None:
+            held.append(f)
+            noted = _identity(os.fstat(f.fileno()))
+            journal = _Journal(path, f.read())
+        values = {}
+        for key in keys:
+            values[key] = journal.state[key] if journal is not None and key in journal.state \
+                else read(key)
+        if log:
+            values[TRADE_LOG] = read(TRADE_LOG) if journal is None \
+                else journal.log(read(TRADE_LOG))
+        # The journal first, then the files. The same journal all along: no step began or
+        # ended, and what it does not hold no step writes until it is gone. None before and
+        # after: the files unchanged since they were read held that when no journal was there.
+        if _identity_at(os.path.join(path, STEP_JOURNAL)) != noted:
+            return None
+        if journal is None and any(_identity_at(p) != i for p, i in seen.items()):
+            return None
+        return values
+    finally:
+        for f in held:
+            f.close()
 
 
 def read_committed(path, keys=(), log=False, load=None):
@@ -238,16 +286,14 @@ def read_committed(path, keys=(), log=False, load=None):
     of `keys` (None when there are none) and, with `log`, of the trade log under TRADE_LOG
     (None: no log). A journal left by a killed step counts as applied; it is read, never
     written, so readers of a read-only directory see it too. `load(key)` reads a file (the
-    directory's persist provider by default). Nothing a step writes meanwhile is seen."""
-    if load is None:
-        load = DiskPersistProvider(path).load
-    with folder_lock(path, exclusive=False):
-        journal = _load_journal(path)
-        values = {}
-        for key in keys:
-            values[key] = journal.state[key] if journal is not None and key in journal.state \
-                else load(key)
-        if log:
-            values[TRADE_LOG] = load(TRADE_LOG) if journal is None \
-                else journal.log(load(TRADE_LOG))
-    return values
+    directory's persist provider by default). Takes no lock: when a step changes the folder
+    during the read, it reads again, READ_ATTEMPTS times at most (RuntimeError after that)."""
+    for attempt in range(READ_ATTEMPTS):
+        if attempt:
+            # A step takes milliseconds and comes once a bar: a short pause lets it end.
+            time.sleep(min(0.001 * 2 ** attempt, 0.1))
+        values = _read_once(path, keys, log, load)
+        if values is not None:
+            return values
+    raise RuntimeError("the live run's files in %s changed during each of %d reads"
+                       % (path, READ_ATTEMPTS))

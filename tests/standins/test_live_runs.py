@@ -5,6 +5,9 @@ import json
 import logging
 import os
 import shutil
+import signal
+import subprocess
+import sys
 import textwrap
 import uuid
 from unittest import mock
@@ -16,8 +19,11 @@ from corvane.mod.realtime.order_relay import OrderRelay
 from corvane.mod.zelmo.modules.qycelery_utils.qypaper import QyPaper
 from corvane.mod.zelmo.simulate import SimulateService
 from corvane.mod.zelmo.utils.paths import get_user_path
+from zmquant import live
 from zmquant.environment import Environment
+from zmquant.live import commit_step, read_committed, recover_step
 from zmquant.main import run
+from zmquant.utils.disk_persist_provider import DiskPersistProvider
 from zmquant.utils.exception import ZMUserError
 from zmquant.utils.logger import basic_system_log
 from gateway_server import call_within
@@ -605,8 +611,6 @@ def test_a_hostile_journal_is_refused_by_readers_and_the_next_step_alike(
 def test_readers_beside_steps_of_another_process(persist_path, tmp_path):
     # Each reader sees the files of one committed step, never one step's state with another's
     # log; a step writing meanwhile is not disturbed by them.
-    import subprocess
-    import sys
     import time
 
     minutes = ["09:%02d" % m for m in range(31, 51)]
@@ -633,6 +637,12 @@ def test_readers_beside_steps_of_another_process(persist_path, tmp_path):
             assert held in ({}, {"000001.SZ": 100 * k}) and k <= len(fills)
             assert cash == pytest.approx(
                 CAPITAL - sum(r["trade_value"] + r["commissions"] for r in fills[:k]))
+            # One read gives the state and the log of one step: its last bar is the last fill.
+            for _ in range(20):
+                values = read_committed(persist_path, ["live_day"], log=True)
+                last_bar = json.loads(values["live_day"])["last_bar"]
+                last_fill = json.loads(values["trade_logs"].splitlines()[-1])["dt"]
+                assert last_bar.replace("T", " ")[:16] == last_fill[:16]
             reads += 1
         out, err = child.communicate(timeout=60)
     finally:
@@ -643,3 +653,231 @@ def test_readers_beside_steps_of_another_process(persist_path, tmp_path):
     assert reads > 0
     assert [str(r["dt"])[11:16] for r in svc.get_tradelogs()] == minutes
     assert "live_step" not in os.listdir(persist_path)
+
+
+# ---- steps never wait on readers -------------------------------------------------------------
+
+def test_steps_and_readers_where_flock_fails(persist_path, failing_flock):
+    step(DAY + " 09:31", persist_path, first=True)
+    Environment.del_instance()
+    killed_while_writing_the_log(DAY + " 09:32", persist_path)
+    svc = service_over(persist_path)
+    held, cash, fills, profit = read_all(persist_path, svc)
+    assert [str(r["dt"]) for r in fills] == ["2020-12-28 09:31:00", "2020-12-28 09:32:00"]
+    assert held == {"000001.SZ": 200} and profit["数量"].tolist() == [100, 100]
+    recover_step(persist_path)
+    assert "live_step" not in os.listdir(persist_path) and len(trade_log(persist_path)) == 2
+    commit_step(persist_path, [("user_context", b'{"n": 7, "events": []}')], "")
+    assert step(DAY + " 09:33", persist_path).n == 8
+    assert len(trade_log(persist_path)) == 3
+
+
+def _run_between(intervene):
+    """Wraps a reader of files so that it runs `intervene` once, after its first file other
+    than the journal."""
+    done = []
+
+    def wrap(read):
+        def reading(*args):
+            value = read(*args)
+            if args[-1] != "live_step" and not done:
+                done.append(True)
+                intervene()
+            return value
+        return reading
+    return wrap
+
+
+def _killed_commit(path, values, lines):
+    def kill(*args):
+        raise Killed()
+
+    with mock.patch("zmquant.live._write_log", kill), pytest.raises(Killed):
+        commit_step(path, values, lines)
+
+
+NEW_STEP = [("portfolio", b"p2"), ("broker", b"b2")]
+
+
+@pytest.mark.parametrize("reader", ["own files", "given load"])
+@pytest.mark.parametrize("left, during, expected", [
+    # the journal a kill left before the read, what steps do while it reads, what it reads
+    (None, lambda path: commit_step(path, NEW_STEP, "2\n"), (b"p2", b"b2", b"1\n2\n")),
+    (None, lambda path: _killed_commit(path, NEW_STEP, "2\n"), (b"p2", b"b2", b"1\n2\n")),
+    ("2\n", recover_step, (b"p1", b"b1", b"1\n2\n")),
+    ("2\n", lambda path: (recover_step(path), commit_step(path, NEW_STEP, "3\n")),
+     (b"p2", b"b2", b"1\n2\n3\n")),
+], ids=["whole step", "step left unfinished", "unfinished step completed",
+        "completed and another step"])
+def test_a_read_a_step_overlaps_is_made_again(tmp_path, monkeypatch, reader, left, during,
+                                              expected):
+    path = str(tmp_path / "run")
+    commit_step(path, [("portfolio", b"p1"), ("broker", b"b1")], "1\n")
+    if left is not None:
+        _killed_commit(path, [], left)
+    wrap = _run_between(lambda: during(path))
+    load = None
+    if reader == "given load":
+        load = wrap(DiskPersistProvider(path).load)
+    else:
+        monkeypatch.setattr(DiskPersistProvider, "open", wrap(DiskPersistProvider.open))
+    got = call_within(read_committed, path, ["portfolio", "broker"], log=True, load=load,
+                      timeout=60)
+    assert (got["portfolio"], got["broker"], got["trade_logs"]) == expected
+    # The next step finds the same.
+    monkeypatch.undo()
+    recover_step(path)
+    assert got == read_committed(path, ["portfolio", "broker"], log=True)
+
+
+def test_a_read_that_a_step_changes_every_time_gives_up(tmp_path):
+    path = str(tmp_path / "run")
+    commit_step(path, [("portfolio", b"p")], "")
+    loads = []
+
+    def load(key):
+        loads.append(key)
+        commit_step(path, [("portfolio", b"p%d" % len(loads))], "")
+        return DiskPersistProvider(path).load(key)
+
+    message = "changed during each of %d reads" % live.READ_ATTEMPTS
+    with pytest.raises(RuntimeError, match=message):
+        call_within(read_committed, path, ["portfolio"], load=load, timeout=60)
+    assert len(loads) == live.READ_ATTEMPTS
+
+
+# Reads the run at PATH in a fresh process with one of the readers, pausing at its first file:
+# stopped by SIGSTOP there, or forking a child that lingers with what the reader holds open.
+# Prints the reader's answer.
+PAUSED_READER = """\
+import json, os, signal, sys, time
+
+paused = []
+
+def pause():
+    if paused:
+        return
+    paused.append(True)
+    if PAUSE == "stop":
+        print(json.dumps({"stopped": os.getpid()}), flush=True)
+        os.kill(os.getpid(), signal.SIGSTOP)
+        return
+    child = os.fork()
+    if child == 0:
+        null = os.open(os.devnull, os.O_RDWR)
+        for fd in (0, 1, 2):
+            os.dup2(null, fd)
+        time.sleep(120)
+        os._exit(0)
+    print(json.dumps({"lingering": child}), flush=True)
+
+def pausing(read):
+    def reading(key):
+        value = read(key)
+        pause()
+        return value
+    return reading
+
+if READER == "paper account":
+    from corvane.mod.zelmo.modules.qycelery_utils.qypaper import QyPaper
+    reader = QyPaper("STOCK", "MINUTE", "live", CAPITAL, PATH)
+    reader.cluster_conn.load = pausing(reader.cluster_conn.load)
+    held = {r["asset_code"]: r["pos_amount"] for r in reader.positions}
+    answer = {"held": held, "cash": reader.ending_cash}
+elif READER == "trade log":
+    def hook(event, args):
+        if event == "open" and isinstance(args[0], str) and args[0].endswith("/trade_logs"):
+            pause()
+
+    sys.addaudithook(hook)
+    from corvane.mod.realtime.realtime import RealtimeService
+    svc = RealtimeService.__new__(RealtimeService)
+    svc._persist_path = PATH
+    answer = {"fills": [str(r["dt"]) for r in svc.get_tradelogs()]}
+else:
+    from zmquant.live import read_committed
+    from zmquant.utils.disk_persist_provider import DiskPersistProvider
+    values = read_committed(PATH, ["live_day"], log=True,
+                            load=pausing(DiskPersistProvider(PATH).load))
+    answer = {"last_bar": json.loads(values["live_day"])["last_bar"],
+              "fills": [json.loads(line)["dt"] for line in values["trade_logs"].splitlines()]}
+print(json.dumps({"answer": answer}), flush=True)
+"""
+# Far more than a step takes on a loaded machine; a step waiting on the reader never ends.
+STEP_WITHIN = 30
+
+
+def paused_reader(path, tmp_path, reader, pause):
+    code = PAUSED_READER
+    for key, value in {"PATH": path, "CAPITAL": CAPITAL, "READER": reader,
+                       "PAUSE": pause}.items():
+        code = code.replace(key, repr(value))
+    return subprocess.Popen([sys.executable, "-c", code], cwd=str(tmp_path),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def reader_line(proc):
+    line = proc.stdout.readline()
+    assert line, proc.stderr.read()
+    return json.loads(line)
+
+
+def expected_answer(path, reader):
+    fills = trade_log(path)
+    if reader == "paper account":
+        return {"held": {"000001.SZ": 100 * len(fills)},
+                "cash": pytest.approx(CAPITAL - sum(r["trade_value"] + r["commissions"]
+                                                    for r in fills))}
+    if reader == "trade log":
+        return {"fills": [r["dt"] for r in fills]}
+    with open(os.path.join(path, "live_day"), "rb") as f:
+        last_bar = json.loads(f.read())["last_bar"]
+    assert last_bar.replace("T", " ")[:16] == fills[-1]["dt"][:16]
+    return {"last_bar": last_bar, "fills": [r["dt"] for r in fills]}
+
+
+READERS = ["paper account", "trade log", "state and log"]
+
+
+@pytest.mark.parametrize("reader", READERS)
+def test_a_reader_stopped_mid_read_does_not_hold_a_step(persist_path, tmp_path, reader):
+    step(DAY + " 09:31", persist_path, first=True)
+    Environment.del_instance()
+    proc = paused_reader(persist_path, tmp_path, reader, "stop")
+    try:
+        assert "stopped" in reader_line(proc)
+        os.waitpid(proc.pid, os.WUNTRACED)
+        call_within(step, DAY + " 09:32", persist_path, timeout=STEP_WITHIN)
+        Environment.del_instance()
+        with open("/proc/%d/stat" % proc.pid) as f:
+            assert f.read().rsplit(")", 1)[1].split()[0] == "T", "the reader was continued"
+        expected = expected_answer(persist_path, reader)
+        os.kill(proc.pid, signal.SIGCONT)
+        # Continued, it reads again what the step changed under it.
+        assert reader_line(proc)["answer"] == expected
+        assert len(trade_log(persist_path)) == 2
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        proc.communicate()
+
+
+@pytest.mark.parametrize("reader", READERS)
+def test_a_reader_forking_mid_read_does_not_hold_a_step(persist_path, tmp_path, reader):
+    step(DAY + " 09:31", persist_path, first=True)
+    Environment.del_instance()
+    proc = paused_reader(persist_path, tmp_path, reader, "fork")
+    lingering = None
+    try:
+        lingering = reader_line(proc)["lingering"]
+        assert reader_line(proc)["answer"] == expected_answer(persist_path, reader)
+        assert proc.wait(timeout=60) == 0
+        os.kill(lingering, 0)  # still there, with what the reader had open
+        call_within(step, DAY + " 09:32", persist_path, timeout=STEP_WITHIN)
+        assert len(trade_log(persist_path)) == 2
+    finally:
+        if lingering is not None:
+            os.kill(lingering, signal.SIGKILL)
+        if proc.poll() is None:
+            proc.kill()
+        proc.communicate()

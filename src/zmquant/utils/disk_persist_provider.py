@@ -34,9 +34,10 @@ class DiskPersistProvider(object):
             os.fsync(f.fileno())
         os.replace(tmp, target)
 
-    def load(self, key):
-        """The bytes persisted under `key`, or None. Only a regular file is read: a link or a
-        FIFO is refused ("not a regular file"), never followed or waited on."""
+    def open(self, key):
+        """The file persisted under `key`, opened for reading in binary, or None. Only a regular
+        file is opened: a link or a FIFO is refused ("not a regular file"), never followed or
+        waited on."""
         path = self._file(key)
         try:
             fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOFOLLOW | os.O_CLOEXEC)
@@ -55,5 +56,12 @@ class DiskPersistProvider(object):
         except BaseException:
             os.close(fd)
             raise
-        with os.fdopen(fd, "rb") as f:
+        return os.fdopen(fd, "rb")
+
+    def load(self, key):
+        """The bytes persisted under `key`, or None (see `open`)."""
+        f = self.open(key)
+        if f is None:
+            return None
+        with f:
             return f.read()

@@ -155,3 +155,27 @@ def test_runs_of_one_user_stay_in_that_users_directory(sample_data, monkeypatch,
     assert svc.persist_path == os.path.join(paths.get_user_path(), "persist", "dry")
     assert os.path.isfile(os.path.join(svc.persist_path, "__attrs__"))
     assert os.getcwd() == str(tmp_path)
+
+
+def test_a_live_day_where_flock_fails(live, clock, monkeypatch, failing_flock):
+    # A persist folder on NFS, or where no lock manager answers: the run, its restart and its
+    # readers work as anywhere else.
+    stops, started = live
+    monkeypatch.setitem(realtime.runtime_conf["STOCK"], "MINUTE", ["04:00:00", "15:01:00", []])
+    stops.add(T("2020-12-28 14:59"))
+    c = clock("2020-12-28 14:57:30")
+    with pytest.raises(Interrupted):
+        realtime_trade("STOCK", "MINUTE", name="e2e-nfs", source_code=MINUTE_STRATEGY,
+                       capital_base=100000, benchmark=None)
+    svc = realtime_trade("STOCK", "MINUTE", recover_dt=True, name="e2e-nfs",
+                         source_code=MINUTE_STRATEGY, capital_base=100000, benchmark=None)
+    assert started == [T("2020-12-28 14:57"), T("2020-12-28 14:58"), T("2020-12-28 14:59"),
+                       T("2020-12-28 15:00"), T("2020-12-28 15:01")]
+    assert c.now() == T("2020-12-28 15:02")
+    logs = svc.get_tradelogs()
+    assert [r["dt"] for r in logs] == [T("2020-12-28 14:57"), T("2020-12-28 14:58"),
+                                       T("2020-12-28 15:00")]
+    assert svc.calcu_symbol_profit().df("000001.SZ")["数量"].tolist() == [100] * 3
+    Environment.del_instance()
+    paper = svc.persist
+    assert [(p["asset_code"], p["pos_amount"]) for p in paper.positions] == [("000001.SZ", 300)]
