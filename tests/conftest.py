@@ -209,22 +209,9 @@ def _no_lock_manager(real):
 
 @pytest.fixture(params=[_nfs_flock, _no_lock_manager], ids=["nfs", "no-lock-manager"])
 def failing_flock(request, monkeypatch):
-    """`fcntl.flock` of this process behaving, on what lies under the platform users'
-    directories (the persist folders among them), as on NFS or as where no lock manager
-    answers. The data directory keeps its own file system."""
-    from corvane.mod.zelmo.utils.paths import get_user_path
-
-    real = fcntl.flock
-    failing = request.param(real)
-    users = os.path.dirname(os.path.realpath(get_user_path())) + os.sep
-
-    def flock(fd, operation):
-        fd = fd if isinstance(fd, int) else fd.fileno()
-        if os.readlink("/proc/self/fd/%d" % fd).startswith(users):
-            return failing(fd, operation)
-        return real(fd, operation)
-
-    monkeypatch.setattr(fcntl, "flock", flock)
+    """`fcntl.flock` of this process behaving as on NFS or as where no lock manager answers,
+    for every file (the persist folders, the data directory and the configuration alike)."""
+    monkeypatch.setattr(fcntl, "flock", request.param(fcntl.flock))
 
 
 @pytest.fixture(scope="session")

@@ -178,6 +178,13 @@ def test_set_builds_levels_rereads_and_writes(confile):
     assert confile.get("a") == "flat"
 
 
+def test_set_where_the_file_system_cannot_lock(confile, failing_flock):
+    with open(confile.path, "w", encoding="utf-8") as f:
+        f.write("keep: 1\n")
+    assert confile.set("a.b", 2) == {"keep": 1, "a": {"b": 2}}
+    assert yaml.safe_load(_read(confile.path)) == {"keep": 1, "a": {"b": 2}}
+
+
 def test_set_does_not_touch_file_when_value_cannot_be_written(confile):
     with open(confile.path, "w", encoding="utf-8") as f:
         f.write("keep: 1\n")

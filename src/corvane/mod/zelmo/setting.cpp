@@ -88,6 +88,18 @@ py::object get(py::object cls, py::object key, py::object dflt) {
     return cvt::invoke_method(conf, CVT_STR("get"), parts[n - 1], dflt);
 }
 
+// Whether a failed flock says the file system cannot lock at all, rather than that the lock
+// was not had.
+bool cannot_lock(py::error_already_set &e) {
+    if (!e.matches(PyExc_OSError))
+        return false;
+    py::object code = cvt::get_attr(e.value(), CVT_STR("errno"));
+    if (!PyLong_Check(code.ptr()))
+        return false;
+    const long error = PyLong_AsLong(code.ptr());
+    return error == ENOLCK || error == EBADF;
+}
+
 // Writes `text` beside `path` and moves it into place, so a failed write never leaves the
 // user's file truncated; a linked file is written where the link points, so the link stays,
 // and an existing file keeps its permission bits.
@@ -96,7 +108,9 @@ void write_atomically(py::object path, py::object text) { cvt::replace_file_in_p
 // An exclusive lock on `<config>.lock` beside the real file, held for the object's life, so
 // that one process's re-read, store and write never interleave with another's (threads each
 // open their own description, so they exclude each other too). When the lock file cannot be
-// opened, the directory is missing or closed to us and the write reports that.
+// opened, the directory is missing or closed to us and the write reports that. Where the file
+// system cannot lock (no lock manager answers; NFS with a lock file we may only read), the
+// write goes on unlocked, as it did before there was a lock.
 class ConfigLock {
   public:
     explicit ConfigLock(py::handle path) {
@@ -107,25 +121,21 @@ class ConfigLock {
         const std::string config =
             py::bytes(cvt::invoke_method(os_module(), CVT_STR("fsencode"), target));
         const mode_t mode = ::stat(config.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0666;
-        // Read-only is enough for flock, and works on a lock file another user created.
-        fd_ = ::open(name.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, mode);
+        // NFS emulates flock with a byte-range lock, and an exclusive one needs a descriptor
+        // open for writing; a lock file another user created is opened read-only.
+        fd_ = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
+        if (fd_ < 0 && errno == EACCES)
+            fd_ = ::open(name.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, mode);
         if (fd_ < 0)
             return;
-        for (;;) {
-            int rc, error;
-            {
-                cvt::ReleaseGil unlocked;
-                rc = ::flock(fd_, LOCK_EX);
-                error = errno;
-            }
-            if (rc == 0)
-                return;
-            if (error != EINTR || PyErr_CheckSignals() != 0) {
-                ::close(fd_);
-                if (error != EINTR)
-                    PyErr_SetFromErrno(PyExc_OSError);
-                throw py::error_already_set();
-            }
+        try {
+            // Python's flock releases the GIL and runs signal handlers while it waits.
+            cvt::lookup(CVT_STR("fcntl"), CVT_STR("flock"))(fd_, LOCK_EX);
+        } catch (py::error_already_set &e) {
+            ::close(fd_);
+            fd_ = -1;
+            if (!cannot_lock(e))
+                throw;
         }
     }
     ~ConfigLock() {

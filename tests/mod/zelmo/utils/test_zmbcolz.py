@@ -131,6 +131,14 @@ def test_carray_round_trip(root):
     assert ds.list() == ["EURUSD.lock"]
 
 
+def test_containers_where_the_file_system_cannot_lock(root, failing_flock):
+    ds = ZmBcolz("minute_forex")
+    ds.create("EURUSD", rows(3))
+    ds.append("EURUSD", rows(2, start=100))
+    np.testing.assert_array_equal(ds.attach("EURUSD")[:],
+                                  np.vstack([rows(3), rows(2, start=100)]))
+
+
 def test_ctable_round_trip(root):
     ds = ZmBcolz("industry_stocks")
     assert isinstance(ds.create("I64", text_rows("a,b")), bcolz.ctable)

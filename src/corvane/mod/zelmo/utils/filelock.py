@@ -1,6 +1,7 @@
 """File locks of the platform's utilities (stand-in): an exclusive or a shared advisory lock
 on a lock file, held by the process that took it and dropped by the system when that process
 dies (so a killed writer never leaves a container locked)."""
+import errno
 import fcntl
 import os
 
@@ -19,6 +20,12 @@ class FileLock(object):
         fd = os.open(self.path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW, 0o644)
         try:
             fcntl.flock(fd, fcntl.LOCK_SH if self.share else fcntl.LOCK_EX)
+        except OSError as e:
+            # Where no lock manager answers nothing can be locked: go on as a file system
+            # without locks would, rather than fail every read and write.
+            if e.errno != errno.ENOLCK:
+                os.close(fd)
+                raise
         except BaseException:
             os.close(fd)
             raise
