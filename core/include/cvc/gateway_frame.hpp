@@ -4,7 +4,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace cvc::gateway {
@@ -65,5 +68,37 @@ class FrameBuffer {
     std::size_t start_ = 0, end_ = 0;
     std::size_t chunk_;
 };
+
+// The context ids of a session whose replies were claimed: once a claim has ended, later parts
+// of its id belong to nobody and are dropped rather than kept for a waiter that never comes.
+// Ids come from a counter, so the claimed ones are kept as runs of numbers, split only by ids
+// drawn without a claim (one-way or refused requests), whose replies must still be kept. Past
+// `max_runs` runs the oldest gap is closed: a reply that late to such an old one-way request
+// is dropped too. Ids that are not plain decimal numbers (a counter set by hand) are kept
+// only while their claim was cut short, the newest `max_odd` of them, until their last part.
+class ClaimedIds {
+  public:
+    explicit ClaimedIds(std::size_t max_runs = 1024, std::size_t max_odd = 1024)
+        : max_runs_(max_runs < 1 ? 1 : max_runs), max_odd_(max_odd) {}
+
+    void claimed(const std::string &id);
+    // A claim of `id` ended before its last part came.
+    void cut_short(const std::string &id);
+    // Whether a part of `id`, whose claim has ended, is dropped.
+    bool ended(const std::string &id, bool is_last);
+
+    std::size_t runs() const { return runs_.size(); }
+
+  private:
+    std::map<std::uint64_t, std::uint64_t> runs_; // first -> last, neither overlapping nor adjacent
+    std::size_t max_runs_;
+    std::unordered_set<std::string> odd_;
+    std::deque<std::string> odd_order_;
+    std::size_t max_odd_;
+};
+
+// The number a context id spells in plain decimal ("0", or digits without a leading zero),
+// false for anything else.
+bool context_number(const std::string &id, std::uint64_t *out);
 
 } // namespace cvc::gateway

@@ -19,7 +19,6 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -196,8 +195,8 @@ struct State {
 
     std::mutex board_mu;
     std::unordered_map<std::string, SlotPtr> claims;
-    // Ids whose claim ended before their last part came: their later parts are dropped.
-    std::unordered_set<std::string> abandoned;
+    // Ids claimed once: parts that come after their claim ended are dropped.
+    gw::ClaimedIds claimed_ids;
 
     ~State() {
         if (fd >= 0)
@@ -244,6 +243,7 @@ using StatePtr = std::shared_ptr<State>;
 void claim(State &st, const std::string &id) {
     std::lock_guard<std::mutex> lk(st.board_mu);
     st.claims.emplace(id, std::make_shared<Slot>());
+    st.claimed_ids.claimed(id);
 }
 
 // Ends a claim; parts nobody read are dropped. With the GIL held.
@@ -257,7 +257,7 @@ void release(State &st, const std::string &id) {
         slot = std::move(it->second);
         st.claims.erase(it);
         if (!slot->complete)
-            st.abandoned.insert(id);
+            st.claimed_ids.cut_short(id);
         slot->released = true;
         slot->cv.notify_all();
     }
@@ -275,7 +275,7 @@ SlotPtr slot_of(State &st, const std::string &id) {
 enum class Route { handed, dropped, unclaimed };
 
 // Hands a Response record to the request that claimed its id, or drops it when the claim of
-// its id ended early (receive thread, GIL held).
+// its id has ended (receive thread, GIL held).
 Route route_reply(State &st, const gw::ReplyMeta &meta, PyObject *record) {
     std::lock_guard<std::mutex> lk(st.board_mu);
     auto it = st.claims.find(meta.context_id);
@@ -287,12 +287,7 @@ Route route_reply(State &st, const gw::ReplyMeta &meta, PyObject *record) {
         it->second->cv.notify_all();
         return Route::handed;
     }
-    auto gone = st.abandoned.find(meta.context_id);
-    if (gone == st.abandoned.end())
-        return Route::unclaimed;
-    if (meta.is_last)
-        st.abandoned.erase(gone);
-    return Route::dropped;
+    return st.claimed_ids.ended(meta.context_id, meta.is_last) ? Route::dropped : Route::unclaimed;
 }
 
 // The oldest part handed over to `slot`, or an empty object.
