@@ -157,10 +157,18 @@ bool context_number(const std::string &id, std::uint64_t *out) {
     return true;
 }
 
-void ClaimedIds::claimed(const std::string &id) {
+void ClaimedIds::add(const std::string &id) {
     std::uint64_t n = 0;
-    if (!context_number(id, &n))
+    if (!context_number(id, &n)) {
+        if (max_odd_ == 0 || !odd_.insert(id).second)
+            return;
+        odd_order_.push_back(id);
+        if (odd_order_.size() > max_odd_) {
+            odd_.erase(odd_order_.front());
+            odd_order_.pop_front();
+        }
         return;
+    }
     auto next = runs_.upper_bound(n);
     if (next != runs_.begin()) {
         auto prev = std::prev(next);
@@ -190,29 +198,12 @@ void ClaimedIds::claimed(const std::string &id) {
     }
 }
 
-void ClaimedIds::cut_short(const std::string &id) {
+bool ClaimedIds::has(const std::string &id) const {
     std::uint64_t n = 0;
-    if (context_number(id, &n) || max_odd_ == 0 || !odd_.insert(id).second)
-        return;
-    odd_order_.push_back(id);
-    if (odd_order_.size() > max_odd_) {
-        odd_.erase(odd_order_.front());
-        odd_order_.pop_front();
-    }
-}
-
-bool ClaimedIds::ended(const std::string &id, bool is_last) {
-    std::uint64_t n = 0;
-    if (context_number(id, &n)) {
-        auto next = runs_.upper_bound(n);
-        return next != runs_.begin() && std::prev(next)->second >= n;
-    }
-    auto it = odd_.find(id);
-    if (it == odd_.end())
-        return false;
-    if (is_last)
-        odd_.erase(it); // its place in the order goes when it is the oldest
-    return true;
+    if (!context_number(id, &n))
+        return odd_.count(id) != 0;
+    auto next = runs_.upper_bound(n);
+    return next != runs_.begin() && std::prev(next)->second >= n;
 }
 
 } // namespace cvc::gateway

@@ -74,20 +74,15 @@ class FrameBuffer {
 // Ids come from a counter, so the claimed ones are kept as runs of numbers, split only by ids
 // drawn without a claim (one-way or refused requests), whose replies must still be kept. Past
 // `max_runs` runs the oldest gap is closed: a reply that late to such an old one-way request
-// is dropped too. Ids that are not plain decimal numbers (a counter set by hand) are kept
-// only while their claim was cut short, the newest `max_odd` of them, until their last part.
+// is dropped too. Ids that are not plain decimal numbers (a counter set by hand) are kept as
+// text, the newest `max_odd` of them.
 class ClaimedIds {
   public:
     explicit ClaimedIds(std::size_t max_runs = 1024, std::size_t max_odd = 1024)
         : max_runs_(max_runs < 1 ? 1 : max_runs), max_odd_(max_odd) {}
 
-    void claimed(const std::string &id);
-    // A claim of `id` ended before its last part came.
-    void cut_short(const std::string &id);
-    // Whether a part of `id`, whose claim has ended, is dropped.
-    bool ended(const std::string &id, bool is_last);
-
-    std::size_t runs() const { return runs_.size(); }
+    void add(const std::string &id);
+    bool has(const std::string &id) const;
 
   private:
     std::map<std::uint64_t, std::uint64_t> runs_; // first -> last, neither overlapping nor adjacent

@@ -631,3 +631,52 @@ def test_replies_ended_early_leave_bounded_state_and_late_parts_are_dropped(gate
     # costs far more.
     assert got["grown"] < 100_000, got
     assert got["late"] < 100_000, got
+
+
+@pytest.mark.parametrize("counter, cut_id, quiet_id", [(5, "6", "7"), (5.0, "6.0", "7.0")],
+                         ids=["counter", "counter set to a float"])
+def test_no_part_of_an_ended_claim_is_cached_but_one_way_replies_are(logged_in, gateway, counter,
+                                                                     cut_id, quiet_id):
+    logged_in._id_counter = counter
+    gateway.script("cut", Part("", is_last=False))
+    assert list(call_within(logged_in.request_json, {"method_name": "cut"}, {})) == []
+    logged_in.request_json({"method_name": "quiet"}, {}, one_way=True)
+    for part in (Part([1], is_last=False), Part([2], is_last=True), Part([3], is_last=False)):
+        gateway.reply(cut_id, part)
+    gateway.reply(quiet_id, Part({"quiet": 1}))
+    gateway.reply("end", Part({"end": 1}))
+    assert call_within(logged_in.recv_response, "end")[1] == {"end": 1}
+    assert {key: value for key, (_, value) in logged_in._response_cache.items()} == {
+        quiet_id: {"quiet": 1}}
+
+
+def test_threads_cutting_replies_short_leave_one_way_replies_to_their_waiters(logged_in, gateway):
+    # Many threads draw ids at once, one-way ids falling between the claimed ones.
+    cut_ids, quiet_ids = [], []
+    gateway.script("cut", lambda r: cut_ids.append(r.meta.context_id) or [Part("", is_last=False)])
+    gateway.script("quiet", lambda r: quiet_ids.append(r.meta.context_id) or [])
+    failures = []
+
+    def ask():
+        try:
+            for _ in range(40):
+                assert list(logged_in.request_json({"method_name": "cut"}, {})) == []
+                logged_in.request_json({"method_name": "quiet"}, {}, one_way=True)
+        except Exception as exc:  # reported below
+            failures.append(exc)
+
+    threads = [threading.Thread(target=ask, daemon=True) for _ in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(4 * WAIT)
+    gateway.wait_for(lambda g: len(quiet_ids) == 320)
+    assert failures == []
+    for context_id in cut_ids:
+        gateway.reply(context_id, Part({"late": context_id}))
+    for context_id in quiet_ids:
+        gateway.reply(context_id, Part({"quiet": context_id}))
+    gateway.reply("end", Part({"end": 1}))
+    assert call_within(logged_in.recv_response, "end")[1] == {"end": 1}
+    assert {key: value for key, (_, value) in logged_in._response_cache.items()} == {
+        context_id: {"quiet": context_id} for context_id in quiet_ids}

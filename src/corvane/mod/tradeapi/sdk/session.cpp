@@ -165,7 +165,6 @@ struct Slot {
     std::deque<PyObject *> parts;
     std::condition_variable cv;
     std::atomic<bool> released{false};
-    bool complete = false; // the last part has been handed over (under board_mu)
 };
 using SlotPtr = std::shared_ptr<Slot>;
 
@@ -243,7 +242,7 @@ using StatePtr = std::shared_ptr<State>;
 void claim(State &st, const std::string &id) {
     std::lock_guard<std::mutex> lk(st.board_mu);
     st.claims.emplace(id, std::make_shared<Slot>());
-    st.claimed_ids.claimed(id);
+    st.claimed_ids.add(id);
 }
 
 // Ends a claim; parts nobody read are dropped. With the GIL held.
@@ -256,8 +255,6 @@ void release(State &st, const std::string &id) {
             return;
         slot = std::move(it->second);
         st.claims.erase(it);
-        if (!slot->complete)
-            st.claimed_ids.cut_short(id);
         slot->released = true;
         slot->cv.notify_all();
     }
@@ -282,12 +279,10 @@ Route route_reply(State &st, const gw::ReplyMeta &meta, PyObject *record) {
     if (it != st.claims.end()) {
         Py_INCREF(record);
         it->second->parts.push_back(record);
-        if (meta.is_last)
-            it->second->complete = true;
         it->second->cv.notify_all();
         return Route::handed;
     }
-    return st.claimed_ids.ended(meta.context_id, meta.is_last) ? Route::dropped : Route::unclaimed;
+    return st.claimed_ids.has(meta.context_id) ? Route::dropped : Route::unclaimed;
 }
 
 // The oldest part handed over to `slot`, or an empty object.
