@@ -1,5 +1,6 @@
-// Framing of the trading gateway protocol: the 13-byte little-endian packet header and the
-// receive buffer that packets are cut from. No Python here.
+// Framing of the trading gateway protocol: the 13-byte little-endian packet header, the
+// receive buffer that packets are cut from and the record of claimed context ids. No Python
+// here.
 #pragma once
 
 #include <cstddef>
