@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 namespace cvc::gateway {
 
@@ -141,6 +142,68 @@ bool read_reply_meta(const std::uint8_t *p, std::size_t size, ReplyMeta *out) {
     out->context_id.assign(reinterpret_cast<const char *>(id ? id : p), id ? id_size : 0);
     out->is_last = is_last;
     return true;
+}
+
+bool context_number(const std::string &id, std::uint64_t *out) {
+    if (id.empty() || id.size() > 19 || (id[0] == '0' && id.size() > 1))
+        return false;
+    std::uint64_t n = 0;
+    for (char ch : id) {
+        if (ch < '0' || ch > '9')
+            return false;
+        n = n * 10 + static_cast<std::uint64_t>(ch - '0');
+    }
+    *out = n;
+    return true;
+}
+
+void ClaimedIds::add(const std::string &id) {
+    std::uint64_t n = 0;
+    if (!context_number(id, &n)) {
+        if (max_odd_ == 0 || !odd_.insert(id).second)
+            return;
+        odd_order_.push_back(id);
+        if (odd_order_.size() > max_odd_) {
+            odd_.erase(odd_order_.front());
+            odd_order_.pop_front();
+        }
+        return;
+    }
+    auto next = runs_.upper_bound(n);
+    if (next != runs_.begin()) {
+        auto prev = std::prev(next);
+        if (prev->second >= n)
+            return;
+        if (prev->second + 1 == n) {
+            prev->second = n;
+            if (next != runs_.end() && next->first == n + 1) {
+                prev->second = next->second;
+                runs_.erase(next);
+            }
+            return;
+        }
+    }
+    if (next != runs_.end() && next->first == n + 1) {
+        const std::uint64_t last = next->second;
+        runs_.erase(next);
+        runs_.emplace(n, last);
+    } else {
+        runs_.emplace(n, n);
+    }
+    if (runs_.size() > max_runs_) {
+        auto first = runs_.begin();
+        auto second = std::next(first);
+        first->second = second->second;
+        runs_.erase(second);
+    }
+}
+
+bool ClaimedIds::has(const std::string &id) const {
+    std::uint64_t n = 0;
+    if (!context_number(id, &n))
+        return odd_.count(id) != 0;
+    auto next = runs_.upper_bound(n);
+    return next != runs_.begin() && std::prev(next)->second >= n;
 }
 
 } // namespace cvc::gateway

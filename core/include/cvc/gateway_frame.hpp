@@ -1,10 +1,14 @@
-// Framing of the trading gateway protocol: the 13-byte little-endian packet header and the
-// receive buffer that packets are cut from. No Python here.
+// Framing of the trading gateway protocol: the 13-byte little-endian packet header, the
+// receive buffer that packets are cut from and the record of claimed context ids. No Python
+// here.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace cvc::gateway {
@@ -65,5 +69,32 @@ class FrameBuffer {
     std::size_t start_ = 0, end_ = 0;
     std::size_t chunk_;
 };
+
+// The context ids of a session whose replies were claimed: once a claim has ended, later parts
+// of its id belong to nobody and are dropped rather than kept for a waiter that never comes.
+// Ids come from a counter, so the claimed ones are kept as runs of numbers, split only by ids
+// drawn without a claim (one-way or refused requests), whose replies must still be kept. Past
+// `max_runs` runs the oldest gap is closed: a reply that late to such an old one-way request
+// is dropped too. Ids that are not plain decimal numbers (a counter set by hand) are kept as
+// text, the newest `max_odd` of them.
+class ClaimedIds {
+  public:
+    explicit ClaimedIds(std::size_t max_runs = 1024, std::size_t max_odd = 1024)
+        : max_runs_(max_runs < 1 ? 1 : max_runs), max_odd_(max_odd) {}
+
+    void add(const std::string &id);
+    bool has(const std::string &id) const;
+
+  private:
+    std::map<std::uint64_t, std::uint64_t> runs_; // first -> last, neither overlapping nor adjacent
+    std::size_t max_runs_;
+    std::unordered_set<std::string> odd_;
+    std::deque<std::string> odd_order_;
+    std::size_t max_odd_;
+};
+
+// The number a context id spells in plain decimal ("0", or digits without a leading zero),
+// false for anything else.
+bool context_number(const std::string &id, std::uint64_t *out);
 
 } // namespace cvc::gateway

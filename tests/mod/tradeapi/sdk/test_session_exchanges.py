@@ -1,4 +1,5 @@
 """GatewaySession: the opening exchanges, login and logout, requests, replies and pushes."""
+import json
 import os
 import random
 import string
@@ -9,7 +10,7 @@ import time
 
 import pytest
 
-from gateway_server import (AUTH, CONFIRM, JSON, LOGIN, LOGOUT, NOTICE, PROTOBUF, PROTOCOL_AUTH,
+from gateway_server import (AUTH, CONFIRM, HEARTBEAT, JSON, LOGIN, LOGOUT, NOTICE, PROTOBUF, PROTOCOL_AUTH,
                             PUSH, RESPONSE, WAIT, FakeGateway, Part, call_within, compress, drain,
                             encipher)
 from corvane.mod.tradeapi.sdk.common.enums import CompressType, EncryptionType
@@ -537,3 +538,145 @@ def test_a_sequence_read_by_two_threads_at_once_hands_each_part_once(logged_in, 
     gateway.reply("6", Part([2], is_last=True))
     assert (got, refused) == ([[0], [1]], ["generator already executing"])
     assert [value for _, value in call_within(list, seq)] == [[2]]
+
+
+# A child process makes many requests whose replies stop before their last part, then one
+# more that the gateway answers only after a late part for every earlier request, and waits
+# for an unrequested reply sent after them all. It reports how much its heap grew across the
+# requests and across the late parts, the two replies and what its reply cache holds.
+ENDED_EARLY = """
+import ctypes, json, sys
+from corvane.mod.tradeapi.sdk.protogen.auth_schema import ClientAuthRsp
+from corvane.mod.tradeapi.sdk.session import GatewaySession
+
+
+class MallInfo(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in (
+        "arena ordblks smblks hblks hblkhd usmblks fsmblks uordblks fordblks keepcost").split()]
+
+
+libc = ctypes.CDLL(None)
+libc.mallinfo2.restype = MallInfo
+
+
+def heap():
+    info = libc.mallinfo2()
+    return info.uordblks + info.hblkhd
+
+
+s = GatewaySession("127.0.0.1", %(port)d)
+s.protocol_comfirm(); s.protocol_auth(); s.client_auth(); s.client_login("1", "2")
+cut = {"method_name": "cut"}
+
+
+def ask(n):
+    for _ in range(n):
+        %(ask)s
+
+
+ask(2000)
+before = heap()
+ask(%(count)d)
+grown = heap() - before
+tail = s.request_json({"method_name": "late"}, {})[1]
+end = s.recv_response("end")[1]
+late = heap() - before - grown
+cached = {key: value for key, (_, value) in s._response_cache.items()}
+s.close()
+print(json.dumps({"grown": grown, "late": late, "tail": [tail, end], "cached": cached}))
+"""
+
+# How a request ends before its reply's last part: (what the caller does, the first part).
+ENDED_EARLY_CASES = {
+    "empty first part, not last": (
+        "assert list(s.request_json(cut, {})) == []", Part("", is_last=False)),
+    "empty protobuf first part, streamed": (
+        "assert list(s.request_pb(cut, ClientAuthRsp(), ClientAuthRsp(), stream=True)) == []",
+        Part(b"", is_last=False, protocol=PROTOBUF)),
+    "error first in a JSON stream": (
+        "assert [v for _, v in s.request_json(cut, {}, stream=True)] == ['']",
+        Part("", error_code=3, error_text=b"e", is_last=False)),
+    "sequence dropped after its first part": (
+        "assert next(s.request_json(cut, {}, stream=True))[1] == [0]", Part([0], is_last=False)),
+    "one-way requests in between": (
+        "list(s.request_json(cut, {})); s.request_json({'method_name': 'quiet'}, {}, one_way=True)",
+        Part("", is_last=False)),
+}
+
+
+@pytest.mark.parametrize("ask, first", list(ENDED_EARLY_CASES.values()), ids=list(ENDED_EARLY_CASES))
+def test_replies_ended_early_leave_bounded_state_and_late_parts_are_dropped(gateway, run_python,
+                                                                             ask, first):
+    cut_ids, quiet_ids = [], []
+    gateway.script("cut", lambda r: cut_ids.append(r.meta.context_id) or [first])
+    # A heartbeat answers a one-way request: with nothing sent back at all, the next request
+    # would wait for the gateway's delayed acknowledgement.
+    gateway.script("quiet", lambda r: quiet_ids.append(r.meta.context_id) or gateway.send(HEARTBEAT) or [])
+
+    def late(r):
+        for context_id in cut_ids:
+            gateway.reply(context_id, Part({"late": context_id}, is_last=False))
+        if quiet_ids:  # a one-way request's reply still waits for whoever asks for its id
+            gateway.reply(quiet_ids[-1], Part({"quiet": 1}))
+        gateway.reply("end", Part({"end": 1}))  # waiting for it takes in all before it
+        return [Part({"tail": 1})]
+
+    gateway.script("late", late)
+    count = 10_000
+    got = json.loads(run_python(ENDED_EARLY % {"port": gateway.port, "ask": ask, "count": count}).stdout)
+    assert len(cut_ids) == count + 2000
+    assert got["tail"] == [{"tail": 1}, {"end": 1}]
+    assert got["cached"] == ({quiet_ids[-1]: {"quiet": 1}} if quiet_ids else {})
+    # A few hundred bytes of noise at most; remembering each id or caching each late part
+    # costs far more.
+    assert got["grown"] < 100_000, got
+    assert got["late"] < 100_000, got
+
+
+@pytest.mark.parametrize("counter, cut_id, quiet_id", [(5, "6", "7"), (5.0, "6.0", "7.0")],
+                         ids=["counter", "counter set to a float"])
+def test_no_part_of_an_ended_claim_is_cached_but_one_way_replies_are(logged_in, gateway, counter,
+                                                                     cut_id, quiet_id):
+    logged_in._id_counter = counter
+    gateway.script("cut", Part("", is_last=False))
+    assert list(call_within(logged_in.request_json, {"method_name": "cut"}, {})) == []
+    logged_in.request_json({"method_name": "quiet"}, {}, one_way=True)
+    for part in (Part([1], is_last=False), Part([2], is_last=True), Part([3], is_last=False)):
+        gateway.reply(cut_id, part)
+    gateway.reply(quiet_id, Part({"quiet": 1}))
+    gateway.reply("end", Part({"end": 1}))
+    assert call_within(logged_in.recv_response, "end")[1] == {"end": 1}
+    assert {key: value for key, (_, value) in logged_in._response_cache.items()} == {
+        quiet_id: {"quiet": 1}}
+
+
+def test_threads_cutting_replies_short_leave_one_way_replies_to_their_waiters(logged_in, gateway):
+    # Many threads draw ids at once, one-way ids falling between the claimed ones.
+    cut_ids, quiet_ids = [], []
+    gateway.script("cut", lambda r: cut_ids.append(r.meta.context_id) or [Part("", is_last=False)])
+    gateway.script("quiet", lambda r: quiet_ids.append(r.meta.context_id) or [])
+    failures = []
+
+    def ask():
+        try:
+            for _ in range(40):
+                assert list(logged_in.request_json({"method_name": "cut"}, {})) == []
+                logged_in.request_json({"method_name": "quiet"}, {}, one_way=True)
+        except Exception as exc:  # reported below
+            failures.append(exc)
+
+    threads = [threading.Thread(target=ask, daemon=True) for _ in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(4 * WAIT)
+    gateway.wait_for(lambda g: len(quiet_ids) == 320)
+    assert failures == []
+    for context_id in cut_ids:
+        gateway.reply(context_id, Part({"late": context_id}))
+    for context_id in quiet_ids:
+        gateway.reply(context_id, Part({"quiet": context_id}))
+    gateway.reply("end", Part({"end": 1}))
+    assert call_within(logged_in.recv_response, "end")[1] == {"end": 1}
+    assert {key: value for key, (_, value) in logged_in._response_cache.items()} == {
+        context_id: {"quiet": context_id} for context_id in quiet_ids}

@@ -19,7 +19,6 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -166,7 +165,6 @@ struct Slot {
     std::deque<PyObject *> parts;
     std::condition_variable cv;
     std::atomic<bool> released{false};
-    bool complete = false; // the last part has been handed over (under board_mu)
 };
 using SlotPtr = std::shared_ptr<Slot>;
 
@@ -196,8 +194,8 @@ struct State {
 
     std::mutex board_mu;
     std::unordered_map<std::string, SlotPtr> claims;
-    // Ids whose claim ended before their last part came: their later parts are dropped.
-    std::unordered_set<std::string> abandoned;
+    // Ids claimed once: parts that come after their claim ended are dropped.
+    gw::ClaimedIds claimed_ids;
 
     ~State() {
         if (fd >= 0)
@@ -244,6 +242,7 @@ using StatePtr = std::shared_ptr<State>;
 void claim(State &st, const std::string &id) {
     std::lock_guard<std::mutex> lk(st.board_mu);
     st.claims.emplace(id, std::make_shared<Slot>());
+    st.claimed_ids.add(id);
 }
 
 // Ends a claim; parts nobody read are dropped. With the GIL held.
@@ -256,8 +255,6 @@ void release(State &st, const std::string &id) {
             return;
         slot = std::move(it->second);
         st.claims.erase(it);
-        if (!slot->complete)
-            st.abandoned.insert(id);
         slot->released = true;
         slot->cv.notify_all();
     }
@@ -275,24 +272,17 @@ SlotPtr slot_of(State &st, const std::string &id) {
 enum class Route { handed, dropped, unclaimed };
 
 // Hands a Response record to the request that claimed its id, or drops it when the claim of
-// its id ended early (receive thread, GIL held).
+// its id has ended (receive thread, GIL held).
 Route route_reply(State &st, const gw::ReplyMeta &meta, PyObject *record) {
     std::lock_guard<std::mutex> lk(st.board_mu);
     auto it = st.claims.find(meta.context_id);
     if (it != st.claims.end()) {
         Py_INCREF(record);
         it->second->parts.push_back(record);
-        if (meta.is_last)
-            it->second->complete = true;
         it->second->cv.notify_all();
         return Route::handed;
     }
-    auto gone = st.abandoned.find(meta.context_id);
-    if (gone == st.abandoned.end())
-        return Route::unclaimed;
-    if (meta.is_last)
-        st.abandoned.erase(gone);
-    return Route::dropped;
+    return st.claimed_ids.has(meta.context_id) ? Route::dropped : Route::unclaimed;
 }
 
 // The oldest part handed over to `slot`, or an empty object.
