@@ -73,12 +73,17 @@ bool same_days(py::handle self, py::handle value_list, py::handle dates) {
     if (loaded && !same_day_objects(*loaded, dates))
         loaded = nullptr;
     const Py_ssize_t n = PyList_GET_SIZE(dates.ptr());
-    // A batch's measures read the rows next: a list of pairs of floats is read on this walk,
-    // their values only (the days, should a measure need them, are taken from the list again).
+    // A batch's measures read the rows next: a list of pairs of floats is read on this walk.
+    // Their days are needed for the ratios unless the load kept them: the rows are then held,
+    // so that days and values come from one state of the list. Otherwise only the values are
+    // kept, and the load's days stand for the days the walk found.
     Rows rows;
     bool read = in_batch();
+    const bool hold = read && !loaded;
     if (read)
         rows.values.resize(static_cast<std::size_t>(n));
+    if (hold)
+        rows.held.reserve(static_cast<std::size_t>(n));
     // The walk runs no code: from this count on, the list is as walked.
     const std::uint64_t epoch = foreign_calls();
     PyObject *previous = nullptr;
@@ -101,10 +106,13 @@ bool same_days(py::handle self, py::handle value_list, py::handle dates) {
         previous = day;
         if (read) {
             PyObject *value = PyTuple_GET_SIZE(row) == 2 ? PyTuple_GET_ITEM(row, 1) : nullptr;
-            if (value && PyFloat_CheckExact(value))
+            if (value && PyFloat_CheckExact(value)) {
                 rows.values[static_cast<std::size_t>(i)] = PyFloat_AS_DOUBLE(value);
-            else
+                if (hold)
+                    rows.held.push(row);
+            } else {
                 read = false;
+            }
         }
     }
     // The end days are taken while the walk's reads still hold: noting the match below lets
@@ -112,6 +120,8 @@ bool same_days(py::handle self, py::handle value_list, py::handle dates) {
     if (read && n) {
         rows.first_day = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(items[0], 0));
         rows.last_day = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(items[n - 1], 0));
+        if (!hold)
+            rows.walked_days = loaded->days;
     }
     if (loaded)
         note_matched(value_list, loaded, epoch);

@@ -487,16 +487,28 @@ const Refs &held_rows(const DayData &data, Refs &again) {
     if (data.rows.has_days())
         return data.rows.held;
     // Read without running code, so only another thread (while the GIL was let go) or code run
-    // since can have changed the list; it is taken as it stands, if it still fits.
+    // since can have changed the list. Its rows are taken only while they are still those read,
+    // so that the days go with the values the measures already hold.
     PyObject *list = data.source.ptr();
     const std::size_t n = data.rows.size();
     if (!PyList_CheckExact(list) || static_cast<std::size_t>(PyList_GET_SIZE(list)) != n)
         raise(PyExc_RuntimeError, "value_list changed size while it was measured");
+    PyObject *days = data.rows.walked_days.ptr();
+    if (!days || !PyTuple_CheckExact(days) || static_cast<std::size_t>(PyTuple_GET_SIZE(days)) != n)
+        raise(PyExc_RuntimeError, "value_list changed while it was measured");
     Refs rows;
     rows.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
         PyObject *row = PyList_GET_ITEM(list, static_cast<Py_ssize_t>(i));
         if (!PyTuple_CheckExact(row) || PyTuple_GET_SIZE(row) != 2)
+            raise(PyExc_RuntimeError, "value_list changed while it was measured");
+        PyObject *day = PyTuple_GET_ITEM(row, 0), *value = PyTuple_GET_ITEM(row, 1);
+        if (!PyUnicode_CheckExact(day) || !PyFloat_CheckExact(value) ||
+            text_order(day, PyTuple_GET_ITEM(days, static_cast<Py_ssize_t>(i))) != 0)
+            raise(PyExc_RuntimeError, "value_list changed while it was measured");
+        // Bits compared: a NaN read is still the same NaN.
+        const double now = PyFloat_AS_DOUBLE(value), then = data.rows.values[i];
+        if (std::memcmp(&now, &then, sizeof now) != 0)
             raise(PyExc_RuntimeError, "value_list changed while it was measured");
         rows.push(row);
     }

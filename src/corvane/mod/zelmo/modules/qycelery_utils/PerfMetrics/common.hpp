@@ -230,11 +230,12 @@ class Refs {
 // unpacks each row into exactly two elements; otherwise only the first two are read. With
 // `dates` the rows are held (as tuples), so their days stay valid whatever Python code runs
 // or whoever changes the list; without, only the values are kept (a batch's own walk over a
-// run on the benchmark's days also keeps the first and the last day).
+// run on the days a load kept also keeps the first and the last day, and those days).
 struct Rows {
     std::vector<double> values;
     Refs held;                      // tuples (day, value, ...), one per row, with `dates`
     py::object first_day, last_day; // of a read with days (None for no rows)
+    py::object walked_days;         // without `dates`: a tuple of days equal to the rows' then
     bool floats = true;             // every value was a float object
     std::size_t size() const { return values.size(); }
     bool has_days() const { return held.size() == values.size(); }
@@ -325,7 +326,8 @@ using DayDataPtr = std::shared_ptr<const DayData>;
 // the same (immutable) rows is read only once.
 DayDataPtr day_data(py::handle value_list);
 // The rows of `data` held, read again from its list when the read kept only their values: the
-// list then still holds (day, value) tuples in the same number, or the measure fails.
+// list then still holds the rows read (the same days and values, in the same number), or the
+// measure fails.
 const Refs &held_rows(const DayData &data, Refs &again);
 // In a batch: the rows of `value_list` (exact pairs, read elsewhere from the count `epoch` on,
 // without running code), kept as day_data keeps what it reads.
