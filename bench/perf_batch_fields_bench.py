@@ -54,7 +54,7 @@ def make(n, seed=7):
     calc.market_ratio_dict = dict(calc.market_ratio_list)
     calc.index_code_list = ["X"]
     calc.init_codeIndexData("X")
-    calc.calendarDays = 250
+    calc.calendarDays = n - 1
     value_list = [(str(30000000 + i), v) for i, v in enumerate(values.tolist())]
     rr = np.diff(values) / values[:-1]
     bb = np.array([x for _, x in calc.market_ratio_list])

@@ -230,12 +230,11 @@ class Refs {
 // unpacks each row into exactly two elements; otherwise only the first two are read. With
 // `dates` the rows are held (as tuples), so their days stay valid whatever Python code runs
 // or whoever changes the list; without, only the values are kept (a batch's own walk over a
-// run on the days a load kept also keeps the first and the last day, and those days).
+// run on the benchmark's days also keeps the first and the last day).
 struct Rows {
     std::vector<double> values;
     Refs held;                      // tuples (day, value, ...), one per row, with `dates`
     py::object first_day, last_day; // of a read with days (None for no rows)
-    py::object walked_days;         // without `dates`: a tuple of days equal to the rows' then
     bool floats = true;             // every value was a float object
     std::size_t size() const { return values.size(); }
     bool has_days() const { return held.size() == values.size(); }
@@ -280,6 +279,9 @@ class DayWalk {
   public:
     explicit DayWalk(py::handle table); // the caller holds the table
     py::object operator[](PyObject *day); // table[day]; KeyError when missing
+    // table[day] of a text day found along the dict's order, without running code; null when
+    // it is not found so (the entry is the dict's own: valid while the dict is unchanged).
+    PyObject *in_order(PyObject *day);
 
   private:
     py::handle table_;
@@ -326,13 +328,20 @@ using DayDataPtr = std::shared_ptr<const DayData>;
 // the same (immutable) rows is read only once.
 DayDataPtr day_data(py::handle value_list);
 // The rows of `data` held, read again from its list when the read kept only their values: the
-// list then still holds the rows read (the same days and values, in the same number), or the
-// measure fails.
+// list then still holds (day, value) tuples in the same number with the very values read (so
+// the days taken go with them: one state of the list), or the measure fails.
 const Refs &held_rows(const DayData &data, Refs &again);
 // In a batch: the rows of `value_list` (exact pairs, read elsewhere from the count `epoch` on,
 // without running code), kept as day_data keeps what it reads.
 bool in_batch();
 void keep_rows(py::handle value_list, Rows rows, std::uint64_t epoch);
+// With the rows kept: `ratio_dict[day]` for the day of every row after the first, read with them
+// from `ratio_dict` at `version`.
+void keep_ratios(py::handle value_list, py::handle ratio_dict, std::uint64_t version,
+                 std::vector<double> ratios, std::uint64_t epoch);
+inline std::uint64_t dict_version(py::handle dict) {
+    return reinterpret_cast<PyDictObject *>(dict.ptr())->ma_version_tag;
+}
 // `market_ratio_dict[day]` for every row after the first, kept within a batch while the dict
 // is unchanged. A ratio that is no number raises, or sets `*not_number` when given.
 std::shared_ptr<const std::vector<double>> day_ratios(py::handle self, const DayDataPtr &days,
