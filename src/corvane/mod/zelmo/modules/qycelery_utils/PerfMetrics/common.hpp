@@ -266,6 +266,15 @@ inline int text_order(PyObject *a, PyObject *b) {
         return 0;
     if (PyUnicode_IS_COMPACT_ASCII(a) && PyUnicode_IS_COMPACT_ASCII(b)) {
         const Py_ssize_t la = PyUnicode_GET_LENGTH(a), lb = PyUnicode_GET_LENGTH(b);
+        // Eight-digit days: one word each, in byte order, without a call to memcmp.
+        if (la == 8 && lb == 8) {
+            std::uint64_t x, y;
+            std::memcpy(&x, PyUnicode_DATA(a), 8);
+            std::memcpy(&y, PyUnicode_DATA(b), 8);
+            if (x == y)
+                return 0;
+            return __builtin_bswap64(x) < __builtin_bswap64(y) ? -1 : 1;
+        }
         const int c = std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
                                   static_cast<std::size_t>(la < lb ? la : lb));
         return c ? (c < 0 ? -1 : 1) : (la < lb ? -1 : la > lb ? 1 : 0);
