@@ -415,3 +415,41 @@ def test_what_a_load_keeps_goes_with_the_calculator(calendar):
     gc.collect()
     # Only this function's name (and the call's argument) still hold the ratio dict.
     assert sys.getrefcount(ratios) == 2
+
+
+class RatioTable(dict):
+    pass
+
+
+@pytest.mark.parametrize("ratios", ["in day order", "in reverse order", "an int ratio",
+                                    "a dict subclass", "a day missing", "a key of other text"])
+def test_a_batch_on_fields_set_by_hand_reads_the_ratios_as_the_measures_alone(calendar, ratios):
+    """A run on exactly the benchmark's days has the ratios of those days read on the batch's
+    walk over it; whatever the ratio table holds, the answers are those of the measures."""
+    def made():
+        c = perf_support.calculator()
+        perf_support.set_benchmark(c)
+        table = c.market_ratio_dict
+        if ratios == "in reverse order":
+            table = dict(reversed(list(table.items())))
+        elif ratios == "an int ratio":
+            table[DAYS[2]] = 0
+        elif ratios == "a dict subclass":
+            table = RatioTable(table)
+        elif ratios == "a day missing":
+            del table[DAYS[3]]
+        elif ratios == "a key of other text":
+            table["2021011"] = table.pop(DAYS[4])
+        c.market_ratio_dict = table
+        c.index_code_list = ["000300.SH"]
+        c.init_codeIndexData("000300.SH")
+        return c
+
+    ok, result = made().batchMeasure(pairs(VALUES), white_list=ANALYSER)
+    assert ok is True
+    alone = dict(memo_by_hand(made(), pairs(VALUES), ANALYSER))
+    assert result[None] == {k: round(v, 4) for k, v in alone.items() if k in ANALYSER}
+    if ratios == "in day order":
+        assert result[None] == EXPECTED
+    if ratios in ("a day missing", "a key of other text"):
+        assert "beta" not in result[None]

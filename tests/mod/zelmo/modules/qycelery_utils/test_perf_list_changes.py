@@ -23,8 +23,8 @@ class Quiet:
         pass
     info = warn
 
-def calculator(days, ratios):
-    c = PM.PerfMetrics()
+def calculator(days, ratios, cls=PM.PerfMetrics):
+    c = cls()
     c.logger = Quiet()
     c.date_list = list(days)
     c.market_price_list = [(d, 1000.0 + i % 5) for i, d in enumerate(days)]
@@ -396,3 +396,144 @@ def test_a_batch_reports_no_downside_risk_nor_sortino_for_an_overflowing_shortfa
     assert "max_drawdown" in result[None]
     assert calc.logger.warns == ["calculate measure sortino fail-warn",
                                  "calculate measure downside_risk fail-warn"]
+
+
+# ---- the dual alpha of a batch answers for one state of the list ----
+
+DUAL = ["alpha+", "alpha-"]
+
+DUAL_PRELUDE = CHILD_PRELUDE + """
+import datetime, random
+
+def run(n, seed=3):
+    rng = random.Random(seed)
+    first = datetime.date(2000, 1, 3)
+    days = [(first + datetime.timedelta(i)).strftime("%Y%m%d") for i in range(n)]
+    ratios = [rng.gauss(0.0003, 0.01) for _ in range(n - 1)]
+    value, rows = 1e6, []
+    for i, d in enumerate(days):
+        if i:
+            value *= 1 + 0.8 * ratios[i - 1] + rng.gauss(0.0002, 0.008)
+        rows.append((str(int(d)), value))  # the run's days are other objects, as in a back-test
+    return days, ratios, rows
+
+def dual(c, rows, keys=("alpha+", "alpha-")):
+    # Measures run before the dual alpha (beta) leave their reads of the list kept.
+    ok, result = c.batchMeasure(rows, white_list=list(keys))
+    assert ok is True, result
+    return {k: v for k, v in result[None].items() if k in ("alpha+", "alpha-")}
+
+def loaded_calculator(days, ratios):
+    import pandas as pd
+    closes = [1000.0]
+    for r in ratios:
+        closes.append(closes[-1] * (1 + r))
+    c = PM.PerfMetrics()
+    c.logger = Quiet()
+    c.hq_api = lambda symbol, **kw: pd.DataFrame({"close": closes}, index=pd.to_datetime(days))
+    c.get_all_trade_days = lambda: list(days)
+    assert c.load(days[0], days[-1], "X") == (True, "load ok")
+    return c
+"""
+
+
+class Reversing(PM.PerfMetrics):
+    """Reading the benchmark's closes reverses the run's list, once."""
+    rows = None
+
+    @property
+    def market_price_dict(self):
+        if self.rows:
+            self.rows.reverse()
+            self.rows = None
+        return self.__dict__["_prices"]
+
+    @market_price_dict.setter
+    def market_price_dict(self, value):
+        self.__dict__["_prices"] = value
+
+
+def dual_alpha_case(setup, cls=PM.PerfMetrics):
+    scope = {}
+    exec(DUAL_PRELUDE, scope)
+    days, ratios, rows = scope["run"](250)
+    if setup == "fields":
+        calc = scope["calculator"](days, ratios, cls)
+    else:
+        closes = [1000.0]
+        for r in ratios:
+            closes.append(closes[-1] * (1 + r))
+        calc = perf_support.calculator(cls, {"X": perf_support.frame(closes, days)})
+        calc.get_all_trade_days = lambda: list(days)
+        assert calc.load(days[0], days[-1], "X") == (True, "load ok")
+    calc.logger = perf_support.Recorder()
+    return scope, calc, rows
+
+
+@pytest.mark.parametrize("setup", ["fields", "loaded"])
+def test_a_batch_dual_alpha_whose_closes_property_reverses_the_list(setup):
+    scope, plain, rows = dual_alpha_case(setup)
+    as_it_stood = scope["dual"](plain, list(rows))
+    reversed_list = scope["dual"](plain, rows[::-1])
+    assert as_it_stood != reversed_list and set(as_it_stood) == set(DUAL)
+
+    _, calc, rows = dual_alpha_case(setup, Reversing)
+    calc.rows = rows
+    answer = scope["dual"](calc, rows)
+    assert calc.rows is None and rows[0][0] > rows[-1][0]  # the property ran and reversed it
+    # The list as the walk read it, or the measure's own error for a list changed under it.
+    if answer:
+        assert answer == as_it_stood
+    else:
+        assert calc.logger.warns == ["calculate measure alpha+ fail-warn",
+                                     "calculate measure alpha- fail-warn"]
+
+
+DUAL_THREAD_CHILD = DUAL_PRELUDE + """
+n = 20000  # the kernels let the GIL go from 4,096 values
+days, ratios, rows = run(n)
+c = calculator(days, ratios) if SETUP == "fields" else loaded_calculator(days, ratios)
+as_it_stood = dual(c, list(rows))
+reversed_list = dual(c, rows[::-1])
+assert as_it_stood != reversed_list
+warned = []
+c.logger.warn = warned.append
+stop = False
+
+def reverse():
+    while not stop:
+        rows.reverse()
+        time.sleep(0)
+
+t = threading.Thread(target=reverse)
+t.start()
+counts = {"stood": 0, "reversed": 0, "failed": 0, "other": 0}
+end = time.monotonic() + SECONDS
+try:
+    while time.monotonic() < end:
+        del warned[:]
+        answer = dual(c, rows, ["beta", "alpha+", "alpha-"])
+        if answer == as_it_stood:
+            counts["stood"] += 1
+        elif answer == reversed_list:
+            counts["reversed"] += 1
+        elif not answer and warned == ["calculate measure alpha+ fail-warn",
+                                       "calculate measure alpha- fail-warn"]:
+            counts["failed"] += 1
+        else:
+            counts["other"] += 1
+finally:
+    stop = True
+    t.join()
+print(" ".join("%s=%d" % kv for kv in sorted(counts.items())))
+"""
+
+
+@pytest.mark.parametrize("setup", ["fields", "loaded"])
+def test_a_batch_dual_alpha_while_another_thread_reverses_the_list(run_python, setup):
+    proc = run_python("SECONDS, SETUP = 8, %r\n" % setup + DUAL_THREAD_CHILD, check=False)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    counts = dict(kv.split("=") for kv in proc.stdout.split())
+    counts = {k: int(v) for k, v in counts.items()}
+    assert counts["other"] == 0, counts
+    assert counts["stood"] >= 1 and sum(counts.values()) >= 5, counts

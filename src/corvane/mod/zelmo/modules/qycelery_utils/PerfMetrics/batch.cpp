@@ -3,6 +3,7 @@
 #include "parts.hpp"
 
 #include <cmath>
+#include <optional>
 
 namespace pm {
 
@@ -66,7 +67,8 @@ bool same_days(py::handle self, py::handle value_list, py::handle dates) {
     if (!PyList_CheckExact(value_list.ptr()) || !PyList_CheckExact(dates.ptr()) ||
         PyList_GET_SIZE(value_list.ptr()) != PyList_GET_SIZE(dates.ptr()))
         return false;
-    AlignedPtr loaded = aligned_for(self, field(self, CVT_STR("market_ratio_dict")));
+    py::object ratio_dict = field(self, CVT_STR("market_ratio_dict"));
+    AlignedPtr loaded = aligned_for(self, ratio_dict);
     // Sizes again: reading the field may have run code that changed either list.
     if (PyList_GET_SIZE(value_list.ptr()) != PyList_GET_SIZE(dates.ptr()))
         return false;
@@ -74,11 +76,22 @@ bool same_days(py::handle self, py::handle value_list, py::handle dates) {
         loaded = nullptr;
     const Py_ssize_t n = PyList_GET_SIZE(dates.ptr());
     // A batch's measures read the rows next: a list of pairs of floats is read on this walk,
-    // their values only (the days, should a measure need them, are taken from the list again).
+    // their values only. Without the ratios a load kept, the benchmark's ratios of the same
+    // days are read on it too, so that the measures need no days of the run at all (should
+    // one need them, they are taken from the list again while it still holds these values).
     Rows rows;
     bool read = in_batch();
     if (read)
         rows.values.resize(static_cast<std::size_t>(n));
+    std::vector<double> ratios;
+    bool by_day = read && !loaded && n && PyDict_CheckExact(ratio_dict.ptr());
+    std::uint64_t version = 0;
+    std::optional<DayWalk> ratio_of;
+    if (by_day) {
+        ratios.resize(static_cast<std::size_t>(n - 1));
+        version = dict_version(ratio_dict);
+        ratio_of.emplace(ratio_dict);
+    }
     // The walk runs no code: from this count on, the list is as walked.
     const std::uint64_t epoch = foreign_calls();
     PyObject *previous = nullptr;
@@ -104,7 +117,15 @@ bool same_days(py::handle self, py::handle value_list, py::handle dates) {
             if (value && PyFloat_CheckExact(value))
                 rows.values[static_cast<std::size_t>(i)] = PyFloat_AS_DOUBLE(value);
             else
-                read = false;
+                read = by_day = false;
+        }
+        // The benchmark's own day object: its dict is keyed by the very same objects.
+        if (by_day && i) {
+            PyObject *ratio = ratio_of->in_order(day);
+            if (ratio && PyFloat_CheckExact(ratio))
+                ratios[static_cast<std::size_t>(i - 1)] = PyFloat_AS_DOUBLE(ratio);
+            else
+                by_day = false;
         }
     }
     // The end days are taken while the walk's reads still hold: noting the match below lets
@@ -113,10 +134,13 @@ bool same_days(py::handle self, py::handle value_list, py::handle dates) {
         rows.first_day = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(items[0], 0));
         rows.last_day = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(items[n - 1], 0));
     }
+    ratio_of.reset();
     if (loaded)
         note_matched(value_list, loaded, epoch);
     if (read)
         keep_rows(value_list, std::move(rows), epoch);
+    if (by_day)
+        keep_ratios(value_list, ratio_dict, version, std::move(ratios), epoch);
     return true;
 }
 

@@ -308,6 +308,21 @@ DayWalk::DayWalk(py::handle table) : table_(table) {
         version_ = version_of(table.ptr());
 }
 
+PyObject *DayWalk::in_order(PyObject *day) {
+    if (!more_ || version_of(table_.ptr()) != version_ || !PyUnicode_CheckExact(day))
+        return nullptr;
+    while (more_ && PyUnicode_CheckExact(key_)) {
+        const int order = text_order(key_, day);
+        if (order > 0)
+            return nullptr;
+        PyObject *found = order == 0 ? value_ : nullptr;
+        more_ = PyDict_Next(table_.ptr(), &pos_, &key_, &value_);
+        if (found)
+            return found;
+    }
+    return nullptr;
+}
+
 py::object DayWalk::operator[](PyObject *day) {
     // A dict changed since the last step (by code run in between) is looked up from then on:
     // the entry held may be gone.
@@ -483,11 +498,23 @@ void keep_rows(py::handle value_list, Rows rows, std::uint64_t epoch) {
     }
 }
 
+void keep_ratios(py::handle value_list, py::handle ratio_dict, std::uint64_t version,
+                 std::vector<double> ratios, std::uint64_t epoch) {
+    if (!kept || !kept->data || kept->list.ptr() != value_list.ptr() || kept->epoch != epoch ||
+        ratios.size() + 1 != kept->data->rows.size())
+        return;
+    kept->dict = py::reinterpret_borrow<py::object>(ratio_dict);
+    kept->version = version;
+    kept->ratios = std::make_shared<const std::vector<double>>(std::move(ratios));
+    kept->not_number = false;
+}
+
 const Refs &held_rows(const DayData &data, Refs &again) {
     if (data.rows.has_days())
         return data.rows.held;
     // Read without running code, so only another thread (while the GIL was let go) or code run
-    // since can have changed the list; it is taken as it stands, if it still fits.
+    // since can have changed the list. Its rows are taken only while they still hold the values
+    // read: the days taken then go with the values the measures already hold.
     PyObject *list = data.source.ptr();
     const std::size_t n = data.rows.size();
     if (!PyList_CheckExact(list) || static_cast<std::size_t>(PyList_GET_SIZE(list)) != n)
@@ -497,6 +524,14 @@ const Refs &held_rows(const DayData &data, Refs &again) {
     for (std::size_t i = 0; i < n; ++i) {
         PyObject *row = PyList_GET_ITEM(list, static_cast<Py_ssize_t>(i));
         if (!PyTuple_CheckExact(row) || PyTuple_GET_SIZE(row) != 2)
+            raise(PyExc_RuntimeError, "value_list changed while it was measured");
+        // Bits compared: a NaN read is still the same NaN.
+        PyObject *value = PyTuple_GET_ITEM(row, 1);
+        const double then = data.rows.values[i];
+        double now = 0;
+        if (PyFloat_CheckExact(value))
+            now = PyFloat_AS_DOUBLE(value);
+        if (!PyFloat_CheckExact(value) || std::memcmp(&now, &then, sizeof now) != 0)
             raise(PyExc_RuntimeError, "value_list changed while it was measured");
         rows.push(row);
     }

@@ -266,6 +266,15 @@ inline int text_order(PyObject *a, PyObject *b) {
         return 0;
     if (PyUnicode_IS_COMPACT_ASCII(a) && PyUnicode_IS_COMPACT_ASCII(b)) {
         const Py_ssize_t la = PyUnicode_GET_LENGTH(a), lb = PyUnicode_GET_LENGTH(b);
+        // Eight-digit days: one word each, in byte order, without a call to memcmp.
+        if (la == 8 && lb == 8) {
+            std::uint64_t x, y;
+            std::memcpy(&x, PyUnicode_DATA(a), 8);
+            std::memcpy(&y, PyUnicode_DATA(b), 8);
+            if (x == y)
+                return 0;
+            return __builtin_bswap64(x) < __builtin_bswap64(y) ? -1 : 1;
+        }
         const int c = std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
                                   static_cast<std::size_t>(la < lb ? la : lb));
         return c ? (c < 0 ? -1 : 1) : (la < lb ? -1 : la > lb ? 1 : 0);
@@ -279,6 +288,9 @@ class DayWalk {
   public:
     explicit DayWalk(py::handle table); // the caller holds the table
     py::object operator[](PyObject *day); // table[day]; KeyError when missing
+    // table[day] of a text day found along the dict's order, without running code; null when
+    // it is not found so (the entry is the dict's own: valid while the dict is unchanged).
+    PyObject *in_order(PyObject *day);
 
   private:
     py::handle table_;
@@ -325,12 +337,20 @@ using DayDataPtr = std::shared_ptr<const DayData>;
 // the same (immutable) rows is read only once.
 DayDataPtr day_data(py::handle value_list);
 // The rows of `data` held, read again from its list when the read kept only their values: the
-// list then still holds (day, value) tuples in the same number, or the measure fails.
+// list then still holds (day, value) tuples in the same number with the very values read (so
+// the days taken go with them: one state of the list), or the measure fails.
 const Refs &held_rows(const DayData &data, Refs &again);
 // In a batch: the rows of `value_list` (exact pairs, read elsewhere from the count `epoch` on,
 // without running code), kept as day_data keeps what it reads.
 bool in_batch();
 void keep_rows(py::handle value_list, Rows rows, std::uint64_t epoch);
+// With the rows kept: `ratio_dict[day]` for the day of every row after the first, read with them
+// from `ratio_dict` at `version`.
+void keep_ratios(py::handle value_list, py::handle ratio_dict, std::uint64_t version,
+                 std::vector<double> ratios, std::uint64_t epoch);
+inline std::uint64_t dict_version(py::handle dict) {
+    return reinterpret_cast<PyDictObject *>(dict.ptr())->ma_version_tag;
+}
 // `market_ratio_dict[day]` for every row after the first, kept within a batch while the dict
 // is unchanged. A ratio that is no number raises, or sets `*not_number` when given.
 std::shared_ptr<const std::vector<double>> day_ratios(py::handle self, const DayDataPtr &days,

@@ -699,14 +699,18 @@ py::object calculateDualAlpha(py::object self, py::object value_list, py::object
         if (has(memo, CVT_STR("alpha+")) && has(memo, CVT_STR("alpha-")))
             return ok(py::make_tuple(get(memo, CVT_STR("alpha+")), get(memo, CVT_STR("alpha-"))));
         DayDataPtr data = day_data(value_list);
-        auto b_kept = day_ratios(self, data);
+        // The rows held (tuples of two): their days and values outlive any code run below. A
+        // read that kept only values takes the rows again now, and the ratios of their days:
+        // ratios kept from the read are of its days, which the rows taken again may not hold.
+        Refs again;
+        const Refs &rows = held_rows(*data, again);
+        auto b_kept = data->rows.has_days()
+                          ? day_ratios(self, data)
+                          : std::make_shared<const std::vector<double>>(ratios_by_day(self, rows));
         const std::vector<double> &b = *b_kept;
         std::vector<std::size_t> up, down;
         cvc::perf::split_at_mean(b.data(), b.size(), up, down);
         py::object prices = field(self, CVT_STR("market_price_dict"));
-        // The rows held (tuples of two): their days and values outlive any code run below.
-        Refs again;
-        const Refs &rows = held_rows(*data, again);
         // Both halves are read before either is measured: the measure runs Python code.
         auto half = [&](std::vector<std::size_t> &days) {
             // In day order, by the days' own texts (a run's days usually are already).

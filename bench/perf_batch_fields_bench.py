@@ -1,0 +1,113 @@
+"""The analyser's batch on a calculator whose benchmark fields are set directly, as `load`
+leaves them, without `load` itself (run by hand:
+.venv/bin/python bench/perf_batch_fields_bench.py [--module FILE] [--answers] [n ...]).
+
+The run's day texts are other objects than the benchmark's, as in a back-test. Prints one
+line per size: the best time of the analyser's twelve measures and of empyrical-reloaded's
+corresponding set on numpy arrays (prepared outside the timing). With `--answers` it prints
+the batch's answers instead, so that builds can be checked equal before they are timed."""
+import importlib.util
+import sys
+import time
+import warnings
+
+import numpy as np
+
+NAME = "corvane.mod.zelmo.modules.qycelery_utils.PerfMetrics"
+if len(sys.argv) > 2 and sys.argv[1] == "--module":
+    import corvane.mod.zelmo.modules.qycelery_utils  # noqa: F401 (the package first)
+
+    _spec = importlib.util.spec_from_file_location(NAME, sys.argv[2])
+    PM = importlib.util.module_from_spec(_spec)
+    sys.modules[NAME] = PM
+    _spec.loader.exec_module(PM)
+    del sys.argv[1:3]
+else:
+    from corvane.mod.zelmo.modules.qycelery_utils import PerfMetrics as PM
+
+ANALYSER = ["alpha", "beta", "sharpe_ratio", "information_ratio", "max_drawdown", "sortino",
+            "tracking_error", "downside_risk", "volatility", "annual_yield", "benchmark_yield",
+            "benchmark_annual_yield"]
+
+
+class Quiet:
+    def warn(self, text):
+        pass
+
+    info = warn
+
+
+def make(n, seed=7):
+    rng = np.random.default_rng(seed)
+    b = rng.normal(0.0003, 0.01, n - 1)
+    r = 0.8 * b + rng.normal(0.0002, 0.008, n - 1)
+    values = 1e6 * np.concatenate([[1.0], np.cumprod(1 + r)])
+    closes = 3000.0 * np.concatenate([[1.0], np.cumprod(1 + b)])
+    days = [str(30000000 + i) for i in range(n)]
+    calc = PM.PerfMetrics()
+    calc.logger = Quiet()
+    calc.date_list = list(days)
+    calc.market_price_list = list(zip(days, closes.tolist()))
+    calc.market_price_dict = dict(calc.market_price_list)
+    calc.market_ratio_list = [(d, (c - p) * 1.0 / p) for d, p, c in
+                              zip(days[1:], closes.tolist(), closes[1:].tolist())]
+    calc.market_ratio_dict = dict(calc.market_ratio_list)
+    calc.index_code_list = ["X"]
+    calc.init_codeIndexData("X")
+    calc.calendarDays = n - 1
+    value_list = [(str(30000000 + i), v) for i, v in enumerate(values.tolist())]
+    rr = np.diff(values) / values[:-1]
+    bb = np.array([x for _, x in calc.market_ratio_list])
+    return calc, value_list, rr, bb
+
+
+def empyrical_set(r, b):
+    import empyrical
+
+    out = {}
+    out["annual_yield"] = empyrical.annual_return(r, annualization=250)
+    out["volatility"] = empyrical.annual_volatility(r, annualization=250)
+    out["sharpe_ratio"] = empyrical.sharpe_ratio(r, risk_free=0.0325 / 250, annualization=250)
+    out["sortino"] = empyrical.sortino_ratio(r, required_return=b, annualization=250)
+    out["downside_risk"] = empyrical.downside_risk(r, required_return=b, annualization=250)
+    out["max_drawdown"] = empyrical.max_drawdown(r)
+    out["alpha"], out["beta"] = empyrical.alpha_beta(r, b, risk_free=0.0325 / 250, annualization=250)
+    out["information_ratio"] = empyrical.excess_sharpe(r, b)
+    out["tracking_error"] = empyrical.annual_volatility(r - b, annualization=250)
+    out["benchmark_annual_yield"] = empyrical.annual_return(b, annualization=250)
+    return out
+
+
+def best(fn, rounds):
+    t = float("inf")
+    for _ in range(rounds):
+        t0 = time.perf_counter()
+        fn()
+        t = min(t, time.perf_counter() - t0)
+    return t
+
+
+def main(args):
+    warnings.simplefilter("ignore")
+    answers = "--answers" in args
+    sizes = [int(a) for a in args if a != "--answers"] or [100000]
+    for n in sizes:
+        calc, value_list, r, b = make(n)
+        ok, result = calc.batchMeasure(value_list, white_list=ANALYSER)
+        assert ok and len(result["X"]) == 12, result
+        if answers:
+            print(n, sorted(result["X"].items()))
+            continue
+        rounds = 200 if n <= 10000 else 40
+        ours = theirs = float("inf")
+        for _ in range(3):
+            ours = min(ours, best(lambda: calc.batchMeasure(value_list, white_list=ANALYSER),
+                                  rounds))
+            theirs = min(theirs, best(lambda: empyrical_set(r, b), rounds))
+        print("%d analyser %.3f ms empyrical %.3f ms ratio %.2fx" % (
+            n, ours * 1e3, theirs * 1e3, theirs / ours))
+        sys.stdout.flush()
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
