@@ -655,8 +655,8 @@ py::bytes read_bounded(py::handle path, long long limit) {
     return data;
 }
 
-py::object read_json(py::handle path) {
-    return global(CVT_STR("json")).attr(CVT_STR("loads"))(read_bounded(path, MAX_META));
+py::object read_json(py::handle path, long long limit = MAX_META) {
+    return global(CVT_STR("json")).attr(CVT_STR("loads"))(read_bounded(path, limit));
 }
 
 // `data` written to `path` opened with `mode` ("wb" for bytes, "w" for text).
@@ -702,7 +702,8 @@ void write_journal(py::handle p) {
         py::object dir = join(p, part);
         py::object rows =
             read_json(join(join(dir, "meta"), "sizes"))[CVT_STR("shape")][py::int_(0)];
-        py::object chunklen = read_json(join(join(dir, "meta"), "storage"))[CVT_STR("chunklen")];
+        py::object chunklen =
+            read_json(join(join(dir, "meta"), "storage"), MAX_WHOLE)[CVT_STR("chunklen")];
         long long full = cvt::to_integer<long long>(rows) / cvt::to_integer<long long>(chunklen);
         py::object keep = join(tmp, py::str(std::to_string(i)));
         global(CVT_STR("os")).attr(CVT_STR("makedirs"))(keep);
