@@ -1,6 +1,7 @@
 """Containers whose own files were planted or altered: every reader refuses them with a
 ValueError naming the file, before bcolz can hang, crash or exhaust memory on them, and
-changes nothing on disk. Each case runs in a child under time and memory limits."""
+changes nothing on disk. Each case that could hang runs in a child under time and memory
+limits. What bcolz itself writes and reads opens through every reader."""
 import json
 import os
 import shutil
@@ -428,6 +429,23 @@ def test_a_refusal_is_also_the_error_bcolz_raised(root, container, place, damage
     assert isinstance(info.value, by_bcolz.type), (by_bcolz.value, info.value)
     assert str(info.value).startswith(
         "refusing the column container file %r: " % os.path.join(path, place))
+    assert listing(root) == before
+
+
+@pytest.mark.parametrize("reader", READERS)
+def test_data_linked_to_a_shorter_container_is_refused_as_missing_chunks(root, reader):
+    # Followed like any linked folder, but it lacks chunks the rows need.
+    ds = ZmBcolz("minute_forex")
+    ds.create("B", np.ones((2, 5)))
+    path = ds.shm_path("A")
+    shutil.rmtree(os.path.join(path, "data"))
+    os.symlink(os.path.join(ds.shm_path("B"), "data"), os.path.join(path, "data"))
+    before = listing(root)
+    sizes = os.path.join(path, "meta", "sizes")
+    with pytest.raises(ValueError) as info:
+        IN_PROCESS[reader](ds, "A")
+    assert str(info.value) == ("refusing the column container file %r: counts 8000 rows, but the "
+                               "chunk file data/__1.blp is missing" % sizes)
     assert listing(root) == before
 
 

@@ -215,9 +215,15 @@ const int MAX_DIMS = 32;               // numpy's own limit on dimensions
 const char *const MISSING = "missing";
 
 struct Problem {
-    std::string path, why;       // `why` empty: nothing wrong
-    PyObject *like = nullptr;    // what bcolz raised for it, when not only ValueError
+    std::string path, why;    // `why` empty: nothing wrong
+    PyObject *like = nullptr; // what bcolz raised for it, when not only ValueError
 };
+
+// A FIFO, device or socket where bcolz opens a file; bcolz's open of a directory there raised
+// IsADirectoryError.
+Problem not_regular(const std::string &path, mode_t mode) {
+    return {path, "not a regular file", S_ISDIR(mode) ? PyExc_IsADirectoryError : nullptr};
+}
 
 py::object fs_name(const std::string &path) {
     return cvt::steal(PyUnicode_DecodeFSDefaultAndSize(path.data(), path.size()));
@@ -240,8 +246,8 @@ py::object refusal_type(py::handle like) {
     py::object bases = PyObject_IsSubclass(like.ptr(), PyExc_ValueError) == 1
                            ? py::make_tuple(like)
                            : py::make_tuple(like, py::handle(PyExc_ValueError));
-    py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyType_Type))(
-        py::str("RefusedContainerFile"), bases, body);
+    py::handle metaclass(reinterpret_cast<PyObject *>(&PyType_Type));
+    py::object type = metaclass(py::str("RefusedContainerFile"), bases, body);
     made[like] = type;
     return type;
 }
@@ -303,7 +309,7 @@ Problem read_small(const std::string &path, long long limit, std::string &out) {
     case cvt::Opened::link:
         return {path, "a link"};
     case cvt::Opened::special:
-        return {path, "not a regular file", S_ISDIR(info.st_mode) ? PyExc_IsADirectoryError : nullptr};
+        return not_regular(path, info.st_mode);
     default:
         return {path, "cannot be read", PyExc_OSError};
     }
@@ -348,7 +354,7 @@ Problem check_regular(const std::string &path, long long limit, PyObject *too_la
     if (S_ISLNK(info.st_mode))
         return {path, "a link"};
     if (!S_ISREG(info.st_mode))
-        return {path, "not a regular file", S_ISDIR(info.st_mode) ? PyExc_IsADirectoryError : nullptr};
+        return not_regular(path, info.st_mode);
     if (info.st_size > limit)
         return {path, "too large", too_large};
     return {};
@@ -405,8 +411,8 @@ Problem gather_carray(CarrayFiles &c, bool at_root) {
             break;
         }
         if (S_ISLNK(info.st_mode) || !S_ISREG(info.st_mode)) {
-            problem = {path, S_ISLNK(info.st_mode) ? "a link" : "not a regular file",
-                       S_ISDIR(info.st_mode) ? PyExc_IsADirectoryError : nullptr};
+            problem = S_ISLNK(info.st_mode) ? Problem{path, "a link"}
+                                            : not_regular(path, info.st_mode);
             break;
         }
         if (info.st_size > MAX_CHUNK) {
