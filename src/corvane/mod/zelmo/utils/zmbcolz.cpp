@@ -199,63 +199,101 @@ py::object guarded(py::object lk, const std::function<py::object()> &work) {
 // for good, a link to a device is read without end, a chunk length or atom size of 0 divides
 // by zero, and an object dtype over numeric chunks crashes the process once the container is
 // freed. So before bcolz sees a container, every file it will open is checked to be a regular
-// file (a link is refused, as in the journal) of bounded size, every directory to lie inside
-// the container once links are resolved, and the metadata to hold values bcolz can live with.
+// file (a link is refused, as in the journal) of bounded size, every directory a directory
+// (a link to one elsewhere, another disk, is followed), and the metadata to hold values bcolz
+// can live with. Where bcolz's own open raised a particular error for what is refused, the
+// refusal is of that type too.
 
-const long long MAX_META = 1LL << 20;  // a metadata file or a journal's manifest
+const long long MAX_META = 1LL << 20;  // sizes, the column names, a journal's manifest
 const long long MAX_CHUNK = 1LL << 30; // one chunk, compressed or not
+// JSON whose size bcolz's writer does not bound (the caller's attributes; the storage, whose
+// default value of a raw-void dtype is as long as an item), read whole by bcolz: no real
+// container comes near, and a sparse file cannot have it read without end.
+const long long MAX_WHOLE = 1LL << 30;
 const int MAX_DIMS = 32;               // numpy's own limit on dimensions
 
 const char *const MISSING = "missing";
 
 struct Problem {
-    std::string path, why; // `why` empty: nothing wrong
+    std::string path, why;    // `why` empty: nothing wrong
+    PyObject *like = nullptr; // what bcolz raised for it, when not only ValueError
 };
+
+// A FIFO, device or socket where bcolz opens a file; bcolz's open of a directory there raised
+// IsADirectoryError.
+Problem not_regular(const std::string &path, mode_t mode) {
+    return {path, "not a regular file", S_ISDIR(mode) ? PyExc_IsADirectoryError : nullptr};
+}
 
 py::object fs_name(const std::string &path) {
     return cvt::steal(PyUnicode_DecodeFSDefaultAndSize(path.data(), path.size()));
 }
 
-[[noreturn]] void refuse_file(const std::string &path, const std::string &why) {
-    cvt::raise(PyExc_ValueError, "refusing the column container file " +
-                                     py::repr(fs_name(path)).cast<std::string>() + ": " + why);
+// A ValueError that is also a `like` and reads as the refusing message, so that callers who
+// caught what bcolz raised for the same file still catch the refusal. One type per `like`.
+py::object refusal_type(py::handle like) {
+    py::dict made = py::reinterpret_borrow<py::dict>(CVT_ONCE(py::dict()));
+    PyObject *found = PyDict_GetItemWithError(made.ptr(), like.ptr()); // borrowed: taken at once
+    if (found)
+        return py::reinterpret_borrow<py::object>(found);
+    if (PyErr_Occurred())
+        throw py::error_already_set();
+    py::dict body;
+    body[CVT_STR("__module__")] = py::str("corvane.mod.zelmo.utils.zmbcolz");
+    // KeyError's own would quote the message.
+    body[CVT_STR("__str__")] =
+        py::reinterpret_borrow<py::object>(PyExc_BaseException).attr(CVT_STR("__str__"));
+    py::object bases = PyObject_IsSubclass(like.ptr(), PyExc_ValueError) == 1
+                           ? py::make_tuple(like)
+                           : py::make_tuple(like, py::handle(PyExc_ValueError));
+    py::handle metaclass(reinterpret_cast<PyObject *>(&PyType_Type));
+    py::object type = metaclass(py::str("RefusedContainerFile"), bases, body);
+    made[like] = type;
+    return type;
+}
+
+// `decode_error`: the JSON parser's own error, whose document and position the refusal keeps.
+[[noreturn]] void refuse_file(const std::string &path, const std::string &why,
+                              PyObject *like = nullptr, py::handle decode_error = py::handle()) {
+    py::str message("refusing the column container file " +
+                    py::repr(fs_name(path)).cast<std::string>() + ": " + why);
+    if (!like)
+        cvt::raise(PyExc_ValueError, message);
+    py::object type = refusal_type(like);
+    py::object error = decode_error
+                           ? type(message, decode_error.attr(CVT_STR("doc")),
+                                  decode_error.attr(CVT_STR("pos")))
+                           : type(message);
+    error.attr(CVT_STR("args")) = py::make_tuple(message);
+    PyErr_SetObject(type.ptr(), error.ptr());
+    throw py::error_already_set();
 }
 
 // A missing file fails as bcolz's own open of it would; anything else is refused.
 [[noreturn]] void refuse(const Problem &problem) {
     if (problem.why != MISSING)
-        refuse_file(problem.path, problem.why);
+        refuse_file(problem.path, problem.why, problem.like);
     cvt::raise_os_error(PyExc_FileNotFoundError, ENOENT, "No such file or directory",
                         fs_name(problem.path));
 }
 
-// The resolved form of `path`, empty when it cannot be resolved. Without the GIL.
-std::string resolved(const std::string &path) {
-    char *real = ::realpath(path.c_str(), nullptr);
-    if (!real)
-        return std::string();
-    std::string out(real);
-    std::free(real);
-    return out;
-}
-
-// `path` must be a directory that lies inside the container `real_root` once links are
-// resolved. Its parent is the container or was checked so: only a link needs resolving.
-// Without the GIL.
-Problem check_directory(const std::string &path, const std::string &real_root) {
+// `path` must be a directory, or a link to one anywhere (the files read in it are checked as
+// any others). bcolz reports a `data` that is none as an OSError, the rest by the open of a
+// file inside: NotADirectoryError. A link loop fails at once. Without the GIL.
+Problem check_directory(const std::string &path, bool data) {
     struct stat info;
-    if (::lstat(path.c_str(), &info) != 0)
-        return {path, errno == ENOENT ? MISSING : "cannot be read"};
-    if (S_ISDIR(info.st_mode))
-        return {};
-    if (!S_ISLNK(info.st_mode))
-        return {path, "not a directory"};
-    std::string real = resolved(path);
-    if (real.empty() || real.compare(0, real_root.size() + 1, real_root + "/") != 0)
-        return {path, "not inside the container"};
-    if (::stat(real.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
-        return {path, "not a directory"};
-    return {};
+    if (::stat(path.c_str(), &info) == 0) {
+        if (S_ISDIR(info.st_mode))
+            return {};
+        return {path, "not a directory", data ? PyExc_OSError : PyExc_NotADirectoryError};
+    }
+    if (errno == ENOENT && ::lstat(path.c_str(), &info) != 0)
+        return {path, MISSING};
+    if (errno == ENOENT) // a link to nothing
+        return {path, "a link to nothing", PyExc_OSError};
+    if (errno == ELOOP)
+        return {path, "a loop of links", PyExc_OSError};
+    return {path, "cannot be read", PyExc_OSError};
 }
 
 // The whole regular file `path`, at most `limit` bytes, into `out`. Without the GIL.
@@ -271,9 +309,9 @@ Problem read_small(const std::string &path, long long limit, std::string &out) {
     case cvt::Opened::link:
         return {path, "a link"};
     case cvt::Opened::special:
-        return {path, "not a regular file"};
+        return not_regular(path, info.st_mode);
     default:
-        return {path, "cannot be read"};
+        return {path, "cannot be read", PyExc_OSError};
     }
     Problem problem;
     if (info.st_size > limit) {
@@ -289,7 +327,7 @@ Problem read_small(const std::string &path, long long limit, std::string &out) {
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0) {
-                problem = {path, "cannot be read"};
+                problem = {path, "cannot be read", PyExc_OSError};
                 break;
             }
             if (n == 0)
@@ -305,17 +343,20 @@ Problem read_small(const std::string &path, long long limit, std::string &out) {
 }
 
 // A file bcolz opens but this check does not read: regular, not a link, at most `limit`
-// bytes. Without the GIL.
-Problem check_regular(const std::string &path, long long limit) {
+// bytes; `too_large` is what bcolz's read of a larger one raised. Without the GIL.
+Problem check_regular(const std::string &path, long long limit, PyObject *too_large = nullptr) {
     struct stat info;
-    if (::lstat(path.c_str(), &info) != 0)
-        return {path, errno == ENOENT ? MISSING : "cannot be read"};
+    if (::lstat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT)
+            return {path, MISSING};
+        return {path, "cannot be read", PyExc_OSError};
+    }
     if (S_ISLNK(info.st_mode))
         return {path, "a link"};
     if (!S_ISREG(info.st_mode))
-        return {path, "not a regular file"};
+        return not_regular(path, info.st_mode);
     if (info.st_size > limit)
-        return {path, "too large"};
+        return {path, "too large", too_large};
     return {};
 }
 
@@ -339,23 +380,25 @@ struct CarrayFiles {
 };
 
 // Gathers and checks the files of the carray at `dir`, without the GIL.
-Problem gather_carray(CarrayFiles &c, const std::string &real_root, bool at_root) {
-    if (!at_root) // the container itself was resolved and checked already
-        if (Problem p = check_directory(c.dir, real_root); !p.why.empty())
+Problem gather_carray(CarrayFiles &c, bool at_root) {
+    if (!at_root) // the container itself was checked already
+        if (Problem p = check_directory(c.dir, false); !p.why.empty())
             return p;
     const std::string meta = c.dir + "/meta", data = c.dir + "/data";
-    for (const std::string *d : {&meta, &data})
-        if (Problem p = check_directory(*d, real_root); !p.why.empty())
-            return p;
+    if (Problem p = check_directory(meta, false); !p.why.empty())
+        return p;
+    if (Problem p = check_directory(data, true); !p.why.empty())
+        return p;
     if (Problem p = read_small(meta + "/sizes", MAX_META, c.sizes); !p.why.empty())
         return p;
-    if (Problem p = read_small(meta + "/storage", MAX_META, c.storage); !p.why.empty())
+    if (Problem p = read_small(meta + "/storage", MAX_WHOLE, c.storage); !p.why.empty())
         return p;
-    if (Problem p = check_regular(c.dir + "/__attrs__", MAX_META); !p.why.empty())
+    // bcolz turns any failure to read its attributes into an OSError.
+    if (Problem p = check_regular(c.dir + "/__attrs__", MAX_WHOLE, PyExc_OSError); !p.why.empty())
         return p;
     DIR *listing = ::opendir(data.c_str());
     if (!listing)
-        return {data, "cannot be read"};
+        return {data, "cannot be read", PyExc_OSError};
     Problem problem;
     while (struct dirent *entry = ::readdir(listing)) {
         long long i = chunk_index(entry->d_name);
@@ -364,11 +407,12 @@ Problem gather_carray(CarrayFiles &c, const std::string &real_root, bool at_root
         struct stat info;
         const std::string path = data + "/" + entry->d_name;
         if (::fstatat(::dirfd(listing), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
-            problem = {path, "cannot be read"};
+            problem = {path, "cannot be read", PyExc_OSError};
             break;
         }
         if (S_ISLNK(info.st_mode) || !S_ISREG(info.st_mode)) {
-            problem = {path, S_ISLNK(info.st_mode) ? "a link" : "not a regular file"};
+            problem = S_ISLNK(info.st_mode) ? Problem{path, "a link"}
+                                            : not_regular(path, info.st_mode);
             break;
         }
         if (info.st_size > MAX_CHUNK) {
@@ -381,35 +425,41 @@ Problem gather_carray(CarrayFiles &c, const std::string &real_root, bool at_root
     return problem;
 }
 
+// Refused as what the parser raised (json.JSONDecodeError, as bcolz's open gave it).
 py::object parse_json(const std::string &path, const std::string &text) {
+    py::object error;
     try {
         return global(CVT_STR("json")).attr(CVT_STR("loads"))(py::bytes(text));
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_RecursionError))
             throw;
+        error = e.value();
     }
-    refuse_file(path, "not JSON");
+    py::handle type = py::type::handle_of(error);
+    bool decode = PyObject_HasAttr(error.ptr(), CVT_STR("doc").ptr()) &&
+                  PyObject_HasAttr(error.ptr(), CVT_STR("pos").ptr());
+    refuse_file(path, "not JSON", type.ptr(), decode ? error : py::handle());
 }
 
 py::object json_field(const std::string &path, py::handle doc, const char *key) {
     if (!PyDict_Check(doc.ptr()))
-        refuse_file(path, "not a JSON object");
+        refuse_file(path, "not a JSON object", PyExc_TypeError);
     PyObject *value = PyDict_GetItemString(doc.ptr(), key); // borrowed: taken at once
     if (!value)
-        refuse_file(path, std::string("no \"") + key + "\"");
+        refuse_file(path, std::string("no \"") + key + "\"", PyExc_KeyError);
     return py::reinterpret_borrow<py::object>(value);
 }
 
-// A JSON integer (not a boolean) in [lo, hi].
+// A JSON integer (not a boolean) in [lo, hi]; anything but an integer is a TypeError too.
 long long json_int(const std::string &path, py::handle value, const char *what, long long lo,
                    long long hi) {
     int overflow = 0;
-    long long n = PyLong_CheckExact(value.ptr())
-                      ? PyLong_AsLongLongAndOverflow(value.ptr(), &overflow)
-                      : lo - 1;
+    bool integer = PyLong_CheckExact(value.ptr());
+    long long n = integer ? PyLong_AsLongLongAndOverflow(value.ptr(), &overflow) : lo - 1;
     if (overflow != 0 || n < lo || n > hi)
         refuse_file(path, std::string(what) + " out of range: " +
-                              py::repr(value).cast<std::string>());
+                              py::repr(value).cast<std::string>(),
+                    integer ? nullptr : PyExc_TypeError);
     return n;
 }
 
@@ -420,7 +470,10 @@ long long check_carray(const CarrayFiles &c) {
     py::object shape = json_field(sizes_path, sizes, "shape");
     if (!PyList_Check(shape.ptr()) || PyList_GET_SIZE(shape.ptr()) < 1 ||
         PyList_GET_SIZE(shape.ptr()) > MAX_DIMS)
-        refuse_file(sizes_path, "shape not a list of 1 to 32 numbers");
+        refuse_file(sizes_path, "shape not a list of 1 to 32 numbers",
+                    !PyList_Check(shape.ptr())         ? PyExc_TypeError
+                    : PyList_GET_SIZE(shape.ptr()) < 1 ? PyExc_IndexError
+                                                       : nullptr);
     py::list dims = shape;
     long long rows = json_int(sizes_path, py::object(dims[0]), "row count", 0, 1LL << 62);
     // One row's bytes: any dimension of 0 would have bcolz divide by zero.
@@ -436,21 +489,29 @@ long long check_carray(const CarrayFiles &c) {
     py::object storage = parse_json(storage_path, c.storage);
     py::object text = json_field(storage_path, storage, "dtype");
     if (!PyUnicode_Check(text.ptr()))
-        refuse_file(storage_path, "dtype not a text");
+        refuse_file(storage_path, "dtype not a text", PyExc_TypeError);
     py::object dtype;
+    py::object unknown;
     try {
         dtype = global(CVT_STR("np")).attr(CVT_STR("dtype"))(text);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception))
             throw;
-        refuse_file(storage_path, "dtype " + py::repr(text).cast<std::string>() + " unknown");
+        unknown = py::reinterpret_borrow<py::object>(py::type::handle_of(e.value()));
     }
+    if (unknown)
+        refuse_file(storage_path, "dtype " + py::repr(text).cast<std::string>() + " unknown",
+                    unknown.ptr());
     if (cvt::truthy(dtype.attr(CVT_STR("hasobject"))))
         refuse_file(storage_path, "dtype " + py::repr(text).cast<std::string>() +
                                       " holds Python objects");
     std::string kind = py::str(dtype.attr(CVT_STR("kind")));
     long long itemsize = cvt::to_integer<long long>(dtype.attr(CVT_STR("itemsize")));
-    if (kind.size() != 1 || std::string("biufcSUMm").find(kind) == std::string::npos ||
+    // Raw bytes ("V8") are a column too; fields are not (bcolz never writes a dtype text numpy
+    // reads back as fields).
+    if (kind == "V" && !dtype.attr(CVT_STR("names")).is_none())
+        kind.clear();
+    if (kind.size() != 1 || std::string("biufcSUMmV").find(kind) == std::string::npos ||
         !dtype.attr(CVT_STR("subdtype")).is_none() || itemsize < 1)
         refuse_file(storage_path, "dtype " + py::repr(text).cast<std::string>() +
                                       " not one a column can hold");
@@ -499,16 +560,13 @@ void check_container(py::handle rootdir) {
     while (root.size() > 1 && root.back() == '/')
         root.pop_back();
     struct stat info;
-    std::string real_root, roots;
-    bool table = false;
+    std::string roots;
+    bool table = false, folder = false;
     Problem problem;
     {
         cvt::ReleaseGil nogil;
-        real_root = resolved(root);
-        if (!real_root.empty() &&
-            (::stat(real_root.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)))
-            real_root.clear();
-        if (!real_root.empty()) {
+        folder = ::stat(root.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+        if (folder) {
             const std::string names = root + "/__rootdirs__";
             table = ::lstat(names.c_str(), &info) == 0;
             if (table)
@@ -517,7 +575,7 @@ void check_container(py::handle rootdir) {
                 problem = {names, "cannot be read"};
         }
     }
-    if (real_root.empty())
+    if (!folder)
         return; // no directory there: bcolz says what
     if (!problem.why.empty())
         refuse(problem);
@@ -527,7 +585,8 @@ void check_container(py::handle rootdir) {
         const std::string names_path = root + "/__rootdirs__";
         py::object names = json_field(names_path, parse_json(names_path, roots), "names");
         if (!PyList_Check(names.ptr()) || PyList_GET_SIZE(names.ptr()) == 0)
-            refuse_file(names_path, "names not a list of columns");
+            refuse_file(names_path, "names not a list of columns",
+                        PyList_Check(names.ptr()) ? nullptr : PyExc_TypeError);
         for (py::handle name : names) {
             if (!plain_name(name))
                 refuse_file(names_path,
@@ -540,11 +599,11 @@ void check_container(py::handle rootdir) {
     {
         cvt::ReleaseGil nogil;
         if (table)
-            problem = check_regular(root + "/__attrs__", MAX_META);
+            problem = check_regular(root + "/__attrs__", MAX_WHOLE, PyExc_OSError);
         for (auto &part : parts) {
             if (!problem.why.empty())
                 break;
-            problem = gather_carray(part, real_root, !table);
+            problem = gather_carray(part, !table);
         }
     }
     if (!problem.why.empty())
@@ -602,8 +661,8 @@ py::bytes read_bounded(py::handle path, long long limit) {
     return data;
 }
 
-py::object read_json(py::handle path) {
-    return global(CVT_STR("json")).attr(CVT_STR("loads"))(read_bounded(path, MAX_META));
+py::object read_json(py::handle path, long long limit = MAX_META) {
+    return global(CVT_STR("json")).attr(CVT_STR("loads"))(read_bounded(path, limit));
 }
 
 // `data` written to `path` opened with `mode` ("wb" for bytes, "w" for text).
@@ -649,7 +708,8 @@ void write_journal(py::handle p) {
         py::object dir = join(p, part);
         py::object rows =
             read_json(join(join(dir, "meta"), "sizes"))[CVT_STR("shape")][py::int_(0)];
-        py::object chunklen = read_json(join(join(dir, "meta"), "storage"))[CVT_STR("chunklen")];
+        py::object chunklen =
+            read_json(join(join(dir, "meta"), "storage"), MAX_WHOLE)[CVT_STR("chunklen")];
         long long full = cvt::to_integer<long long>(rows) / cvt::to_integer<long long>(chunklen);
         py::object keep = join(tmp, py::str(std::to_string(i)));
         global(CVT_STR("os")).attr(CVT_STR("makedirs"))(keep);
