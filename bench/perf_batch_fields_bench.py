@@ -6,35 +6,14 @@ The run's day texts are other objects than the benchmark's, as in a back-test. P
 line per size: the best time of the analyser's twelve measures and of empyrical-reloaded's
 corresponding set on numpy arrays (prepared outside the timing). With `--answers` it prints
 the batch's answers instead, so that builds can be checked equal before they are timed."""
-import importlib.util
 import sys
-import time
 import warnings
 
 import numpy as np
 
-NAME = "corvane.mod.zelmo.modules.qycelery_utils.PerfMetrics"
-if len(sys.argv) > 2 and sys.argv[1] == "--module":
-    import corvane.mod.zelmo.modules.qycelery_utils  # noqa: F401 (the package first)
-
-    _spec = importlib.util.spec_from_file_location(NAME, sys.argv[2])
-    PM = importlib.util.module_from_spec(_spec)
-    sys.modules[NAME] = PM
-    _spec.loader.exec_module(PM)
-    del sys.argv[1:3]
-else:
-    from corvane.mod.zelmo.modules.qycelery_utils import PerfMetrics as PM
-
-ANALYSER = ["alpha", "beta", "sharpe_ratio", "information_ratio", "max_drawdown", "sortino",
-            "tracking_error", "downside_risk", "volatility", "annual_yield", "benchmark_yield",
-            "benchmark_annual_yield"]
-
-
-class Quiet:
-    def warn(self, text):
-        pass
-
-    info = warn
+# The calculator (or the build `--module` names), the analyser's keys and the timer are the
+# empyrical bench's own.
+from perf_metrics_bench import ANALYSER, PM, Quiet, best
 
 
 def make(n, seed=7):
@@ -76,15 +55,6 @@ def empyrical_set(r, b):
     out["tracking_error"] = empyrical.annual_volatility(r - b, annualization=250)
     out["benchmark_annual_yield"] = empyrical.annual_return(b, annualization=250)
     return out
-
-
-def best(fn, rounds):
-    t = float("inf")
-    for _ in range(rounds):
-        t0 = time.perf_counter()
-        fn()
-        t = min(t, time.perf_counter() - t0)
-    return t
 
 
 def main(args):
