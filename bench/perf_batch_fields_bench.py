@@ -13,7 +13,7 @@ import numpy as np
 
 # The calculator (or the build `--module` names), the analyser's keys and the timer are the
 # empyrical bench's own.
-from perf_metrics_bench import ANALYSER, PM, Quiet, best
+from perf_metrics_bench import ANALYSER, PM, Quiet, best, empyrical_set
 
 
 def make(n, seed=7):
@@ -40,23 +40,6 @@ def make(n, seed=7):
     return calc, value_list, rr, bb
 
 
-def empyrical_set(r, b):
-    import empyrical
-
-    out = {}
-    out["annual_yield"] = empyrical.annual_return(r, annualization=250)
-    out["volatility"] = empyrical.annual_volatility(r, annualization=250)
-    out["sharpe_ratio"] = empyrical.sharpe_ratio(r, risk_free=0.0325 / 250, annualization=250)
-    out["sortino"] = empyrical.sortino_ratio(r, required_return=b, annualization=250)
-    out["downside_risk"] = empyrical.downside_risk(r, required_return=b, annualization=250)
-    out["max_drawdown"] = empyrical.max_drawdown(r)
-    out["alpha"], out["beta"] = empyrical.alpha_beta(r, b, risk_free=0.0325 / 250, annualization=250)
-    out["information_ratio"] = empyrical.excess_sharpe(r, b)
-    out["tracking_error"] = empyrical.annual_volatility(r - b, annualization=250)
-    out["benchmark_annual_yield"] = empyrical.annual_return(b, annualization=250)
-    return out
-
-
 def main(args):
     warnings.simplefilter("ignore")
     answers = "--answers" in args
@@ -73,7 +56,7 @@ def main(args):
         for _ in range(3):
             ours = min(ours, best(lambda: calc.batchMeasure(value_list, white_list=ANALYSER),
                                   rounds))
-            theirs = min(theirs, best(lambda: empyrical_set(r, b), rounds))
+            theirs = min(theirs, best(lambda: empyrical_set(r, b, calmar=False), rounds))
         print("%d analyser %.3f ms empyrical %.3f ms ratio %.2fx" % (
             n, ours * 1e3, theirs * 1e3, theirs / ours))
         sys.stdout.flush()

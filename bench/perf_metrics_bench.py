@@ -76,7 +76,7 @@ def make(n, seed=7):
     return calc, value_list, rr, bb
 
 
-def empyrical_set(r, b):
+def empyrical_set(r, b, calmar=True):
     out = {}
     out["annual_yield"] = empyrical.annual_return(r, annualization=250)
     out["volatility"] = empyrical.annual_volatility(r, annualization=250)
@@ -87,7 +87,8 @@ def empyrical_set(r, b):
     out["alpha"], out["beta"] = empyrical.alpha_beta(r, b, risk_free=0.0325 / 250, annualization=250)
     out["information_ratio"] = empyrical.excess_sharpe(r, b)
     out["tracking_error"] = empyrical.annual_volatility(r - b, annualization=250)
-    out["calmar_ratio"] = empyrical.calmar_ratio(r, annualization=250)
+    if calmar:  # not among the analyser's twelve
+        out["calmar_ratio"] = empyrical.calmar_ratio(r, annualization=250)
     out["benchmark_annual_yield"] = empyrical.annual_return(b, annualization=250)
     return out
 
