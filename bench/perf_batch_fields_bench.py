@@ -11,18 +11,13 @@ import warnings
 
 import numpy as np
 
-# The calculator (or the build `--module` names), the analyser's keys and the timer are the
-# empyrical bench's own.
-from perf_metrics_bench import ANALYSER, PM, Quiet, best, empyrical_set
+# The calculator (or the build `--module` names), the analyser's keys, the series, the timer
+# and empyrical's set are the empyrical bench's own.
+from perf_metrics_bench import ANALYSER, PM, Quiet, best, empyrical_set, series
 
 
 def make(n, seed=7):
-    rng = np.random.default_rng(seed)
-    b = rng.normal(0.0003, 0.01, n - 1)
-    r = 0.8 * b + rng.normal(0.0002, 0.008, n - 1)
-    values = 1e6 * np.concatenate([[1.0], np.cumprod(1 + r)])
-    closes = 3000.0 * np.concatenate([[1.0], np.cumprod(1 + b)])
-    days = [str(30000000 + i) for i in range(n)]
+    values, closes, days = series(n, seed)
     calc = PM.PerfMetrics()
     calc.logger = Quiet()
     calc.date_list = list(days)

@@ -51,9 +51,8 @@ class Day(object):
         return self.text
 
 
-def make(n, seed=7):
-    import pandas as pd
-
+def series(n, seed=7):
+    """A synthetic run of n daily values, a benchmark of n closes and their day texts."""
     rng = np.random.default_rng(seed)
     b = rng.normal(0.0003, 0.01, n - 1)
     r = 0.8 * b + rng.normal(0.0002, 0.008, n - 1)
@@ -62,6 +61,13 @@ def make(n, seed=7):
     # Day texts past any calendar (10^6 trading days do not fit in timestamps); the run's own
     # texts are other objects than the benchmark's, as in a back-test.
     days = [str(30000000 + i) for i in range(n)]
+    return values, closes, days
+
+
+def make(n, seed=7):
+    import pandas as pd
+
+    values, closes, days = series(n, seed)
     frame = pd.DataFrame({"close": closes}, index=pd.Index([Day(d) for d in days], dtype=object))
     calc = PM.PerfMetrics()
     calc.logger = Quiet()

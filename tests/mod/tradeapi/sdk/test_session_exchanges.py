@@ -10,9 +10,9 @@ import time
 
 import pytest
 
-from gateway_server import (AUTH, CONFIRM, HEARTBEAT, JSON, LOGIN, LOGOUT, NOTICE, PROTOBUF, PROTOCOL_AUTH,
-                            PUSH, RESPONSE, WAIT, FakeGateway, Part, call_within, compress, drain,
-                            encipher)
+from gateway_server import (AUTH, CONFIRM, HEARTBEAT, JSON, LOGIN, LOGOUT, NOTICE, PROTOBUF,
+                            PROTOCOL_AUTH, PUSH, RESPONSE, WAIT, FakeGateway, Part, call_within,
+                            compress, drain, encipher)
 from corvane.mod.tradeapi.sdk.common.enums import CompressType, EncryptionType
 from corvane.mod.tradeapi.sdk.protogen.auth_schema import ClientAuthRsp, ProtocolConfirmReq
 from corvane.mod.tradeapi.sdk.protogen.meta_schema import PushMeta, ResponseMeta
@@ -604,14 +604,16 @@ ENDED_EARLY_CASES = {
 }
 
 
-@pytest.mark.parametrize("ask, first", list(ENDED_EARLY_CASES.values()), ids=list(ENDED_EARLY_CASES))
+@pytest.mark.parametrize("ask, first", list(ENDED_EARLY_CASES.values()),
+                         ids=list(ENDED_EARLY_CASES))
 def test_replies_ended_early_leave_bounded_state_and_late_parts_are_dropped(gateway, run_python,
                                                                              ask, first):
     cut_ids, quiet_ids = [], []
     gateway.script("cut", lambda r: cut_ids.append(r.meta.context_id) or [first])
     # A heartbeat answers a one-way request: with nothing sent back at all, the next request
     # would wait for the gateway's delayed acknowledgement.
-    gateway.script("quiet", lambda r: quiet_ids.append(r.meta.context_id) or gateway.send(HEARTBEAT) or [])
+    gateway.script("quiet", lambda r: quiet_ids.append(r.meta.context_id)
+                   or gateway.send(HEARTBEAT) or [])
 
     def late(r):
         for context_id in cut_ids:
@@ -623,7 +625,8 @@ def test_replies_ended_early_leave_bounded_state_and_late_parts_are_dropped(gate
 
     gateway.script("late", late)
     count = 10_000
-    got = json.loads(run_python(ENDED_EARLY % {"port": gateway.port, "ask": ask, "count": count}).stdout)
+    script = ENDED_EARLY % {"port": gateway.port, "ask": ask, "count": count}
+    got = json.loads(run_python(script).stdout)
     assert len(cut_ids) == count + 2000
     assert got["tail"] == [{"tail": 1}, {"end": 1}]
     assert got["cached"] == ({quiet_ids[-1]: {"quiet": 1}} if quiet_ids else {})

@@ -423,12 +423,12 @@ def dual(c, rows, keys=("alpha+", "alpha-")):
     assert ok is True, result
     return {k: v for k, v in result[None].items() if k in ("alpha+", "alpha-")}
 
-def loaded_calculator(days, ratios):
+def loaded_calculator(days, ratios, cls=PM.PerfMetrics):
     import pandas as pd
     closes = [1000.0]
     for r in ratios:
         closes.append(closes[-1] * (1 + r))
-    c = PM.PerfMetrics()
+    c = cls()
     c.logger = Quiet()
     c.hq_api = lambda symbol, **kw: pd.DataFrame({"close": closes}, index=pd.to_datetime(days))
     c.get_all_trade_days = lambda: list(days)
@@ -457,15 +457,8 @@ def dual_alpha_case(setup, cls=PM.PerfMetrics):
     scope = {}
     exec(DUAL_PRELUDE, scope)
     days, ratios, rows = scope["run"](250)
-    if setup == "fields":
-        calc = scope["calculator"](days, ratios, cls)
-    else:
-        closes = [1000.0]
-        for r in ratios:
-            closes.append(closes[-1] * (1 + r))
-        calc = perf_support.calculator(cls, {"X": perf_support.frame(closes, days)})
-        calc.get_all_trade_days = lambda: list(days)
-        assert calc.load(days[0], days[-1], "X") == (True, "load ok")
+    make = scope["calculator"] if setup == "fields" else scope["loaded_calculator"]
+    calc = make(days, ratios, cls)
     calc.logger = perf_support.Recorder()
     return scope, calc, rows
 

@@ -89,7 +89,7 @@ bool same_days(py::handle self, py::handle value_list, py::handle dates) {
     std::optional<DayWalk> ratio_of;
     if (by_day) {
         ratios.resize(static_cast<std::size_t>(n - 1));
-        version = dict_version(ratio_dict);
+        version = version_of(ratio_dict.ptr());
         ratio_of.emplace(ratio_dict);
     }
     // The walk runs no code: from this count on, the list is as walked.

@@ -295,11 +295,6 @@ Rows read_rows(py::handle value_list, bool strict, bool dates) {
     return rows;
 }
 
-namespace {
-std::uint64_t version_of(PyObject *dict) {
-    return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
-}
-} // namespace
 
 DayWalk::DayWalk(py::handle table) : table_(table) {
     // Only a plain dict is read along its own order; any other mapping is looked up.
@@ -546,16 +541,14 @@ std::shared_ptr<const std::vector<double>> day_ratios(py::handle self, const Day
     // A run on exactly the days of a load's benchmark takes the ratios the load kept.
     if (keep && kept->matched && kept->matched_list.ptr() == kept->list.ptr() &&
         kept->matched_epoch == foreign && kept->matched->dict.ptr() == table.ptr() &&
-        kept->matched->version ==
-            reinterpret_cast<PyDictObject *>(table.ptr())->ma_version_tag &&
+        kept->matched->version == version_of(table.ptr()) &&
         days->rows.size() == kept->matched->ratios.size() + 1) {
         if (not_number)
             *not_number = false;
         return std::shared_ptr<const std::vector<double>>(kept->matched, &kept->matched->ratios);
     }
     // A dict's version changes with every change of its content.
-    const std::uint64_t version =
-        keep ? reinterpret_cast<PyDictObject *>(table.ptr())->ma_version_tag : 0;
+    const std::uint64_t version = keep ? version_of(table.ptr()) : 0;
     if (keep && kept->ratios && kept->dict.ptr() == table.ptr() && kept->version == version &&
         (not_number || !kept->not_number)) {
         if (not_number)

@@ -273,7 +273,11 @@ inline int text_order(PyObject *a, PyObject *b) {
             std::memcpy(&y, PyUnicode_DATA(b), 8);
             if (x == y)
                 return 0;
-            return __builtin_bswap64(x) < __builtin_bswap64(y) ? -1 : 1;
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+            x = __builtin_bswap64(x);
+            y = __builtin_bswap64(y);
+#endif
+            return x < y ? -1 : 1;
         }
         const int c = std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
                                   static_cast<std::size_t>(la < lb ? la : lb));
@@ -348,8 +352,9 @@ void keep_rows(py::handle value_list, Rows rows, std::uint64_t epoch);
 // from `ratio_dict` at `version`.
 void keep_ratios(py::handle value_list, py::handle ratio_dict, std::uint64_t version,
                  std::vector<double> ratios, std::uint64_t epoch);
-inline std::uint64_t dict_version(py::handle dict) {
-    return reinterpret_cast<PyDictObject *>(dict.ptr())->ma_version_tag;
+// A dict's version changes with every change of its content.
+inline std::uint64_t version_of(PyObject *dict) {
+    return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
 }
 // `market_ratio_dict[day]` for every row after the first, kept within a batch while the dict
 // is unchanged. A ratio that is no number raises, or sets `*not_number` when given.
