@@ -288,6 +288,7 @@ def read_committed(path, keys=(), log=False, load=None):
     written, so readers of a read-only directory see it too. `load(key)` reads a file (the
     directory's persist provider by default). Takes no lock: when a step changes the folder
     during the read, it reads again, READ_ATTEMPTS times at most (RuntimeError after that)."""
+    keys = tuple(keys)  # each attempt walks them again: a generator is spent after one
     for attempt in range(READ_ATTEMPTS):
         if attempt:
             # A step takes milliseconds and comes once a bar: a short pause lets it end.

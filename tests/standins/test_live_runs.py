@@ -730,6 +730,16 @@ def test_a_read_a_step_overlaps_is_made_again(tmp_path, monkeypatch, reader, lef
     assert got == read_committed(path, ["portfolio", "broker"], log=True)
 
 
+def test_keys_given_as_a_generator_serve_every_attempt(tmp_path, monkeypatch):
+    path = str(tmp_path / "run")
+    commit_step(path, [("portfolio", b"p1"), ("broker", b"b1")], "1\n")
+    wrap = _run_between(lambda: commit_step(path, NEW_STEP, "2\n"))
+    monkeypatch.setattr(DiskPersistProvider, "open", wrap(DiskPersistProvider.open))
+    keys = (key for key in ["portfolio", "broker"])
+    got = call_within(read_committed, path, keys, log=True, timeout=60)
+    assert got == {"portfolio": b"p2", "broker": b"b2", "trade_logs": b"1\n2\n"}
+
+
 def test_a_read_that_a_step_changes_every_time_gives_up(tmp_path):
     path = str(tmp_path / "run")
     commit_step(path, [("portfolio", b"p")], "")
