@@ -1,3 +1,4 @@
+import errno
 import fcntl
 import json
 import os
@@ -10,7 +11,10 @@ import pytest
 from corvane.mod.stock.utils import const
 from corvane.mod.zelmo import setting
 from corvane.mod.zelmo.utils import zmbcolz
+from corvane.mod.zelmo.data._store_files import read_container
 from corvane.mod.zelmo.utils.zmbcolz import ZmBcolz
+
+from column_containers import moved_away, tree
 
 NAMES = ["daily", "minute", "daily_fund", "daily_futures", "minute_futures", "daily_repo",
          "minute_repo", "daily_option", "minute_option", "daily_metal", "minute_metal",
@@ -304,16 +308,6 @@ def test_a_lock_file_that_is_a_link_is_refused(root, tmp_path):
 
 # --- the append journal -------------------------------------------------------------------------
 
-def tree(path):
-    """Every file under `path` with its bytes."""
-    out = {}
-    for top, _, files in os.walk(str(path)):
-        for f in files:
-            with open(os.path.join(top, f), "rb") as fh:
-                out[os.path.relpath(os.path.join(top, f), str(path))] = fh.read()
-    return out
-
-
 @pytest.mark.parametrize("neighbour", ["A.journal", "A.journal.tmp", "A.journal.done"])
 def test_symbols_named_like_a_journal_are_containers_like_any_other(root, neighbour):
     ds = ZmBcolz("minute_forex")
@@ -342,7 +336,8 @@ def legacy_journal(path, manifest, sizes):
     return journal
 
 
-def test_a_journal_of_the_earlier_layout_is_rolled_back(root):
+@pytest.mark.parametrize("inside", [False, True], ids=["beside", "inside"])
+def test_a_journal_of_an_earlier_layout_is_rolled_back(root, inside):
     ds = ZmBcolz("minute_forex")
     path = ds.shm_path("A")
     ds.create("A", rows(3))
@@ -354,8 +349,13 @@ def test_a_journal_of_the_earlier_layout_is_rolled_back(root):
     journal = legacy_journal(path, [["", 0, True]], sizes)
     with open(os.path.join(journal, "0", "leftover"), "wb") as f:
         f.write(leftover)
+    if inside:  # as the layout before this one kept it
+        os.mkdir(os.path.join(path, "__journal__"))
+        journal = os.path.join(path, "__journal__", "live")
+        os.rename(path + ".journal", journal)
     np.testing.assert_array_equal(ds.attach("A")[:], rows(3))
     assert not os.path.exists(journal)
+    assert not os.path.exists(os.path.join(path, "__journal__"))
     ds.append("A", rows(1, start=7))
     np.testing.assert_array_equal(ds.attach("A")[:], np.vstack([rows(3), rows(1, start=7)]))
 
@@ -387,3 +387,139 @@ def test_a_journal_naming_paths_outside_its_container_is_refused(root, part):
             op()
     assert tree(other) == before
     np.testing.assert_array_equal(ZmBcolz("daily").attach("X")[:], rows(2000, 17))
+
+
+def planted_journal(path, entry, sizes):
+    """A journal as an append cut short would leave it, with `entry` its manifest's one line."""
+    live = os.path.join(path, ".journal", "live")
+    os.makedirs(os.path.join(live, "0"))
+    with open(os.path.join(live, "0", "sizes"), "wb") as f:
+        f.write(sizes)
+    with open(os.path.join(live, "manifest"), "w") as f:
+        json.dump([entry], f)
+    with open(os.path.join(path, ".journal", "gen"), "w") as f:
+        f.write("1")
+
+
+def folders(path):
+    return [[os.path.realpath(p), os.stat(p).st_ino]
+            for p in (path, os.path.join(path, "meta"), os.path.join(path, "data"))]
+
+
+@pytest.mark.parametrize("made", ["elsewhere", "before the folders moved"])
+def test_a_journal_writes_only_through_folders_it_found_there(root, made):
+    # Container A's meta leads into container X: a journal writes there only when the append
+    # it was made for found it so, not one brought from elsewhere or older than the link.
+    ds = ZmBcolz("minute_forex")
+    other = ZmBcolz("daily").shm_path("X")
+    ZmBcolz("daily").create("X", rows(2000, 17))
+    before = tree(other)
+    ds.create("A", rows(3))
+    path = ds.shm_path("A")
+    noted = folders(path)
+    link_meta_to(path, other)
+    if made == "elsewhere":  # the right places, but folders it never saw
+        noted = folders(path)
+        noted[1][1] += 1
+    empty = json.dumps({"shape": [0, 17], "nbytes": 0, "cbytes": 0}).encode()
+    planted_journal(path, ["", 0, False, noted], empty)
+    for op in (lambda: ds.attach("A"), lambda: ds.append("A", rows(1))):
+        with pytest.raises(ValueError, match="journal"):
+            op()
+    assert tree(other) == before
+
+
+# --- failed appends -----------------------------------------------------------------------------
+
+LAYOUTS = {
+    "folders in place": ("minute_forex", ()),
+    "data elsewhere": ("minute_forex", ("data",)),
+    "meta elsewhere": ("minute_forex", ("meta",)),
+    "data and meta elsewhere": ("minute_forex", ("data", "meta")),
+    "a column elsewhere": ("industry_stocks", ("stock_symbols",)),
+    "a column's data elsewhere": ("industry_stocks", ("stock_symbols/data",)),
+}
+
+
+def laid_out(root, layout):
+    """A container of several chunks, its folders laid out as `layout` says."""
+    dataset, moved = LAYOUTS[layout]
+    ds = ZmBcolz(dataset)
+    ds.create("L", rows(8000) if ds.single else text_rows(*("s%d" % i for i in range(40))))
+    for folder in moved:
+        moved_away(os.path.join(ds.shm_path("L"), folder), root.parent / "away")
+    return ds
+
+
+def more_rows(ds):
+    return rows(20000, start=7) if ds.single else text_rows(*("t%d" % i for i in range(60)))
+
+
+class FailingBcolz(object):
+    """bcolz as the writer sees it: a container's append writes half its rows, then fails."""
+
+    def __init__(self, error):
+        self._error = error
+
+    def __getattr__(self, name):
+        return getattr(bcolz, name)
+
+    def open(self, *args, **kwargs):
+        return FailingContainer(bcolz.open(*args, **kwargs), self._error)
+
+
+class FailingContainer(object):
+    def __init__(self, container, error):
+        self._c, self._error = container, error
+
+    def __getattr__(self, name):
+        return getattr(self._c, name)
+
+    def append(self, data):
+        self._c.append(data[: len(data) // 2])
+        raise self._error
+
+
+FAILURES = {
+    # the rows, what bcolz is made to raise half-way (None: its own error), what is raised
+    "rows of the wrong shape": (lambda ds: np.ones((3, 4)) if ds.single
+                                else np.zeros(2, dtype=[("x", "f8")]),
+                                None, ValueError, "trailing dimensions|no field"),
+    "rows that are no numbers": (lambda ds: [["a"] * 5], None, ValueError,
+                                 "cannot convert to an ndarray"),
+    "Ctrl-C half-way": (more_rows, KeyboardInterrupt(), KeyboardInterrupt, ""),
+    "a full disk": (more_rows, OSError(errno.ENOSPC, os.strerror(errno.ENOSPC)), OSError,
+                    "No space left"),
+}
+
+
+@pytest.mark.parametrize("failure", sorted(FAILURES))
+@pytest.mark.parametrize("layout", sorted(LAYOUTS))
+def test_a_failed_append_is_rolled_back_and_raises_its_own_error(root, monkeypatch, layout,
+                                                                  failure):
+    ds = laid_out(root, layout)
+    path = ds.shm_path("L")
+    before = ds.attach("L")[:]
+    make, injected, error, message = FAILURES[failure]
+    if injected is not None:
+        monkeypatch.setattr(zmbcolz, "bcolz", FailingBcolz(injected))
+    with pytest.raises(error, match=message):
+        ds.append("L", make(ds))
+    monkeypatch.undo()
+    for read in (lambda: ds.attach("L")[:], lambda: zmbcolz.attach(path)[:],
+                 lambda: read_container(path)):
+        assert read().tobytes() == before.tobytes()
+    more = more_rows(ds)
+    ds.append("L", more)
+    assert ds.attach("L")[:].tobytes() == np.concatenate([before, more]).tobytes()
+
+
+def test_a_column_named_like_the_old_journal_is_data_like_any_other(root):
+    ds = ZmBcolz("industry_stocks")
+    table = np.zeros(3, dtype=[("date", "f8"), ("__journal__", "<U8")])
+    table["__journal__"] = ["a", "b", "c"]
+    ds.create("J", table)
+    ds.append("J", table[:1])
+    zmbcolz.attach(ds.shm_path("J"), "a")
+    ds.append("J", table[1:2])
+    assert list(ds.attach("J")["__journal__"][:]) == ["a", "b", "c", "a", "b"]

@@ -15,6 +15,7 @@ import pytest
 from corvane.mod.zelmo.data._store_files import read_container
 from corvane.mod.zelmo.utils import zmbcolz
 from corvane.mod.zelmo.utils.zmbcolz import ZmBcolz
+from column_containers import listing, moved_away
 
 LIMIT = 60  # seconds for one child; a hang of the old code never ends
 MEMORY = 2 << 30  # the child's address space
@@ -45,21 +46,11 @@ try:
                   else np.zeros((1, 5)))
     print(json.dumps(["no error", ""]))
 except BaseException as e:
-    print(json.dumps([type(e).__name__, str(e)]))
+    kind = "refused" if isinstance(e, zmbcolz.RefusedContainerFile) else type(e).__name__
+    print(json.dumps([kind, str(e)]))
 """
 
 READERS = ["data store", "zmbcolz.attach", "ZmBcolz.attach", "ZmBcolz.append"]
-
-
-def listing(top):
-    """Every entry under `top` (links not followed) with its kind, size and mtime."""
-    out = {}
-    for folder, dirs, files in os.walk(str(top)):
-        for name in dirs + files:
-            p = os.path.join(folder, name)
-            st = os.lstat(p)
-            out[os.path.relpath(p, str(top))] = (st.st_mode, st.st_size, st.st_mtime_ns)
-    return out
 
 
 def run_reader(root, dataset, symbol, reader):
@@ -104,14 +95,6 @@ def edit_json(key, value):
         with open(path, "w") as f:
             json.dump(doc, f)
     return edit
-
-
-def moved_away(path, elsewhere):
-    """The folder at `path` moved to `elsewhere` (another disk) and left there as a link."""
-    target = os.path.join(str(elsewhere), os.path.relpath(path, str(elsewhere.parent)))
-    os.makedirs(os.path.dirname(target), exist_ok=True)
-    shutil.move(path, target)
-    os.symlink(target, path)
 
 
 PLANTS = {
@@ -163,7 +146,7 @@ def test_planted_container_files_are_refused_by_every_reader(root, container, pl
     plant(target)
     before = listing(root.parent)
     kind, message = run_reader(root, dataset, symbol, reader)
-    assert kind == "ValueError" and repr(target) in message, (kind, message)
+    assert kind == "refused" and repr(target) in message, (kind, message)
     assert listing(root.parent) == before
 
 

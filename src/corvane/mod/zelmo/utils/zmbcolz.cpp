@@ -8,9 +8,11 @@
 #include "cvt/imports.hpp"
 #include "cvt/threads.hpp"
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -194,6 +196,9 @@ py::object guarded(py::object lk, const std::function<py::object()> &work) {
     return result;
 }
 
+// The append journal's folder inside a container: a name bcolz gives no column.
+const char *const JOURNAL = ".journal";
+
 // ---- what bcolz trusts ------------------------------------------------------------------
 // bcolz opens a container's files by name and believes what they say: a FIFO there blocks it
 // for good, a link to a device is read without end, a chunk length or atom size of 0 divides
@@ -206,98 +211,174 @@ py::object guarded(py::object lk, const std::function<py::object()> &work) {
 
 const long long MAX_META = 1LL << 20;  // sizes, the column names, a journal's manifest
 const long long MAX_CHUNK = 1LL << 30; // one chunk, compressed or not
-// JSON whose size bcolz's writer does not bound (the caller's attributes; the storage, whose
-// default value of a raw-void dtype is as long as an item), read whole by bcolz: no real
+// The caller's attributes, which bcolz's writer does not bound and reads whole: no real
 // container comes near, and a sparse file cannot have it read without end.
 const long long MAX_WHOLE = 1LL << 30;
-const int MAX_DIMS = 32;               // numpy's own limit on dimensions
+const int MAX_DIMS = 32; // numpy's own limit on dimensions
+// bcolz writes the dtype first in the storage, then its default value, whose JSON text takes
+// up to six characters a byte ("\u00ff"): a storage past 1 MiB is read only as far as that
+// dtype can need, its first bytes telling which.
+const size_t STORAGE_HEAD = 4096;
+long long storage_bound(long long itemsize) {
+    return std::min(MAX_WHOLE, std::max(MAX_META, 6 * itemsize + (64LL << 10)));
+}
 
 const char *const MISSING = "missing";
+const char *const TOO_LARGE = "too large";
 
 struct Problem {
     std::string path, why;    // `why` empty: nothing wrong
     PyObject *like = nullptr; // what bcolz raised for it, when not only ValueError
+    int error = 0;            // its errno, for an OSError
 };
-
-// A FIFO, device or socket where bcolz opens a file; bcolz's open of a directory there raised
-// IsADirectoryError.
-Problem not_regular(const std::string &path, mode_t mode) {
-    return {path, "not a regular file", S_ISDIR(mode) ? PyExc_IsADirectoryError : nullptr};
-}
 
 py::object fs_name(const std::string &path) {
     return cvt::steal(PyUnicode_DecodeFSDefaultAndSize(path.data(), path.size()));
 }
 
-// A ValueError that is also a `like` and reads as the refusing message, so that callers who
-// caught what bcolz raised for the same file still catch the refusal. One type per `like`.
+// The OSError subclass the system raises for `error` (PermissionError for EACCES, ...).
+PyObject *os_error_for(int error) {
+    py::object made = py::reinterpret_borrow<py::object>(PyExc_OSError)(error, "");
+    return reinterpret_cast<PyObject *>(Py_TYPE(made.ptr()));
+}
+
+// What the system's open gave at `path`: bcolz's own open of it raised the OSError of that
+// errno (its subclass is found when the refusal is made, with the GIL).
+Problem os_problem(const std::string &path, const char *why, int error) {
+    return {path, why, PyExc_OSError, error};
+}
+
+// A FIFO, device or socket where bcolz opens a file; bcolz's open of a directory there raised
+// IsADirectoryError.
+Problem not_regular(const std::string &path, mode_t mode) {
+    if (S_ISDIR(mode))
+        return {path, "not a regular file", PyExc_IsADirectoryError, EISDIR};
+    return {path, "not a regular file"};
+}
+
+// ---- refusals -----------------------------------------------------------------------------
+// A refusal is a RefusedContainerFile (a ValueError) and, where bcolz's own open raised
+// another error for the same file, a subclass that is that error too; it reads as the
+// refusing message. One subclass per error type, made when first needed; each refusal
+// pickles as the error type, the message and what that type's constructor takes, so that it
+// crosses to another process (a pool's worker) as it was.
+
+py::dict refusal_types() { return py::reinterpret_borrow<py::dict>(CVT_ONCE(py::dict())); }
+
 py::object refusal_type(py::handle like) {
-    py::dict made = py::reinterpret_borrow<py::dict>(CVT_ONCE(py::dict()));
+    py::dict made = refusal_types();
     PyObject *found = PyDict_GetItemWithError(made.ptr(), like.ptr()); // borrowed: taken at once
     if (found)
         return py::reinterpret_borrow<py::object>(found);
     if (PyErr_Occurred())
         throw py::error_already_set();
+    if (!PyType_Check(like.ptr()) || PyObject_IsSubclass(like.ptr(), PyExc_Exception) != 1)
+        cvt::raise(PyExc_TypeError, "not an exception type: " + py::repr(like).cast<std::string>());
+    py::object base = made[py::handle(PyExc_ValueError)]; // the module's own, put there at load
     py::dict body;
-    body[CVT_STR("__module__")] = py::str("corvane.mod.zelmo.utils.zmbcolz");
-    // KeyError's own would quote the message.
-    body[CVT_STR("__str__")] =
-        py::reinterpret_borrow<py::object>(PyExc_BaseException).attr(CVT_STR("__str__"));
-    py::object bases = PyObject_IsSubclass(like.ptr(), PyExc_ValueError) == 1
-                           ? py::make_tuple(like)
-                           : py::make_tuple(like, py::handle(PyExc_ValueError));
+    body[CVT_STR("__module__")] = base.attr(CVT_STR("__module__"));
+    body[CVT_STR("__slots__")] = py::tuple(); // no layout of its own: any error type mixes in
+    body[CVT_STR("_like")] = like;
     py::handle metaclass(reinterpret_cast<PyObject *>(&PyType_Type));
-    py::object type = metaclass(py::str("RefusedContainerFile"), bases, body);
+    py::object type = metaclass(py::str("RefusedContainerFile"), py::make_tuple(base, like), body);
     made[like] = type;
     return type;
 }
 
-// `decode_error`: the JSON parser's own error, whose document and position the refusal keeps.
+// What the constructor of `like` takes to make an error like `source`, one carrying the
+// refusing `message`; empty: the message alone.
+py::tuple refusal_arguments(py::handle like, py::handle source, py::handle message) {
+    auto is = [&](py::handle base) { return PyObject_IsSubclass(like.ptr(), base.ptr()) == 1; };
+    auto field = [&](const char *name) { return source.attr(name); };
+    if (is(global(CVT_STR("json")).attr(CVT_STR("JSONDecodeError"))))
+        return py::make_tuple(message, field("doc"), field("pos"));
+    if (is(PyExc_UnicodeDecodeError) || is(PyExc_UnicodeEncodeError))
+        return py::make_tuple(field("encoding"), field("object"), field("start"), field("end"),
+                              field("reason"));
+    if (is(PyExc_UnicodeTranslateError))
+        return py::make_tuple(field("object"), field("start"), field("end"), field("reason"));
+    if (is(PyExc_OSError) && !field("errno").is_none())
+        return py::make_tuple(field("errno"), field("strerror"), field("filename"));
+    return py::tuple();
+}
+
+py::object make_refusal(py::handle like, py::handle message, py::tuple arguments) {
+    py::object type = refusal_type(like);
+    py::object error = arguments.empty() ? type(message)
+                                         : cvt::steal(PyObject_Call(type.ptr(), arguments.ptr(),
+                                                                    nullptr));
+    error.attr(CVT_STR("args")) = py::make_tuple(message);
+    return error;
+}
+
+py::object reduce_refusal(py::object self) {
+    py::object like = self.attr(CVT_STR("_like"));
+    py::tuple args = self.attr(CVT_STR("args"));
+    py::object message = args.empty() ? py::str("") : py::object(args[0]);
+    py::object state = self.attr(CVT_STR("__dict__"));
+    return py::make_tuple(global(CVT_STR("_refusal")),
+                          py::make_tuple(like, message, refusal_arguments(like, self, message)),
+                          cvt::truthy(state) ? state : py::none());
+}
+
+// `source`: the error whose fields the refusal keeps (the JSON parser's document and
+// position, the decoder's bytes), or none.
 [[noreturn]] void refuse_file(const std::string &path, const std::string &why,
-                              PyObject *like = nullptr, py::handle decode_error = py::handle()) {
+                              PyObject *like = nullptr, py::handle source = py::handle(),
+                              int error = 0) {
     py::str message("refusing the column container file " +
                     py::repr(fs_name(path)).cast<std::string>() + ": " + why);
-    if (!like)
-        cvt::raise(PyExc_ValueError, message);
-    py::object type = refusal_type(like);
-    py::object error = decode_error
-                           ? type(message, decode_error.attr(CVT_STR("doc")),
-                                  decode_error.attr(CVT_STR("pos")))
-                           : type(message);
-    error.attr(CVT_STR("args")) = py::make_tuple(message);
-    PyErr_SetObject(type.ptr(), error.ptr());
+    py::handle kind = like ? like : PyExc_ValueError;
+    py::tuple arguments;
+    if (source)
+        arguments = refusal_arguments(kind, source, message);
+    else if (error)
+        arguments = py::make_tuple(error, py::str(std::strerror(error)), fs_name(path));
+    py::object refusal = make_refusal(kind, message, arguments);
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(refusal.ptr())), refusal.ptr());
     throw py::error_already_set();
 }
 
 // A missing file fails as bcolz's own open of it would; anything else is refused.
 [[noreturn]] void refuse(const Problem &problem) {
     if (problem.why != MISSING)
-        refuse_file(problem.path, problem.why, problem.like);
+        refuse_file(problem.path, problem.why,
+                    problem.like == PyExc_OSError && problem.error ? os_error_for(problem.error)
+                                                                   : problem.like,
+                    py::handle(), problem.error);
     cvt::raise_os_error(PyExc_FileNotFoundError, ENOENT, "No such file or directory",
                         fs_name(problem.path));
 }
 
+// ---- the files ------------------------------------------------------------------------------
+
 // `path` must be a directory, or a link to one anywhere (the files read in it are checked as
 // any others). bcolz reports a `data` that is none as an OSError, the rest by the open of a
-// file inside: NotADirectoryError. A link loop fails at once. Without the GIL.
+// file inside: NotADirectoryError, FileNotFoundError through a link to nothing (a folder on a
+// disk not mounted). A link loop fails at once. Without the GIL.
 Problem check_directory(const std::string &path, bool data) {
     struct stat info;
     if (::stat(path.c_str(), &info) == 0) {
         if (S_ISDIR(info.st_mode))
             return {};
-        return {path, "not a directory", data ? PyExc_OSError : PyExc_NotADirectoryError};
+        if (data)
+            return {path, "not a directory", PyExc_OSError};
+        return {path, "not a directory", PyExc_NotADirectoryError, ENOTDIR};
     }
-    if (errno == ENOENT && ::lstat(path.c_str(), &info) != 0)
+    const int error = errno;
+    if (error == ENOENT && ::lstat(path.c_str(), &info) != 0)
         return {path, MISSING};
-    if (errno == ENOENT) // a link to nothing
-        return {path, "a link to nothing", PyExc_OSError};
-    if (errno == ELOOP)
-        return {path, "a loop of links", PyExc_OSError};
-    return {path, "cannot be read", PyExc_OSError};
+    if (data)
+        return {path, error == ENOENT ? "a link to nothing" : "cannot be read", PyExc_OSError};
+    if (error == ENOENT)
+        return {path, "a link to nothing", PyExc_FileNotFoundError, ENOENT};
+    return os_problem(path, error == ELOOP ? "a loop of links" : "cannot be read", error);
 }
 
-// The whole regular file `path`, at most `limit` bytes, into `out`. Without the GIL.
-Problem read_small(const std::string &path, long long limit, std::string &out) {
+// The whole regular file `path`, at most `limit` bytes, into `out`; `size`, when given, gets
+// the file's size. Without the GIL.
+Problem read_small(const std::string &path, long long limit, std::string &out,
+                   long long *size = nullptr) {
     struct stat info;
     cvt::Opened found;
     int fd = cvt::open_regular_fd(path.c_str(), info, found);
@@ -311,11 +392,13 @@ Problem read_small(const std::string &path, long long limit, std::string &out) {
     case cvt::Opened::special:
         return not_regular(path, info.st_mode);
     default:
-        return {path, "cannot be read", PyExc_OSError};
+        return os_problem(path, "cannot be read", errno);
     }
+    if (size)
+        *size = info.st_size;
     Problem problem;
     if (info.st_size > limit) {
-        problem = {path, "too large"};
+        problem = {path, TOO_LARGE};
     } else {
         // Room for what fstat saw and one byte more, to notice a file that grew past `limit`.
         out.resize(static_cast<size_t>(info.st_size) + 1);
@@ -327,7 +410,7 @@ Problem read_small(const std::string &path, long long limit, std::string &out) {
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0) {
-                problem = {path, "cannot be read", PyExc_OSError};
+                problem = os_problem(path, "cannot be read", errno);
                 break;
             }
             if (n == 0)
@@ -336,7 +419,7 @@ Problem read_small(const std::string &path, long long limit, std::string &out) {
         }
         out.resize(got);
         if (problem.why.empty() && got > static_cast<size_t>(limit))
-            problem = {path, "too large"};
+            problem = {path, TOO_LARGE};
     }
     ::close(fd);
     return problem;
@@ -349,14 +432,14 @@ Problem check_regular(const std::string &path, long long limit, PyObject *too_la
     if (::lstat(path.c_str(), &info) != 0) {
         if (errno == ENOENT)
             return {path, MISSING};
-        return {path, "cannot be read", PyExc_OSError};
+        return os_problem(path, "cannot be read", errno);
     }
     if (S_ISLNK(info.st_mode))
         return {path, "a link"};
     if (!S_ISREG(info.st_mode))
         return not_regular(path, info.st_mode);
     if (info.st_size > limit)
-        return {path, "too large", too_large};
+        return {path, TOO_LARGE, too_large};
     return {};
 }
 
@@ -375,7 +458,9 @@ long long chunk_index(const char *name) {
 
 // One carray of a container: its directory and what was read of its files.
 struct CarrayFiles {
+    std::string name;              // the column, or empty for a carray container
     std::string dir, sizes, storage;
+    long long storage_size = 0;    // when only the storage's first bytes were read
     std::vector<long long> chunks; // the indices of its chunk files
 };
 
@@ -391,8 +476,27 @@ Problem gather_carray(CarrayFiles &c, bool at_root) {
         return p;
     if (Problem p = read_small(meta + "/sizes", MAX_META, c.sizes); !p.why.empty())
         return p;
-    if (Problem p = read_small(meta + "/storage", MAX_WHOLE, c.storage); !p.why.empty())
+    const std::string storage = meta + "/storage";
+    long long size = 0;
+    if (Problem p = read_small(storage, MAX_META, c.storage, &size); p.why == TOO_LARGE) {
+        c.storage_size = size;
+        // Only its first bytes, which name the dtype (the file was found regular above).
+        int fd = ::open(storage.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            return os_problem(storage, "cannot be read", errno);
+        c.storage.resize(STORAGE_HEAD);
+        ssize_t n;
+        do
+            n = ::pread(fd, &c.storage[0], STORAGE_HEAD, 0);
+        while (n < 0 && errno == EINTR);
+        const int error = errno;
+        ::close(fd);
+        if (n < 0)
+            return os_problem(storage, "cannot be read", error);
+        c.storage.resize(static_cast<size_t>(n));
+    } else if (!p.why.empty()) {
         return p;
+    }
     // bcolz turns any failure to read its attributes into an OSError.
     if (Problem p = check_regular(c.dir + "/__attrs__", MAX_WHOLE, PyExc_OSError); !p.why.empty())
         return p;
@@ -407,7 +511,7 @@ Problem gather_carray(CarrayFiles &c, bool at_root) {
         struct stat info;
         const std::string path = data + "/" + entry->d_name;
         if (::fstatat(::dirfd(listing), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
-            problem = {path, "cannot be read", PyExc_OSError};
+            problem = os_problem(path, "cannot be read", errno);
             break;
         }
         if (S_ISLNK(info.st_mode) || !S_ISREG(info.st_mode)) {
@@ -416,7 +520,7 @@ Problem gather_carray(CarrayFiles &c, bool at_root) {
             break;
         }
         if (info.st_size > MAX_CHUNK) {
-            problem = {path, "too large"};
+            problem = {path, TOO_LARGE};
             break;
         }
         c.chunks.push_back(i);
@@ -425,20 +529,23 @@ Problem gather_carray(CarrayFiles &c, bool at_root) {
     return problem;
 }
 
-// Refused as what the parser raised (json.JSONDecodeError, as bcolz's open gave it).
+// Parsed as bcolz reads it, ASCII text, or refused as what failed (UnicodeDecodeError,
+// json.JSONDecodeError), keeping what the decoder and parser found.
 py::object parse_json(const std::string &path, const std::string &text) {
     py::object error;
     try {
-        return global(CVT_STR("json")).attr(CVT_STR("loads"))(py::bytes(text));
+        py::object decoded =
+            cvt::steal(PyUnicode_DecodeASCII(text.data(), static_cast<Py_ssize_t>(text.size()),
+                                             nullptr));
+        return global(CVT_STR("json")).attr(CVT_STR("loads"))(decoded);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_RecursionError))
             throw;
         error = e.value();
     }
-    py::handle type = py::type::handle_of(error);
-    bool decode = PyObject_HasAttr(error.ptr(), CVT_STR("doc").ptr()) &&
-                  PyObject_HasAttr(error.ptr(), CVT_STR("pos").ptr());
-    refuse_file(path, "not JSON", type.ptr(), decode ? error : py::handle());
+    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(error.ptr()));
+    const bool text_error = PyObject_IsSubclass(type, PyExc_UnicodeError) == 1;
+    refuse_file(path, text_error ? "not ASCII text" : "not JSON", type, error);
 }
 
 py::object json_field(const std::string &path, py::handle doc, const char *key) {
@@ -450,21 +557,93 @@ py::object json_field(const std::string &path, py::handle doc, const char *key) 
     return py::reinterpret_borrow<py::object>(value);
 }
 
-// A JSON integer (not a boolean) in [lo, hi]; anything but an integer is a TypeError too.
-long long json_int(const std::string &path, py::handle value, const char *what, long long lo,
-                   long long hi) {
-    int overflow = 0;
-    bool integer = PyLong_CheckExact(value.ptr());
-    long long n = integer ? PyLong_AsLongLongAndOverflow(value.ptr(), &overflow) : lo - 1;
-    if (overflow != 0 || n < lo || n > hi)
+// A count bcolz keeps in a C integer, in [lo, hi]; out of range: a plain refusal, past what
+// a C integer holds (2**63) or infinite: `too_big`, what bcolz's conversion raised. A float
+// is taken when `whole_floats` and it is whole (bcolz reads a row count of 3000.0 as 3000),
+// anything else but an integer is refused as `not_integer`; NaN is no number.
+long long json_count(const std::string &path, py::handle value, const char *what, long long lo,
+                     long long hi, bool whole_floats, PyObject *not_integer, PyObject *too_big) {
+    const long double ceiling = 9223372036854775808.0L; // 2**63
+    auto out_of_range = [&](bool overflow) {
         refuse_file(path, std::string(what) + " out of range: " +
                               py::repr(value).cast<std::string>(),
-                    integer ? nullptr : PyExc_TypeError);
+                    overflow ? too_big : nullptr);
+    };
+    if (PyFloat_CheckExact(value.ptr())) {
+        const double d = PyFloat_AS_DOUBLE(value.ptr());
+        if (std::isinf(d))
+            out_of_range(true);
+        if (std::isnan(d))
+            out_of_range(false);
+        if (!whole_floats || d != std::floor(d))
+            refuse_file(path, std::string(what) + " not a whole number: " +
+                                  py::repr(value).cast<std::string>(),
+                        not_integer);
+        if (std::fabs(static_cast<long double>(d)) >= ceiling)
+            out_of_range(true);
+        if (d < static_cast<double>(lo) || d > static_cast<double>(hi))
+            out_of_range(false);
+        return static_cast<long long>(d);
+    }
+    if (!PyLong_CheckExact(value.ptr()))
+        refuse_file(path, std::string(what) + " not a number: " +
+                              py::repr(value).cast<std::string>(),
+                    not_integer);
+    int overflow = 0;
+    long long n = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (overflow != 0)
+        out_of_range(true);
+    if (n < lo || n > hi)
+        out_of_range(false);
     return n;
 }
 
-// The rows of a carray whose files `gather_carray` read, once its metadata is checked.
-long long check_carray(const CarrayFiles &c) {
+// The item size of the dtype a storage's first bytes name, as bcolz writes them
+// ({"dtype": "<text>", ...), or -1.
+long long head_itemsize(const std::string &head) {
+    auto skip = [&](size_t i) {
+        while (i < head.size() && std::strchr(" \t\r\n", head[i]))
+            ++i;
+        return i;
+    };
+    size_t i = skip(0);
+    if (i >= head.size() || head[i] != '{')
+        return -1;
+    i = skip(i + 1);
+    if (head.compare(i, 7, "\"dtype\"") != 0)
+        return -1;
+    i = skip(i + 7);
+    if (i >= head.size() || head[i] != ':')
+        return -1;
+    i = skip(i + 1);
+    if (i >= head.size() || head[i] != '"')
+        return -1;
+    try {
+        py::object text =
+            cvt::steal(PyUnicode_DecodeASCII(head.data(), static_cast<Py_ssize_t>(head.size()),
+                                             nullptr));
+        py::tuple found = global(CVT_STR("json"))
+                              .attr(CVT_STR("decoder"))
+                              .attr(CVT_STR("scanstring"))(text, i + 1);
+        py::object dtype = global(CVT_STR("np")).attr(CVT_STR("dtype"))(found[0]);
+        return cvt::to_integer<long long>(dtype.attr(CVT_STR("itemsize")));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception))
+            throw;
+        return -1;
+    }
+}
+
+// What the check learnt of one carray.
+struct Checked {
+    std::string name, dir, sizes;
+    long long rows = 0, chunklen = 1;
+    std::vector<long long> chunks;
+};
+
+// The rows and chunk length of a carray whose files `gather_carray` read, once its metadata
+// is checked.
+Checked check_carray(CarrayFiles &c) {
     const std::string sizes_path = c.dir + "/meta/sizes", storage_path = c.dir + "/meta/storage";
     py::object sizes = parse_json(sizes_path, c.sizes);
     py::object shape = json_field(sizes_path, sizes, "shape");
@@ -475,17 +654,33 @@ long long check_carray(const CarrayFiles &c) {
                     : PyList_GET_SIZE(shape.ptr()) < 1 ? PyExc_IndexError
                                                        : nullptr);
     py::list dims = shape;
-    long long rows = json_int(sizes_path, py::object(dims[0]), "row count", 0, 1LL << 62);
-    // One row's bytes: any dimension of 0 would have bcolz divide by zero.
+    long long rows = json_count(sizes_path, py::object(dims[0]), "row count", 0, 1LL << 62, true,
+                                PyExc_TypeError, PyExc_OverflowError);
+    // One row's bytes: any dimension of 0 would have bcolz divide by zero. numpy takes only
+    // integers there (ValueError).
     long long atom = 1;
     for (size_t i = 1; i < dims.size(); ++i) {
-        atom *= json_int(sizes_path, py::object(dims[i]), "dimension", 1, MAX_CHUNK);
+        atom *= json_count(sizes_path, py::object(dims[i]), "dimension", 1, MAX_CHUNK, false,
+                           nullptr, nullptr);
         if (atom > MAX_CHUNK)
             refuse_file(sizes_path, "rows too large");
     }
-    for (const char *key : {"nbytes", "cbytes"})
-        json_int(sizes_path, json_field(sizes_path, sizes, key), key, 0, 1LL << 62);
+    // bcolz needs both; what they hold it only keeps.
+    json_field(sizes_path, sizes, "nbytes");
+    json_field(sizes_path, sizes, "cbytes");
 
+    if (c.storage_size) { // only its first bytes were read
+        const long long item = head_itemsize(c.storage);
+        if (item < 0 || c.storage_size > storage_bound(item))
+            refuse_file(storage_path, TOO_LARGE);
+        Problem problem;
+        {
+            cvt::ReleaseGil nogil;
+            problem = read_small(storage_path, storage_bound(item), c.storage);
+        }
+        if (!problem.why.empty())
+            refuse(problem);
+    }
     py::object storage = parse_json(storage_path, c.storage);
     py::object text = json_field(storage_path, storage, "dtype");
     if (!PyUnicode_Check(text.ptr()))
@@ -516,10 +711,16 @@ long long check_carray(const CarrayFiles &c) {
         refuse_file(storage_path, "dtype " + py::repr(text).cast<std::string>() +
                                       " not one a column can hold");
     atom *= itemsize;
-    long long chunklen =
-        json_int(storage_path, json_field(storage_path, storage, "chunklen"), "chunklen", 1,
-                 MAX_CHUNK);
-    if (atom > MAX_CHUNK || chunklen > MAX_CHUNK / atom)
+    if (atom > MAX_CHUNK)
+        refuse_file(storage_path, "chunks too large");
+    // bcolz keeps a chunk's bytes in a C int: past that its conversion overflowed. A float
+    // or anything but an integer it refused as a TypeError.
+    long long chunklen = json_count(storage_path, json_field(storage_path, storage, "chunklen"),
+                                    "chunklen", 1, LLONG_MAX, false, PyExc_TypeError,
+                                    PyExc_OverflowError);
+    if (chunklen > INT_MAX / atom)
+        refuse_file(storage_path, "chunks too large", PyExc_OverflowError);
+    if (chunklen > MAX_CHUNK / atom)
         refuse_file(storage_path, "chunks too large");
 
     // Every chunk the rows need must be there: bcolz sizes what it reads by the row count.
@@ -534,10 +735,10 @@ long long check_carray(const CarrayFiles &c) {
             refuse_file(sizes_path, "counts " + std::to_string(rows) +
                                         " rows, but the chunk file data/__" +
                                         std::to_string(i) + ".blp is missing");
-    return rows;
+    return {c.name, c.dir, c.sizes, rows, chunklen, c.chunks};
 }
 
-// A column name of a ctable: a plain name inside it.
+// A column name of a ctable: a plain name inside it, and not the journal's.
 bool plain_name(py::handle name) {
     if (!PyUnicode_Check(name.ptr()))
         return false;
@@ -548,17 +749,23 @@ bool plain_name(py::handle name) {
         return false;
     }
     std::string s(text, static_cast<size_t>(size));
-    return !s.empty() && s != "." && s != ".." && s.find('/') == std::string::npos &&
-           s.find('\0') == std::string::npos;
+    return !s.empty() && s != "." && s != ".." && s != JOURNAL &&
+           s.find('/') == std::string::npos && s.find('\0') == std::string::npos;
+}
+
+std::string fs_path(py::handle path) {
+    std::string root = py::bytes(global(CVT_STR("os")).attr(CVT_STR("fsencode"))(path));
+    while (root.size() > 1 && root.back() == '/')
+        root.pop_back();
+    return root;
 }
 
 // Refuses, with a ValueError naming the file, a container whose files bcolz would trust to
 // the process's harm; nothing is read but metadata and directory listings, nothing changed.
-// A path with nothing there is left to bcolz to report.
-void check_container(py::handle rootdir) {
-    std::string root = py::bytes(global(CVT_STR("os")).attr(CVT_STR("fsencode"))(rootdir));
-    while (root.size() > 1 && root.back() == '/')
-        root.pop_back();
+// A path with nothing there is left to bcolz to report (no carrays then). Answers what it
+// learnt of each carray.
+std::vector<Checked> check_container(py::handle rootdir) {
+    const std::string root = fs_path(rootdir);
     struct stat info;
     std::string roots;
     bool table = false, folder = false;
@@ -572,11 +779,11 @@ void check_container(py::handle rootdir) {
             if (table)
                 problem = read_small(names, MAX_META, roots);
             else if (errno != ENOENT)
-                problem = {names, "cannot be read"};
+                problem = os_problem(names, "cannot be read", errno);
         }
     }
     if (!folder)
-        return; // no directory there: bcolz says what
+        return {}; // no directory there: bcolz says what
     if (!problem.why.empty())
         refuse(problem);
 
@@ -586,15 +793,21 @@ void check_container(py::handle rootdir) {
         py::object names = json_field(names_path, parse_json(names_path, roots), "names");
         if (!PyList_Check(names.ptr()) || PyList_GET_SIZE(names.ptr()) == 0)
             refuse_file(names_path, "names not a list of columns",
-                        PyList_Check(names.ptr()) ? nullptr : PyExc_TypeError);
+                        PyList_Check(names.ptr()) ? PyExc_IndexError : PyExc_TypeError);
         for (py::handle name : names) {
             if (!plain_name(name))
                 refuse_file(names_path,
                             "column name " + py::repr(name).cast<std::string>() + " not usable");
-            parts.push_back({root + "/" + py::str(name).cast<std::string>(), {}, {}, {}});
+            const std::string column = py::str(name).cast<std::string>();
+            CarrayFiles part;
+            part.name = column;
+            part.dir = root + "/" + column;
+            parts.push_back(std::move(part));
         }
     } else {
-        parts.push_back({root, {}, {}, {}});
+        CarrayFiles part;
+        part.dir = root;
+        parts.push_back(std::move(part));
     }
     {
         cvt::ReleaseGil nogil;
@@ -608,29 +821,30 @@ void check_container(py::handle rootdir) {
     }
     if (!problem.why.empty())
         refuse(problem);
-    long long rows = -1;
-    for (const auto &part : parts) {
-        long long n = check_carray(part);
-        if (rows >= 0 && n != rows)
+    std::vector<Checked> checked;
+    for (auto &part : parts) {
+        checked.push_back(check_carray(part));
+        if (checked.size() > 1 && checked.back().rows != checked.front().rows)
             refuse_file(part.dir + "/meta/sizes", "its column's length differs from the first's");
-        rows = n;
     }
+    return checked;
 }
 
 // ---- the append journal -----------------------------------------------------------------
 // An append rewrites the container's sizes and its last, partial chunk and adds chunk files.
-// Before it starts, those are copied into the journal "__journal__/live" inside the
-// container, where no symbol can be named; the journal goes when the append is done. A
-// writer killed in between leaves it behind, and the next user of the container (under the
-// exclusive lock) rolls the container back to the state before. Journals of the earlier
-// layout, "<container>.journal" beside it, are taken over the same way.
-
-const char *const JOURNAL = "__journal__";
+// Before it starts, those are copied into the journal ".journal/live" inside the container
+// (a name no column can have), with where its folders lay; the journal goes when the append
+// is done. The generation ".journal/gen" is odd from when the journal is whole until the
+// append's last write, even otherwise: a reader that found it even, and unchanged after its
+// read, read no append's work, with or without a lock (a seqlock). An odd generation left by
+// a killed writer is rolled back only under the exclusive lock, that is once that writer is
+// surely gone; an even one with a journal means the append was done (or never began). Journals
+// of earlier layouts ("__journal__" inside a container, "<container>.journal" beside it) are
+// taken over and rolled back.
 
 py::object os_path() { return global(CVT_STR("os")).attr(CVT_STR("path")); }
 py::object join(py::handle a, py::handle b) { return os_path().attr(CVT_STR("join"))(a, b); }
 py::object join(py::handle a, const char *b) { return join(a, py::str(b)); }
-bool exists(py::handle p) { return cvt::truthy(os_path().attr(CVT_STR("exists"))(p)); }
 bool lexists(py::handle p) { return cvt::truthy(os_path().attr(CVT_STR("lexists"))(p)); }
 bool is_link(py::handle p) { return cvt::truthy(os_path().attr(CVT_STR("islink"))(p)); }
 bool is_dir(py::handle p) { return cvt::truthy(os_path().attr(CVT_STR("isdir"))(p)); }
@@ -642,9 +856,8 @@ bool below(py::handle real, py::handle real_root) {
         py::str(real_root) + py::str(global(CVT_STR("os")).attr(CVT_STR("sep")))));
 }
 
-// Whether `path`, its links resolved, is `real_root` or lies inside it.
-bool inside(py::handle path, py::handle real_root) {
-    py::object real = realpath(path);
+// Whether the resolved path `real` is `real_root` or lies inside it.
+bool inside(py::handle real, py::handle real_root) {
     return real.equal(real_root) || below(real, real_root);
 }
 
@@ -668,8 +881,18 @@ py::object read_json(py::handle path, long long limit = MAX_META) {
 // `data` written to `path` opened with `mode` ("wb" for bytes, "w" for text).
 void write_file(py::handle path, py::handle data, const char *mode) {
     py::object f = py::module_::import("builtins").attr(CVT_STR("open"))(path, mode);
-    f.attr(CVT_STR("write"))(data);
+    cvt::close_on_error(f, [&] { f.attr(CVT_STR("write"))(data); });
     f.attr(CVT_STR("close"))();
+}
+
+// Removes what is at `path`: a folder's tree, anything else (a link included) itself.
+void remove_entry(py::handle path) {
+    if (!lexists(path))
+        return;
+    if (is_link(path) || !is_dir(path))
+        global(CVT_STR("os")).attr(CVT_STR("unlink"))(path);
+    else
+        global(CVT_STR("shutil")).attr(CVT_STR("rmtree"))(path);
 }
 
 // The carray directories of a container, relative to it: "" for a carray, one per column
@@ -680,7 +903,7 @@ py::list carray_parts(py::handle p) {
     if (lexists(names)) {
         py::object columns = read_json(names)[CVT_STR("names")];
         for (py::handle name : columns) {
-            if (!PyUnicode_Check(name.ptr()) || py::str(name).equal(py::str(JOURNAL)))
+            if (!plain_name(name))
                 cvt::raise(PyExc_ValueError, "column name " + py::repr(name).cast<std::string>() +
                                                  " not usable in " +
                                                  py::repr(p).cast<std::string>());
@@ -698,43 +921,160 @@ py::object chunk_file(py::handle dir, long long i) {
 
 py::object journal_dir(py::handle p) { return join(p, JOURNAL); }
 
-void write_journal(py::handle p) {
-    py::object shutil = global(CVT_STR("shutil"));
-    py::object tmp = join(journal_dir(p), "tmp");
-    global(CVT_STR("os")).attr(CVT_STR("makedirs"))(tmp);
-    py::list manifest;
-    long long i = 0;
-    for (py::handle part : carray_parts(p)) {
-        py::object dir = join(p, part);
-        py::object rows =
-            read_json(join(join(dir, "meta"), "sizes"))[CVT_STR("shape")][py::int_(0)];
-        py::object chunklen =
-            read_json(join(join(dir, "meta"), "storage"), MAX_WHOLE)[CVT_STR("chunklen")];
-        long long full = cvt::to_integer<long long>(rows) / cvt::to_integer<long long>(chunklen);
-        py::object keep = join(tmp, py::str(std::to_string(i)));
-        global(CVT_STR("os")).attr(CVT_STR("makedirs"))(keep);
-        shutil.attr(CVT_STR("copyfile"))(join(join(dir, "meta"), "sizes"), join(keep, "sizes"));
-        py::object leftover = chunk_file(dir, full);
-        bool had = exists(leftover);
-        if (had)
-            shutil.attr(CVT_STR("copyfile"))(leftover, join(keep, "leftover"));
-        manifest.append(py::make_tuple(part, full, had));
-        ++i;
-    }
-    write_file(join(tmp, "manifest"), global(CVT_STR("json")).attr(CVT_STR("dumps"))(manifest),
-               "w");
-    global(CVT_STR("os")).attr(CVT_STR("rename"))(tmp, join(journal_dir(p), "live"));
+[[noreturn]] void refuse_journal(py::handle p, const std::string &why) {
+    cvt::raise(PyExc_ValueError,
+               "refusing the append journal of " + py::repr(p).cast<std::string>() + ": " + why);
 }
 
-// The journal appears and goes by a rename each, so it is whole whenever it exists.
+// ---- the generation ----
+
+const size_t GENERATION_DIGITS = 20;
+
+// The generation file's bytes: "0" when there is none (no append since the journal came),
+// "?" for what is no regular file. Without the GIL.
+std::string read_generation(const std::string &root) {
+    const std::string path = root + "/" + JOURNAL + "/gen";
+    struct stat info;
+    cvt::Opened found;
+    int fd = cvt::open_regular_fd(path.c_str(), info, found);
+    if (found == cvt::Opened::missing)
+        return "0";
+    if (fd < 0)
+        return "?";
+    char buffer[GENERATION_DIGITS + 2];
+    ssize_t n;
+    do
+        n = ::read(fd, buffer, sizeof buffer);
+    while (n < 0 && errno == EINTR);
+    ::close(fd);
+    return n < 0 ? std::string("?") : std::string(buffer, static_cast<size_t>(n));
+}
+
+// The number a generation's bytes hold, or -1 when they hold none.
+long long generation_value(const std::string &text) {
+    if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos)
+        return -1;
+    return std::stoll(text);
+}
+
+// No append under way, nor one cut short.
+bool settled(const std::string &generation) {
+    const long long n = generation_value(generation);
+    return n >= 0 && n % 2 == 0;
+}
+
+// Writes `value` as the generation, in place: one write of a few bytes, so a kill leaves the
+// old number or the new. Needs the exclusive lock.
+void write_generation(py::handle p, long long value) {
+    const std::string path = fs_path(join(journal_dir(p), "gen"));
+    int fd;
+    do
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        if (errno == ELOOP || errno == ENXIO)
+            refuse_journal(p, "its generation is no regular file");
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, fs_name(path).ptr());
+        throw py::error_already_set();
+    }
+    struct stat info;
+    char text[GENERATION_DIGITS + 1];
+    std::snprintf(text, sizeof text, "%020lld", value);
+    bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    ssize_t n = -1;
+    if (regular) {
+        do
+            n = ::pwrite(fd, text, GENERATION_DIGITS, 0);
+        while (n < 0 && errno == EINTR);
+        if (n == static_cast<ssize_t>(GENERATION_DIGITS) && info.st_size > n &&
+            ::ftruncate(fd, n) != 0)
+            n = -1;
+    }
+    const int error = errno;
+    ::close(fd);
+    if (!regular)
+        refuse_journal(p, "its generation is no regular file");
+    if (n != static_cast<ssize_t>(GENERATION_DIGITS)) {
+        errno = n < 0 ? error : ENOSPC;
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, fs_name(path).ptr());
+        throw py::error_already_set();
+    }
+}
+
+// The next generation of the given parity after the one on disk.
+long long next_generation(py::handle p, bool odd) {
+    long long n = generation_value(read_generation(fs_path(p)));
+    n = n < 0 ? 1 : n + 1;
+    return n % 2 == static_cast<long long>(odd) ? n : n + 1;
+}
+
+// ---- writing and rolling back ----
+
+// Where a carray's folders lie (the folder, meta, data), each as its resolved path and inode:
+// a rollback writes only through folders that lay there when its append began.
+py::list folders_of(py::handle dir) {
+    py::list where;
+    for (py::object folder :
+         {py::reinterpret_borrow<py::object>(dir), join(dir, "meta"), join(dir, "data")}) {
+        py::object real = realpath(folder);
+        where.append(py::make_tuple(
+            real, global(CVT_STR("os")).attr(CVT_STR("stat"))(real).attr(CVT_STR("st_ino"))));
+    }
+    return where;
+}
+
+// Copies what the append will change, as the check found it, into the journal. Needs the
+// exclusive lock; nothing of the container changes.
+void write_journal(py::handle p, const std::vector<Checked> &parts) {
+    py::object os = global(CVT_STR("os"));
+    py::object journal = journal_dir(p), tmp = join(journal_dir(p), "tmp");
+    if (!lexists(journal))
+        os.attr(CVT_STR("mkdir"))(journal);
+    cvt::on_error(
+        [&] {
+            os.attr(CVT_STR("mkdir"))(tmp);
+            py::list manifest;
+            for (size_t i = 0; i < parts.size(); ++i) {
+                const Checked &part = parts[i];
+                py::object dir = join(p, py::str(part.name));
+                const long long full = part.rows / part.chunklen;
+                py::object keep = join(tmp, py::str(std::to_string(i)));
+                os.attr(CVT_STR("mkdir"))(keep);
+                write_file(join(keep, "sizes"), py::bytes(part.sizes), "wb");
+                const bool had =
+                    std::find(part.chunks.begin(), part.chunks.end(), full) != part.chunks.end();
+                if (had)
+                    global(CVT_STR("shutil"))
+                        .attr(CVT_STR("copyfile"))(chunk_file(dir, full), join(keep, "leftover"));
+                manifest.append(py::make_tuple(py::str(part.name), full, had, folders_of(dir)));
+            }
+            write_file(join(tmp, "manifest"),
+                       global(CVT_STR("json")).attr(CVT_STR("dumps"))(manifest), "w");
+            os.attr(CVT_STR("rename"))(tmp, join(journal, "live"));
+        },
+        [&] {
+            try {
+                remove_entry(tmp);
+            } catch (py::error_already_set &) { // left for the next writer
+            }
+        });
+}
+
+// The journal goes by a rename, so it is whole whenever it is there; what the rename leaves
+// the next writer removes when this cannot.
 void drop_journal(py::handle p) {
     py::object journal = journal_dir(p);
     global(CVT_STR("os")).attr(CVT_STR("rename"))(join(journal, "live"), join(journal, "done"));
-    global(CVT_STR("shutil")).attr(CVT_STR("rmtree"))(journal);
+    try {
+        remove_entry(join(journal, "done"));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError))
+            throw;
+    }
 }
 
-// A directory of the earlier journal layout (numbered directories and, when `whole`, a
-// manifest); a container, which has bcolz's own entries, never is one.
+// A directory of the earliest journal layout, beside the container (numbered directories
+// and, when `whole`, a manifest); a container, which has bcolz's own entries, never is one.
 bool legacy_journal(py::handle d, bool whole) {
     if (is_link(d) || !is_dir(d))
         return false;
@@ -750,26 +1090,62 @@ bool legacy_journal(py::handle d, bool whole) {
     return manifest || !whole;
 }
 
-const char *const LEGACY[] = {".journal", ".journal.tmp", ".journal.done"};
+const char *const BESIDE[] = {".journal", ".journal.tmp", ".journal.done"};
+const char *const OLD_JOURNAL = "__journal__";
 
-// Takes over a whole journal of the earlier layout and removes its leftovers. Needs the
-// exclusive lock.
-void adopt_legacy(py::handle p) {
-    py::object old = py::str(p) + py::str(LEGACY[0]);
-    if (legacy_journal(old, true) && is_dir(p) && !lexists(journal_dir(p))) {
-        global(CVT_STR("os")).attr(CVT_STR("mkdir"))(journal_dir(p));
-        global(CVT_STR("os")).attr(CVT_STR("rename"))(old, join(journal_dir(p), "live"));
+// The journal folder of the layout before this one, inside the container: unless a column
+// of that name is there (or the column names cannot be read), a folder of journal entries.
+bool old_journal(py::handle p, py::handle d) {
+    if (is_link(d) || !is_dir(d))
+        return false;
+    py::object names = join(p, "__rootdirs__");
+    if (lexists(names)) {
+        try {
+            if (cvt::truthy(read_json(names)[CVT_STR("names")].attr(CVT_STR("__contains__"))(
+                    py::str(OLD_JOURNAL))))
+                return false;
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception))
+                throw;
+            return false;
+        }
     }
-    for (const char *suffix : LEGACY) {
-        py::object leftover = py::str(p) + py::str(suffix);
-        if (legacy_journal(leftover, false))
-            global(CVT_STR("shutil")).attr(CVT_STR("rmtree"))(leftover);
+    for (py::handle entry : global(CVT_STR("os")).attr(CVT_STR("listdir"))(d)) {
+        std::string n = py::str(entry);
+        if (n != "live" && n != "tmp" && n != "done")
+            return false;
     }
+    return true;
 }
 
-[[noreturn]] void refuse_journal(py::handle p, const std::string &why) {
-    cvt::raise(PyExc_ValueError,
-               "refusing the append journal of " + py::repr(p).cast<std::string>() + ": " + why);
+// A whole journal of an earlier layout, to be rolled back where it lies, and the name it is
+// put aside under once done; none when there is none.
+struct Legacy {
+    py::object live, aside;
+    bool beside = false;
+};
+
+Legacy legacy_live(py::handle p) {
+    py::object old = join(p, OLD_JOURNAL);
+    if (old_journal(p, old) && lexists(join(old, "live")))
+        return {join(old, "live"), join(old, "done")};
+    py::object beside = py::str(p) + py::str(BESIDE[0]);
+    if (is_dir(p) && legacy_journal(beside, true))
+        return {beside, py::str(p) + py::str(BESIDE[2]), true};
+    return {};
+}
+
+// Removes what journals of earlier layouts left that holds no journal. Needs the exclusive
+// lock.
+void drop_legacy_leftovers(py::handle p) {
+    for (const char *suffix : BESIDE) {
+        py::object leftover = py::str(p) + py::str(suffix);
+        if (legacy_journal(leftover, false) && !legacy_journal(leftover, true))
+            global(CVT_STR("shutil")).attr(CVT_STR("rmtree"))(leftover);
+    }
+    py::object old = join(p, OLD_JOURNAL);
+    if (old_journal(p, old) && !lexists(join(old, "live")))
+        global(CVT_STR("shutil")).attr(CVT_STR("rmtree"))(old);
 }
 
 // One carray's rollback, read and checked in full before anything is changed.
@@ -779,25 +1155,33 @@ struct Rollback {
     py::object sizes, leftover; // leftover: empty when the last chunk was full
 };
 
-// The journal's manifest and copies, with every path it names checked as container paths
-// are: inside the container once links are resolved.
+bool is_int(py::handle v) { return PyLong_CheckExact(v.ptr()); }
+
+// The journal's manifest and copies. Every path it writes is a carray's own sizes or chunk
+// file, never a link or anything but a regular file, in a folder inside the container or in
+// one that lay where the journal says when its append began (a journal of an earlier layout
+// says nothing: inside only).
 std::vector<Rollback> read_rollback(py::handle p, py::handle live) {
     py::object real_p = realpath(p);
-    if (is_link(live) || !inside(live, real_p))
+    if (is_link(live) || !is_dir(live))
         refuse_journal(p, "not inside the container");
     py::list parts = carray_parts(p);
     py::object manifest = read_json(join(live, "manifest"));
-    if (!PyList_Check(manifest.ptr()) || PyList_GET_SIZE(manifest.ptr()) > py::len(parts))
+    if (!PyList_Check(manifest.ptr()) ||
+        PyList_GET_SIZE(manifest.ptr()) > static_cast<Py_ssize_t>(py::len(parts)))
         refuse_journal(p, "malformed manifest");
     std::vector<Rollback> steps;
     py::set seen;
     long long i = 0;
     for (py::handle entry : manifest) {
-        if (!PyList_Check(entry.ptr()) || PyList_GET_SIZE(entry.ptr()) != 3)
+        const Py_ssize_t size = PyList_Check(entry.ptr()) ? PyList_GET_SIZE(entry.ptr()) : 0;
+        if (size != 3 && size != 4)
             refuse_journal(p, "malformed manifest");
         py::object part = entry[py::int_(0)], full = entry[py::int_(1)], had = entry[py::int_(2)];
+        py::object where = size == 4 ? py::object(entry[py::int_(3)]) : py::object();
         if (!PyUnicode_Check(part.ptr()) || !parts.contains(part) || seen.contains(part) ||
-            !PyLong_CheckExact(full.ptr()) || !PyBool_Check(had.ptr()))
+            !is_int(full) || !PyBool_Check(had.ptr()) ||
+            (where && (!PyList_Check(where.ptr()) || PyList_GET_SIZE(where.ptr()) != 3)))
             refuse_journal(p, "malformed manifest");
         seen.add(part);
         int overflow = 0;
@@ -805,14 +1189,37 @@ std::vector<Rollback> read_rollback(py::handle p, py::handle live) {
         if (overflow != 0 || chunk < 0 || chunk > (1LL << 40))
             refuse_journal(p, "malformed manifest");
         Rollback step{join(p, part), chunk, py::object(), py::object()};
-        for (py::object target : {step.dir, join(step.dir, "meta"), join(join(step.dir, "meta"), "sizes"),
-                                  join(step.dir, "data"), chunk_file(step.dir, chunk)})
-            if (!inside(target, real_p))
-                refuse_journal(p, "a path leaves the container");
+        py::list folders;
+        folders.append(step.dir);
+        folders.append(join(step.dir, "meta"));
+        folders.append(join(step.dir, "data"));
+        for (size_t k = 0; k < 3; ++k) {
+            py::object folder = folders[k];
+            if (!is_dir(folder))
+                refuse_journal(p, py::repr(folder).cast<std::string>() + " not a directory");
+            py::object real = realpath(folder);
+            if (inside(real, real_p))
+                continue;
+            bool same = false;
+            if (where) {
+                py::object noted = where[py::int_(k)];
+                same = PyList_Check(noted.ptr()) && PyList_GET_SIZE(noted.ptr()) == 2 &&
+                       py::object(noted[py::int_(0)]).equal(real) &&
+                       is_int(noted[py::int_(1)]) &&
+                       py::object(noted[py::int_(1)])
+                           .equal(global(CVT_STR("os"))
+                                      .attr(CVT_STR("stat"))(real)
+                                      .attr(CVT_STR("st_ino")));
+            }
+            if (!same)
+                refuse_journal(p, py::repr(folder).cast<std::string>() +
+                                      " leaves the container, not as it did when the append "
+                                      "began");
+        }
         // The rollback writes these two: a FIFO there would block it, a link redirect it.
         for (py::object target :
              {join(join(step.dir, "meta"), "sizes"), chunk_file(step.dir, chunk)}) {
-            std::string path = py::bytes(global(CVT_STR("os")).attr(CVT_STR("fsencode"))(target));
+            std::string path = fs_path(target);
             Problem problem;
             {
                 cvt::ReleaseGil nogil;
@@ -822,7 +1229,7 @@ std::vector<Rollback> read_rollback(py::handle p, py::handle live) {
                 refuse_journal(p, py::repr(target).cast<std::string>() + " " + problem.why);
         }
         py::object keep = join(live, py::str(std::to_string(i++)));
-        if (is_link(keep) || !inside(keep, real_p))
+        if (is_link(keep) || !is_dir(keep))
             refuse_journal(p, "not inside the container");
         step.sizes = read_bounded(join(keep, "sizes"), MAX_META);
         if (cvt::truthy(had))
@@ -832,41 +1239,54 @@ std::vector<Rollback> read_rollback(py::handle p, py::handle live) {
     return steps;
 }
 
-// Rolls back an append that did not finish. Needs the exclusive lock.
-void recover(py::handle p) {
-    adopt_legacy(p);
-    py::object journal = journal_dir(p);
-    if (!lexists(journal))
-        return;
-    if (is_link(journal) || !is_dir(journal))
-        refuse_journal(p, "not a directory");
-    py::object live = join(journal, "live");
-    if (!lexists(live)) { // left before the journal was whole, or after the append was done
-        global(CVT_STR("shutil")).attr(CVT_STR("rmtree"))(journal);
-        return;
-    }
-    for (const Rollback &step : read_rollback(p, live)) {
-        write_file(join(join(step.dir, "meta"), "sizes"), step.sizes, "wb");
-        if (step.leftover)
-            write_file(chunk_file(step.dir, step.full), step.leftover, "wb");
+// Puts back what the journal holds: the chunk files the append added go first (room on a
+// full disk), then the sizes and the last chunk as they were.
+void roll_back(const std::vector<Rollback> &steps) {
+    for (const Rollback &step : steps) {
         py::object data = join(step.dir, "data");
         for (py::handle name : global(CVT_STR("os")).attr(CVT_STR("listdir"))(data)) {
-            std::string n = py::str(name);
-            if (n.rfind("__", 0) != 0 || n.size() < 7 || n.substr(n.size() - 4) != ".blp" ||
-                n.find_first_not_of("0123456789", 2) != n.size() - 4)
+            if (!PyUnicode_Check(name.ptr()))
                 continue;
-            long long k = std::stoll(n.substr(2, n.size() - 6));
+            const long long k = chunk_index(py::str(name).cast<std::string>().c_str());
             if (k > step.full || (k == step.full && !step.leftover))
                 global(CVT_STR("os")).attr(CVT_STR("remove"))(join(data, name));
         }
+        write_file(join(join(step.dir, "meta"), "sizes"), step.sizes, "wb");
+        if (step.leftover)
+            write_file(chunk_file(step.dir, step.full), step.leftover, "wb");
     }
-    drop_journal(p);
 }
 
-// Whether an append was cut short, so readers must wait for a rollback.
-bool has_journal(py::handle p) {
-    return lexists(join(journal_dir(p), "live")) ||
-           legacy_journal(py::str(p) + py::str(LEGACY[0]), true);
+// Leaves the container as its last whole append left it: an append cut short is rolled back,
+// a journal of one that was done is dropped. Needs the exclusive lock: its writer is gone.
+void recover(py::handle p) {
+    py::object journal = journal_dir(p);
+    if (lexists(journal)) {
+        if (is_link(journal) || !is_dir(journal))
+            refuse_journal(p, "not a directory");
+        for (const char *leftover : {"tmp", "done"}) // a killed writer's, not yet or no longer live
+            remove_entry(join(journal, leftover));
+        py::object live = join(journal, "live");
+        const bool cut_short = lexists(live);
+        if (!settled(read_generation(fs_path(p)))) {
+            if (cut_short)
+                roll_back(read_rollback(p, live));
+            write_generation(p, next_generation(p, false));
+        }
+        if (cut_short) // rolled back, or its append was done or had not begun
+            drop_journal(p);
+    }
+    // Earlier layouts knew no generation: their journal is always cut short. Put aside by a
+    // rename once rolled back, so that a kill leaves it whole or gone.
+    Legacy legacy = legacy_live(p);
+    if (legacy.live) {
+        roll_back(read_rollback(p, legacy.live));
+        if (legacy.beside && lexists(legacy.aside) && !legacy_journal(legacy.aside, false))
+            refuse_journal(p, py::repr(legacy.aside).cast<std::string>() + " is in the way");
+        remove_entry(legacy.aside);
+        global(CVT_STR("os")).attr(CVT_STR("rename"))(legacy.live, legacy.aside);
+    }
+    drop_legacy_leftovers(p);
 }
 
 py::object lock(py::object rootdir, py::object share) {
@@ -874,22 +1294,77 @@ py::object lock(py::object rootdir, py::object share) {
     return global(CVT_STR("filelock")).attr(CVT_STR("FileLock"))(path, py::arg("share") = share);
 }
 
-// `read(rootdir)`, run under the shared lock once no append is left to roll back.
+// ---- reading --------------------------------------------------------------------------------
+
+// What a reader notes of the container before and after its read: the generation and
+// whether a journal of an earlier layout is there.
+struct Stamp {
+    std::string generation;
+    bool legacy = false;
+};
+
+Stamp stamp(py::handle rootdir, bool legacy) {
+    const std::string root = fs_path(rootdir);
+    Stamp s;
+    bool beside = false;
+    {
+        cvt::ReleaseGil nogil;
+        s.generation = read_generation(root);
+        if (legacy) {
+            struct stat info;
+            const std::string old = root + "/" + OLD_JOURNAL + "/live";
+            s.legacy = ::lstat(old.c_str(), &info) == 0;
+            beside = ::lstat((root + BESIDE[0]).c_str(), &info) == 0;
+        }
+    }
+    if (beside && !s.legacy)
+        s.legacy = legacy_journal(py::str(rootdir) + py::str(BESIDE[0]), true);
+    return s;
+}
+
+// Reads optimistically this often before a reader waits for writers instead.
+const int OPTIMISTIC_READS = 3;
+
+// `read()` of the container as its last whole append left it. It takes the shared lock and
+// checks the generation before and after (where no lock can be taken the shared one holds no
+// writer back); a read some append overlapped is made again. An append cut short is put
+// back under the exclusive lock first; a reader overtaken again and again reads under it.
 py::object read_committed(py::object rootdir, const std::function<py::object()> &read) {
-    while (true) {
+    for (int attempt = 0;; ++attempt) {
+        if (attempt >= OPTIMISTIC_READS)
+            return guarded(lock(rootdir, py::bool_(false)), [&] {
+                recover(rootdir);
+                check_container(rootdir);
+                return read();
+            });
+        bool recovering = false;
         py::object got = guarded(lock(rootdir, py::bool_(true)), [&] {
-            if (has_journal(rootdir))
+            const Stamp before = stamp(rootdir, true);
+            if (!settled(before.generation) || before.legacy) {
+                recovering = true;
                 return py::object();
-            check_container(rootdir);
-            return read();
+            }
+            py::object result;
+            try {
+                check_container(rootdir);
+                result = read();
+            } catch (py::error_already_set &e) {
+                // What an append overlapped may fail in any way: read again.
+                if (!e.matches(PyExc_Exception) ||
+                    stamp(rootdir, false).generation == before.generation)
+                    throw;
+                return py::object();
+            }
+            return stamp(rootdir, false).generation == before.generation ? result
+                                                                          : py::object();
         });
         if (got)
             return got;
-        // An append was cut short: put the container back first.
-        guarded(lock(rootdir, py::bool_(false)), [&] {
-            recover(rootdir);
-            return py::none();
-        });
+        if (recovering)
+            guarded(lock(rootdir, py::bool_(false)), [&] {
+                recover(rootdir);
+                return py::none();
+            });
     }
 }
 
@@ -976,23 +1451,45 @@ py::object create(py::object self, py::object symbol, py::object data) {
     });
 }
 
+// Under the exclusive lock: the container put back as its last whole append left it, checked,
+// opened; then the journal, the generation made odd, bcolz's append and flush, the generation
+// made even (the append is kept from here on) and the journal dropped. An append that fails
+// is rolled back at once and its own error raised.
 py::object append(py::object self, py::object symbol, py::object data) {
     py::object p = container_path(self, symbol);
     return guarded(lock(p, py::bool_(false)), [&] {
         recover(p);
-        check_container(p);
+        const std::vector<Checked> parts = check_container(p);
         py::object c = global(CVT_STR("bcolz"))
                            .attr(CVT_STR("open"))(py::arg("rootdir") = p, py::arg("mode") = "a");
-        write_journal(p);
+        write_journal(p, parts);
         try {
+            const long long under_way = next_generation(p, true);
+            write_generation(p, under_way);
             c.attr(CVT_STR("append"))(data);
             c.attr(CVT_STR("flush"))();
+            write_generation(p, under_way + 1);
         } catch (py::error_already_set &e) {
             cvt::Handling handling(e);
-            recover(p);
+            try {
+                recover(p);
+            } catch (py::error_already_set &failed) {
+                if (!failed.matches(PyExc_Exception))
+                    throw;
+                e.value().attr(CVT_STR("add_note"))(py::str(
+                    "the column container " + py::repr(p).cast<std::string>() +
+                    " could not be put back as it was (" +
+                    py::str(failed.value()).cast<std::string>() +
+                    "); its next reader or writer puts it back"));
+            }
             throw;
         }
-        drop_journal(p);
+        try {
+            drop_journal(p);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_OSError)) // the append is kept: the next writer drops it
+                throw;
+        }
         return c;
     });
 }
@@ -1003,7 +1500,10 @@ void delete_container(py::object self, py::object symbol, bool force) {
         if (!force ||
             cvt::truthy(global(CVT_STR("os")).attr(CVT_STR("path")).attr(CVT_STR("exists"))(p)))
             global(CVT_STR("shutil")).attr(CVT_STR("rmtree"))(p);
-        adopt_legacy(p); // the journal of a container no longer there: its leftovers go
+        drop_legacy_leftovers(p); // the journal of a container no longer there goes too
+        py::object beside = py::str(p) + py::str(BESIDE[0]);
+        if (legacy_journal(beside, true))
+            global(CVT_STR("shutil")).attr(CVT_STR("rmtree"))(beside);
         return py::none();
     });
 }
@@ -1031,6 +1531,23 @@ CORVANE_MODULE(m) {
             return read_committed(rootdir, [&] { return read(rootdir); });
         },
         py::arg("rootdir"), py::arg("read"));
+
+    // The common base of the refusals, and how one is made again where it is unpickled.
+    py::handle value_error(PyExc_ValueError);
+    cvt::ClassBuilder refused(m, "RefusedContainerFile", py::make_tuple(value_error));
+    refused.doc("A file of a column container refused before bcolz could trust it.");
+    refused.attr("__slots__", py::tuple());
+    refused.attr("__str__", py::reinterpret_borrow<py::object>(PyExc_BaseException)
+                                .attr(CVT_STR("__str__"))); // KeyError's own would quote it
+    refused.attr("_like", py::reinterpret_borrow<py::object>(value_error));
+    refused.def("__reduce__", &reduce_refusal, py::arg("self"));
+    refusal_types()[value_error] = refused.finish();
+    cvt::def(
+        m, "_refusal",
+        [](py::object like, py::object message, py::tuple arguments) {
+            return make_refusal(like, message, arguments);
+        },
+        py::arg("like"), py::arg("message"), py::arg("arguments"));
 
     cvt::ClassBuilder cls(m, "ZmBcolz");
     cls.attr("_instance", py::dict());

@@ -1,0 +1,33 @@
+"""Helpers of the column store's tests: folders moved to another disk and left as links, and
+what a folder holds."""
+import os
+import shutil
+
+
+def moved_away(path, elsewhere):
+    """The folder at `path` moved to `elsewhere` (another disk) and left there as a link."""
+    target = os.path.join(str(elsewhere), os.path.relpath(path, str(elsewhere.parent)))
+    os.makedirs(os.path.dirname(target), exist_ok=True)
+    shutil.move(path, target)
+    os.symlink(target, path)
+
+
+def listing(top):
+    """Every entry under `top` (links not followed) with its kind, size and mtime."""
+    out = {}
+    for folder, dirs, files in os.walk(str(top)):
+        for name in dirs + files:
+            p = os.path.join(folder, name)
+            st = os.lstat(p)
+            out[os.path.relpath(p, str(top))] = (st.st_mode, st.st_size, st.st_mtime_ns)
+    return out
+
+
+def tree(path):
+    """Every file under `path` with its bytes."""
+    out = {}
+    for top, _, files in os.walk(str(path)):
+        for f in files:
+            with open(os.path.join(top, f), "rb") as fh:
+                out[os.path.relpath(os.path.join(top, f), str(path))] = fh.read()
+    return out
