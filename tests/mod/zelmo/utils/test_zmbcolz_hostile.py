@@ -53,9 +53,9 @@ except BaseException as e:
 READERS = ["data store", "zmbcolz.attach", "ZmBcolz.attach", "ZmBcolz.append"]
 
 
-def run_reader(root, dataset, symbol, reader):
+def run_reader(root, dataset, symbol, reader, memory=MEMORY):
     args = json.dumps({"root": str(root), "dataset": dataset, "symbol": symbol,
-                       "reader": reader, "memory": MEMORY})
+                       "reader": reader, "memory": memory})
     try:
         done = subprocess.run([sys.executable, "-c", CHILD, args], capture_output=True,
                               text=True, timeout=LIMIT)
@@ -310,6 +310,22 @@ def relative_link(path, elsewhere):
 WRITTEN["data linked by a relative path"] = relative_link
 
 
+def by_hand(place, key, value):
+    def build(path, elsewhere):
+        written_carray(numbers())(path)
+        edit_json(key, value)(os.path.join(path, place))
+    return build
+
+
+# Metadata another hand wrote that bcolz reads all the same: read as bcolz reads it.
+WRITTEN.update({
+    "by hand: a row count written as a whole float": by_hand("meta/sizes", "shape", [3000.0, 5]),
+    "by hand: every row counted as a float": by_hand("meta/sizes", "shape", [8000.0, 5]),
+    "by hand: nbytes a text": by_hand("meta/sizes", "nbytes", "many"),
+    "by hand: cbytes a float": by_hand("meta/sizes", "cbytes", 12.0),
+})
+
+
 @pytest.mark.parametrize("reader", READERS)
 @pytest.mark.parametrize("name", sorted(WRITTEN))
 def test_what_bcolz_writes_opens_through_every_reader(root, name, reader):
@@ -332,6 +348,13 @@ def rewrite(place, text):
     def edit(path):
         with open(os.path.join(path, place), "w") as f:
             f.write(text)
+    return edit
+
+
+def rewrite_bytes(place, data):
+    def edit(path):
+        with open(os.path.join(path, place), "wb") as f:
+            f.write(data)
     return edit
 
 
@@ -394,6 +417,29 @@ DAMAGED = [
     ("data a loop of links", CARRAY, "data", replace_by("data", link_to("data"))),
     ("a column a loop of links", CTABLE, "stock_symbols",
      replace_by("stock_symbols", link_to("stock_symbols"))),
+    ("sizes with a byte past ASCII", CARRAY, "meta/sizes",
+     rewrite_bytes("meta/sizes", b'\xff{"shape": [8000, 5], "nbytes": 0, "cbytes": 0}')),
+    ("sizes in UTF-8 past ASCII", CARRAY, "meta/sizes",
+     rewrite_bytes("meta/sizes", '{"shape": [8000, 5], "nbytes": 0, "cbytes": 0, "n": "\u00e9"}'
+                   .encode())),
+    ("storage of binary garbage", CARRAY, "meta/storage",
+     rewrite_bytes("meta/storage", bytes(range(256)))),
+    ("column names in Latin-1", CTABLE, "__rootdirs__",
+     rewrite_bytes("__rootdirs__", '{"names": ["date", "stock_symbols", "caf\u00e9"]}'
+                   .encode("latin-1"))),
+    ("chunklen 2**62", CARRAY, "meta/storage", set_json("meta/storage", "chunklen", 2 ** 62)),
+    ("chunklen 2**64", CARRAY, "meta/storage", set_json("meta/storage", "chunklen", 2 ** 64)),
+    ("chunklen infinite", CARRAY, "meta/storage",
+     set_json("meta/storage", "chunklen", float("inf"))),
+    ("chunklen a float", CARRAY, "meta/storage", set_json("meta/storage", "chunklen", 4096.0)),
+    ("a row count of 1e400", CARRAY, "meta/sizes",
+     rewrite("meta/sizes", '{"shape": [1e400, 5], "nbytes": 0, "cbytes": 0}')),
+    ("a row count of 2**63", CARRAY, "meta/sizes", set_json("meta/sizes", "shape", [2 ** 63, 5])),
+    ("a dimension a float", CARRAY, "meta/sizes", set_json("meta/sizes", "shape", [8000, 5.0])),
+    ("no columns", CTABLE, "__rootdirs__", rewrite("__rootdirs__", '{"names": []}')),
+    ("meta a link to nothing", CARRAY, "meta", replace_by("meta", link_to("/nonexistent/meta"))),
+    ("a column a link to nothing", CTABLE, "stock_symbols",
+     replace_by("stock_symbols", link_to("/nonexistent/column"))),
 ]
 
 
@@ -448,3 +494,82 @@ def test_attributes_past_the_bound_are_refused_without_reading_them(root):
     with pytest.raises(OSError) as info:
         zmbcolz.attach(path)
     assert isinstance(info.value, ValueError) and str(info.value).endswith(": too large")
+
+
+
+@pytest.mark.parametrize("make, size", [
+    (written_carray(numbers()), 1 << 30),
+    (written_carray(raw(3, 300000)), 3 << 20),  # bcolz writes 1.8 MB for these items
+], ids=["numbers, 1 GiB", "300 kB raw items, 3 MiB"])
+def test_a_storage_past_what_its_dtype_can_need_is_refused_unread(root, make, size):
+    path = ZmBcolz("minute_forex").shm_path("S")
+    make(path)
+    os.truncate(os.path.join(path, "meta", "storage"), size)  # what bcolz wrote, then zeros
+    open(path + ".lock", "w").close()
+    before = listing(root)
+    kind, message = run_reader(root, "minute_forex", "S", "zmbcolz.attach", memory=512 << 20)
+    assert kind == "refused" and message.endswith("storage': too large"), (kind, message)
+    assert listing(root) == before
+
+
+# --- refusals in other processes ----------------------------------------------------------------
+
+def attach_in_worker(path):
+    return zmbcolz.attach(path)
+
+
+def in_pool(path):
+    import multiprocessing
+
+    with multiprocessing.get_context("fork").Pool(1) as pool:
+        return pool.apply(attach_in_worker, (path,))
+
+
+def in_executor(path):
+    import concurrent.futures
+    import multiprocessing
+
+    with concurrent.futures.ProcessPoolExecutor(
+            1, mp_context=multiprocessing.get_context("fork")) as executor:
+        return executor.submit(attach_in_worker, path).result()
+
+
+def unpickled(path):
+    import pickle
+
+    try:
+        zmbcolz.attach(path)
+    except zmbcolz.RefusedContainerFile as e:
+        raise pickle.loads(pickle.dumps(e))
+
+
+REFUSED = [
+    ("empty sizes", rewrite("meta/sizes", ""), json.JSONDecodeError),
+    ("sizes past ASCII", rewrite_bytes("meta/sizes", b"\xff"), UnicodeDecodeError),
+    ("no shape", without("meta/sizes", "shape"), KeyError),
+    ("attributes a folder", replace_by("__attrs__", os.mkdir), IsADirectoryError),
+    ("meta a file", replace_by("meta", lambda p: open(p, "w").close()), NotADirectoryError),
+    ("meta a link to nothing", replace_by("meta", link_to("/nonexistent/meta")),
+     FileNotFoundError),
+    ("chunklen 2**62", set_json("meta/storage", "chunklen", 2 ** 62), OverflowError),
+    ("sizes a FIFO", replace_by("meta/sizes", fifo), ValueError),
+]
+FIELDS = ["args", "doc", "pos", "lineno", "colno", "encoding", "object", "start", "end", "reason",
+          "errno", "strerror", "filename"]
+
+
+@pytest.mark.parametrize("how", [unpickled, in_pool, in_executor],
+                         ids=["pickled", "Pool.apply", "ProcessPoolExecutor"])
+@pytest.mark.parametrize("damage, error", [
+    pytest.param(damage, error, id=name) for name, damage, error in REFUSED])
+def test_a_refusal_reaches_the_caller_of_a_worker_as_it_was(root, damage, error, how):
+    path = ZmBcolz("minute_forex").shm_path("A")
+    damage(path)
+    with pytest.raises(zmbcolz.RefusedContainerFile) as here:
+        zmbcolz.attach(path)
+    with pytest.raises(error) as there:
+        how(path)
+    assert type(there.value) is type(here.value) and isinstance(there.value, ValueError)
+    assert str(there.value) == str(here.value)
+    for field in FIELDS:
+        assert getattr(there.value, field, None) == getattr(here.value, field, None), field
