@@ -214,6 +214,15 @@ def failing_flock(request, monkeypatch):
     monkeypatch.setattr(fcntl, "flock", request.param(fcntl.flock))
 
 
+@pytest.fixture(params=[None, _nfs_flock, _no_lock_manager],
+                ids=["flock", "nfs", "no-lock-manager"])
+def any_flock(request, monkeypatch):
+    """`fcntl.flock` of this process as it works here, as on NFS, or as where no lock manager
+    answers."""
+    if request.param is not None:
+        monkeypatch.setattr(fcntl, "flock", request.param(fcntl.flock))
+
+
 @pytest.fixture(scope="session")
 def sample_data():
     """The small synthetic sample data set, built once per session into the session's data

@@ -14,7 +14,7 @@ from corvane.mod.zelmo.utils import zmbcolz
 from corvane.mod.zelmo.data._store_files import read_container
 from corvane.mod.zelmo.utils.zmbcolz import ZmBcolz
 
-from column_containers import moved_away, tree
+from column_containers import listing, moved_away, tree
 
 NAMES = ["daily", "minute", "daily_fund", "daily_futures", "minute_futures", "daily_repo",
          "minute_repo", "daily_option", "minute_option", "daily_metal", "minute_metal",
@@ -512,6 +512,19 @@ def test_a_failed_append_is_rolled_back_and_raises_its_own_error(root, monkeypat
     more = more_rows(ds)
     ds.append("L", more)
     assert ds.attach("L")[:].tobytes() == np.concatenate([before, more]).tobytes()
+
+
+@pytest.mark.parametrize("dataset", ["minute_forex", "industry_stocks"])
+def test_readers_change_nothing(root, dataset):
+    ds = ZmBcolz(dataset)
+    for n in range(3):
+        (ds.append if n else ds.create)("R", rows(n + 1) if ds.single else text_rows("a", "b"))
+    path = ds.shm_path("R")
+    before = listing(root)
+    for read in (lambda: ds.attach("R")[:], lambda: zmbcolz.attach(path)[:],
+                 lambda: read_container(path)):
+        assert len(read()) == 6
+    assert listing(root) == before
 
 
 def test_a_column_named_like_the_old_journal_is_data_like_any_other(root):

@@ -1,15 +1,22 @@
 """Many processes on one container: writers append under the exclusive lock while readers
-open it under the shared one; a writer killed in the middle of an append."""
+open it under the shared one; a writer killed or stopped in the middle of an append. Each
+where flock works, as on NFS, and where no lock manager answers (no lock at all)."""
 import fcntl
 import multiprocessing
 import os
+import pathlib
 import signal
 import time
 
 import numpy as np
 import pytest
 
+from corvane.mod.zelmo.data._store_files import read_container
 from corvane.mod.zelmo.utils.zmbcolz import ZmBcolz
+
+from column_containers import listing, moved_away
+
+REAL_FLOCK = fcntl.flock
 
 BATCH = 7  # rows per append
 WIDTH = 5  # minute_forex: writer, batch number, row in batch, checksum, spare
@@ -78,7 +85,7 @@ def join_all(procs, deadline):
     assert [p.exitcode for p in procs] == [0] * len(procs)
 
 
-def test_eight_writers_and_four_readers(dataset):
+def test_eight_writers_and_four_readers(dataset, any_flock):
     root, ds = dataset
     ctx = multiprocessing.get_context("fork")
     stop, seen = ctx.Event(), ctx.Queue()
@@ -107,7 +114,7 @@ def endless_writer(root):
         n += 1
 
 
-def test_a_writer_killed_mid_append(dataset):
+def test_a_writer_killed_mid_append(dataset, any_flock):
     root, ds = dataset
     ctx = multiprocessing.get_context("fork")
     lock = ds.shm_path(SYMBOL) + ".lock"
@@ -120,10 +127,10 @@ def test_a_writer_killed_mid_append(dataset):
         os.kill(p.pid, signal.SIGKILL)
         p.join(max(deadline - time.monotonic(), 0.1))
         assert p.exitcode == -signal.SIGKILL
-        # The dead writer holds nothing: the lock is free at once.
-        with open(lock) as f:
-            fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            fcntl.flock(f, fcntl.LOCK_UN)
+        if fcntl.flock is REAL_FLOCK:  # the dead writer holds nothing: the lock is free at once
+            with open(lock) as f:
+                fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                fcntl.flock(f, fcntl.LOCK_UN)
         before = ds.attach(SYMBOL)[:]
         check_whole_batches(before)
         # The next writer appends after whatever the killed one left.
@@ -178,13 +185,18 @@ def killed_writer(root, point, data):
     ZmBcolz("minute_forex").append(SYMBOL, data)
 
 
+@pytest.mark.parametrize("moved", [(), ("data",), ("meta",), ("data", "meta")],
+                         ids=["folders in place", "data elsewhere", "meta elsewhere",
+                              "data and meta elsewhere"])
 @pytest.mark.parametrize("point", ["appended", "sizes half written", "flushed"])
 def test_every_reader_sees_the_last_committed_state_after_a_killed_append(
-        dataset, monkeypatch, point):
+        dataset, monkeypatch, any_flock, point, moved):
     from corvane.mod.stock.data.stock_bar_data_store import StockBarBcolzStore
     from corvane.mod.zelmo import setting
 
     root, ds = dataset
+    for folder in moved:
+        moved_away(os.path.join(ds.shm_path(SYMBOL), folder), pathlib.Path(root).parent / "away")
     committed = ds.attach(SYMBOL)[:]
     more = np.vstack([batch(5, n) for n in range(300)])  # several chunks
     p = multiprocessing.get_context("fork").Process(target=killed_writer, args=(root, point, more))
@@ -197,3 +209,140 @@ def test_every_reader_sees_the_last_committed_state_after_a_killed_append(
     np.testing.assert_array_equal(ds.attach(SYMBOL)[:], committed)
     ds.append(SYMBOL, batch(6, 0))
     np.testing.assert_array_equal(ds.attach(SYMBOL)[:], np.vstack([committed, batch(6, 0)]))
+
+
+# --- readers beside a writer of blocks ----------------------------------------------------------
+
+BLOCK = 50
+
+
+def block(number):
+    r = np.zeros((BLOCK, WIDTH))
+    r[:, 1], r[:, 2] = number, np.arange(BLOCK)
+    r[:, 3] = number * 1000 + r[:, 2]
+    return r
+
+
+def check_blocks_in_order(data):
+    """Whole blocks, numbered from 0 without a gap: no append torn, lost or out of order."""
+    assert data.shape[1] == WIDTH and len(data) % BLOCK == 0, len(data)
+    blocks = data.reshape(-1, BLOCK, WIDTH)
+    assert (blocks[:, :, 1] == np.arange(len(blocks))[:, None]).all()
+    assert (blocks[:, :, 2] == np.arange(BLOCK)).all()
+    assert (data[:, 3] == data[:, 1] * 1000 + data[:, 2]).all()
+    return len(blocks)
+
+
+def block_writer(root, first, count, pause):
+    ZmBcolz.CACHE_PATH = root
+    ZmBcolz._instance.clear()
+    ds = ZmBcolz("minute_forex")
+    for n in range(first, first + count):
+        ds.append("BLOCKS", block(n))
+        time.sleep(pause)
+
+
+def block_reader(root, how, stop, seen):
+    ZmBcolz.CACHE_PATH = root
+    ZmBcolz._instance.clear()
+    ds = ZmBcolz("minute_forex")
+    read = {"attach": lambda: ds.attach("BLOCKS")[:],
+            "data store": lambda: read_container(ds.shm_path("BLOCKS"))}[how]
+    last = reads = 0
+    while not stop.is_set() or reads == 0:
+        count = check_blocks_in_order(read())
+        assert count >= last
+        last, reads = count, reads + 1
+    seen.put(reads)
+
+
+@pytest.mark.parametrize("count, pause", [(300, 0), (60, 0.02)], ids=["back to back", "paced"])
+def test_readers_beside_a_writer_see_whole_appends_in_order(dataset, any_flock, count, pause):
+    root, ds = dataset
+    ds.create("BLOCKS", block(0))
+    ctx = multiprocessing.get_context("fork")
+    stop, seen = ctx.Event(), ctx.Queue()
+    readers = [ctx.Process(target=block_reader, args=(root, how, stop, seen))
+               for how in ("attach", "data store")]
+    writer = ctx.Process(target=block_writer, args=(root, 1, count, pause))
+    deadline = time.monotonic() + LIMIT
+    for p in readers + [writer]:
+        p.start()
+    join_all([writer], deadline)
+    stop.set()
+    join_all(readers, deadline)
+    assert all(seen.get(timeout=5) > 0 for _ in readers)
+    assert check_blocks_in_order(ds.attach("BLOCKS")[:]) == count + 1
+    assert check_blocks_in_order(read_container(ds.shm_path("BLOCKS"))) == count + 1
+
+
+class StoppingBcolz(object):
+    """bcolz as the writer sees it, the writer stopping itself once its rows are appended
+    (partly on disk), before the flush."""
+
+    def __init__(self):
+        import bcolz
+
+        self._bcolz = bcolz
+
+    def __getattr__(self, name):
+        return getattr(self._bcolz, name)
+
+    def open(self, *args, **kwargs):
+        return StoppingContainer(self._bcolz.open(*args, **kwargs))
+
+
+class StoppingContainer(object):
+    def __init__(self, container):
+        self._c = container
+
+    def __getattr__(self, name):
+        return getattr(self._c, name)
+
+    def append(self, data):
+        self._c.append(data)
+        os.kill(os.getpid(), signal.SIGSTOP)
+
+
+def stopping_writer(root, data):
+    from corvane.mod.zelmo.utils import zmbcolz
+
+    ZmBcolz.CACHE_PATH = root
+    ZmBcolz._instance.clear()
+    zmbcolz.bcolz = StoppingBcolz()
+    ZmBcolz("minute_forex").append(SYMBOL, data)
+
+
+def waiting_reader(root, got):
+    ZmBcolz.CACHE_PATH = root
+    ZmBcolz._instance.clear()
+    got.put(ZmBcolz("minute_forex").attach(SYMBOL)[:].tolist())
+
+
+def stopped(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        return f.read().rsplit(")", 1)[1].split()[0] == "T"
+
+
+def test_a_reader_waits_for_a_stopped_writer_and_changes_nothing(dataset, any_flock):
+    root, ds = dataset
+    committed = ds.attach(SYMBOL)[:]
+    more = np.vstack([batch(5, n) for n in range(300)])  # several chunks
+    ctx = multiprocessing.get_context("fork")
+    writer = ctx.Process(target=stopping_writer, args=(root, more))
+    writer.start()
+    deadline = time.monotonic() + LIMIT
+    while not stopped(writer.pid):
+        assert time.monotonic() < deadline and writer.is_alive()
+        time.sleep(0.01)
+    before = listing(ds.shm_path(SYMBOL))
+    got = ctx.Queue()
+    reader = ctx.Process(target=waiting_reader, args=(root, got))
+    reader.start()
+    time.sleep(1)
+    assert reader.is_alive() and got.empty()
+    assert listing(ds.shm_path(SYMBOL)) == before
+    os.kill(writer.pid, signal.SIGCONT)
+    read = got.get(timeout=LIMIT)  # before the join: the reader ends once its answer is taken
+    join_all([writer, reader], deadline)
+    assert np.array_equal(np.array(read), np.vstack([committed, more]))

@@ -952,9 +952,15 @@ std::string read_generation(const std::string &root) {
 
 // The number a generation's bytes hold, or -1 when they hold none.
 long long generation_value(const std::string &text) {
-    if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos)
+    if (text.empty() || text.size() > GENERATION_DIGITS ||
+        text.find_first_not_of("0123456789") != std::string::npos)
         return -1;
-    return std::stoll(text);
+    const size_t digits = text.find_first_not_of('0');
+    if (digits == std::string::npos)
+        return 0;
+    if (text.size() - digits > 18)
+        return -1;
+    return std::stoll(text.substr(digits));
 }
 
 // No append under way, nor one cut short.
@@ -966,44 +972,60 @@ bool settled(const std::string &generation) {
 // Writes `value` as the generation, in place: one write of a few bytes, so a kill leaves the
 // old number or the new. Needs the exclusive lock.
 void write_generation(py::handle p, long long value) {
-    const std::string path = fs_path(join(journal_dir(p), "gen"));
-    int fd;
-    do
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        if (errno == ELOOP || errno == ENXIO)
-            refuse_journal(p, "its generation is no regular file");
-        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, fs_name(path).ptr());
-        throw py::error_already_set();
-    }
-    struct stat info;
+    py::object journal = journal_dir(p);
+    if (!lexists(journal))
+        global(CVT_STR("os")).attr(CVT_STR("mkdir"))(journal);
+    const std::string path = fs_path(join(journal, "gen"));
     char text[GENERATION_DIGITS + 1];
     std::snprintf(text, sizeof text, "%020lld", value);
-    bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    bool regular = false;
     ssize_t n = -1;
-    if (regular) {
+    int error = 0;
+    {
+        cvt::ReleaseGil nogil;
+        int fd;
         do
-            n = ::pwrite(fd, text, GENERATION_DIGITS, 0);
-        while (n < 0 && errno == EINTR);
-        if (n == static_cast<ssize_t>(GENERATION_DIGITS) && info.st_size > n &&
-            ::ftruncate(fd, n) != 0)
-            n = -1;
+            fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                        0666);
+        while (fd < 0 && errno == EINTR);
+        if (fd >= 0) {
+            struct stat info;
+            regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+            if (regular) {
+                do
+                    n = ::pwrite(fd, text, GENERATION_DIGITS, 0);
+                while (n < 0 && errno == EINTR);
+                if (n == static_cast<ssize_t>(GENERATION_DIGITS) && info.st_size > n &&
+                    ::ftruncate(fd, n) != 0)
+                    n = -1;
+                else if (n >= 0 && n != static_cast<ssize_t>(GENERATION_DIGITS))
+                    errno = ENOSPC;
+            }
+            error = errno;
+            ::close(fd);
+        } else {
+            error = errno;
+            regular = error != ELOOP && error != ENXIO; // a link, or a FIFO nobody reads
+        }
     }
-    const int error = errno;
-    ::close(fd);
     if (!regular)
         refuse_journal(p, "its generation is no regular file");
     if (n != static_cast<ssize_t>(GENERATION_DIGITS)) {
-        errno = n < 0 ? error : ENOSPC;
+        errno = error;
         PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, fs_name(path).ptr());
         throw py::error_already_set();
     }
 }
 
+std::string read_generation(py::handle p) {
+    const std::string root = fs_path(p);
+    cvt::ReleaseGil nogil;
+    return read_generation(root);
+}
+
 // The next generation of the given parity after the one on disk.
 long long next_generation(py::handle p, bool odd) {
-    long long n = generation_value(read_generation(fs_path(p)));
+    long long n = generation_value(read_generation(p));
     n = n < 0 ? 1 : n + 1;
     return n % 2 == static_cast<long long>(odd) ? n : n + 1;
 }
@@ -1268,7 +1290,7 @@ void recover(py::handle p) {
             remove_entry(join(journal, leftover));
         py::object live = join(journal, "live");
         const bool cut_short = lexists(live);
-        if (!settled(read_generation(fs_path(p)))) {
+        if (!settled(read_generation(p))) {
             if (cut_short)
                 roll_back(read_rollback(p, live));
             write_generation(p, next_generation(p, false));
@@ -1373,12 +1395,26 @@ py::object attach(py::object rootdir, py::object mode, py::kwargs kwargs) {
         return cvt::call(global(CVT_STR("bcolz")).attr(CVT_STR("open")),
                          py::make_tuple(rootdir, mode), kwargs);
     };
-    // A writing mode changes the container while it opens ("w" empties it): exclusive.
+    // A writing mode changes the container while it opens ("w" empties it): exclusive, and
+    // for "w" the generation odd meanwhile, so readers do not take a half-emptied container.
     if (!mode.equal(py::str("r")))
         return guarded(lock(rootdir, py::bool_(false)), [&] {
             recover(rootdir);
-            check_container(rootdir);
-            return open();
+            const bool empties = !check_container(rootdir).empty() && mode.equal(py::str("w"));
+            if (!empties)
+                return open();
+            const long long under_way = next_generation(rootdir, true);
+            write_generation(rootdir, under_way);
+            py::object c;
+            cvt::on_error([&] { c = open(); },
+                          [&] {
+                              try { // else the next reader or writer makes it even
+                                  write_generation(rootdir, under_way + 1);
+                              } catch (py::error_already_set &) {
+                              }
+                          });
+            write_generation(rootdir, under_way + 1);
+            return c;
         });
     return read_committed(rootdir, open);
 }
