@@ -28,7 +28,7 @@ class FileLock(object):
         self.path = path
         self.share = share
         self._fd = None
-        self._marker = None  # (st_dev, st_ino, pid) of the owner marker this lock linked
+        self._marker = None  # ((st_dev, st_ino), record, pid) of the marker this lock linked
 
     @property
     def _marker_path(self):
@@ -55,8 +55,10 @@ class FileLock(object):
                 # flock still exclude each other.
                 self._take_marker()
         except BaseException:
-            self._drop_marker()
-            os.close(fd)
+            try:
+                self._drop_marker()
+            finally:
+                os.close(fd)
             raise
         self._fd = fd
         return self
@@ -85,12 +87,13 @@ class FileLock(object):
         marker = self._marker_path
         # Unique per process and thread; the pid tells whose leftover it is.
         tmp = "%s.tmp.%d.%d.%s" % (marker, os.getpid(), threading.get_ident(), _token())
-        dev, ino = _write_new(tmp, _own_record())
+        record = _own_record()
+        ident = _write_new(tmp, record)
         try:
             delay, moved = _FIRST_DELAY, False
             while True:
                 if _link(tmp, marker):
-                    self._marker = (dev, ino, os.getpid())
+                    self._marker = (ident, record, os.getpid())
                     return
                 state = self._break_if_gone(marker)
                 if state == "broken" or (state == "missing" and not moved):
@@ -101,7 +104,7 @@ class FileLock(object):
                 delay = min(delay * 2, _LAST_DELAY)
         except BaseException:
             # Interrupted right after the link: the marker is ours, take it back.
-            _unlink_if(marker, dev, ino)
+            _unlink_if(marker, ident, record)
             raise
         finally:
             _unlink(tmp)
@@ -133,10 +136,10 @@ class FileLock(object):
             return None
         judged = (st.st_dev, st.st_ino)
         broken = "%s.broken.%d.%s" % (marker, os.getpid(), _token())
-        # What is left: another breaker or a new holder can act between the checks below and
-        # the rename, and a new holder can take the name between our rename and the link
-        # that gives a wrongly taken marker back; then two writers may hold at once. Each
-        # window is a few system calls wide; no rename primitive on NFS closes them.
+        # What is left: a new holder can link the name between the check below and the
+        # rename (we then take its marker and give it back), and another one between that
+        # rename and the giving back; then two writers hold at once. Each window is a few
+        # system calls wide; NFS has nothing that closes them.
         if _ident(marker) != judged:
             return "missing"
         try:
@@ -145,7 +148,7 @@ class FileLock(object):
             # On NFS a retransmitted rename answers ENOENT although it was done.
             if _ident(broken) is None:
                 return "missing"
-        if _ident(broken) != judged:
+        if not _is(broken, judged, data):
             # A new holder linked the name after we judged: give its marker back.
             try:
                 os.link(broken, marker)
@@ -217,8 +220,18 @@ def _unlink(path):
         pass
 
 
-def _unlink_if(path, dev, ino):
-    if _ident(path) == (dev, ino):
+def _is(path, ident, data):
+    """Whether `path` is still the file `ident` (st_dev, st_ino) holding `data`: a file
+    system may give a removed file's inode number to the next file at once."""
+    try:
+        st, got = _read_small(path)
+    except OSError:
+        return False
+    return (st.st_dev, st.st_ino) == ident and got == data
+
+
+def _unlink_if(path, ident, data):
+    if _is(path, ident, data):
         _unlink(path)
 
 
@@ -352,4 +365,4 @@ def _sweep(marker):
             continue
         record = _parse(data) if stat.S_ISREG(st.st_mode) else None
         if record is not None and _gone(record):
-            _unlink_if(path, st.st_dev, st.st_ino)
+            _unlink_if(path, (st.st_dev, st.st_ino), data)
