@@ -2,6 +2,7 @@
 what a folder holds."""
 import os
 import shutil
+import stat
 
 
 def moved_away(path, elsewhere):
@@ -13,13 +14,18 @@ def moved_away(path, elsewhere):
 
 
 def listing(top):
-    """Every entry under `top` (links not followed) with its kind, size and mtime."""
+    """Every entry under `top` (links not followed) with its kind, size and mtime; a folder
+    of lock files without its mtime, as a writer's lock adds and removes its owner marker
+    there (what it leaves behind still shows as an entry)."""
     out = {}
     for folder, dirs, files in os.walk(str(top)):
         for name in dirs + files:
             p = os.path.join(folder, name)
             st = os.lstat(p)
-            out[os.path.relpath(p, str(top))] = (st.st_mode, st.st_size, st.st_mtime_ns)
+            stamp = st.st_mtime_ns
+            if stat.S_ISDIR(st.st_mode) and any(n.endswith(".lock") for n in os.listdir(p)):
+                stamp = None
+            out[os.path.relpath(p, str(top))] = (st.st_mode, st.st_size, stamp)
     return out
 
 
