@@ -1576,6 +1576,16 @@ CORVANE_MODULE(m) {
     refused.attr("__str__", py::reinterpret_borrow<py::object>(PyExc_BaseException)
                                 .attr(CVT_STR("__str__"))); // KeyError's own would quote it
     refused.attr("_like", py::reinterpret_borrow<py::object>(value_error));
+    // What the error type mixed in takes (UnicodeDecodeError takes five arguments).
+    refused.def(
+        "__init__",
+        [](py::object self, py::args args) {
+            py::object base = refusal_types()[py::handle(PyExc_ValueError)];
+            py::module_::import("builtins")
+                .attr(CVT_STR("super"))(base, self)
+                .attr(CVT_STR("__init__"))(*args);
+        },
+        py::arg("self"));
     refused.def("__reduce__", &reduce_refusal, py::arg("self"));
     refusal_types()[value_error] = refused.finish();
     cvt::def(
