@@ -3,10 +3,12 @@ the journal probe, the check of the container's files, bcolz's open and read), o
 data set. Run: .venv/bin/python bench/bench_zmbcolz_open.py [--data-path DIR]"""
 import argparse
 import os
+import shutil
 import time
 
 from corvane.mod.zelmo.data._store_files import read_container
 from corvane.mod.zelmo.utils import zmbcolz
+from corvane.mod.zelmo.utils.zmbcolz import ZmBcolz
 
 
 def best(call, number=200, rounds=7):
@@ -36,6 +38,16 @@ def main():
         ("trading dates (carray)",
          os.path.join(args.data_path, "zmquant", "stock", "trading_dates.bcolz")),
     ]
+    # The same daily bars after an append through the store (this build's), in a copy.
+    copy_root = os.path.join(args.data_path, "appended")
+    shutil.rmtree(copy_root, ignore_errors=True)
+    os.makedirs(os.path.join(copy_root, "daily"))
+    shutil.copytree(os.path.join(data, "daily", "000001.SZ"),
+                    os.path.join(copy_root, "daily", "000001.SZ"))
+    ZmBcolz.CACHE_PATH = copy_root
+    ZmBcolz("daily").append("000001.SZ", read_container(cases[0][1])[-1:])
+    cases.insert(1, ("daily bars, appended to (carray)",
+                     os.path.join(copy_root, "daily", "000001.SZ")))
     # The second column is everything but bcolz's own work: the lock, the journal probe and,
     # where there is one, the check of the container's files.
     print("| container | rows | open and read, us | without bcolz, us |")

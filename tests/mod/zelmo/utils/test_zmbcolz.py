@@ -368,27 +368,6 @@ def link_meta_to(path, other):
     return ""
 
 
-@pytest.mark.parametrize("part", [
-    lambda path, other: os.path.relpath(other, path),
-    lambda path, other: other,
-    link_meta_to,
-])
-def test_a_journal_naming_paths_outside_its_container_is_refused(root, part):
-    ds = ZmBcolz("minute_forex")
-    other = ZmBcolz("daily").shm_path("X")
-    ZmBcolz("daily").create("X", rows(2000, 17))
-    before = tree(other)
-    ds.create("A", rows(3))
-    path = ds.shm_path("A")
-    empty = json.dumps({"shape": [0, 17], "nbytes": 0, "cbytes": 0}).encode()
-    legacy_journal(path, [[part(path, other), 0, False]], empty)
-    for op in (lambda: ds.attach("A"), lambda: ds.append("A", rows(1))):
-        with pytest.raises(ValueError, match="journal"):
-            op()
-    assert tree(other) == before
-    np.testing.assert_array_equal(ZmBcolz("daily").attach("X")[:], rows(2000, 17))
-
-
 def planted_journal(path, entry, sizes):
     """A journal as an append cut short would leave it, with `entry` its manifest's one line."""
     live = os.path.join(path, ".journal", "live")
@@ -406,27 +385,47 @@ def folders(path):
             for p in (path, os.path.join(path, "meta"), os.path.join(path, "data"))]
 
 
-@pytest.mark.parametrize("made", ["elsewhere", "before the folders moved"])
-def test_a_journal_writes_only_through_folders_it_found_there(root, made):
-    # Container A's meta leads into container X: a journal writes there only when the append
-    # it was made for found it so, not one brought from elsewhere or older than the link.
+def naming(part):
+    """A journal of the earlier layout naming `part(path, other)` as its carray."""
+    def plant(path, other, sizes):
+        legacy_journal(path, [[part(path, other), 0, False]], sizes)
+    return plant
+
+
+def noting(made):
+    """A journal of the container's meta, which leads into the other container: noted as it
+    was before the link, or as it is but with folders its append never saw."""
+    def plant(path, other, sizes):
+        noted = folders(path)
+        link_meta_to(path, other)
+        if made == "elsewhere":
+            noted = folders(path)
+            noted[1][1] += 1
+        planted_journal(path, ["", 0, False, noted], sizes)
+    return plant
+
+
+@pytest.mark.parametrize("plant", [
+    naming(lambda path, other: os.path.relpath(other, path)),
+    naming(lambda path, other: other),
+    naming(link_meta_to),
+    noting("before the folders moved"),
+    noting("elsewhere"),
+], ids=["a relative path", "an absolute path", "meta linked out (no folders noted)",
+        "meta linked out since", "folders noted elsewhere"])
+def test_a_journal_writes_nothing_outside_its_container(root, plant):
     ds = ZmBcolz("minute_forex")
     other = ZmBcolz("daily").shm_path("X")
     ZmBcolz("daily").create("X", rows(2000, 17))
     before = tree(other)
     ds.create("A", rows(3))
     path = ds.shm_path("A")
-    noted = folders(path)
-    link_meta_to(path, other)
-    if made == "elsewhere":  # the right places, but folders it never saw
-        noted = folders(path)
-        noted[1][1] += 1
-    empty = json.dumps({"shape": [0, 17], "nbytes": 0, "cbytes": 0}).encode()
-    planted_journal(path, ["", 0, False, noted], empty)
+    plant(path, other, json.dumps({"shape": [0, 17], "nbytes": 0, "cbytes": 0}).encode())
     for op in (lambda: ds.attach("A"), lambda: ds.append("A", rows(1))):
         with pytest.raises(ValueError, match="journal"):
             op()
     assert tree(other) == before
+    np.testing.assert_array_equal(ZmBcolz("daily").attach("X")[:], rows(2000, 17))
 
 
 # --- failed appends -----------------------------------------------------------------------------
