@@ -330,19 +330,25 @@ def test_a_reader_waits_for_a_stopped_writer_and_changes_nothing(dataset, any_fl
     more = np.vstack([batch(5, n) for n in range(300)])  # several chunks
     ctx = multiprocessing.get_context("fork")
     writer = ctx.Process(target=stopping_writer, args=(root, more))
-    writer.start()
-    deadline = time.monotonic() + LIMIT
-    while not stopped(writer.pid):
-        assert time.monotonic() < deadline and writer.is_alive()
-        time.sleep(0.01)
-    before = listing(ds.shm_path(SYMBOL))
     got = ctx.Queue()
     reader = ctx.Process(target=waiting_reader, args=(root, got))
-    reader.start()
-    time.sleep(1)
-    assert reader.is_alive() and got.empty()
-    assert listing(ds.shm_path(SYMBOL)) == before
-    os.kill(writer.pid, signal.SIGCONT)
-    read = got.get(timeout=LIMIT)  # before the join: the reader ends once its answer is taken
-    join_all([writer, reader], deadline)
+    writer.start()
+    try:
+        deadline = time.monotonic() + LIMIT
+        while not stopped(writer.pid):
+            assert time.monotonic() < deadline and writer.is_alive()
+            time.sleep(0.01)
+        before = listing(ds.shm_path(SYMBOL))
+        reader.start()
+        time.sleep(1)
+        assert reader.is_alive() and got.empty()
+        assert listing(ds.shm_path(SYMBOL)) == before
+        os.kill(writer.pid, signal.SIGCONT)
+        read = got.get(timeout=LIMIT)  # before the join: the reader ends once its answer is taken
+        join_all([writer, reader], deadline)
+    finally:  # a stopped writer left behind would hold the test run at its exit
+        for p in (writer, reader):
+            if p.pid is not None and p.is_alive():
+                p.kill()
+                p.join()
     assert np.array_equal(np.array(read), np.vstack([committed, more]))
