@@ -15,13 +15,15 @@ Expected: the read succeeds and gives what bcolz's own read gives, or the reader
 with a `zmbcolz.RefusedContainerFile` naming a file of the container. A refusal is compared,
 in a forked child under time and memory limits, with bcolz's own `bcolz.open(path, "r")[:]`:
 where that raised an error (without crashing), the refusal must be of its type too; where it
-read without error, the refusal must be a deliberate one. Anything else escaping the reader
-must be bcolz's own error, raised inside bcolz once the check let the container through, or
-the same error bcolz raises by itself. A crash, a hang (-timeout=), memory past the limit,
-or a container changed on disk is a finding too.
+read without error, the refusal must be a deliberate one (`deliberate`). Anything else
+escaping the reader must be bcolz's own error, raised inside bcolz once the check let the
+container through, or of the type bcolz raises by itself (a missing column folder is named as
+the folder). An accepted read must give the same array as a second read by bcolz. A crash, a
+hang (-timeout=), memory past the limit, or a container changed on disk is a finding too.
 
 A finding raises (libFuzzer keeps the input); with `--findings DIR` each new kind of finding
-is written to DIR (the input and a line in DIR/log) and the run goes on.
+is written to DIR (the input and a line in DIR/log) and the run goes on. Findings waiting for
+a decision (`PENDING`) are counted and printed with a tally every 20,000 inputs.
 """
 
 import ast
@@ -75,7 +77,14 @@ def write_containers(top):
     bcolz.carray(raw, rootdir=os.path.join(top, "v8"), chunklen=200).flush()
 
 
-TOP = tempfile.mkdtemp(prefix="fuzz-column-metadata-")
+# libFuzzer ends the process without the interpreter's exit handlers: a run's folder is
+# removed by the next run, once the process that made it is gone.
+PREFIX = "fuzz-column-metadata-"
+for old in os.listdir(tempfile.gettempdir()):
+    found = re.match(re.escape(PREFIX) + r"(\d+)-", old)
+    if found and not os.path.exists("/proc/" + found.group(1)):
+        shutil.rmtree(os.path.join(tempfile.gettempdir(), old), ignore_errors=True)
+TOP = tempfile.mkdtemp(prefix="%s%d-" % (PREFIX, os.getpid()))
 write_containers(TOP)
 # (container, file inside it)
 TARGETS = [("c2", "meta/sizes"), ("c2", "meta/storage"), ("ct", "__rootdirs__"),
@@ -367,7 +376,9 @@ class Finding(AssertionError):
 
 def shape_of(message):
     """A refusal's reason without its values: refusals of one kind alike."""
-    return re.sub(r"'[^']*'|\"[^\"]*\"|-?\d[\d.e+-]*|\[.*\]|\(.*\)", "_", message)[:160]
+    message = re.sub(r"^refusing the column container file '[^']*': ", "", message)
+    return re.sub(r"'.*'|\".*\"|-?\d[\d.e+-]*|\[.*\]|\(.*\)|\{.*\}|(True|False|None)\b", "_",
+                  message)[:80]
 
 
 def deliberate(error):
@@ -376,14 +387,14 @@ def deliberate(error):
     by them); a dtype of fields or sub-arrays, or of items of another size than the chunks'
     (a read of part of a chunk overruns bcolz's buffer); a ctable column shorter than the
     first (bcolz drops the rest of the longer ones, and appends would misalign them); a
-    column name that leaves the container ("../other"); a negative row count (bcolz reads
-    no rows for some, fails for others)."""
+    column name that leaves the container ("../other"); a row count that is negative or whose
+    bytes overflow (bcolz reads no rows for some, fails for others)."""
     message = str(error)
     if re.search(r"row count not a whole number|row count not a number: True$|"
                  r"rows, but the chunk file data/__\d+\.blp is missing$|"
                  r"not the one its chunks were written with|"
                  r"its column's length differs from the first's$|"
-                 r"column name .* not usable$|row count out of range: -\d+$", message):
+                 r"column name .* not usable$|row count out of range: -?\d+$", message):
         return True
     found = re.search(r"dtype (.*) not one a column can hold$", message)
     if found:
@@ -395,9 +406,26 @@ def deliberate(error):
     return False
 
 
-# Refusals of what bcolz reads that wait for a decision: counted, not stopping a run.
-PENDING = [r"row count not a number: False$"]
+# Findings that wait for a decision, counted and not stopping a run: refusals of what bcolz
+# reads, and bcolz's own errors a refusal is not (SystemError: bcolz returned an error it had
+# not set, for some negative row counts).
+PENDING = [r"row count not a number: False$", r"^bcolz: SystemError: "]
 pending = {}
+
+
+def waiting(detail):
+    for known in PENDING:
+        if re.search(known, detail):
+            pending[known] = pending.get(known, 0) + 1
+            if pending[known] == 1:
+                sys.stderr.write("\npending (first of its kind): %s\n" % detail)
+            return True
+    return False
+
+
+# What the inputs came to, printed every so often: read, refused (and how many compared
+# with bcolz in a child), bcolz's own error through the reader.
+tally = {"read": 0, "refused": 0, "compared": 0, "bcolz's error": 0}
 
 
 _compared = {}
@@ -416,17 +444,14 @@ def judge_refusal(data, target, text, path, error):
     seen = _compared[key] = _compared.get(key, 0) + 1
     if seen > ALWAYS and zlib.crc32(bytes(data)) % SAMPLE:
         return
+    tally["compared"] += 1
     theirs = bcolz_alone(path)
     if theirs[0] == "error":
         kind = theirs[1]
-        if kind is None or not isinstance(error, kind):
-            raise Finding("refusal not of the type bcolz raised",
-                          "bcolz: %s; refusal: %s %s" % (theirs[2], like(error), error))
-    elif theirs[0] == "read" and not deliberate(error):
-        for known in PENDING:
-            if re.search(known, str(error)):
-                pending[known] = pending.get(known, 0) + 1
-                return
+        detail = "bcolz: %s; refusal: %s %s" % (theirs[2], like(error), error)
+        if (kind is None or not isinstance(error, kind)) and not waiting(detail):
+            raise Finding("refusal not of the type bcolz raised", detail)
+    elif theirs[0] == "read" and not deliberate(error) and not waiting(str(error)):
         raise Finding("refused what bcolz reads", str(error))
 
 
@@ -470,10 +495,13 @@ def one(data):
         try:
             got = zmbcolz.attach(path)[:]
         except zmbcolz.RefusedContainerFile as e:
+            tally["refused"] += 1
             judge_refusal(data, target, text, path, e)
         except Exception as e:
+            tally["bcolz's error"] += 1
             judge_error(path, e)
         else:
+            tally["read"] += 1
             judge_read(name, path, got)
     finally:
         with open(file, "wb") as f:
@@ -503,7 +531,14 @@ def keep(data, finding):
         f.write("%s %s/%s %r\n    %s\n" % (h, target[0], target[1], text[:300], finding))
 
 
+inputs = 0
+
+
 def test_one_input(data):
+    global inputs
+    inputs += 1
+    if inputs % 20000 == 0:
+        sys.stderr.write("\n%d inputs: %s; pending: %s\n" % (inputs, tally, pending))
     try:
         one(data)
     except Finding as finding:
@@ -532,11 +567,8 @@ def main():
         for i, seed in enumerate(seeds()):
             with open(os.path.join(corpus[0], "seed%02d" % i), "wb") as f:
                 f.write(seed)
-    try:
-        atheris.Setup([sys.argv[0]] + args, test_one_input)
-        atheris.Fuzz()
-    finally:
-        shutil.rmtree(TOP, ignore_errors=True)
+    atheris.Setup([sys.argv[0]] + args, test_one_input)
+    atheris.Fuzz()
 
 
 if __name__ == "__main__":

@@ -120,6 +120,8 @@ VALUES = [
     ("a dtype of smaller items than the chunks'", CARRAY, "meta/storage",
      edit_json("dtype", "<f4")),
     ("text over numbers", CARRAY, "meta/storage", edit_json("dtype", "S8")),
+    # bcolz's byte count of these rows wraps around: it reads none
+    ("a row count of 2**62", CARRAY, "meta/sizes", edit_json("shape", lambda s: [2 ** 62, s[1]])),
     ("a dtype of larger items than the chunks'", CARRAY, "meta/storage",
      edit_json("dtype", "<c16")),
 ]

@@ -806,7 +806,7 @@ Checked check_carray(CarrayFiles &c) {
     const CInteger rows = c_integer(first, LLONG_MIN, LLONG_MAX);
     if (rows.error)
         refuse_file(sizes_path, "row count not an integer: " + shown(first), rows.error);
-    const bool objects = std::string(py::str(dtype.attr(CVT_STR("char")))) == "O";
+    const bool objects = std::string(py::str(row_dtype.attr(CVT_STR("char")))) == "O";
     auto has_chunk = [&](long long i) {
         return std::find(c.chunks.begin(), c.chunks.end(), i) != c.chunks.end();
     };
@@ -842,7 +842,8 @@ Checked check_carray(CarrayFiles &c) {
         refuse_file(storage_path, "dtype " + shown(text) + " not one a column can hold");
     if (atom < 1)
         refuse_file(sizes_path, "rows of no bytes: " + shown(shape));
-    if (rows.value < 0)
+    // bcolz's byte count of the rows would wrap around: it would read none of them.
+    if (rows.value < 0 || rows.value > LLONG_MAX / atom)
         refuse_file(sizes_path, "row count out of range: " + shown(first));
 
     // Every chunk the rows need must be there: bcolz sizes what it reads by the row count.
