@@ -554,6 +554,24 @@ def test_data_linked_to_a_shorter_container_is_refused_as_missing_chunks(root, r
     assert listing(root) == before
 
 
+@pytest.mark.parametrize("reader", READERS)
+@pytest.mark.parametrize("rows", [5 * 2 ** 30, 10 ** 6, 5])  # whole chunks of 5 rows
+def test_a_column_longer_than_the_first_is_refused_for_its_length(root, rows, reader):
+    # bcolz reads as many rows of each column as the first has, so no more of its chunks
+    ds = ZmBcolz("industry_stocks")
+    path = ds.shm_path("T")
+    sizes = os.path.join(path, "stock_symbols", "meta", "sizes")
+    edit_json("shape", [rows])(sizes)
+    assert len(bcolz.open(path, "r")[:]) == 3
+    before = listing(root)
+    with pytest.raises(zmbcolz.RefusedContainerFile) as info:
+        IN_PROCESS[reader](ds, "T")
+    assert str(info.value) == ("refusing the column container file %r: its column's length "
+                               "differs from the first's" % sizes)
+    assert type(info.value) is zmbcolz.RefusedContainerFile  # no error bcolz raised
+    assert listing(root) == before
+
+
 def test_a_refused_json_file_keeps_what_the_parser_found(root):
     path = ZmBcolz("minute_forex").shm_path("A")
     rewrite("meta/storage", '{"dtype": "<f8",,')(path)

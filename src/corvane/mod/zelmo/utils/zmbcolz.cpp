@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -732,12 +733,29 @@ void check_cparams(const std::string &path, py::handle cparams) {
     });
 }
 
-// The rows and chunk length of a carray whose files `gather_carray` read, once its metadata
-// is checked. The checks follow bcolz's own opening and reading, so that where bcolz raises
-// an error before it would come to harm, the refusal is of that error's type.
-Checked check_carray(CarrayFiles &c) {
+// What bcolz's opening of a carray made of its metadata.
+struct Opened {
+    const CarrayFiles *files;
+    std::string sizes_path, storage_path;
+    py::object text, dtype, row_dtype, shape, first;
+    long long atom = 0, chunklen = 0, rows = 0;
+    bool objects = false;
+};
+
+std::string shown(py::handle v) { return py::repr(v).cast<std::string>(); }
+
+[[noreturn]] void missing_chunk(const Opened &o, long long i) {
+    refuse_file(o.sizes_path, "counts " + std::to_string(o.rows) +
+                                  " rows, but the chunk file data/__" + std::to_string(i) +
+                                  ".blp is missing");
+}
+
+// The checks follow bcolz's own opening, then its reading, so that where bcolz raises an
+// error before it would come to harm, the refusal is of that error's type. This is the
+// opening of a carray whose files `gather_carray` read.
+Opened open_carray(const CarrayFiles &c) {
     const std::string sizes_path = c.dir + "/meta/sizes", storage_path = c.dir + "/meta/storage";
-    auto shown = [](py::handle v) { return py::repr(v).cast<std::string>(); };
+    std::string storage_text = c.storage;
     py::object sizes = parse_json(sizes_path, c.sizes);
     py::object shape = json_field(sizes_path, sizes, "shape");
     json_field(sizes_path, sizes, "nbytes"); // needed, never used
@@ -750,12 +768,12 @@ Checked check_carray(CarrayFiles &c) {
         Problem problem;
         {
             cvt::ReleaseGil nogil;
-            problem = read_small(storage_path, storage_bound(item), c.storage);
+            problem = read_small(storage_path, storage_bound(item), storage_text);
         }
         if (!problem.why.empty())
             refuse(problem);
     }
-    py::object storage = parse_json(storage_path, c.storage);
+    py::object storage = parse_json(storage_path, storage_text);
     py::object text = json_field(storage_path, storage, "dtype");
     py::object np = global(CVT_STR("np"));
     py::object dtype = or_refuse(storage_path, "dtype " + shown(text) + " unknown",
@@ -807,21 +825,15 @@ Checked check_carray(CarrayFiles &c) {
     if (rows.error)
         refuse_file(sizes_path, "row count not an integer: " + shown(first), rows.error);
     const bool objects = std::string(py::str(row_dtype.attr(CVT_STR("char")))) == "O";
-    auto has_chunk = [&](long long i) {
-        return std::find(c.chunks.begin(), c.chunks.end(), i) != c.chunks.end();
-    };
-    auto missing = [&](long long i) {
-        refuse_file(sizes_path, "counts " + std::to_string(rows.value) +
-                                    " rows, but the chunk file data/__" + std::to_string(i) +
-                                    ".blp is missing");
-    };
+    const Opened opened{&c,   sizes_path,  storage_path, text,          dtype,  row_dtype,
+                        shape, first,      atom,         chunklen.value, rows.value, objects};
     if (!objects) {
         if (chunklen.value == 0)
             refuse_file(storage_path, "chunklen out of range: 0");
         const long long last = rows.value / chunklen.value;
         if (rows.value % chunklen.value * atom != 0) { // the leftover's bytes
-            if (!has_chunk(last))
-                missing(last);
+            if (std::find(c.chunks.begin(), c.chunks.end(), last) == c.chunks.end())
+                missing_chunk(opened, last);
             // blosc will not write more than a chunk's bytes into its buffer.
             const ChunkHead head = chunk_head(c.dir, last);
             if (head.read && head.nbytes > static_cast<unsigned long>(chunklen.value * atom))
@@ -832,8 +844,19 @@ Checked check_carray(CarrayFiles &c) {
     }
     if (const CInteger n = c_integer(cbytes, LLONG_MIN, LLONG_MAX); n.error)
         refuse_file(sizes_path, "cbytes not an integer: " + shown(cbytes), n.error);
+    return opened;
+}
 
-    // Reading: what bcolz would read wrongly, or crash on.
+// The reading of the first `read` rows of an opened carray (a ctable reads as many rows of
+// each column as its first has): what bcolz would read wrongly, or crash on. Answers the
+// carray's rows and chunk length.
+Checked read_carray(const Opened &o, long long read) {
+    const CarrayFiles &c = *o.files;
+    const std::string &sizes_path = o.sizes_path, &storage_path = o.storage_path;
+    const py::object &text = o.text, &dtype = o.dtype, &row_dtype = o.row_dtype;
+    const py::object &shape = o.shape, &first = o.first;
+    const long long atom = o.atom, chunklen = o.chunklen, rows = o.rows;
+    const bool objects = o.objects;
     if (cvt::truthy(dtype.attr(CVT_STR("hasobject"))))
         refuse_file(storage_path, "dtype " + shown(text) + " holds Python objects");
     const long long itemsize = cvt::to_integer<long long>(dtype.attr(CVT_STR("itemsize")));
@@ -843,12 +866,13 @@ Checked check_carray(CarrayFiles &c) {
     if (atom < 1)
         refuse_file(sizes_path, "rows of no bytes: " + shown(shape));
     // bcolz's byte count of the rows would wrap around: it would read none of them.
-    if (rows.value < 0 || rows.value > LLONG_MAX / atom)
+    if (rows < 0 || rows > LLONG_MAX / atom)
         refuse_file(sizes_path, "row count out of range: " + shown(first));
 
     // Every chunk the rows need must be there: bcolz sizes what it reads by the row count.
     // Needing chunks 0 to n - 1 takes n chunk files, so larger indices need no slot.
-    const long long needed = rows.value / chunklen.value + (rows.value % chunklen.value != 0);
+    read = std::min(read, rows);
+    const long long needed = read / chunklen + (read % chunklen != 0);
     std::vector<bool> present(std::min<size_t>(static_cast<size_t>(needed), c.chunks.size()));
     for (long long i : c.chunks)
         if (static_cast<size_t>(i) < present.size())
@@ -871,7 +895,7 @@ Checked check_carray(CarrayFiles &c) {
                                  : base_kind == "U"                     ? 4
                                  : base_kind == "V" && base_size > 255 ? 1
                                                                         : base_size;
-    const long long whole = std::min(gap, rows.value / chunklen.value);
+    const long long whole = std::min(gap, read / chunklen);
     for (long long i : {0LL, whole - 1}) {
         if (objects || i >= whole || i < 0 || blosc_item > 255)
             break;
@@ -881,13 +905,13 @@ Checked check_carray(CarrayFiles &c) {
                                           " not the one its chunks were written with (items of " +
                                           std::to_string(head.typesize) + " bytes)",
                         PyExc_RuntimeError);
-        if (head.read && head.nbytes < static_cast<unsigned long>(chunklen.value * atom))
+        if (head.read && head.nbytes < static_cast<unsigned long>(chunklen * atom))
             refuse_file(sizes_path, "the chunk file data/__" + std::to_string(i) +
                                         ".blp holds less than a chunk of these rows",
                         PyExc_RuntimeError);
     }
     if (gap < needed)
-        missing(gap);
+        missing_chunk(o, gap);
 
     // Read as bcolz reads them, but not what it was written as.
     json_count(sizes_path, first, "row count", 0, 1LL << 62, true, PyExc_TypeError,
@@ -900,7 +924,7 @@ Checked check_carray(CarrayFiles &c) {
     if (kind.size() != 1 || std::string("biufcSUMmV").find(kind) == std::string::npos ||
         !dtype.attr(CVT_STR("subdtype")).is_none())
         refuse_file(storage_path, "dtype " + shown(text) + " not one a column can hold");
-    return {c.name, c.dir, c.sizes, rows.value, chunklen.value, c.chunks};
+    return {c.name, c.dir, c.sizes, rows, chunklen, c.chunks};
 }
 
 // A column name of a ctable: a plain name inside it, and not the journal's.
@@ -952,7 +976,8 @@ std::vector<Checked> check_container(py::handle rootdir) {
     if (!problem.why.empty())
         refuse(problem);
 
-    std::vector<CarrayFiles> parts;
+    std::deque<CarrayFiles> parts; // stays where it is as more come
+    std::vector<Opened> opened;
     std::vector<Checked> checked;
     if (table) {
         const std::string names_path = root + "/__rootdirs__";
@@ -997,7 +1022,7 @@ std::vector<Checked> check_container(py::handle rootdir) {
             }
             if (!problem.why.empty())
                 refuse(problem);
-            checked.push_back(check_carray(parts.back()));
+            opened.push_back(open_carray(parts.back()));
         }
     } else {
         CarrayFiles part;
@@ -1009,8 +1034,11 @@ std::vector<Checked> check_container(py::handle rootdir) {
         }
         if (!problem.why.empty())
             refuse(problem);
-        checked.push_back(check_carray(parts.back()));
+        opened.push_back(open_carray(parts.back()));
     }
+    // bcolz opens every column, then reads as many rows of each as the first has.
+    for (const Opened &part : opened)
+        checked.push_back(read_carray(part, opened.front().rows));
     for (const Checked &part : checked)
         if (part.rows != checked.front().rows)
             refuse_file(part.dir + "/meta/sizes", "its column's length differs from the first's");
