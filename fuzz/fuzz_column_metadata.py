@@ -219,10 +219,7 @@ def mutate_once(fdp, holder):
     elif kind in (1, 2):
         put(parent, key, near(fdp, value))
     elif kind == 3 and parent is not holder and isinstance(parent, (dict, Twice)):
-        if isinstance(parent, Twice):
-            del parent[key]
-        else:
-            del parent[key]
+        del parent[key]
     elif kind == 4 and parent is not holder and isinstance(parent, dict):
         new = pick(fdp, KEYS)
         parent[new] = parent.pop(key)
@@ -394,7 +391,7 @@ def deliberate(error):
                  r"rows, but the chunk file data/__\d+\.blp is missing$|"
                  r"not the one its chunks were written with|"
                  r"its column's length differs from the first's$|"
-                 r"column name .* not usable$|row count out of range: -?\d+$", message):
+                 r"column name .* not usable$|row count out of range: [-+.\de]+$", message):
         return True
     found = re.search(r"dtype (.*) not one a column can hold$", message)
     if found:
@@ -437,8 +434,9 @@ def like(error):
 
 
 def judge_refusal(data, target, text, path, error):
-    prefix = re.match(r"refusing the column container file '(.*?)': ", str(error))
-    if not prefix or not (prefix.group(1) + "/").startswith(path + "/"):
+    prefix = re.match(r"refusing the column container file ('.*?'|\".*?\"): ", str(error))
+    named = ast.literal_eval(prefix.group(1)) if prefix else ""
+    if not (named + "/").startswith(path + "/"):
         raise Finding("refusal not naming a file of the container", str(error))
     key = (target, like(error), shape_of(str(error)))
     seen = _compared[key] = _compared.get(key, 0) + 1

@@ -216,7 +216,9 @@ def test_a_missing_file_fails_as_bcolz_would_and_nothing_is_made(root, container
 @pytest.mark.parametrize("names, folder", [
     (["date", 1.5], "1.5"), (["date", True], "True"), (["date", None], "None"),
     (["date", ["v"]], "['v']"), ("x", "x"), ({"date": 0, "w": 1}, "w"), ([7, "../x"], "7"),
-], ids=["a number", "true", "null", "a list", "a text", "an object", "before one leaving"])
+    (["../../minute_forex/A", "date", 1.5], "1.5"),
+], ids=["a number", "true", "null", "a list", "a text", "an object", "before one leaving",
+        "after one leaving to a carray"])
 def test_column_names_are_the_text_bcolz_makes_of_them(root, names, folder, reader):
     ds = ZmBcolz("industry_stocks")
     path = ds.shm_path("T")

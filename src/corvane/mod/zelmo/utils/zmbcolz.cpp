@@ -977,6 +977,7 @@ std::vector<Checked> check_container(py::handle rootdir) {
         refuse(problem);
 
     std::deque<CarrayFiles> parts; // stays where it is as more come
+    std::string names_file, unusable;  // a column name leaving the container, bcolz opens
     std::vector<Opened> opened;
     std::vector<Checked> checked;
     if (table) {
@@ -989,6 +990,7 @@ std::vector<Checked> check_container(py::handle rootdir) {
             refuse_file(names_path, "names not a list of columns", PyExc_TypeError);
         if (PyObject_Length(names.ptr()) == 0)
             refuse_file(names_path, "names not a list of columns", PyExc_IndexError);
+        names_file = names_path;
         if (Problem p = check_regular(root + "/__attrs__", MAX_WHOLE, PyExc_OSError);
             !p.why.empty())
             refuse(p);
@@ -1001,16 +1003,15 @@ std::vector<Checked> check_container(py::handle rootdir) {
             });
             const std::string column = encoded;
             if (!plain_name(name)) {
-                // What bcolz's open of that column's sizes raised, where it failed.
-                PyObject *like = nullptr;
-                int error = 0;
+                // Refused as what bcolz's open of that column's sizes raised, where it failed;
+                // where bcolz would open it, once bcolz would have read the others.
                 struct stat info;
-                if (column.find('\0') == std::string::npos &&
-                    ::stat((root + "/" + column + "/meta/sizes").c_str(), &info) != 0) {
-                    error = errno;
-                    like = os_error_for(error);
-                }
-                refuse_file(names_path, shown + " not usable", like);
+                if (column.find('\0') != std::string::npos)
+                    refuse_file(names_path, shown + " not usable");
+                if (::stat((root + "/" + column + "/meta/sizes").c_str(), &info) != 0)
+                    refuse_file(names_path, shown + " not usable", os_error_for(errno));
+                if (unusable.empty())
+                    unusable = shown + " not usable";
             }
             CarrayFiles part;
             part.name = name.cast<std::string>();
@@ -1039,6 +1040,8 @@ std::vector<Checked> check_container(py::handle rootdir) {
     // bcolz opens every column, then reads as many rows of each as the first has.
     for (const Opened &part : opened)
         checked.push_back(read_carray(part, opened.front().rows));
+    if (!unusable.empty())
+        refuse_file(names_file, unusable);
     for (const Checked &part : checked)
         if (part.rows != checked.front().rows)
             refuse_file(part.dir + "/meta/sizes", "its column's length differs from the first's");
