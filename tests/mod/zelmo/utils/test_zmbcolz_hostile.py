@@ -512,6 +512,8 @@ DAMAGED = [
      set_json("meta/sizes", "shape", [8000.5, 7])),
     ("a dimension of 0 and cbytes null", CARRAY, "meta/sizes",
      set_items("meta/sizes", shape=[8000, 0], cbytes=None)),
+    ("dtype object over numbers in chunks of 5", CARRAY, "meta/storage",
+     set_items("meta/storage", dtype="object", chunklen=5)),
     ("more rows than chunks, the last chunk short", CARRAY, "meta/sizes",
      set_json("meta/sizes", "shape", [6553 * 3, 5])),
     ("a column name no path can hold", CTABLE, "__rootdirs__",

@@ -857,8 +857,11 @@ Checked read_carray(const Opened &o, long long read) {
     const py::object &shape = o.shape, &first = o.first;
     const long long atom = o.atom, chunklen = o.chunklen, rows = o.rows;
     const bool objects = o.objects;
+    // bcolz would unpickle what the chunks hold: where it does not crash on numbers, pickle
+    // refuses them.
     if (cvt::truthy(dtype.attr(CVT_STR("hasobject"))))
-        refuse_file(storage_path, "dtype " + shown(text) + " holds Python objects");
+        refuse_file(storage_path, "dtype " + shown(text) + " holds Python objects",
+                    py::module_::import("pickle").attr(CVT_STR("UnpicklingError")).ptr());
     const long long itemsize = cvt::to_integer<long long>(dtype.attr(CVT_STR("itemsize")));
     // A dimension of 0, or items of none, would have bcolz divide by zero.
     if (itemsize < 1)
