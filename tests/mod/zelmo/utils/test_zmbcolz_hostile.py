@@ -116,6 +116,14 @@ VALUES = [
     ("chunks of 5 GiB", CARRAY, "meta/storage", edit_json("chunklen", 1 << 27)),
     ("more rows than chunks", CARRAY, "meta/sizes",
      edit_json("shape", lambda s: [10 ** 12, s[1]])),
+    # bcolz reads part of a chunk in items of the dtype's size, blosc writes the chunk's own
+    ("a dtype of smaller items than the chunks'", CARRAY, "meta/storage",
+     edit_json("dtype", "<f4")),
+    ("text over numbers", CARRAY, "meta/storage", edit_json("dtype", "S8")),
+    # bcolz's byte count of these rows wraps around: it reads none
+    ("a row count of 2**62", CARRAY, "meta/sizes", edit_json("shape", lambda s: [2 ** 62, s[1]])),
+    ("a dtype of larger items than the chunks'", CARRAY, "meta/storage",
+     edit_json("dtype", "<c16")),
 ]
 CASES = [pytest.param(container, place, plant, reader, False, id="%s at %s/%s, %s" % (
              name, container[1], place, reader))
@@ -201,6 +209,28 @@ def test_a_missing_file_fails_as_bcolz_would_and_nothing_is_made(root, container
     with pytest.raises(FileNotFoundError) as info:
         IN_PROCESS[reader](ZmBcolz(dataset), symbol)
     assert info.value.filename == target
+    assert listing(root) == before
+
+
+@pytest.mark.parametrize("reader", READERS)
+@pytest.mark.parametrize("names, folder", [
+    (["date", 1.5], "1.5"), (["date", True], "True"), (["date", None], "None"),
+    (["date", ["v"]], "['v']"), ("x", "x"), ({"date": 0, "w": 1}, "w"), ([7, "../x"], "7"),
+    (["../../minute_forex/A", "date", 1.5], "1.5"),
+], ids=["a number", "true", "null", "a list", "a text", "an object", "before one leaving",
+        "after one leaving to a carray"])
+def test_column_names_are_the_text_bcolz_makes_of_them(root, names, folder, reader):
+    ds = ZmBcolz("industry_stocks")
+    path = ds.shm_path("T")
+    with open(os.path.join(path, "__rootdirs__"), "w") as f:
+        json.dump({"names": names}, f)
+    with pytest.raises(FileNotFoundError) as by_bcolz:
+        bcolz.open(path, "r")
+    assert by_bcolz.value.filename == os.path.join(path, folder, "meta", "sizes")
+    before = listing(root)
+    with pytest.raises(FileNotFoundError) as info:
+        IN_PROCESS[reader](ds, "T")
+    assert info.value.filename == os.path.join(path, folder)
     assert listing(root) == before
 
 
@@ -323,6 +353,21 @@ WRITTEN.update({
     "by hand: every row counted as a float": by_hand("meta/sizes", "shape", [8000.0, 5]),
     "by hand: nbytes a text": by_hand("meta/sizes", "nbytes", "many"),
     "by hand: cbytes a float": by_hand("meta/sizes", "cbytes", 12.0),
+    "by hand: dtype null (numpy's float64)": by_hand("meta/storage", "dtype", None),
+})
+
+
+def table_by_hand(key, value):
+    def build(path, elsewhere):
+        written_ctable(table())(path)
+        edit_json(key, value)(os.path.join(path, "__rootdirs__"))
+    return build
+
+
+# bcolz names a ctable's columns by the text of each item of what it iterates.
+WRITTEN.update({
+    "by hand: column names as an object's keys": table_by_hand("names", {"date": 0, "v": 1}),
+    "by hand: column names as a text's letters": table_by_hand("names", "v"),
 })
 
 
@@ -385,6 +430,13 @@ def set_json(place, key, value):
     return edit
 
 
+def set_items(place, **values):
+    def edit(path):
+        for key, value in values.items():
+            edit_json(key, value)(os.path.join(path, place))
+    return edit
+
+
 # Damaged metadata that bcolz's own open reports with an error of its own type (and no hang,
 # no crash): the refusal is that type too, and a ValueError, and says which file.
 DAMAGED = [
@@ -440,6 +492,34 @@ DAMAGED = [
     ("meta a link to nothing", CARRAY, "meta", replace_by("meta", link_to("/nonexistent/meta"))),
     ("a column a link to nothing", CTABLE, "stock_symbols",
      replace_by("stock_symbols", link_to("/nonexistent/column"))),
+    # Two faults in one file: bcolz raises for the one it comes to first.
+    ("shape a number and no nbytes", CARRAY, "meta/sizes",
+     rewrite("meta/sizes", '{"shape": 5, "cbytes": 0}')),
+    ("shape an object of one key", CARRAY, "meta/sizes", set_json("meta/sizes", "shape", {"a": 1})),
+    ("cparams a number and chunklen 0", CARRAY, "meta/storage",
+     set_items("meta/storage", cparams=5, chunklen=0)),
+    ("no clevel and chunklen a text", CARRAY, "meta/storage",
+     set_items("meta/storage", cparams={"shuffle": 1}, chunklen="7")),
+    ("no expectedlen and chunklen 0", CARRAY, "meta/storage",
+     lambda path: (without("meta/storage", "expectedlen")(path),
+                   set_json("meta/storage", "chunklen", 0)(path))),
+    ("expectedlen infinite and chunklen 0", CARRAY, "meta/storage",
+     rewrite("meta/storage", '{"dtype": "float64", "cparams": {"clevel": 5, "shuffle": 1}, '
+                             '"chunklen": 0, "expectedlen": -1e400, "dflt": 0.0}')),
+    ("narrower rows than written and cbytes null", CARRAY, "meta/sizes",
+     set_items("meta/sizes", shape=[8000, 4], cbytes=None)),
+    ("a fractional row count of wider rows than written", CARRAY, "meta/sizes",
+     set_json("meta/sizes", "shape", [8000.5, 7])),
+    ("a dimension of 0 and cbytes null", CARRAY, "meta/sizes",
+     set_items("meta/sizes", shape=[8000, 0], cbytes=None)),
+    ("dtype object over numbers in chunks of 5", CARRAY, "meta/storage",
+     set_items("meta/storage", dtype="object", chunklen=5)),
+    ("more rows than chunks, the last chunk short", CARRAY, "meta/sizes",
+     set_json("meta/sizes", "shape", [6553 * 3, 5])),
+    ("a column name no path can hold", CTABLE, "__rootdirs__",
+     rewrite("__rootdirs__", '{"names": ["date", "\\ud800"]}')),
+    ("a column name leaving the container, no such folder", CTABLE, "__rootdirs__",
+     rewrite("__rootdirs__", '{"names": ["date", "../nothing"]}')),
 ]
 
 
@@ -475,6 +555,24 @@ def test_data_linked_to_a_shorter_container_is_refused_as_missing_chunks(root, r
         IN_PROCESS[reader](ds, "A")
     assert str(info.value) == ("refusing the column container file %r: counts 8000 rows, but the "
                                "chunk file data/__1.blp is missing" % sizes)
+    assert listing(root) == before
+
+
+@pytest.mark.parametrize("reader", READERS)
+@pytest.mark.parametrize("rows", [5 * 2 ** 30, 10 ** 6, 5])  # whole chunks of 5 rows
+def test_a_column_longer_than_the_first_is_refused_for_its_length(root, rows, reader):
+    # bcolz reads as many rows of each column as the first has, so no more of its chunks
+    ds = ZmBcolz("industry_stocks")
+    path = ds.shm_path("T")
+    sizes = os.path.join(path, "stock_symbols", "meta", "sizes")
+    edit_json("shape", [rows])(sizes)
+    assert len(bcolz.open(path, "r")[:]) == 3
+    before = listing(root)
+    with pytest.raises(zmbcolz.RefusedContainerFile) as info:
+        IN_PROCESS[reader](ds, "T")
+    assert str(info.value) == ("refusing the column container file %r: its column's length "
+                               "differs from the first's" % sizes)
+    assert type(info.value) is zmbcolz.RefusedContainerFile  # no error bcolz raised
     assert listing(root) == before
 
 

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -214,7 +215,6 @@ const long long MAX_CHUNK = 1LL << 30; // one chunk, compressed or not
 // The caller's attributes, which bcolz's writer does not bound and reads whole: no real
 // container comes near, and a sparse file cannot have it read without end.
 const long long MAX_WHOLE = 1LL << 30;
-const int MAX_DIMS = 32; // numpy's own limit on dimensions
 // bcolz writes the dtype first in the storage, then its default value, whose JSON text takes
 // up to six characters a byte ("\u00ff"): a storage past 1 MiB is read only as far as that
 // dtype can need, its first bytes telling which.
@@ -634,6 +634,35 @@ long long head_itemsize(const std::string &head) {
     }
 }
 
+// A chunk file starts with bloscpack's header and blosc's: the size of the items the chunk
+// was written as, and its bytes uncompressed.
+struct ChunkHead {
+    bool read = false; // a chunk too short for its headers bcolz reports itself
+    unsigned typesize = 0;
+    unsigned long nbytes = 0;
+};
+
+ChunkHead chunk_head(const std::string &dir, long long i) {
+    const std::string path = dir + "/data/__" + std::to_string(i) + ".blp";
+    unsigned char head[32];
+    ssize_t n = -1;
+    {
+        cvt::ReleaseGil nogil;
+        int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            do
+                n = ::pread(fd, head, sizeof head, 0);
+            while (n < 0 && errno == EINTR);
+            ::close(fd);
+        }
+    }
+    if (n != static_cast<ssize_t>(sizeof head))
+        return {};
+    const unsigned char *blosc = head + 16;
+    return {true, blosc[3],
+            blosc[4] | blosc[5] << 8 | blosc[6] << 16 | static_cast<unsigned long>(blosc[7]) << 24};
+}
+
 // What the check learnt of one carray.
 struct Checked {
     std::string name, dir, sizes;
@@ -641,33 +670,96 @@ struct Checked {
     std::vector<long long> chunks;
 };
 
-// The rows and chunk length of a carray whose files `gather_carray` read, once its metadata
-// is checked.
-Checked check_carray(CarrayFiles &c) {
+// bcolz's conversion of a JSON value to a C integer of [lo, hi] (Cython's: an integer, or a
+// float cut to one): the value, or the type of the error it raised.
+struct CInteger {
+    long long value = 0;
+    PyObject *error = nullptr;
+};
+
+CInteger c_integer(py::handle v, long long lo, long long hi) {
+    if (PyFloat_Check(v.ptr())) {
+        const double d = PyFloat_AS_DOUBLE(v.ptr());
+        if (std::isnan(d))
+            return {0, PyExc_ValueError};
+        const long double cut = std::trunc(static_cast<long double>(d));
+        if (std::isinf(d) || cut < lo || cut > hi)
+            return {0, PyExc_OverflowError};
+        return {static_cast<long long>(cut)};
+    }
+    if (!PyLong_Check(v.ptr()))
+        return {0, PyExc_TypeError};
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    if (overflow != 0 || n < lo || n > hi)
+        return {0, PyExc_OverflowError};
+    return {n};
+}
+
+// `call()`, or the file refused as what it raised (numpy's or bcolz's own checks).
+py::object or_refuse(const std::string &path, const std::string &what,
+                     const std::function<py::object()> &call) {
+    py::object raised;
+    try {
+        return call();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception))
+            throw;
+        raised = e.value();
+    }
+    refuse_file(path, what, reinterpret_cast<PyObject *>(Py_TYPE(raised.ptr())), raised);
+}
+
+// What bcolz makes of the compression parameters before it opens a carray: its lookups and
+// its `cparams` class, whose errors come before any of the carray's.
+void check_cparams(const std::string &path, py::handle cparams) {
+    or_refuse(path, "cparams unusable: " + py::repr(cparams).cast<std::string>(), [&] {
+        py::object none = py::none();
+        auto get = [&](const char *key, bool optional) {
+            const int has =
+                optional ? PySequence_Contains(cparams.ptr(), py::str(key).ptr()) : 1;
+            if (has < 0)
+                throw py::error_already_set();
+            return has ? py::object(py::reinterpret_borrow<py::object>(cparams)[py::str(key)])
+                       : none;
+        };
+        py::object cname = get("cname", true), quantize = get("quantize", true);
+        py::object clevel = get("clevel", false), shuffle = get("shuffle", false);
+        return global(CVT_STR("bcolz"))
+            .attr(CVT_STR("cparams"))(py::arg("clevel") = clevel, py::arg("shuffle") = shuffle,
+                                      py::arg("cname") = cname.is_none() ? py::str("blosclz")
+                                                                         : cname,
+                                      py::arg("quantize") = quantize);
+    });
+}
+
+// What bcolz's opening of a carray made of its metadata.
+struct Opened {
+    const CarrayFiles *files;
+    std::string sizes_path, storage_path;
+    py::object text, dtype, row_dtype, shape, first;
+    long long atom = 0, chunklen = 0, rows = 0;
+    bool objects = false;
+};
+
+std::string shown(py::handle v) { return py::repr(v).cast<std::string>(); }
+
+[[noreturn]] void missing_chunk(const Opened &o, long long i) {
+    refuse_file(o.sizes_path, "counts " + std::to_string(o.rows) +
+                                  " rows, but the chunk file data/__" + std::to_string(i) +
+                                  ".blp is missing");
+}
+
+// The checks follow bcolz's own opening, then its reading, so that where bcolz raises an
+// error before it would come to harm, the refusal is of that error's type. This is the
+// opening of a carray whose files `gather_carray` read.
+Opened open_carray(const CarrayFiles &c) {
     const std::string sizes_path = c.dir + "/meta/sizes", storage_path = c.dir + "/meta/storage";
+    std::string storage_text = c.storage;
     py::object sizes = parse_json(sizes_path, c.sizes);
     py::object shape = json_field(sizes_path, sizes, "shape");
-    if (!PyList_Check(shape.ptr()) || PyList_GET_SIZE(shape.ptr()) < 1 ||
-        PyList_GET_SIZE(shape.ptr()) > MAX_DIMS)
-        refuse_file(sizes_path, "shape not a list of 1 to 32 numbers",
-                    !PyList_Check(shape.ptr())         ? PyExc_TypeError
-                    : PyList_GET_SIZE(shape.ptr()) < 1 ? PyExc_IndexError
-                                                       : nullptr);
-    py::list dims = shape;
-    long long rows = json_count(sizes_path, py::object(dims[0]), "row count", 0, 1LL << 62, true,
-                                PyExc_TypeError, PyExc_OverflowError);
-    // One row's bytes: any dimension of 0 would have bcolz divide by zero. numpy takes only
-    // integers there (ValueError).
-    long long atom = 1;
-    for (size_t i = 1; i < dims.size(); ++i) {
-        atom *= json_count(sizes_path, py::object(dims[i]), "dimension", 1, MAX_CHUNK, false,
-                           nullptr, nullptr);
-        if (atom > MAX_CHUNK)
-            refuse_file(sizes_path, "rows too large");
-    }
-    // bcolz needs both; what they hold it only keeps.
-    json_field(sizes_path, sizes, "nbytes");
-    json_field(sizes_path, sizes, "cbytes");
+    json_field(sizes_path, sizes, "nbytes"); // needed, never used
+    py::object cbytes = json_field(sizes_path, sizes, "cbytes");
 
     if (c.storage_size) { // only its first bytes were read
         const long long item = head_itemsize(c.storage);
@@ -676,65 +768,165 @@ Checked check_carray(CarrayFiles &c) {
         Problem problem;
         {
             cvt::ReleaseGil nogil;
-            problem = read_small(storage_path, storage_bound(item), c.storage);
+            problem = read_small(storage_path, storage_bound(item), storage_text);
         }
         if (!problem.why.empty())
             refuse(problem);
     }
-    py::object storage = parse_json(storage_path, c.storage);
+    py::object storage = parse_json(storage_path, storage_text);
     py::object text = json_field(storage_path, storage, "dtype");
-    if (!PyUnicode_Check(text.ptr()))
-        refuse_file(storage_path, "dtype not a text", PyExc_TypeError);
-    py::object dtype;
-    py::object unknown;
-    try {
-        dtype = global(CVT_STR("np")).attr(CVT_STR("dtype"))(text);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception))
-            throw;
-        unknown = py::reinterpret_borrow<py::object>(py::type::handle_of(e.value()));
+    py::object np = global(CVT_STR("np"));
+    py::object dtype = or_refuse(storage_path, "dtype " + shown(text) + " unknown",
+                                 [&] { return np.attr(CVT_STR("dtype"))(text); });
+    py::object chunklen_value = json_field(storage_path, storage, "chunklen");
+    check_cparams(storage_path, json_field(storage_path, storage, "cparams"));
+    py::object expected = json_field(storage_path, storage, "expectedlen");
+    json_field(storage_path, storage, "dflt");
+
+    // Opening: a shape of more than one dimension makes rows of the dtype's base.
+    if (PyList_Check(shape.ptr()))
+        shape = py::tuple(shape);
+    const Py_ssize_t dims = PyObject_Length(shape.ptr());
+    if (dims < 0) {
+        PyErr_Clear();
+        refuse_file(sizes_path, "shape not a list: " + shown(shape), PyExc_TypeError);
     }
-    if (unknown)
-        refuse_file(storage_path, "dtype " + py::repr(text).cast<std::string>() + " unknown",
-                    unknown.ptr());
+    py::object row_dtype = dtype;
+    if (dims != 1)
+        row_dtype = or_refuse(sizes_path, "shape " + shown(shape) + " unusable", [&] {
+            py::object rest =
+                shape[cvt::steal(PySlice_New(py::int_(1).ptr(), Py_None, Py_None))];
+            return np.attr(CVT_STR("dtype"))(py::make_tuple(dtype.attr(CVT_STR("base")), rest));
+        });
+    const long long atom = cvt::to_integer<long long>(row_dtype.attr(CVT_STR("itemsize")));
+    const CInteger chunklen = c_integer(chunklen_value, INT_MIN, INT_MAX);
+    if (chunklen.error)
+        refuse_file(storage_path, "chunklen not an integer: " + shown(chunklen_value),
+                    chunklen.error);
+    // bcolz keeps a chunk's bytes in a C int.
+    if (atom && (chunklen.value > INT_MAX / atom || chunklen.value < INT_MIN / atom))
+        refuse_file(storage_path, "chunks too large", PyExc_OverflowError);
+    if (const CInteger e = c_integer(expected, LLONG_MIN, LLONG_MAX); e.error)
+        refuse_file(storage_path, "expectedlen not an integer: " + shown(expected), e.error);
+    // Its buffer for the last chunk: numpy takes an integer only, and not a negative one.
+    if (!PyLong_CheckExact(chunklen_value.ptr()))
+        refuse_file(storage_path, "chunklen not a whole number: " + shown(chunklen_value),
+                    PyExc_TypeError);
+    if (chunklen.value < 0)
+        refuse_file(storage_path, "chunklen out of range: " + shown(chunklen_value));
+    if (chunklen.value > MAX_CHUNK / std::max(atom, 1LL) || atom > MAX_CHUNK)
+        refuse_file(storage_path, "chunks too large");
+
+    // The row count, and the partial last chunk, read at once (bcolz divides by the chunk
+    // length first; objects it counts one a chunk).
+    py::object first = or_refuse(sizes_path, "shape " + shown(shape) + " holds no row count",
+                                 [&] { return py::object(shape[py::int_(0)]); });
+    const CInteger rows = c_integer(first, LLONG_MIN, LLONG_MAX);
+    if (rows.error)
+        refuse_file(sizes_path, "row count not an integer: " + shown(first), rows.error);
+    const bool objects = std::string(py::str(row_dtype.attr(CVT_STR("char")))) == "O";
+    const Opened opened{&c,   sizes_path,  storage_path, text,          dtype,  row_dtype,
+                        shape, first,      atom,         chunklen.value, rows.value, objects};
+    if (!objects) {
+        if (chunklen.value == 0)
+            refuse_file(storage_path, "chunklen out of range: 0");
+        const long long last = rows.value / chunklen.value;
+        if (rows.value % chunklen.value * atom != 0) { // the leftover's bytes
+            if (std::find(c.chunks.begin(), c.chunks.end(), last) == c.chunks.end())
+                missing_chunk(opened, last);
+            // blosc will not write more than a chunk's bytes into its buffer.
+            const ChunkHead head = chunk_head(c.dir, last);
+            if (head.read && head.nbytes > static_cast<unsigned long>(chunklen.value * atom))
+                refuse_file(sizes_path, "the chunk file data/__" + std::to_string(last) +
+                                            ".blp holds more than a chunk of these rows",
+                            PyExc_RuntimeError);
+        }
+    }
+    if (const CInteger n = c_integer(cbytes, LLONG_MIN, LLONG_MAX); n.error)
+        refuse_file(sizes_path, "cbytes not an integer: " + shown(cbytes), n.error);
+    return opened;
+}
+
+// The reading of the first `read` rows of an opened carray (a ctable reads as many rows of
+// each column as its first has): what bcolz would read wrongly, or crash on. Answers the
+// carray's rows and chunk length.
+Checked read_carray(const Opened &o, long long read) {
+    const CarrayFiles &c = *o.files;
+    const std::string &sizes_path = o.sizes_path, &storage_path = o.storage_path;
+    const py::object &text = o.text, &dtype = o.dtype, &row_dtype = o.row_dtype;
+    const py::object &shape = o.shape, &first = o.first;
+    const long long atom = o.atom, chunklen = o.chunklen, rows = o.rows;
+    const bool objects = o.objects;
+    // bcolz would unpickle what the chunks hold: where it does not crash on numbers, pickle
+    // refuses them.
     if (cvt::truthy(dtype.attr(CVT_STR("hasobject"))))
-        refuse_file(storage_path, "dtype " + py::repr(text).cast<std::string>() +
-                                      " holds Python objects");
+        refuse_file(storage_path, "dtype " + shown(text) + " holds Python objects",
+                    py::module_::import("pickle").attr(CVT_STR("UnpicklingError")).ptr());
+    const long long itemsize = cvt::to_integer<long long>(dtype.attr(CVT_STR("itemsize")));
+    // A dimension of 0, or items of none, would have bcolz divide by zero.
+    if (itemsize < 1)
+        refuse_file(storage_path, "dtype " + shown(text) + " not one a column can hold");
+    if (atom < 1)
+        refuse_file(sizes_path, "rows of no bytes: " + shown(shape));
+    // bcolz's byte count of the rows would wrap around: it would read none of them.
+    if (rows < 0 || rows > LLONG_MAX / atom)
+        refuse_file(sizes_path, "row count out of range: " + shown(first));
+
+    // Every chunk the rows need must be there: bcolz sizes what it reads by the row count.
+    // Needing chunks 0 to n - 1 takes n chunk files, so larger indices need no slot.
+    read = std::min(read, rows);
+    const long long needed = read / chunklen + (read % chunklen != 0);
+    std::vector<bool> present(std::min<size_t>(static_cast<size_t>(needed), c.chunks.size()));
+    for (long long i : c.chunks)
+        if (static_cast<size_t>(i) < present.size())
+            present[static_cast<size_t>(i)] = true;
+    long long gap = 0; // the first one missing, or `needed`
+    while (gap < needed && static_cast<size_t>(gap) < present.size() &&
+           present[static_cast<size_t>(gap)])
+        ++gap;
+
+    // bcolz reads the full chunks before it as items of its rows' blosc size, and blosc writes
+    // them at the size the chunk was written with: a larger one overruns bcolz's buffer on a
+    // read of part of a chunk, a smaller one leaves it partly unwritten. Where it does not
+    // overrun, bcolz's own read of such a chunk fails in blosc, as it does for a chunk of
+    // fewer bytes than its rows need: bcolz writes all but the last of them whole, so the
+    // first and the last are looked at. Other items of over 255 bytes bcolz refuses.
+    py::object base = row_dtype.attr(CVT_STR("base"));
+    const std::string base_kind = py::str(base.attr(CVT_STR("kind")));
+    const long long base_size = cvt::to_integer<long long>(base.attr(CVT_STR("itemsize")));
+    const long long blosc_item = base_kind == "S"                       ? 1
+                                 : base_kind == "U"                     ? 4
+                                 : base_kind == "V" && base_size > 255 ? 1
+                                                                        : base_size;
+    const long long whole = std::min(gap, read / chunklen);
+    for (long long i : {0LL, whole - 1}) {
+        if (objects || i >= whole || i < 0 || blosc_item > 255)
+            break;
+        const ChunkHead head = chunk_head(c.dir, i);
+        if (head.read && head.typesize != blosc_item)
+            refuse_file(storage_path, "dtype " + shown(text) +
+                                          " not the one its chunks were written with (items of " +
+                                          std::to_string(head.typesize) + " bytes)",
+                        PyExc_RuntimeError);
+        if (head.read && head.nbytes < static_cast<unsigned long>(chunklen * atom))
+            refuse_file(sizes_path, "the chunk file data/__" + std::to_string(i) +
+                                        ".blp holds less than a chunk of these rows",
+                        PyExc_RuntimeError);
+    }
+    if (gap < needed)
+        missing_chunk(o, gap);
+
+    // Read as bcolz reads them, but not what it was written as.
+    json_count(sizes_path, first, "row count", 0, 1LL << 62, true, PyExc_TypeError,
+               PyExc_OverflowError);
     std::string kind = py::str(dtype.attr(CVT_STR("kind")));
-    long long itemsize = cvt::to_integer<long long>(dtype.attr(CVT_STR("itemsize")));
     // Raw bytes ("V8") are a column too; fields are not (bcolz never writes a dtype text numpy
     // reads back as fields).
     if (kind == "V" && !dtype.attr(CVT_STR("names")).is_none())
         kind.clear();
     if (kind.size() != 1 || std::string("biufcSUMmV").find(kind) == std::string::npos ||
-        !dtype.attr(CVT_STR("subdtype")).is_none() || itemsize < 1)
-        refuse_file(storage_path, "dtype " + py::repr(text).cast<std::string>() +
-                                      " not one a column can hold");
-    atom *= itemsize;
-    if (atom > MAX_CHUNK)
-        refuse_file(storage_path, "chunks too large");
-    // bcolz keeps a chunk's bytes in a C int: past that its conversion overflowed. A float
-    // or anything but an integer it refused as a TypeError.
-    long long chunklen = json_count(storage_path, json_field(storage_path, storage, "chunklen"),
-                                    "chunklen", 1, LLONG_MAX, false, PyExc_TypeError,
-                                    PyExc_OverflowError);
-    if (chunklen > INT_MAX / atom)
-        refuse_file(storage_path, "chunks too large", PyExc_OverflowError);
-    if (chunklen > MAX_CHUNK / atom)
-        refuse_file(storage_path, "chunks too large");
-
-    // Every chunk the rows need must be there: bcolz sizes what it reads by the row count.
-    // Needing chunks 0 to n - 1 takes n chunk files, so larger indices need no slot.
-    long long needed = rows / chunklen + (rows % chunklen != 0);
-    std::vector<bool> present(std::min<size_t>(static_cast<size_t>(needed), c.chunks.size()));
-    for (long long i : c.chunks)
-        if (static_cast<size_t>(i) < present.size())
-            present[static_cast<size_t>(i)] = true;
-    for (long long i = 0; i < needed; ++i)
-        if (static_cast<size_t>(i) >= present.size() || !present[static_cast<size_t>(i)])
-            refuse_file(sizes_path, "counts " + std::to_string(rows) +
-                                        " rows, but the chunk file data/__" +
-                                        std::to_string(i) + ".blp is missing");
+        !dtype.attr(CVT_STR("subdtype")).is_none())
+        refuse_file(storage_path, "dtype " + shown(text) + " not one a column can hold");
     return {c.name, c.dir, c.sizes, rows, chunklen, c.chunks};
 }
 
@@ -787,46 +979,75 @@ std::vector<Checked> check_container(py::handle rootdir) {
     if (!problem.why.empty())
         refuse(problem);
 
-    std::vector<CarrayFiles> parts;
+    std::deque<CarrayFiles> parts; // stays where it is as more come
+    std::string names_file, unusable;  // a column name leaving the container, bcolz opens
+    std::vector<Opened> opened;
+    std::vector<Checked> checked;
     if (table) {
         const std::string names_path = root + "/__rootdirs__";
         py::object names = json_field(names_path, parse_json(names_path, roots), "names");
-        if (!PyList_Check(names.ptr()) || PyList_GET_SIZE(names.ptr()) == 0)
-            refuse_file(names_path, "names not a list of columns",
-                        PyList_Check(names.ptr()) ? PyExc_IndexError : PyExc_TypeError);
-        for (py::handle name : names) {
-            if (!plain_name(name))
-                refuse_file(names_path,
-                            "column name " + py::repr(name).cast<std::string>() + " not usable");
-            const std::string column = py::str(name).cast<std::string>();
+        // bcolz takes the text of each item it iterates: a list's, a text's letters, an
+        // object's keys.
+        if (!PyList_Check(names.ptr()) && !PyUnicode_Check(names.ptr()) &&
+            !PyDict_Check(names.ptr()))
+            refuse_file(names_path, "names not a list of columns", PyExc_TypeError);
+        if (PyObject_Length(names.ptr()) == 0)
+            refuse_file(names_path, "names not a list of columns", PyExc_IndexError);
+        names_file = names_path;
+        if (Problem p = check_regular(root + "/__attrs__", MAX_WHOLE, PyExc_OSError);
+            !p.why.empty())
+            refuse(p);
+        // One column after the other, as bcolz opens them.
+        for (py::handle item : names) {
+            py::str name(item);
+            const std::string shown = "column name " + py::repr(name).cast<std::string>();
+            py::bytes encoded = or_refuse(names_path, shown + " not usable", [&] {
+                return global(CVT_STR("os")).attr(CVT_STR("fsencode"))(name);
+            });
+            const std::string column = encoded;
+            if (!plain_name(name)) {
+                // Refused as what bcolz's open of that column's sizes raised, where it failed;
+                // where bcolz would open it, once bcolz would have read the others.
+                struct stat info;
+                if (column.find('\0') != std::string::npos)
+                    refuse_file(names_path, shown + " not usable");
+                if (::stat((root + "/" + column + "/meta/sizes").c_str(), &info) != 0)
+                    refuse_file(names_path, shown + " not usable", os_error_for(errno));
+                if (unusable.empty())
+                    unusable = shown + " not usable";
+            }
             CarrayFiles part;
-            part.name = column;
+            part.name = name.cast<std::string>();
             part.dir = root + "/" + column;
             parts.push_back(std::move(part));
+            {
+                cvt::ReleaseGil nogil;
+                problem = gather_carray(parts.back(), false);
+            }
+            if (!problem.why.empty())
+                refuse(problem);
+            opened.push_back(open_carray(parts.back()));
         }
     } else {
         CarrayFiles part;
         part.dir = root;
         parts.push_back(std::move(part));
-    }
-    {
-        cvt::ReleaseGil nogil;
-        if (table)
-            problem = check_regular(root + "/__attrs__", MAX_WHOLE, PyExc_OSError);
-        for (auto &part : parts) {
-            if (!problem.why.empty())
-                break;
-            problem = gather_carray(part, !table);
+        {
+            cvt::ReleaseGil nogil;
+            problem = gather_carray(parts.back(), true);
         }
+        if (!problem.why.empty())
+            refuse(problem);
+        opened.push_back(open_carray(parts.back()));
     }
-    if (!problem.why.empty())
-        refuse(problem);
-    std::vector<Checked> checked;
-    for (auto &part : parts) {
-        checked.push_back(check_carray(part));
-        if (checked.size() > 1 && checked.back().rows != checked.front().rows)
+    // bcolz opens every column, then reads as many rows of each as the first has.
+    for (const Opened &part : opened)
+        checked.push_back(read_carray(part, opened.front().rows));
+    if (!unusable.empty())
+        refuse_file(names_file, unusable);
+    for (const Checked &part : checked)
+        if (part.rows != checked.front().rows)
             refuse_file(part.dir + "/meta/sizes", "its column's length differs from the first's");
-    }
     return checked;
 }
 
@@ -902,7 +1123,8 @@ py::list carray_parts(py::handle p) {
     py::object names = join(p, "__rootdirs__");
     if (lexists(names)) {
         py::object columns = read_json(names)[CVT_STR("names")];
-        for (py::handle name : columns) {
+        for (py::handle item : columns) {
+            py::str name(item); // as bcolz names its columns
             if (!plain_name(name))
                 cvt::raise(PyExc_ValueError, "column name " + py::repr(name).cast<std::string>() +
                                                  " not usable in " +
