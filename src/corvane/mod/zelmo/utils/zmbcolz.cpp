@@ -696,8 +696,9 @@ CInteger c_integer(py::handle v, long long lo, long long hi) {
     return {n};
 }
 
-// `call()`, or the file refused as what it raised (numpy's or bcolz's own checks).
-py::object or_refuse(const std::string &path, const std::string &what,
+// `call()`, or the file refused as what it raised (numpy's or bcolz's own checks), saying
+// `what()` (made only then: a repr costs).
+py::object or_refuse(const std::string &path, const std::function<std::string()> &what,
                      const std::function<py::object()> &call) {
     py::object raised;
     try {
@@ -707,30 +708,66 @@ py::object or_refuse(const std::string &path, const std::string &what,
             throw;
         raised = e.value();
     }
-    refuse_file(path, what, reinterpret_cast<PyObject *>(Py_TYPE(raised.ptr())), raised);
+    refuse_file(path, what(), reinterpret_cast<PyObject *>(Py_TYPE(raised.ptr())), raised);
+}
+
+// Compression parameters as bcolz writes them, which its `cparams` class takes without a
+// word: a compression level and a quantizer of 0 or more, no shuffle or the byte shuffle, a
+// compressor of this build. Told without the class, which costs about 15 us a carray.
+bool plain_cparams(py::handle cparams) {
+    if (!PyDict_CheckExact(cparams.ptr()))
+        return false;
+    auto count = [](PyObject *v, long long hi) {
+        int overflow = 0;
+        if (!PyLong_CheckExact(v))
+            return false;
+        const long long n = PyLong_AsLongLongAndOverflow(v, &overflow);
+        return overflow == 0 && n >= 0 && n <= hi;
+    };
+    // Borrowed: nothing below runs Python code.
+    PyObject *clevel = PyDict_GetItemString(cparams.ptr(), "clevel");
+    PyObject *shuffle = PyDict_GetItemString(cparams.ptr(), "shuffle");
+    PyObject *cname = PyDict_GetItemString(cparams.ptr(), "cname");
+    PyObject *quantize = PyDict_GetItemString(cparams.ptr(), "quantize");
+    if (!clevel || !shuffle || !count(clevel, LLONG_MAX) || !count(shuffle, 1))
+        return false;
+    if (quantize && quantize != Py_None && !count(quantize, LLONG_MAX))
+        return false;
+    if (!cname || cname == Py_None)
+        return true;
+    py::handle names = CVT_ONCE(py::tuple(global(CVT_STR("bcolz")).attr(CVT_STR("blosc_compressor_list"))()));
+    for (py::handle name : names)
+        if (PyUnicode_CheckExact(cname) && PyUnicode_Compare(cname, name.ptr()) == 0)
+            return true;
+    return false;
 }
 
 // What bcolz makes of the compression parameters before it opens a carray: its lookups and
 // its `cparams` class, whose errors come before any of the carray's.
 void check_cparams(const std::string &path, py::handle cparams) {
-    or_refuse(path, "cparams unusable: " + py::repr(cparams).cast<std::string>(), [&] {
-        py::object none = py::none();
-        auto get = [&](const char *key, bool optional) {
-            const int has =
-                optional ? PySequence_Contains(cparams.ptr(), py::str(key).ptr()) : 1;
-            if (has < 0)
-                throw py::error_already_set();
-            return has ? py::object(py::reinterpret_borrow<py::object>(cparams)[py::str(key)])
-                       : none;
-        };
-        py::object cname = get("cname", true), quantize = get("quantize", true);
-        py::object clevel = get("clevel", false), shuffle = get("shuffle", false);
-        return global(CVT_STR("bcolz"))
-            .attr(CVT_STR("cparams"))(py::arg("clevel") = clevel, py::arg("shuffle") = shuffle,
-                                      py::arg("cname") = cname.is_none() ? py::str("blosclz")
-                                                                         : cname,
-                                      py::arg("quantize") = quantize);
-    });
+    if (plain_cparams(cparams))
+        return;
+    or_refuse(
+        path, [&] { return "cparams unusable: " + py::repr(cparams).cast<std::string>(); },
+        [&] {
+            py::object none = py::none();
+            auto get = [&](const char *key, bool optional) {
+                const int has =
+                    optional ? PySequence_Contains(cparams.ptr(), py::str(key).ptr()) : 1;
+                if (has < 0)
+                    throw py::error_already_set();
+                return has ? py::object(
+                                 py::reinterpret_borrow<py::object>(cparams)[py::str(key)])
+                           : none;
+            };
+            py::object cname = get("cname", true), quantize = get("quantize", true);
+            py::object clevel = get("clevel", false), shuffle = get("shuffle", false);
+            return global(CVT_STR("bcolz"))
+                .attr(CVT_STR("cparams"))(
+                    py::arg("clevel") = clevel, py::arg("shuffle") = shuffle,
+                    py::arg("cname") = cname.is_none() ? py::str("blosclz") : cname,
+                    py::arg("quantize") = quantize);
+        });
 }
 
 // What bcolz's opening of a carray made of its metadata.
@@ -776,7 +813,7 @@ Opened open_carray(const CarrayFiles &c) {
     py::object storage = parse_json(storage_path, storage_text);
     py::object text = json_field(storage_path, storage, "dtype");
     py::object np = global(CVT_STR("np"));
-    py::object dtype = or_refuse(storage_path, "dtype " + shown(text) + " unknown",
+    py::object dtype = or_refuse(storage_path, [&] { return "dtype " + shown(text) + " unknown"; },
                                  [&] { return np.attr(CVT_STR("dtype"))(text); });
     py::object chunklen_value = json_field(storage_path, storage, "chunklen");
     check_cparams(storage_path, json_field(storage_path, storage, "cparams"));
@@ -793,7 +830,7 @@ Opened open_carray(const CarrayFiles &c) {
     }
     py::object row_dtype = dtype;
     if (dims != 1)
-        row_dtype = or_refuse(sizes_path, "shape " + shown(shape) + " unusable", [&] {
+        row_dtype = or_refuse(sizes_path, [&] { return "shape " + shown(shape) + " unusable"; }, [&] {
             py::object rest =
                 shape[cvt::steal(PySlice_New(py::int_(1).ptr(), Py_None, Py_None))];
             return np.attr(CVT_STR("dtype"))(py::make_tuple(dtype.attr(CVT_STR("base")), rest));
@@ -819,7 +856,8 @@ Opened open_carray(const CarrayFiles &c) {
 
     // The row count, and the partial last chunk, read at once (bcolz divides by the chunk
     // length first; objects it counts one a chunk).
-    py::object first = or_refuse(sizes_path, "shape " + shown(shape) + " holds no row count",
+    py::object first = or_refuse(sizes_path,
+                                 [&] { return "shape " + shown(shape) + " holds no row count"; },
                                  [&] { return py::object(shape[py::int_(0)]); });
     const CInteger rows = c_integer(first, LLONG_MIN, LLONG_MAX);
     if (rows.error)
@@ -899,7 +937,7 @@ Checked read_carray(const Opened &o, long long read) {
                                  : base_kind == "V" && base_size > 255 ? 1
                                                                         : base_size;
     const long long whole = std::min(gap, read / chunklen);
-    for (long long i : {0LL, whole - 1}) {
+    for (long long i : {0LL, whole > 1 ? whole - 1 : -1LL}) {
         if (objects || i >= whole || i < 0 || blosc_item > 255)
             break;
         const ChunkHead head = chunk_head(c.dir, i);
@@ -1000,8 +1038,10 @@ std::vector<Checked> check_container(py::handle rootdir) {
         // One column after the other, as bcolz opens them.
         for (py::handle item : names) {
             py::str name(item);
-            const std::string shown = "column name " + py::repr(name).cast<std::string>();
-            py::bytes encoded = or_refuse(names_path, shown + " not usable", [&] {
+            auto unusable_name = [&] {
+                return "column name " + py::repr(name).cast<std::string>() + " not usable";
+            };
+            py::bytes encoded = or_refuse(names_path, unusable_name, [&] {
                 return global(CVT_STR("os")).attr(CVT_STR("fsencode"))(name);
             });
             const std::string column = encoded;
@@ -1010,11 +1050,13 @@ std::vector<Checked> check_container(py::handle rootdir) {
                 // where bcolz would open it, once bcolz would have read the others.
                 struct stat info;
                 if (column.find('\0') != std::string::npos)
-                    refuse_file(names_path, shown + " not usable");
-                if (::stat((root + "/" + column + "/meta/sizes").c_str(), &info) != 0)
-                    refuse_file(names_path, shown + " not usable", os_error_for(errno));
+                    refuse_file(names_path, unusable_name());
+                if (::stat((root + "/" + column + "/meta/sizes").c_str(), &info) != 0) {
+                    const int error = errno;
+                    refuse_file(names_path, unusable_name(), os_error_for(error));
+                }
                 if (unusable.empty())
-                    unusable = shown + " not usable";
+                    unusable = unusable_name();
             }
             CarrayFiles part;
             part.name = name.cast<std::string>();
