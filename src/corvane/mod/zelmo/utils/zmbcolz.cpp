@@ -531,13 +531,42 @@ Problem gather_carray(CarrayFiles &c, bool at_root) {
 
 // Parsed as bcolz reads it, ASCII text, or refused as what failed (UnicodeDecodeError,
 // json.JSONDecodeError), keeping what the decoder and parser found.
+// json.loads of the ASCII `decoded` (bytes `text`) without its Python layers, which cost more
+// than the parse of a small file: json's own scanner, the same values and the same errors.
+py::object json_loads(const std::string &text, py::handle decoded) {
+    py::handle json = global(CVT_STR("json"));
+    py::handle scan = CVT_ONCE(json.attr(CVT_STR("JSONDecoder"))().attr(CVT_STR("scan_once")));
+    auto blank = [&](size_t i) {
+        while (i < text.size() && std::strchr(" \t\n\r", text[i]) && text[i])
+            ++i;
+        return i;
+    };
+    auto fail = [&](const char *what, py::handle pos) {
+        py::object error = json.attr(CVT_STR("JSONDecodeError"))(what, decoded, pos);
+        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
+        throw py::error_already_set();
+    };
+    py::tuple found;
+    try {
+        found = scan(decoded, blank(0));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_StopIteration))
+            throw;
+        fail("Expecting value", e.value().attr(CVT_STR("value")));
+    }
+    const size_t end = blank(cvt::to_integer<size_t>(found[1]));
+    if (end != text.size())
+        fail("Extra data", py::int_(end));
+    return found[0];
+}
+
 py::object parse_json(const std::string &path, const std::string &text) {
     py::object error;
     try {
         py::object decoded =
             cvt::steal(PyUnicode_DecodeASCII(text.data(), static_cast<Py_ssize_t>(text.size()),
                                              nullptr));
-        return global(CVT_STR("json")).attr(CVT_STR("loads"))(decoded);
+        return json_loads(text, decoded);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_RecursionError))
             throw;
