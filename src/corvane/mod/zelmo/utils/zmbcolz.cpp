@@ -1050,6 +1050,20 @@ std::vector<Checked> check_container(py::handle rootdir) {
     std::string names_file, unusable;  // a column name leaving the container, bcolz opens
     std::vector<Opened> opened;
     std::vector<Checked> checked;
+    // Gathers and opens one carray, the container itself when it has no name.
+    auto open_part = [&](const std::string &name, const std::string &dir) {
+        CarrayFiles part;
+        part.name = name;
+        part.dir = dir;
+        parts.push_back(std::move(part));
+        {
+            cvt::ReleaseGil nogil;
+            problem = gather_carray(parts.back(), name.empty());
+        }
+        if (!problem.why.empty())
+            refuse(problem);
+        opened.push_back(open_carray(parts.back()));
+    };
     if (table) {
         const std::string names_path = root + "/__rootdirs__";
         py::object names = json_field(names_path, parse_json(names_path, roots), "names");
@@ -1087,29 +1101,10 @@ std::vector<Checked> check_container(py::handle rootdir) {
                 if (unusable.empty())
                     unusable = unusable_name();
             }
-            CarrayFiles part;
-            part.name = name.cast<std::string>();
-            part.dir = root + "/" + column;
-            parts.push_back(std::move(part));
-            {
-                cvt::ReleaseGil nogil;
-                problem = gather_carray(parts.back(), false);
-            }
-            if (!problem.why.empty())
-                refuse(problem);
-            opened.push_back(open_carray(parts.back()));
+            open_part(name.cast<std::string>(), root + "/" + column);
         }
     } else {
-        CarrayFiles part;
-        part.dir = root;
-        parts.push_back(std::move(part));
-        {
-            cvt::ReleaseGil nogil;
-            problem = gather_carray(parts.back(), true);
-        }
-        if (!problem.why.empty())
-            refuse(problem);
-        opened.push_back(open_carray(parts.back()));
+        open_part("", root);
     }
     // bcolz opens every column, then reads as many rows of each as the first has.
     for (const Opened &part : opened)
