@@ -356,6 +356,7 @@ def test_a_journal_of_an_earlier_layout_is_rolled_back(root, inside):
     np.testing.assert_array_equal(ds.attach("A")[:], rows(3))
     assert not os.path.exists(journal)
     assert not os.path.exists(os.path.join(path, "__journal__"))
+    assert sorted(os.listdir(os.path.dirname(path))) == ["A", "A.lock"]  # nothing left beside
     ds.append("A", rows(1, start=7))
     np.testing.assert_array_equal(ds.attach("A")[:], np.vstack([rows(3), rows(1, start=7)]))
 

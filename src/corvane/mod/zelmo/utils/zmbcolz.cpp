@@ -1445,12 +1445,14 @@ Legacy legacy_live(py::handle p) {
     return {};
 }
 
-// Removes what journals of earlier layouts left that holds no journal. Needs the exclusive
-// lock.
+// Removes what journals of earlier layouts left that holds no journal to roll back: all but a
+// whole "<container>.journal" (one not yet whole, or put aside once done, is none). Needs the
+// exclusive lock.
 void drop_legacy_leftovers(py::handle p) {
     for (const char *suffix : BESIDE) {
         py::object leftover = py::str(p) + py::str(suffix);
-        if (legacy_journal(leftover, false) && !legacy_journal(leftover, true))
+        if (legacy_journal(leftover, false) &&
+            (suffix != BESIDE[0] || !legacy_journal(leftover, true)))
             global(CVT_STR("shutil")).attr(CVT_STR("rmtree"))(leftover);
     }
     py::object old = join(p, OLD_JOURNAL);
