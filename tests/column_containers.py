@@ -1,8 +1,10 @@
-"""Helpers of the column store's tests: folders moved to another disk and left as links, and
-what a folder holds."""
+"""Helpers of the column store's tests: folders moved to another disk and left as links, what
+a folder holds, and bcolz as a writer sees it with appends that misbehave."""
 import os
 import shutil
 import stat
+
+import bcolz
 
 
 def moved_away(path, elsewhere):
@@ -37,3 +39,28 @@ def tree(path):
             with open(os.path.join(top, f), "rb") as fh:
                 out[os.path.relpath(os.path.join(top, f), str(path))] = fh.read()
     return out
+
+
+class BcolzAppending(object):
+    """bcolz as a writer sees it, each container's `append(rows)` done by `append(container,
+    rows)`."""
+
+    def __init__(self, append):
+        self._append = append
+
+    def __getattr__(self, name):
+        return getattr(bcolz, name)
+
+    def open(self, *args, **kwargs):
+        return _Appending(bcolz.open(*args, **kwargs), self._append)
+
+
+class _Appending(object):
+    def __init__(self, container, append):
+        self._c, self._append = container, append
+
+    def __getattr__(self, name):
+        return getattr(self._c, name)
+
+    def append(self, data):
+        self._append(self._c, data)

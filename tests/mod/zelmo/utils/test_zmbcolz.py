@@ -14,7 +14,7 @@ from corvane.mod.zelmo.utils import zmbcolz
 from corvane.mod.zelmo.data._store_files import read_container
 from corvane.mod.zelmo.utils.zmbcolz import ZmBcolz
 
-from column_containers import listing, moved_away, tree
+from column_containers import BcolzAppending, listing, moved_away, tree
 
 NAMES = ["daily", "minute", "daily_fund", "daily_futures", "minute_futures", "daily_repo",
          "minute_repo", "daily_option", "minute_option", "daily_metal", "minute_metal",
@@ -455,29 +455,12 @@ def more_rows(ds):
     return rows(20000, start=7) if ds.single else text_rows(*("t%d" % i for i in range(60)))
 
 
-class FailingBcolz(object):
+def failing_with(error):
     """bcolz as the writer sees it: a container's append writes half its rows, then fails."""
-
-    def __init__(self, error):
-        self._error = error
-
-    def __getattr__(self, name):
-        return getattr(bcolz, name)
-
-    def open(self, *args, **kwargs):
-        return FailingContainer(bcolz.open(*args, **kwargs), self._error)
-
-
-class FailingContainer(object):
-    def __init__(self, container, error):
-        self._c, self._error = container, error
-
-    def __getattr__(self, name):
-        return getattr(self._c, name)
-
-    def append(self, data):
-        self._c.append(data[: len(data) // 2])
-        raise self._error
+    def append(container, data):
+        container.append(data[: len(data) // 2])
+        raise error
+    return BcolzAppending(append)
 
 
 FAILURES = {
@@ -502,7 +485,7 @@ def test_a_failed_append_is_rolled_back_and_raises_its_own_error(root, monkeypat
     before = ds.attach("L")[:]
     make, injected, error, message = FAILURES[failure]
     if injected is not None:
-        monkeypatch.setattr(zmbcolz, "bcolz", FailingBcolz(injected))
+        monkeypatch.setattr(zmbcolz, "bcolz", failing_with(injected))
     with pytest.raises(error, match=message):
         ds.append("L", make(ds))
     monkeypatch.undo()

@@ -594,7 +594,6 @@ def test_attributes_past_the_bound_are_refused_without_reading_them(root):
     assert isinstance(info.value, ValueError) and str(info.value).endswith(": too large")
 
 
-
 @pytest.mark.parametrize("make, size", [
     (written_carray(numbers()), 1 << 30),
     (written_carray(raw(3, 300000)), 3 << 20),  # bcolz writes 1.8 MB for these items

@@ -14,7 +14,7 @@ import pytest
 from corvane.mod.zelmo.data._store_files import read_container
 from corvane.mod.zelmo.utils.zmbcolz import ZmBcolz
 
-from column_containers import listing, moved_away
+from column_containers import BcolzAppending, listing, moved_away
 
 REAL_FLOCK = fcntl.flock
 
@@ -276,32 +276,11 @@ def test_readers_beside_a_writer_see_whole_appends_in_order(dataset, any_flock, 
     assert check_blocks_in_order(read_container(ds.shm_path("BLOCKS"))) == count + 1
 
 
-class StoppingBcolz(object):
-    """bcolz as the writer sees it, the writer stopping itself once its rows are appended
-    (partly on disk), before the flush."""
-
-    def __init__(self):
-        import bcolz
-
-        self._bcolz = bcolz
-
-    def __getattr__(self, name):
-        return getattr(self._bcolz, name)
-
-    def open(self, *args, **kwargs):
-        return StoppingContainer(self._bcolz.open(*args, **kwargs))
-
-
-class StoppingContainer(object):
-    def __init__(self, container):
-        self._c = container
-
-    def __getattr__(self, name):
-        return getattr(self._c, name)
-
-    def append(self, data):
-        self._c.append(data)
-        os.kill(os.getpid(), signal.SIGSTOP)
+def append_then_stop(container, data):
+    """The writer stops itself once its rows are appended (partly on disk), before the
+    flush."""
+    container.append(data)
+    os.kill(os.getpid(), signal.SIGSTOP)
 
 
 def stopping_writer(root, data):
@@ -309,7 +288,7 @@ def stopping_writer(root, data):
 
     ZmBcolz.CACHE_PATH = root
     ZmBcolz._instance.clear()
-    zmbcolz.bcolz = StoppingBcolz()
+    zmbcolz.bcolz = BcolzAppending(append_then_stop)
     ZmBcolz("minute_forex").append(SYMBOL, data)
 
 

@@ -456,6 +456,22 @@ long long chunk_index(const char *name) {
     return std::stoll(digits);
 }
 
+// At most `n` of the first bytes of `path` into `buffer`, no link followed: how many, or -1
+// with errno set. Without the GIL.
+ssize_t read_head(const std::string &path, void *buffer, size_t n) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    ssize_t got;
+    do
+        got = ::pread(fd, buffer, n, 0);
+    while (got < 0 && errno == EINTR);
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return got;
+}
+
 // One carray of a container: its directory and what was read of its files.
 struct CarrayFiles {
     std::string name;              // the column, or empty for a carray container
@@ -481,18 +497,10 @@ Problem gather_carray(CarrayFiles &c, bool at_root) {
     if (Problem p = read_small(storage, MAX_META, c.storage, &size); p.why == TOO_LARGE) {
         c.storage_size = size;
         // Only its first bytes, which name the dtype (the file was found regular above).
-        int fd = ::open(storage.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0)
-            return os_problem(storage, "cannot be read", errno);
         c.storage.resize(STORAGE_HEAD);
-        ssize_t n;
-        do
-            n = ::pread(fd, &c.storage[0], STORAGE_HEAD, 0);
-        while (n < 0 && errno == EINTR);
-        const int error = errno;
-        ::close(fd);
+        const ssize_t n = read_head(storage, &c.storage[0], STORAGE_HEAD);
         if (n < 0)
-            return os_problem(storage, "cannot be read", error);
+            return os_problem(storage, "cannot be read", errno);
         c.storage.resize(static_cast<size_t>(n));
     } else if (!p.why.empty()) {
         return p;
@@ -529,6 +537,13 @@ Problem gather_carray(CarrayFiles &c, bool at_root) {
     return problem;
 }
 
+// The first place from `i` on in `text` that is no JSON blank.
+size_t skip_blanks(const std::string &text, size_t i) {
+    while (i < text.size() && text[i] && std::strchr(" \t\n\r", text[i]))
+        ++i;
+    return i;
+}
+
 // Parsed as bcolz reads it, ASCII text, or refused as what failed (UnicodeDecodeError,
 // json.JSONDecodeError), keeping what the decoder and parser found.
 // json.loads of the ASCII `decoded` (bytes `text`) without its Python layers, which cost more
@@ -536,11 +551,6 @@ Problem gather_carray(CarrayFiles &c, bool at_root) {
 py::object json_loads(const std::string &text, py::handle decoded) {
     py::handle json = global(CVT_STR("json"));
     py::handle scan = CVT_ONCE(json.attr(CVT_STR("JSONDecoder"))().attr(CVT_STR("scan_once")));
-    auto blank = [&](size_t i) {
-        while (i < text.size() && std::strchr(" \t\n\r", text[i]) && text[i])
-            ++i;
-        return i;
-    };
     auto fail = [&](const char *what, py::handle pos) {
         py::object error = json.attr(CVT_STR("JSONDecodeError"))(what, decoded, pos);
         PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
@@ -548,13 +558,13 @@ py::object json_loads(const std::string &text, py::handle decoded) {
     };
     py::tuple found;
     try {
-        found = scan(decoded, blank(0));
+        found = scan(decoded, skip_blanks(text, 0));
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_StopIteration))
             throw;
         fail("Expecting value", e.value().attr(CVT_STR("value")));
     }
-    const size_t end = blank(cvt::to_integer<size_t>(found[1]));
+    const size_t end = skip_blanks(text, cvt::to_integer<size_t>(found[1]));
     if (end != text.size())
         fail("Extra data", py::int_(end));
     return found[0];
@@ -630,11 +640,7 @@ long long json_count(const std::string &path, py::handle value, const char *what
 // The item size of the dtype a storage's first bytes name, as bcolz writes them
 // ({"dtype": "<text>", ...), or -1.
 long long head_itemsize(const std::string &head) {
-    auto skip = [&](size_t i) {
-        while (i < head.size() && std::strchr(" \t\r\n", head[i]))
-            ++i;
-        return i;
-    };
+    auto skip = [&](size_t i) { return skip_blanks(head, i); };
     size_t i = skip(0);
     if (i >= head.size() || head[i] != '{')
         return -1;
@@ -674,16 +680,10 @@ struct ChunkHead {
 ChunkHead chunk_head(const std::string &dir, long long i) {
     const std::string path = dir + "/data/__" + std::to_string(i) + ".blp";
     unsigned char head[32];
-    ssize_t n = -1;
+    ssize_t n;
     {
         cvt::ReleaseGil nogil;
-        int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0) {
-            do
-                n = ::pread(fd, head, sizeof head, 0);
-            while (n < 0 && errno == EINTR);
-            ::close(fd);
-        }
+        n = read_head(path, head, sizeof head);
     }
     if (n != static_cast<ssize_t>(sizeof head))
         return {};
@@ -753,6 +753,8 @@ bool plain_cparams(py::handle cparams) {
         const long long n = PyLong_AsLongLongAndOverflow(v, &overflow);
         return overflow == 0 && n >= 0 && n <= hi;
     };
+    py::handle names = CVT_ONCE(
+        py::tuple(global(CVT_STR("bcolz")).attr(CVT_STR("blosc_compressor_list"))()));
     // Borrowed: nothing below runs Python code.
     PyObject *clevel = PyDict_GetItemString(cparams.ptr(), "clevel");
     PyObject *shuffle = PyDict_GetItemString(cparams.ptr(), "shuffle");
@@ -764,7 +766,6 @@ bool plain_cparams(py::handle cparams) {
         return false;
     if (!cname || cname == Py_None)
         return true;
-    py::handle names = CVT_ONCE(py::tuple(global(CVT_STR("bcolz")).attr(CVT_STR("blosc_compressor_list"))()));
     for (py::handle name : names)
         if (PyUnicode_CheckExact(cname) && PyUnicode_Compare(cname, name.ptr()) == 0)
             return true;
@@ -859,11 +860,14 @@ Opened open_carray(const CarrayFiles &c) {
     }
     py::object row_dtype = dtype;
     if (dims != 1)
-        row_dtype = or_refuse(sizes_path, [&] { return "shape " + shown(shape) + " unusable"; }, [&] {
-            py::object rest =
-                shape[cvt::steal(PySlice_New(py::int_(1).ptr(), Py_None, Py_None))];
-            return np.attr(CVT_STR("dtype"))(py::make_tuple(dtype.attr(CVT_STR("base")), rest));
-        });
+        row_dtype = or_refuse(
+            sizes_path, [&] { return "shape " + shown(shape) + " unusable"; },
+            [&] {
+                py::object rest =
+                    shape[cvt::steal(PySlice_New(py::int_(1).ptr(), Py_None, Py_None))];
+                return np.attr(CVT_STR("dtype"))(
+                    py::make_tuple(dtype.attr(CVT_STR("base")), rest));
+            });
     const long long atom = cvt::to_integer<long long>(row_dtype.attr(CVT_STR("itemsize")));
     const CInteger chunklen = c_integer(chunklen_value, INT_MIN, INT_MAX);
     if (chunklen.error)
@@ -1221,21 +1225,11 @@ const size_t GENERATION_DIGITS = 20;
 // The generation file's bytes: "0" when there is none (no append since the journal came),
 // "?" for what is no regular file. Without the GIL.
 std::string read_generation(const std::string &root) {
-    const std::string path = root + "/" + JOURNAL + "/gen";
-    struct stat info;
-    cvt::Opened found;
-    int fd = cvt::open_regular_fd(path.c_str(), info, found);
-    if (found == cvt::Opened::missing)
+    std::string text;
+    const Problem problem = read_small(root + "/" + JOURNAL + "/gen", GENERATION_DIGITS, text);
+    if (problem.why == MISSING)
         return "0";
-    if (fd < 0)
-        return "?";
-    char buffer[GENERATION_DIGITS + 2];
-    ssize_t n;
-    do
-        n = ::read(fd, buffer, sizeof buffer);
-    while (n < 0 && errno == EINTR);
-    ::close(fd);
-    return n < 0 ? std::string("?") : std::string(buffer, static_cast<size_t>(n));
+    return problem.why.empty() ? text : std::string("?");
 }
 
 // The number a generation's bytes hold, or -1 when they hold none.
