@@ -519,3 +519,20 @@ def test_a_column_named_like_the_old_journal_is_data_like_any_other(root):
     zmbcolz.attach(ds.shm_path("J"), "a")
     ds.append("J", table[1:2])
     assert list(ds.attach("J")["__journal__"][:]) == ["a", "b", "c", "a", "b"]
+
+
+def test_a_column_where_the_journal_goes_is_read_and_never_written(root):
+    # bcolz's addcol takes any name; such a container opens, but no journal can be kept
+    ds = ZmBcolz("industry_stocks")
+    path = ds.shm_path("J")
+    table = bcolz.ctable(np.zeros(3, dtype=[("date", "f8")]), rootdir=path, mode="w")
+    table.addcol(np.array(["a", "b", "c"]), name=".journal")
+    table.flush()
+    before = listing(path)
+    for read in (lambda: ds.attach("J")[:], lambda: zmbcolz.attach(path)[:],
+                 lambda: zmbcolz.attach(path, "a")[:], lambda: read_container(path)):
+        assert list(read()[".journal"]) == ["a", "b", "c"]
+    for write in (lambda: ds.append("J", ds.attach("J")[:1]), lambda: zmbcolz.attach(path, "w")):
+        with pytest.raises(ValueError, match="'.journal' is where the journal goes"):
+            write()
+    assert listing(path) == before

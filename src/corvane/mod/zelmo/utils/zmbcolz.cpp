@@ -197,7 +197,8 @@ py::object guarded(py::object lk, const std::function<py::object()> &work) {
     return result;
 }
 
-// The append journal's folder inside a container: a name bcolz gives no column.
+// The append journal's folder inside a container: a name bcolz's ctable gives no column
+// (only its `addcol` takes one, and such a container is only read).
 const char *const JOURNAL = ".journal";
 
 // ---- what bcolz trusts ------------------------------------------------------------------
@@ -1001,7 +1002,7 @@ Checked read_carray(const Opened &o, long long read) {
     return {c.name, c.dir, c.sizes, rows, chunklen, c.chunks};
 }
 
-// A column name of a ctable: a plain name inside it, and not the journal's.
+// A column name of a ctable: a plain name inside it.
 bool plain_name(py::handle name) {
     if (!PyUnicode_Check(name.ptr()))
         return false;
@@ -1012,8 +1013,8 @@ bool plain_name(py::handle name) {
         return false;
     }
     std::string s(text, static_cast<size_t>(size));
-    return !s.empty() && s != "." && s != ".." && s != JOURNAL &&
-           s.find('/') == std::string::npos && s.find('\0') == std::string::npos;
+    return !s.empty() && s != "." && s != ".." && s.find('/') == std::string::npos &&
+           s.find('\0') == std::string::npos;
 }
 
 std::string fs_path(py::handle path) {
@@ -1124,14 +1125,14 @@ std::vector<Checked> check_container(py::handle rootdir) {
 // ---- the append journal -----------------------------------------------------------------
 // An append rewrites the container's sizes and its last, partial chunk and adds chunk files.
 // Before it starts, those are copied into the journal ".journal/live" inside the container
-// (a name no column can have), with where its folders lay; the journal goes when the append
-// is done. The generation ".journal/gen" is odd from when the journal is whole until the
-// append's last write, even otherwise: a reader that found it even, and unchanged after its
-// read, read no append's work, with or without a lock (a seqlock). An odd generation left by
-// a killed writer is rolled back only under the exclusive lock, that is once that writer is
-// surely gone; an even one with a journal means the append was done (or never began). Journals
-// of earlier layouts ("__journal__" inside a container, "<container>.journal" beside it) are
-// taken over and rolled back.
+// (a name bcolz's ctable gives no column), with where its folders lay; the journal goes when
+// the append is done. The generation ".journal/gen" is odd from when the journal is whole
+// until the append's last write, even otherwise: a reader that found it even, and unchanged
+// after its read, read no append's work, with or without a lock (a seqlock). An odd
+// generation left by a killed writer is rolled back only under the exclusive lock, that is
+// once that writer is surely gone; an even one with a journal means the append was done (or
+// never began). Journals of earlier layouts ("__journal__" inside a container,
+// "<container>.journal" beside it) are taken over and rolled back.
 
 py::object os_path() { return global(CVT_STR("os")).attr(CVT_STR("path")); }
 py::object join(py::handle a, py::handle b) { return os_path().attr(CVT_STR("join"))(a, b); }
@@ -1313,6 +1314,16 @@ long long next_generation(py::handle p, bool odd) {
 }
 
 // ---- writing and rolling back ----
+
+// The checked carrays of a container a writer journals, once none is where the journal goes
+// (bcolz's `addcol` takes any name): such a container is read, never written here.
+const std::vector<Checked> &journaled(py::handle p, const std::vector<Checked> &parts) {
+    for (const Checked &part : parts)
+        if (part.name == JOURNAL)
+            refuse_journal(p, "its column " + py::repr(py::str(part.name)).cast<std::string>() +
+                                  " is where the journal goes; this container can only be read");
+    return parts;
+}
 
 // Where a carray's folders lie (the folder, meta, data), each as its resolved path and inode:
 // a rollback writes only through folders that lay there when its append began.
@@ -1684,7 +1695,8 @@ py::object attach(py::object rootdir, py::object mode, py::kwargs kwargs) {
     if (!mode.equal(py::str("r")))
         return guarded(lock(rootdir, py::bool_(false)), [&] {
             recover(rootdir);
-            const bool empties = !check_container(rootdir).empty() && mode.equal(py::str("w"));
+            const std::vector<Checked> parts = check_container(rootdir);
+            const bool empties = mode.equal(py::str("w")) && !journaled(rootdir, parts).empty();
             if (!empties)
                 return open();
             const long long under_way = next_generation(rootdir, true);
@@ -1779,7 +1791,7 @@ py::object append(py::object self, py::object symbol, py::object data) {
     py::object p = container_path(self, symbol);
     return guarded(lock(p, py::bool_(false)), [&] {
         recover(p);
-        const std::vector<Checked> parts = check_container(p);
+        const std::vector<Checked> parts = journaled(p, check_container(p));
         py::object c = global(CVT_STR("bcolz"))
                            .attr(CVT_STR("open"))(py::arg("rootdir") = p, py::arg("mode") = "a");
         write_journal(p, parts);
