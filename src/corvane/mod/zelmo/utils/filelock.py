@@ -1,22 +1,32 @@
 """File locks of the platform's utilities (stand-in): an exclusive or a shared lock on a lock
 file. The kernel's advisory lock is taken where the file system has one; an exclusive holder
 also leaves an owner marker beside the lock file (`<lock file>.owner`), so writers exclude each
-other on NFS and where no lock manager answers too, and a marker whose holder is gone (killed,
-or its machine restarted) is broken by the next writer."""
+other on NFS and where no lock manager answers too. The marker is a symbolic link whose text is
+the holder's record: made whole in one call, so a kill leaves it whole or absent and nothing
+else. A marker whose holder is gone (killed, or its machine restarted) is taken over by the
+next writer; one whose holder cannot be judged from here is waited for, and the wait logged."""
 import errno
 import fcntl
+import logging
 import os
 import socket
 import stat
 import threading
 import time
 
-_MAGIC = b"corvane filelock owner 1"
-_KEYS = (b"host", b"boot", b"pidns", b"pid", b"start")
+_MAGIC = b"corvane filelock owner 2"
+_KEYS = (b"host", b"boot", b"pidns", b"pid", b"start", b"lock", b"token")
+# Markers of the build before: regular files, no kernel lock or token noted.
+_MAGIC_1 = b"corvane filelock owner 1"
+_KEYS_1 = _KEYS[:5]
 _UNKNOWN = b"-"
 _READ_LIMIT = 4096
 _FIRST_DELAY, _LAST_DELAY = 0.001, 0.05
+_NOTICE_AFTER = 3.0  # seconds of waiting before the wait is logged, once
+# Where the file system makes no symbolic links, a marker is a file written whole, then linked.
+_NO_SYMLINKS = (errno.EPERM, errno.EOPNOTSUPP, errno.ENOSYS)
 
+_log = logging.getLogger(__name__)
 _identity = None  # (pid, boot id, pid namespace, start time) of this process
 
 
@@ -28,7 +38,7 @@ class FileLock(object):
         self.path = path
         self.share = share
         self._fd = None
-        self._marker = None  # ((st_dev, st_ino), record, pid) of the marker this lock linked
+        self._marker = None  # ((st_dev, st_ino), record, pid) of the marker this lock made
 
     @property
     def _marker_path(self):
@@ -40,20 +50,13 @@ class FileLock(object):
             raise RuntimeError("%s: this lock is held already" % self.path)
         # A link is refused: it could make the lock file somewhere else.
         fd = os.open(self.path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW, 0o644)
+        wait = _Wait()
         try:
-            try:
-                # Python retries on EINTR after running the signal handlers, so Ctrl-C ends
-                # this wait at once.
-                fcntl.flock(fd, fcntl.LOCK_SH if self.share else fcntl.LOCK_EX)
-            except OSError as e:
-                # No lock manager (ENOLCK), or NFS refusing this descriptor (EBADF): the file
-                # system cannot lock, so a writer relies on the owner marker alone.
-                if e.errno not in (errno.ENOLCK, errno.EBADF):
-                    raise
+            held = self._lock_kernel(fd, wait)
             if not self.share:
                 # Taken even when flock worked, so processes on either side of a failing
                 # flock still exclude each other.
-                self._take_marker()
+                self._take_marker(os.fstat(fd).st_ino if held else None, wait)
         except BaseException:
             try:
                 self._drop_marker()
@@ -83,31 +86,55 @@ class FileLock(object):
         self.release()
         return None
 
-    def _take_marker(self):
+    def _lock_kernel(self, fd, wait):
+        """Whether the kernel's lock was taken: False where the file system cannot lock (no
+        lock manager, ENOLCK; NFS refusing the descriptor, EBADF). Polled rather than
+        blocked on, so that a long wait is told and Ctrl-C ends it at once."""
+        operation = (fcntl.LOCK_SH if self.share else fcntl.LOCK_EX) | fcntl.LOCK_NB
+        while True:
+            try:
+                fcntl.flock(fd, operation)
+                return True
+            except OSError as e:
+                if e.errno in (errno.ENOLCK, errno.EBADF):
+                    return False
+                if e.errno != errno.EWOULDBLOCK:
+                    raise
+            wait.pause(lambda: ("waiting for the lock %s, which another process holds",
+                                self.path))
+
+    def _take_marker(self, held, wait):
         marker = self._marker_path
-        # Unique per process and thread; the pid tells whose leftover it is.
-        tmp = "%s.tmp.%d.%d.%s" % (marker, os.getpid(), threading.get_ident(), _token())
-        record = _own_record()
-        ident = _write_new(tmp, record)
+        record = _own_record(held)
+        fallback = moved = broke = False
         try:
-            delay, moved = _FIRST_DELAY, False
             while True:
-                if _link(tmp, marker):
+                try:
+                    ident = _make(marker, record, fallback)
+                except OSError as e:
+                    if fallback or e.errno not in _NO_SYMLINKS:
+                        raise
+                    fallback = True
+                    continue
+                if ident is not None:
                     self._marker = (ident, record, os.getpid())
-                    return
-                state = self._break_if_gone(marker)
+                    break
+                state, found = self._break_if_gone(marker, held)
+                broke = broke or state == "broken"
                 if state == "broken" or (state == "missing" and not moved):
                     moved = True
                     continue
                 moved = False
-                time.sleep(delay)
-                delay = min(delay * 2, _LAST_DELAY)
+                wait.pause(lambda: _why_waiting(self.path, marker, state, found))
         except BaseException:
-            # Interrupted right after the link: the marker is ours, take it back.
-            _unlink_if(marker, ident, record)
+            # Interrupted right after the marker was made: it is ours, take it back.
+            ident, data = _identity_of(marker)
+            if data == record:
+                _unlink_if(marker, ident, data)
             raise
-        finally:
-            _unlink(tmp)
+        # What writers killed while they broke or made a marker left beside it: the folder
+        # is listed only where markers are files, or once one was broken (both rare).
+        _sweep(marker, held, record, everything=fallback or broke)
 
     def _drop_marker(self):
         held, self._marker = self._marker, None
@@ -116,49 +143,72 @@ class FileLock(object):
             # Only ours: after ours was broken the name may be someone else's.
             _unlink_if(self._marker_path, held[0], held[1])
 
-    def _break_if_gone(self, marker):
-        """'missing' when no marker is left, 'broken' when a gone holder's marker was
-        removed, None when the holder may still run."""
+    def _break_if_gone(self, marker, held):
+        """('missing', None) when no marker is left, ('broken', None) when a gone holder's
+        marker was removed, ('alive' or 'unknown', record) when its holder runs or cannot be
+        judged from here."""
         try:
-            st, data = _read_small(marker)
+            st, data = _read_marker(marker)
         except FileNotFoundError:
-            return "missing"
-        except OSError as e:
-            if e.errno not in (errno.ELOOP, errno.ENXIO):
-                raise
-            raise _not_ours(marker, "a symbolic link or socket")
-        if not stat.S_ISREG(st.st_mode):
-            raise _not_ours(marker, "not a regular file")
+            return "missing", None
         record = _parse(data)
         if record is None:
             raise _not_ours(marker, "no owner record")
-        if not _gone(record):
-            return None
+        verdict = _judge(record, held)
+        if verdict != "gone":
+            return verdict, record
         judged = (st.st_dev, st.st_ino)
-        broken = "%s.broken.%d.%s" % (marker, os.getpid(), _token())
-        # What is left: a new holder can link the name between the check below and the
+        broken = marker + ".broken"
+        # What is left: a new holder can make the name between the check below and the
         # rename (we then take its marker and give it back), and another one between that
         # rename and the giving back; then two writers hold at once. Each window is a few
-        # system calls wide; NFS has nothing that closes them.
+        # system calls wide; NFS has nothing that closes them, a kernel lock does.
         if _ident(marker) != judged:
-            return "missing"
+            return "missing", None
         try:
             os.rename(marker, broken)
         except FileNotFoundError:
             # On NFS a retransmitted rename answers ENOENT although it was done.
             if _ident(broken) is None:
-                return "missing"
+                return "missing", None
         if not _is(broken, judged, data):
-            # A new holder linked the name after we judged: give its marker back.
+            # A new holder made the name after we judged: give its marker back.
             try:
-                os.link(broken, marker)
+                os.link(broken, marker, follow_symlinks=False)
             except OSError:
                 pass
-            _unlink(broken)
-            return "missing"
-        _unlink(broken)
-        _sweep(marker)
-        return "broken"
+            _unlink_if(broken, *_identity_of(broken))
+            return "missing", None
+        _unlink_if(broken, judged, data)
+        return "broken", None
+
+
+class _Wait(object):
+    """The pauses of one acquire: 1 ms doubling to 50 ms (Ctrl-C ends a pause at once); once
+    the wait has lasted a few seconds, it is logged once, saying why."""
+
+    def __init__(self):
+        self._delay = _FIRST_DELAY
+        self._since = time.monotonic()
+        self._told = False
+
+    def pause(self, why):
+        if not self._told and time.monotonic() - self._since >= _NOTICE_AFTER:
+            self._told = True
+            _log.warning(*why())
+        time.sleep(self._delay)
+        self._delay = min(self._delay * 2, _LAST_DELAY)
+
+
+def _why_waiting(path, marker, state, record):
+    host, pid = record[0].decode(errors="replace"), record[3]
+    if state == "alive":
+        return ("waiting for the lock %s: its writer, pid %d on host %s, still runs",
+                path, pid, host)
+    return ("waiting for the lock %s: its owner marker %s names a writer, pid %d on host %s, "
+            "that cannot be told gone from here (another machine, or another pid namespace "
+            "where the file system cannot lock); once that writer no longer runs, remove %s "
+            "to free the lock", path, marker, pid, host, marker)
 
 
 def _not_ours(marker, what):
@@ -170,39 +220,63 @@ def _token():
     return os.urandom(6).hex()
 
 
+def _make(marker, record, fallback):
+    """Makes the marker holding `record`: its (st_dev, st_ino), or None when there is one.
+    An error names the marker (a full disk, say)."""
+    try:
+        if fallback:
+            return _make_by_link(marker, record)
+        os.symlink(record, os.fsencode(marker))
+    except FileExistsError:
+        # On NFS the answer to a retransmitted request can be EEXIST although it was done.
+        pass
+    except OSError as e:
+        raise OSError(e.errno, e.strerror, marker) from None
+    try:
+        st, data = _read_marker(marker)
+    except FileNotFoundError:
+        return None
+    return (st.st_dev, st.st_ino) if data == record else None
+
+
+def _make_by_link(marker, record):
+    # Unique per process and thread; the record in it tells whose leftover it is.
+    tmp = "%s.tmp.%d.%d.%s" % (marker, os.getpid(), threading.get_ident(), _token())
+    _write_new(tmp, record)
+    try:
+        os.link(tmp, marker)
+    except FileExistsError:
+        pass
+    except OSError as e:
+        # On NFS the answer to a retransmitted link can be an error although it was done.
+        if _nlink(tmp) != 2:
+            raise
+    finally:
+        _unlink(tmp)
+
+
+def _nlink(path):
+    try:
+        return os.lstat(path).st_nlink
+    except OSError:
+        return 0
+
+
 def _write_new(path, data):
     """Creates `path` holding `data`, written through (a marker that outlived a crash still
-    reads whole); its (st_dev, st_ino)."""
+    reads whole)."""
     fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o644)
     try:
         view = memoryview(data)
         while view:
             view = view[os.write(fd, view):]
         os.fsync(fd)
-        st = os.fstat(fd)
     except BaseException:
         os.close(fd)
         _unlink(path)
         raise
     # Closed before the link: NFS writes the data back on close, so other clients read it.
     os.close(fd)
-    return st.st_dev, st.st_ino
-
-
-def _link(tmp, marker):
-    try:
-        os.link(tmp, marker)
-        return True
-    except OSError as e:
-        # On NFS the answer to a retransmitted link can be an error although it was done.
-        try:
-            if os.lstat(tmp).st_nlink == 2:
-                return True
-        except OSError:
-            pass
-        if e.errno == errno.EEXIST:
-            return False
-        raise
 
 
 def _ident(path):
@@ -220,14 +294,40 @@ def _unlink(path):
         pass
 
 
-def _is(path, ident, data):
-    """Whether `path` is still the file `ident` (st_dev, st_ino) holding `data`: a file
-    system may give a removed file's inode number to the next file at once."""
+def _read_marker(path):
+    """(lstat, record bytes) of a marker: a link's text, or a regular file's first bytes.
+    Anything else is no marker of this lock."""
+    st = os.lstat(path)
+    if stat.S_ISLNK(st.st_mode):
+        try:
+            return st, os.readlink(os.fsencode(path))
+        except OSError as e:
+            if e.errno != errno.EINVAL:  # replaced by no link since
+                raise
+            raise FileNotFoundError(errno.ENOENT, "replaced", path) from None
+    if not stat.S_ISREG(st.st_mode):
+        raise _not_ours(path, "not a regular file or link")
     try:
-        st, got = _read_small(path)
+        return _read_small(path)
+    except OSError as e:
+        if e.errno not in (errno.ELOOP, errno.ENXIO):
+            raise
+        raise _not_ours(path, "a symbolic link or socket") from None
+
+
+def _identity_of(path):
+    """((st_dev, st_ino), record) of what lies at `path` now, or (None, None)."""
+    try:
+        st, data = _read_marker(path)
     except OSError:
-        return False
-    return (st.st_dev, st.st_ino) == ident and got == data
+        return None, None
+    return (st.st_dev, st.st_ino), data
+
+
+def _is(path, ident, data):
+    """Whether `path` is still the marker `ident` (st_dev, st_ino) holding `data`: a file
+    system may give a removed file's inode number to the next file at once."""
+    return ident is not None and _identity_of(path) == (ident, data)
 
 
 def _unlink_if(path, ident, data):
@@ -287,19 +387,24 @@ def _self():
     return _identity
 
 
-def _own_record():
+def _own_record(held):
+    """This holder's record; `held`: the inode of the lock file whose kernel lock it holds,
+    or None."""
     pid, boot, pidns, start = _self()
-    values = (_host(), boot, pidns, b"%d" % pid, start)
+    lock = _UNKNOWN if held is None else b"%d" % held
+    values = (_host(), boot, pidns, b"%d" % pid, start, lock, _token().encode())
     return b"".join([_MAGIC, b"\n"] + [k + b" " + v + b"\n" for k, v in zip(_KEYS, values)])
 
 
 def _parse(data):
-    """(host, boot, pidns, pid, start) of an owner record, or None when `data` is none."""
+    """(host, boot, pidns, pid, start, lock) of an owner record, or None when `data` is none;
+    lock: the inode whose kernel lock the holder held, "-" for none, None when not noted."""
     lines = data.split(b"\n")
-    if len(lines) != len(_KEYS) + 2 or lines[0] != _MAGIC or lines[-1] != b"":
+    keys = {_MAGIC: _KEYS, _MAGIC_1: _KEYS_1}.get(lines[0])
+    if keys is None or len(lines) != len(keys) + 2 or lines[-1] != b"":
         return None
     values = []
-    for key, line in zip(_KEYS, lines[1:-1]):
+    for key, line in zip(keys, lines[1:-1]):
         k, _, v = line.partition(b" ")
         if k != key or not v.strip():
             return None
@@ -308,20 +413,27 @@ def _parse(data):
     if not pid.isdigit() or int(pid) <= 0 or not (start.isdigit() or start == _UNKNOWN):
         return None
     values[3] = int(pid)
-    return tuple(values)
+    return tuple(values[:6]) if len(values) > 5 else tuple(values) + (None,)
 
 
-def _gone(record):
-    """Whether the holder of an owner record surely no longer runs."""
-    host, boot, pidns, pid, start = record
+def _judge(record, held):
+    """'gone' when the holder of an owner record surely no longer runs, 'alive' when it
+    runs, 'unknown' when that cannot be told from here. `held`: the inode of the lock file
+    whose kernel lock this process holds, or None."""
+    host, boot, pidns, pid, start, lock = record
     _, my_boot, my_pidns, my_start = _self()
-    if host != _host() or _UNKNOWN in (boot, my_boot):
-        return False
-    if boot != my_boot:
-        return True  # this machine was restarted since
-    if pidns != my_pidns or _UNKNOWN in (pidns, start, my_start):
-        return False
-    return not _runs(pid, start)
+    if _UNKNOWN not in (boot, my_boot) and boot == my_boot:
+        # Written on this kernel, under whatever host name or pid namespace: a holder of the
+        # kernel lock that we hold now is gone. (A record of the build before says nothing
+        # of the kernel lock; that build took it wherever it could.)
+        if held is not None and (lock is None or lock == b"%d" % held):
+            return "gone"
+        if pidns != my_pidns or _UNKNOWN in (pidns, start, my_start):
+            return "unknown"
+        return "alive" if _runs(pid, start) else "gone"
+    if _UNKNOWN not in (boot, my_boot) and host == _host():
+        return "gone"  # this machine was restarted since
+    return "unknown"
 
 
 def _runs(pid, start):
@@ -346,23 +458,22 @@ def _runs(pid, start):
     return fields[19] == start  # another start time: the pid was reused
 
 
-def _sweep(marker):
-    """Removes the temporaries and broken markers of this lock left by processes killed
-    while they wrote or broke one (they hold an owner record that is gone)."""
-    folder, name = os.path.split(marker)
-    prefixes = (name + ".tmp.", name + ".broken.")
-    try:
-        names = os.listdir(folder or ".")
-    except OSError:
-        return
-    for entry in names:
-        if not entry.startswith(prefixes):
-            continue
-        path = os.path.join(folder, entry)
+def _sweep(marker, held, own, everything):
+    """Removes what writers killed while they broke a marker left (`<marker>.broken`, found
+    by one lstat) and, when `everything`, their temporaries too, and those of the build
+    before (found by a listing of the folder). Only a gone holder's leftovers go."""
+    leftovers = [marker + ".broken"]
+    if everything:
+        folder, name = os.path.split(marker)
         try:
-            st, data = _read_small(path)
+            names = os.listdir(folder or ".")
         except OSError:
-            continue
-        record = _parse(data) if stat.S_ISREG(st.st_mode) else None
-        if record is not None and _gone(record):
-            _unlink_if(path, (st.st_dev, st.st_ino), data)
+            names = []
+        leftovers += [os.path.join(folder, n) for n in names
+                      if n.startswith((name + ".tmp.", name + ".broken."))]
+    for path in leftovers:
+        ident, data = _identity_of(path)
+        # Ours, taken by a breaker that judged the marker before us: it gives it back.
+        record = _parse(data) if data not in (None, own) else None
+        if record is not None and _judge(record, held) == "gone":
+            _unlink_if(path, ident, data)

@@ -231,6 +231,7 @@ struct Problem {
     std::string path, why;    // `why` empty: nothing wrong
     PyObject *like = nullptr; // what bcolz raised for it, when not only ValueError
     int error = 0;            // its errno, for an OSError
+    std::string filename;     // the file bcolz's error named, when not `path`
 };
 
 py::object fs_name(const std::string &path) {
@@ -308,25 +309,37 @@ py::object make_refusal(py::handle like, py::handle message, py::tuple arguments
     py::object error = arguments.empty() ? type(message)
                                          : cvt::steal(PyObject_Call(type.ptr(), arguments.ptr(),
                                                                     nullptr));
+    // The refusal's own initialiser comes first and OSError's never runs: its fields are set
+    // here, as callers read them (`e.errno == errno.ENOENT`, `e.filename`).
+    if (arguments.size() == 3 && PyObject_IsSubclass(like.ptr(), PyExc_OSError) == 1) {
+        error.attr(CVT_STR("errno")) = arguments[0];
+        error.attr(CVT_STR("strerror")) = arguments[1];
+        error.attr(CVT_STR("filename")) = arguments[2];
+    }
     error.attr(CVT_STR("args")) = py::make_tuple(message);
     return error;
 }
 
+// The error type goes by its name, "module:qualname": pickle's protocols 0 to 2 would turn
+// the class itself into its Python 2 name (FileNotFoundError into OSError).
 py::object reduce_refusal(py::object self) {
     py::object like = self.attr(CVT_STR("_like"));
     py::tuple args = self.attr(CVT_STR("args"));
     py::object message = args.empty() ? py::str("") : py::object(args[0]);
     py::object state = self.attr(CVT_STR("__dict__"));
+    py::str name(py::str(like.attr(CVT_STR("__module__"))) + py::str(":") +
+                 py::str(like.attr(CVT_STR("__qualname__"))));
     return py::make_tuple(global(CVT_STR("_refusal")),
-                          py::make_tuple(like, message, refusal_arguments(like, self, message)),
+                          py::make_tuple(name, message, refusal_arguments(like, self, message)),
                           cvt::truthy(state) ? state : py::none());
 }
 
 // `source`: the error whose fields the refusal keeps (the JSON parser's document and
 // position, the decoder's bytes), or none.
+// An OSError's `filename` is `filename`, or `path` when that is empty.
 [[noreturn]] void refuse_file(const std::string &path, const std::string &why,
                               PyObject *like = nullptr, py::handle source = py::handle(),
-                              int error = 0) {
+                              int error = 0, const std::string &filename = "") {
     py::str message("refusing the column container file " +
                     py::repr(fs_name(path)).cast<std::string>() + ": " + why);
     py::handle kind = like ? like : PyExc_ValueError;
@@ -334,7 +347,8 @@ py::object reduce_refusal(py::object self) {
     if (source)
         arguments = refusal_arguments(kind, source, message);
     else if (error)
-        arguments = py::make_tuple(error, py::str(std::strerror(error)), fs_name(path));
+        arguments = py::make_tuple(error, py::str(std::strerror(error)),
+                                   fs_name(filename.empty() ? path : filename));
     py::object refusal = make_refusal(kind, message, arguments);
     PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(refusal.ptr())), refusal.ptr());
     throw py::error_already_set();
@@ -346,7 +360,7 @@ py::object reduce_refusal(py::object self) {
         refuse_file(problem.path, problem.why,
                     problem.like == PyExc_OSError && problem.error ? os_error_for(problem.error)
                                                                    : problem.like,
-                    py::handle(), problem.error);
+                    py::handle(), problem.error, problem.filename);
     cvt::raise_os_error(PyExc_FileNotFoundError, ENOENT, "No such file or directory",
                         fs_name(problem.path));
 }
@@ -354,17 +368,18 @@ py::object reduce_refusal(py::object self) {
 // ---- the files ------------------------------------------------------------------------------
 
 // `path` must be a directory, or a link to one anywhere (the files read in it are checked as
-// any others). bcolz reports a `data` that is none as an OSError, the rest by the open of a
-// file inside: NotADirectoryError, FileNotFoundError through a link to nothing (a folder on a
-// disk not mounted). A link loop fails at once. Without the GIL.
-Problem check_directory(const std::string &path, bool data) {
+// any others). bcolz reports a `data` that is none as an OSError, the rest by the open of the
+// file `opened` inside, which its error names: NotADirectoryError, FileNotFoundError through a
+// link to nothing (a folder on a disk not mounted). A link loop fails at once. Without the
+// GIL.
+Problem check_directory(const std::string &path, bool data, const std::string &opened = "") {
     struct stat info;
     if (::stat(path.c_str(), &info) == 0) {
         if (S_ISDIR(info.st_mode))
             return {};
         if (data)
             return {path, "not a directory", PyExc_OSError};
-        return {path, "not a directory", PyExc_NotADirectoryError, ENOTDIR};
+        return {path, "not a directory", PyExc_NotADirectoryError, ENOTDIR, opened};
     }
     const int error = errno;
     if (error == ENOENT && ::lstat(path.c_str(), &info) != 0)
@@ -372,8 +387,11 @@ Problem check_directory(const std::string &path, bool data) {
     if (data)
         return {path, error == ENOENT ? "a link to nothing" : "cannot be read", PyExc_OSError};
     if (error == ENOENT)
-        return {path, "a link to nothing", PyExc_FileNotFoundError, ENOENT};
-    return os_problem(path, error == ELOOP ? "a loop of links" : "cannot be read", error);
+        return {path, "a link to nothing", PyExc_FileNotFoundError, ENOENT, opened};
+    Problem problem =
+        os_problem(path, error == ELOOP ? "a loop of links" : "cannot be read", error);
+    problem.filename = opened;
+    return problem;
 }
 
 // The whole regular file `path`, at most `limit` bytes, into `out`; `size`, when given, gets
@@ -483,11 +501,11 @@ struct CarrayFiles {
 
 // Gathers and checks the files of the carray at `dir`, without the GIL.
 Problem gather_carray(CarrayFiles &c, bool at_root) {
-    if (!at_root) // the container itself was checked already
-        if (Problem p = check_directory(c.dir, false); !p.why.empty())
-            return p;
     const std::string meta = c.dir + "/meta", data = c.dir + "/data";
-    if (Problem p = check_directory(meta, false); !p.why.empty())
+    if (!at_root) // the container itself was checked already
+        if (Problem p = check_directory(c.dir, false, meta + "/sizes"); !p.why.empty())
+            return p;
+    if (Problem p = check_directory(meta, false, meta + "/sizes"); !p.why.empty())
         return p;
     if (Problem p = check_directory(data, true); !p.why.empty())
         return p;
@@ -1099,9 +1117,11 @@ std::vector<Checked> check_container(py::handle rootdir) {
                 struct stat info;
                 if (column.find('\0') != std::string::npos)
                     refuse_file(names_path, unusable_name());
-                if (::stat((root + "/" + column + "/meta/sizes").c_str(), &info) != 0) {
+                const std::string sizes = root + "/" + column + "/meta/sizes";
+                if (::stat(sizes.c_str(), &info) != 0) {
                     const int error = errno;
-                    refuse_file(names_path, unusable_name(), os_error_for(error));
+                    refuse_file(names_path, unusable_name(), os_error_for(error), py::handle(),
+                                error, sizes);
                 }
                 if (unusable.empty())
                     unusable = unusable_name();
@@ -1223,19 +1243,20 @@ py::object journal_dir(py::handle p) { return join(p, JOURNAL); }
 
 const size_t GENERATION_DIGITS = 20;
 
-// The generation file's bytes: "0" when there is none (no append since the journal came),
-// "?" for what is no regular file. Without the GIL.
+// The generation file's bytes: 0 when there is none (no append since the journal came), "?"
+// for what is no regular file. Without the GIL.
 std::string read_generation(const std::string &root) {
     std::string text;
     const Problem problem = read_small(root + "/" + JOURNAL + "/gen", GENERATION_DIGITS, text);
     if (problem.why == MISSING)
-        return "0";
+        return std::string(GENERATION_DIGITS, '0');
     return problem.why.empty() ? text : std::string("?");
 }
 
-// The number a generation's bytes hold, or -1 when they hold none.
+// The number a generation's bytes hold, or -1 when they hold none: all its digits are written
+// at once, so fewer (a disk that filled during the write) are none.
 long long generation_value(const std::string &text) {
-    if (text.empty() || text.size() > GENERATION_DIGITS ||
+    if (text.size() != GENERATION_DIGITS ||
         text.find_first_not_of("0123456789") != std::string::npos)
         return -1;
     const size_t digits = text.find_first_not_of('0');
@@ -1253,7 +1274,8 @@ bool settled(const std::string &generation) {
 }
 
 // Writes `value` as the generation, in place: one write of a few bytes, so a kill leaves the
-// old number or the new. Needs the exclusive lock.
+// old number or the new. Needs the exclusive lock. What lies there but a regular file (a
+// link, a FIFO, an empty folder) goes first; a folder with something in it is refused.
 void write_generation(py::handle p, long long value) {
     py::object journal = journal_dir(p);
     if (!lexists(journal))
@@ -1261,11 +1283,15 @@ void write_generation(py::handle p, long long value) {
     const std::string path = fs_path(join(journal, "gen"));
     char text[GENERATION_DIGITS + 1];
     std::snprintf(text, sizeof text, "%020lld", value);
-    bool regular = false;
+    bool regular = false, full_folder = false;
     ssize_t n = -1;
     int error = 0;
     {
         cvt::ReleaseGil nogil;
+        struct stat info;
+        if (::lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) &&
+            (S_ISDIR(info.st_mode) ? ::rmdir(path.c_str()) : ::unlink(path.c_str())) != 0)
+            full_folder = errno == ENOTEMPTY || errno == EEXIST;
         int fd;
         do
             fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
@@ -1291,8 +1317,12 @@ void write_generation(py::handle p, long long value) {
             regular = error != ELOOP && error != ENXIO; // a link, or a FIFO nobody reads
         }
     }
+    if (full_folder)
+        refuse_journal(p, "its generation " + py::repr(fs_name(path)).cast<std::string>() +
+                              " is a folder with files in it; remove it");
     if (!regular)
-        refuse_journal(p, "its generation is no regular file");
+        refuse_journal(p, "its generation " + py::repr(fs_name(path)).cast<std::string>() +
+                              " is no regular file; remove it");
     if (n != static_cast<ssize_t>(GENERATION_DIGITS)) {
         errno = error;
         PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, fs_name(path).ptr());
@@ -1529,9 +1559,13 @@ std::vector<Rollback> read_rollback(py::handle p, py::handle live) {
                                       .attr(CVT_STR("st_ino")));
             }
             if (!same)
-                refuse_journal(p, py::repr(folder).cast<std::string>() +
-                                      " leaves the container, not as it did when the append "
-                                      "began");
+                refuse_journal(
+                    p, py::repr(folder).cast<std::string>() +
+                           " leaves the container, not as it did when the append began; put the "
+                           "folders back where they lay then, or remove " +
+                           py::repr(live).cast<std::string>() +
+                           " to keep the container as it lies (with what of the append it "
+                           "holds)");
         }
         // The rollback writes these two: a FIFO there would block it, a link redirect it.
         for (py::object target :
@@ -1574,13 +1608,29 @@ void roll_back(const std::vector<Rollback> &steps) {
     }
 }
 
+// The generation made even again once no append is under way. A reader, which reads under the
+// exclusive lock next, leaves it to the next writer where it cannot be written (a full disk,
+// a folder in its place).
+void settle(py::handle p, bool reader) {
+    try {
+        write_generation(p, next_generation(p, false));
+    } catch (py::error_already_set &e) {
+        if (!reader || !(e.matches(PyExc_OSError) || e.matches(PyExc_ValueError)))
+            throw;
+    }
+}
+
 // Leaves the container as its last whole append left it: an append cut short is rolled back,
-// a journal of one that was done is dropped. Needs the exclusive lock: its writer is gone.
-void recover(py::handle p) {
+// a journal of one that was done is dropped. Needs the exclusive lock: its writer is gone. A
+// `reader` reads what it finds when nothing is to be rolled back, whatever stands where the
+// journal goes.
+void recover(py::handle p, bool reader = false) {
     py::object journal = journal_dir(p);
-    if (lexists(journal)) {
-        if (is_link(journal) || !is_dir(journal))
-            refuse_journal(p, "not a directory");
+    if (lexists(journal) && (is_link(journal) || !is_dir(journal))) {
+        if (!reader) // no journal can be in it
+            refuse_journal(p, py::repr(journal).cast<std::string>() +
+                                  " is no folder; remove it");
+    } else if (lexists(journal)) {
         for (const char *leftover : {"tmp", "done"}) // a killed writer's, not yet or no longer live
             remove_entry(join(journal, leftover));
         py::object live = join(journal, "live");
@@ -1588,7 +1638,7 @@ void recover(py::handle p) {
         if (!settled(read_generation(p))) {
             if (cut_short)
                 roll_back(read_rollback(p, live));
-            write_generation(p, next_generation(p, false));
+            settle(p, reader);
         }
         if (cut_short) // rolled back, or its append was done or had not begun
             drop_journal(p);
@@ -1644,17 +1694,18 @@ const int OPTIMISTIC_READS = 3;
 
 // `read()` of the container as its last whole append left it. It takes the shared lock and
 // checks the generation before and after (where no lock can be taken the shared one holds no
-// writer back); a read some append overlapped is made again. An append cut short is put
-// back under the exclusive lock first; a reader overtaken again and again reads under it.
+// writer back); a read some append overlapped is made again. A reader that finds an append
+// cut short puts it back and reads under the exclusive lock, as does one overtaken again and
+// again.
 py::object read_committed(py::object rootdir, const std::function<py::object()> &read) {
+    bool recovering = false;
     for (int attempt = 0;; ++attempt) {
-        if (attempt >= OPTIMISTIC_READS)
+        if (recovering || attempt >= OPTIMISTIC_READS)
             return guarded(lock(rootdir, py::bool_(false)), [&] {
-                recover(rootdir);
+                recover(rootdir, true);
                 check_container(rootdir);
                 return read();
             });
-        bool recovering = false;
         py::object got = guarded(lock(rootdir, py::bool_(true)), [&] {
             const Stamp before = stamp(rootdir, true);
             if (!settled(before.generation) || before.legacy) {
@@ -1677,11 +1728,6 @@ py::object read_committed(py::object rootdir, const std::function<py::object()> 
         });
         if (got)
             return got;
-        if (recovering)
-            guarded(lock(rootdir, py::bool_(false)), [&] {
-                recover(rootdir);
-                return py::none();
-            });
     }
 }
 
@@ -1692,11 +1738,15 @@ py::object attach(py::object rootdir, py::object mode, py::kwargs kwargs) {
     };
     // A writing mode changes the container while it opens ("w" empties it): exclusive, and
     // for "w" the generation odd meanwhile, so readers do not take a half-emptied container.
+    // bcolz empties only a carray, and its open takes no further keywords: its open of a
+    // ctable in "w" or with keywords refuses before it changes anything, and so does this.
     if (!mode.equal(py::str("r")))
         return guarded(lock(rootdir, py::bool_(false)), [&] {
             recover(rootdir);
             const std::vector<Checked> parts = check_container(rootdir);
-            const bool empties = mode.equal(py::str("w")) && !journaled(rootdir, parts).empty();
+            const bool empties = mode.equal(py::str("w")) && kwargs.empty() &&
+                                 journaled(rootdir, parts).size() == 1 &&
+                                 parts.front().name.empty();
             if (!empties)
                 return open();
             const long long under_way = next_generation(rootdir, true);
@@ -1887,6 +1937,8 @@ CORVANE_MODULE(m) {
     cvt::def(
         m, "_refusal",
         [](py::object like, py::object message, py::tuple arguments) {
+            if (PyUnicode_Check(like.ptr())) // its name, or the type itself as pickled before
+                like = py::module_::import("pkgutil").attr(CVT_STR("resolve_name"))(like);
             return make_refusal(like, message, arguments);
         },
         py::arg("like"), py::arg("message"), py::arg("arguments"));
