@@ -1,5 +1,4 @@
 import atexit
-import errno
 import fcntl
 import os
 import shutil
@@ -26,6 +25,7 @@ import pytest  # noqa: E402
 sys.path.append(os.path.dirname(os.path.abspath(__file__)))
 from sdk_server import SdkServer  # noqa: E402
 from gateway_server import WAIT, FakeGateway, call_within  # noqa: E402
+from lock_shims import SHIMS, nfs_flock, no_lock_manager  # noqa: E402
 
 
 @pytest.fixture
@@ -188,39 +188,20 @@ def lumora_server():
     server.close()
 
 
-def _nfs_flock(real):
-    # Linux emulates flock on NFS as a byte-range lock over the whole file: an exclusive one
-    # needs a descriptor open for writing, which a directory never is.
-    def flock(fd, operation):
-        reading_only = fcntl.fcntl(fd, fcntl.F_GETFL) & os.O_ACCMODE == os.O_RDONLY
-        if operation & fcntl.LOCK_EX and reading_only:
-            raise OSError(errno.EBADF, os.strerror(errno.EBADF))
-        return real(fd, operation)
-
-    return flock
-
-
-def _no_lock_manager(real):
-    def flock(fd, operation):
-        raise OSError(errno.ENOLCK, os.strerror(errno.ENOLCK))
-
-    return flock
-
-
-@pytest.fixture(params=[_nfs_flock, _no_lock_manager], ids=["nfs", "no-lock-manager"])
+@pytest.fixture(params=[nfs_flock, no_lock_manager], ids=["nfs", "no-lock-manager"])
 def failing_flock(request, monkeypatch):
     """`fcntl.flock` of this process behaving as on NFS or as where no lock manager answers,
     for every file (the persist folders, the data directory and the configuration alike)."""
     monkeypatch.setattr(fcntl, "flock", request.param(fcntl.flock))
 
 
-@pytest.fixture(params=[None, _nfs_flock, _no_lock_manager],
-                ids=["flock", "nfs", "no-lock-manager"])
+@pytest.fixture(params=sorted(SHIMS))
 def any_flock(request, monkeypatch):
     """`fcntl.flock` of this process as it works here, as on NFS, or as where no lock manager
-    answers."""
-    if request.param is not None:
-        monkeypatch.setattr(fcntl, "flock", request.param(fcntl.flock))
+    answers; the fixture's value is that name (lock_shims.install makes a child's the same)."""
+    if SHIMS[request.param] is not None:
+        monkeypatch.setattr(fcntl, "flock", SHIMS[request.param](fcntl.flock))
+    return request.param
 
 
 @pytest.fixture(scope="session")

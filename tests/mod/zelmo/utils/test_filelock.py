@@ -1,12 +1,17 @@
 """The column store's file lock: writers exclude each other with or without a working flock,
-a gone holder's owner marker is broken, a live or unknown one is waited for, and nothing is
-left claimed after a release or an interrupted wait."""
+a gone holder's owner marker is taken over, a live or unknown one is waited for (and the wait
+told), and nothing is left claimed or beside the lock after a release, a kill or an
+interrupted wait."""
 import errno
 import fcntl
+import json
 import multiprocessing
 import os
+import random
 import signal
 import socket
+import subprocess
+import sys
 import threading
 import time
 
@@ -37,6 +42,28 @@ def marker_of(lock):
     return lock + ".owner"
 
 
+def read_record(path):
+    """The fields of the owner record at `path` (a link's text or a file's bytes)."""
+    if os.path.islink(path):
+        data = os.fsencode(os.readlink(path))
+    else:
+        with open(path, "rb") as f:
+            data = f.read()
+    lines = data.decode().split("\n")
+    assert lines[0].startswith("corvane filelock owner ") and lines[-1] == "", data
+    return dict(line.split(" ", 1) for line in lines[1:-1])
+
+
+def holder_of(lock):
+    """Whose marker lies beside `lock`: (pid, the lock file's inode noted or "-")."""
+    got = read_record(marker_of(lock))
+    return int(got["pid"]), got["lock"]
+
+
+def ino(lock):
+    return str(os.stat(lock).st_ino)
+
+
 def start_time(pid):
     with open("/proc/%d/stat" % pid, "rb") as f:
         data = f.read()
@@ -52,8 +79,10 @@ def open_fds():
     return len(os.listdir("/proc/self/fd"))
 
 
-def record(pid=None, host=None, boot=None, pidns=None, start=None):
-    """An owner record as the lock writes it; this process's unless told otherwise."""
+def record(pid=None, host=None, boot=None, pidns=None, start=None, lock="-", version=2):
+    """An owner record as the lock writes it (version 1: as the build before wrote it); this
+    process's unless told otherwise. `lock`: the inode of the lock file whose kernel lock the
+    holder held, "-" for none."""
     pid = os.getpid() if pid is None else pid
     start = start or start_time(pid)
     with open("/proc/sys/kernel/random/boot_id") as f:
@@ -61,19 +90,35 @@ def record(pid=None, host=None, boot=None, pidns=None, start=None):
     fields = [("host", host or socket.gethostname()), ("boot", boot or my_boot),
               ("pidns", pidns or os.readlink("/proc/self/ns/pid")), ("pid", str(pid)),
               ("start", start)]
-    return ("corvane filelock owner 1\n" + "".join("%s %s\n" % f for f in fields)).encode()
+    if version == 2:
+        fields += [("lock", lock), ("token", "0123456789ab")]
+    return ("corvane filelock owner %d\n" % version +
+            "".join("%s %s\n" % f for f in fields)).encode()
 
 
-def dead_record(**fields):
+def dead_pid():
     p = ctx.Process(target=lambda: None)
     p.start()
     p.join()
-    return record(pid=p.pid, start="1", **fields)
+    return p.pid
+
+
+def dead_record(**fields):
+    return record(pid=dead_pid(), start="1", **fields)
 
 
 def plant(path, data):
     with open(path, "wb") as f:
         f.write(data)
+
+
+def plant_link(path, data):
+    """A marker as this lock makes it: a symbolic link whose text is the record."""
+    os.symlink(data, os.fsencode(path))
+
+
+def no_symlinks(*args, **kwargs):
+    raise OSError(errno.EPERM, os.strerror(errno.EPERM))
 
 
 def wait_for(check, timeout=5.0):
@@ -116,9 +161,11 @@ def no_child_left():
         p.join()
 
 
-def count(lock, counter, n, flock=None, barrier=None):
+def count(lock, counter, n, flock=None, barrier=None, symlink=None):
     if flock is not None:
         fcntl.flock = flock
+    if symlink is not None:
+        os.symlink = symlink
     if barrier is not None:
         barrier.wait(LIMIT)
     for _ in range(n):
@@ -130,10 +177,10 @@ def count(lock, counter, n, flock=None, barrier=None):
                 f.write(str(value + 1))
 
 
-def run_counters(lock, flocks, n=150, barrier=None):
+def run_counters(lock, flocks, n=150, barrier=None, symlink=None):
     counter = os.path.join(os.path.dirname(os.path.dirname(lock)), "counter")
     plant(counter, b"0")
-    join_all([start(count, lock, counter, n, flock, barrier) for flock in flocks])
+    join_all([start(count, lock, counter, n, flock, barrier, symlink) for flock in flocks])
     with open(counter) as f:
         assert int(f.read()) == n * len(flocks)
     assert os.listdir(os.path.dirname(lock)) == [os.path.basename(lock)]
@@ -147,6 +194,12 @@ def test_writers_exclude_each_other_where_flock_fails(lock, failing_flock):
                          ids=["flock", "mixed"])
 def test_writers_exclude_each_other(lock, flocks):
     run_counters(lock, flocks)
+
+
+@pytest.mark.parametrize("flocks", [[enolck] * 3, [enolck, REAL_FLOCK, enolck]],
+                         ids=["no-lock-manager", "mixed"])
+def test_where_no_symbolic_links_can_be_made_markers_are_files(lock, flocks):
+    run_counters(lock, flocks, symlink=no_symlinks)
 
 
 def test_racing_breakers_of_one_dead_marker_let_one_writer_in(lock):
@@ -187,8 +240,13 @@ def hold(lock, flock, comm=None):
 def take(lock, done, flock=enolck):
     fcntl.flock = flock
     with FileLock(lock):
-        with open(marker_of(lock), "rb") as f:
-            plant(done, f.read())
+        plant(done, json.dumps(read_record(marker_of(lock))).encode())
+
+
+def taken(done):
+    with open(done) as f:
+        got = json.load(f)
+    return int(got["pid"]), got["lock"]
 
 
 @FLOCKS
@@ -198,9 +256,8 @@ def test_a_killed_holder_is_waited_for_while_it_runs_and_broken_once_dead(
     done = str(tmp_path / "done")
     # A command name with blanks and parentheses, as /proc shows it in its stat line.
     holder = start(hold, lock, flock, "w) 1 (2")
-    wait_for(lambda: os.path.exists(marker_of(lock)))
+    wait_for(lambda: os.path.lexists(marker_of(lock)))
     waiter = start(take, lock, done, flock)
-    expected = record(pid=waiter.pid)
     time.sleep(0.3)
     assert not os.path.exists(done)
     os.kill(holder.pid, signal.SIGKILL)
@@ -211,45 +268,128 @@ def test_a_killed_holder_is_waited_for_while_it_runs_and_broken_once_dead(
     wait_for(lambda: os.path.exists(done), timeout=2)
     join_all([waiter])
     holder.join()
-    with open(done, "rb") as f:
-        assert f.read() == expected
+    assert taken(done) == (waiter.pid, ino(lock) if flock is REAL_FLOCK else "-")
     assert os.listdir(os.path.dirname(lock)) == [os.path.basename(lock)]
 
 
-@pytest.mark.parametrize("holder, gone", [
-    (dead_record, True),
-    (lambda: record(start=str(int(start_time(os.getpid())) + 12345)), True),
-    (lambda: record(boot="00000000-1111-2222-3333-444444444444"), True),
-    (record, False),
-    (lambda: dead_record(host="another-host"), False),
-    (lambda: dead_record(host="another-host", boot="0-0"), False),
-    (lambda: dead_record(pidns="pid:[1]"), False),
-], ids=["dead", "pid-reused", "restarted", "alive", "other-host", "other-host-other-boot",
-        "other-pid-namespace"])
-def test_a_planted_holder_is_broken_when_gone_and_waited_for_otherwise(
-        lock, tmp_path, holder, gone):
+OTHER_BOOT = "00000000-1111-2222-3333-444444444444"
+
+
+def other_lock_file(lock):
+    # The inode of a lock file the holder held that is not this one (removed by hand since).
+    return str(int(ino(lock)) + 1)
+
+
+# Whose marker (made by `holder(lock)`) a waiter finds, by whether its flock works: taken over
+# at once ("gone"), or waited for. A holder on this kernel (the same boot id, under any host
+# name or pid namespace) that held the kernel's lock on this lock file is gone once the
+# waiter holds that lock; one that held no kernel lock is judged by its pid where the waiter
+# shares its pid namespace.
+PLANTED = [
+    ("dead", lambda lock: dead_record(), "gone", "gone"),
+    ("pid reused", lambda lock: record(start=str(int(start_time(os.getpid())) + 12345)),
+     "gone", "gone"),
+    ("restarted", lambda lock: record(boot=OTHER_BOOT), "gone", "gone"),
+    ("alive", lambda lock: record(), "waits", "waits"),
+    ("alive, held the kernel lock", lambda lock: record(lock=ino(lock)), "gone", "waits"),
+    ("other host name, dead", lambda lock: dead_record(host="another-host"), "gone", "gone"),
+    ("other host name, alive", lambda lock: record(host="another-host"), "waits", "waits"),
+    ("other host name, held the kernel lock",
+     lambda lock: dead_record(host="another-host", lock=ino(lock)), "gone", "gone"),
+    ("other machine", lambda lock: dead_record(host="another-host", boot=OTHER_BOOT),
+     "waits", "waits"),
+    ("other machine, held its kernel lock",
+     lambda lock: dead_record(host="another-host", boot=OTHER_BOOT, lock=ino(lock)),
+     "waits", "waits"),
+    ("other pid namespace", lambda lock: dead_record(pidns="pid:[1]"), "waits", "waits"),
+    ("other pid namespace, held the kernel lock",
+     lambda lock: dead_record(pidns="pid:[1]", lock=ino(lock)), "gone", "waits"),
+    ("other pid namespace and host name, held the kernel lock",
+     lambda lock: dead_record(pidns="pid:[1]", host="another-host", lock=ino(lock)),
+     "gone", "waits"),
+    ("other pid namespace, held another lock file's kernel lock",
+     lambda lock: dead_record(pidns="pid:[1]", lock=other_lock_file(lock)), "waits", "waits"),
+    ("the build before's, other pid namespace",
+     lambda lock: dead_record(pidns="pid:[1]", version=1), "gone", "waits"),
+    ("the build before's, alive", lambda lock: record(version=1), "gone", "waits"),
+    ("the build before's, dead", lambda lock: dead_record(version=1), "gone", "gone"),
+]
+
+
+@pytest.mark.parametrize("flock", [REAL_FLOCK, enolck], ids=["flock", "no-lock-manager"])
+@pytest.mark.parametrize("holder, with_flock, without", [
+    pytest.param(holder, with_flock, without, id=name)
+    for name, holder, with_flock, without in PLANTED])
+def test_a_planted_holder_is_taken_over_when_gone_and_waited_for_otherwise(
+        lock, tmp_path, flock, holder, with_flock, without):
     done = str(tmp_path / "done")
-    plant(marker_of(lock), holder())
-    waiter = start(take, lock, done)
-    if not gone:
+    open(lock, "w").close()
+    data = holder(lock)
+    # The build before wrote files; this one makes links.
+    (plant if data.startswith(b"corvane filelock owner 1\n") else plant_link)(marker_of(lock), data)
+    waiter = start(take, lock, done, flock)
+    if (with_flock if flock is REAL_FLOCK else without) == "waits":
         time.sleep(0.3)
         assert not os.path.exists(done) and waiter.is_alive()
         os.unlink(marker_of(lock))
     wait_for(lambda: os.path.exists(done), timeout=2)
     join_all([waiter])
+    assert taken(done) == (waiter.pid, ino(lock) if flock is REAL_FLOCK else "-")
     assert os.listdir(os.path.dirname(lock)) == [os.path.basename(lock)]
 
 
 def test_leftovers_of_killed_processes_go_with_the_broken_marker(lock, tmp_path):
     folder, dead = os.path.dirname(lock), dead_record()
-    plant(marker_of(lock), dead)
-    for name in ["EURUSD.lock.owner.tmp.7.1.ab", "EURUSD.lock.owner.broken.7.cd"]:
+    plant_link(marker_of(lock), dead)
+    # What killed writers of this build and the build before left.
+    for name in ["EURUSD.lock.owner.tmp.7.1.ab", "EURUSD.lock.owner.broken.7.cd",
+                 "EURUSD.lock.owner.broken"]:
         plant(os.path.join(folder, name), dead)
     # A waiter's temporary: its process runs.
     waiting = "EURUSD.lock.owner.tmp.%d.1.ef" % os.getpid()
     plant(os.path.join(folder, waiting), record())
     join_all([start(take, lock, str(tmp_path / "done"))])
     assert sorted(os.listdir(folder)) == ["EURUSD.lock", waiting]
+
+
+@pytest.mark.parametrize("left, stays", [(dead_record, False), (record, True)],
+                         ids=["by a dead breaker", "by a live one"])
+def test_the_next_writer_removes_what_a_killed_breaker_left(lock, failing_flock, left, stays):
+    broken = marker_of(lock) + ".broken"
+    plant_link(broken, left())
+    with FileLock(lock):
+        pass
+    assert os.path.lexists(broken) is stays
+
+
+def churn(lock, flock, symlink):
+    fcntl.flock = flock
+    if symlink is not None:
+        os.symlink = symlink
+    while True:
+        with FileLock(lock):
+            pass
+
+
+@pytest.mark.parametrize("symlink", [None, no_symlinks], ids=["links", "files"])
+@pytest.mark.parametrize("flock", [REAL_FLOCK, enolck], ids=["flock", "no-lock-manager"])
+def test_a_writer_killed_at_any_point_leaves_nothing_once_the_next_has_held(
+        lock, flock, symlink):
+    rng = random.Random(5)
+    for _ in range(25):
+        writer = start(churn, lock, flock, symlink)
+        time.sleep(0.05 + rng.uniform(0, 0.02))
+        writer.kill()
+        writer.join()
+        # The next writer, on the same file system.
+        real = fcntl.flock, os.symlink
+        fcntl.flock, os.symlink = flock, symlink or os.symlink
+        try:
+            with FileLock(lock):
+                pass
+        finally:
+            fcntl.flock, os.symlink = real
+        assert os.listdir(os.path.dirname(lock)) == [os.path.basename(lock)]
 
 
 def break_into_a_new_holder(lock, done):
@@ -259,7 +399,7 @@ def break_into_a_new_holder(lock, done):
     # systems hand freed inode numbers out again), just before the breaker's rename.
     def rename(src, dst):
         if src == marker_of(lock):
-            plant(src, record(pid=os.getppid()))
+            plant(src, record(pid=os.getppid()))  # the judged marker is a file: written in place
         return real(src, dst)
 
     os.rename = rename
@@ -280,18 +420,26 @@ def test_a_breaker_that_took_a_new_holders_marker_gives_it_back(lock, tmp_path):
     assert os.listdir(os.path.dirname(lock)) == [os.path.basename(lock)]
 
 
-@pytest.mark.parametrize("call", ["fsync", "link", "unlink"])
-def test_an_interrupt_inside_an_acquire_leaves_nothing_claimed(lock, monkeypatch, call):
+@pytest.mark.parametrize("symlink, call", [
+    (None, "symlink"), (None, "readlink"), (None, "lstat"),
+    (no_symlinks, "fsync"), (no_symlinks, "link"), (no_symlinks, "unlink"),
+], ids=["link made", "link read", "link looked at", "file written", "file linked",
+        "temporary removed"])
+def test_an_interrupt_inside_an_acquire_leaves_nothing_claimed(lock, monkeypatch, symlink,
+                                                                 call):
     real, calls = getattr(os, call), []
 
-    def interrupted(*args):
-        real(*args)
+    def interrupted(*args, **kwargs):
+        got = real(*args, **kwargs)
         calls.append(args)
         if len(calls) == 1:
             raise KeyboardInterrupt
+        return got
 
     fds = open_fds()
     monkeypatch.setattr(fcntl, "flock", enolck)
+    if symlink is not None:
+        monkeypatch.setattr(os, "symlink", symlink)
     monkeypatch.setattr(os, call, interrupted)
     with pytest.raises(KeyboardInterrupt):
         FileLock(lock).acquire()
@@ -318,14 +466,22 @@ def symlink(path):
     os.symlink(path + ".elsewhere", path)
 
 
+def link_to_a_file(path):
+    plant(path + ".elsewhere", record())
+    symlink(path)
+
+
 @pytest.mark.parametrize("make", [
-    os.mkdir, fifo, symlink,
+    os.mkdir, fifo, symlink, link_to_a_file,
     lambda path: plant(path, b""),
     lambda path: plant(path, b"x" * 100000),
     lambda path: plant(path, record()[:-1]),
     lambda path: plant(path, record().replace(b"\npid ", b"\npid x")),
     lambda path: plant(path, record().replace(b"corvane", b"other")),
-], ids=["directory", "fifo", "symlink", "empty", "huge", "cut", "bad-pid", "foreign"])
+    lambda path: plant_link(path, record()[:-1]),
+    lambda path: plant_link(path, record().replace(b"\nlock ", b"\nlocks ")),
+], ids=["directory", "fifo", "symlink", "link to a record", "empty", "huge", "cut", "bad-pid",
+        "foreign", "link cut", "link of another field"])
 def test_a_marker_this_lock_did_not_write_is_refused(lock, make):
     make(marker_of(lock))
     errors = ctx.Queue()
@@ -333,7 +489,8 @@ def test_a_marker_this_lock_did_not_write_is_refused(lock, make):
     join_all([p], timeout=5)
     filename, message = errors.get(timeout=1)
     assert filename == marker_of(lock) and "not an owner marker" in message
-    assert sorted(os.listdir(os.path.dirname(lock))) == ["EURUSD.lock", "EURUSD.lock.owner"]
+    assert sorted(n for n in os.listdir(os.path.dirname(lock)) if not n.endswith("elsewhere")) \
+        == ["EURUSD.lock", "EURUSD.lock.owner"]
 
 
 def test_shared_locks_neither_make_nor_wait_for_a_marker(lock, failing_flock):
@@ -358,7 +515,7 @@ def interrupted_wait(lock, flock, ready, woke):
 @FLOCKS
 def test_ctrl_c_ends_a_wait_and_leaves_nothing_claimed(lock, flock):
     holder = start(hold, lock, flock)
-    wait_for(lambda: os.path.exists(marker_of(lock)))
+    wait_for(lambda: os.path.lexists(marker_of(lock)))
     ready, woke = ctx.Event(), ctx.Queue()
     waiter = start(interrupted_wait, lock, flock, ready, woke)
     assert ready.wait(5)
@@ -368,8 +525,7 @@ def test_ctrl_c_ends_a_wait_and_leaves_nothing_claimed(lock, flock):
     assert woke.get(timeout=5) - sent < 0.15
     join_all([waiter], timeout=5)
     assert sorted(os.listdir(os.path.dirname(lock))) == ["EURUSD.lock", "EURUSD.lock.owner"]
-    with open(marker_of(lock), "rb") as f:
-        assert f.read() == record(pid=holder.pid)
+    assert holder_of(lock)[0] == holder.pid
     holder.kill()
     holder.join()
 
@@ -381,8 +537,7 @@ def test_release_leaves_only_the_lock_file(lock, monkeypatch, flock):
     held.release()  # never acquired: nothing
     assert not held.is_locked and not os.path.exists(lock)
     assert held.acquire() is held and held.is_locked
-    with open(marker_of(lock), "rb") as f:
-        assert f.read() == record()
+    assert holder_of(lock) == (os.getpid(), ino(lock) if flock is REAL_FLOCK else "-")
     with pytest.raises(RuntimeError):
         held.acquire()
     held.release()
@@ -408,9 +563,9 @@ def test_a_marker_taken_over_after_ours_was_broken_stays(lock, failing_flock):
 def test_a_forked_child_does_not_drop_its_parents_marker(lock, failing_flock):
     held = FileLock(lock).acquire()
     join_all([start(held.release)], timeout=5)
-    assert os.path.exists(marker_of(lock))
+    assert os.path.lexists(marker_of(lock))
     held.release()
-    assert not os.path.exists(marker_of(lock))
+    assert not os.path.lexists(marker_of(lock))
 
 
 @pytest.mark.parametrize("code, locks", [
@@ -425,7 +580,7 @@ def test_where_flock_cannot_lock_the_marker_alone_excludes_other_errors_raise(
     fds = open_fds()
     if locks:
         with FileLock(lock):
-            assert os.path.exists(marker_of(lock))
+            assert os.path.lexists(marker_of(lock))
     else:
         with pytest.raises(OSError) as e:
             FileLock(lock).acquire()
@@ -441,3 +596,110 @@ def test_a_linked_lock_file_is_refused(lock, tmp_path):
     assert e.value.errno == errno.ELOOP
     assert not os.path.exists(str(tmp_path / "elsewhere"))
     assert not os.path.lexists(marker_of(lock))
+
+
+@pytest.mark.parametrize("symlink", [None, no_symlinks], ids=["links", "files"])
+def test_a_marker_that_cannot_be_made_names_itself(lock, monkeypatch, symlink):
+    def full(*args, **kwargs):
+        raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+
+    monkeypatch.setattr(fcntl, "flock", enolck)
+    if symlink is None:
+        monkeypatch.setattr(os, "symlink", full)
+    else:
+        monkeypatch.setattr(os, "symlink", symlink)
+        monkeypatch.setattr(os, "write", full)
+    with pytest.raises(OSError) as e:
+        FileLock(lock).acquire()
+    monkeypatch.undo()
+    assert (e.value.errno, e.value.filename) == (errno.ENOSPC, marker_of(lock))
+    assert os.listdir(os.path.dirname(lock)) == ["EURUSD.lock"]
+
+
+# --- waits that last are told -----------------------------------------------------------------
+
+WAITER = r"""
+import fcntl, json, sys, time
+sys.path.insert(0, sys.argv[2])
+import lock_shims
+from corvane.mod.zelmo.utils.filelock import FileLock
+
+args = json.loads(sys.argv[1])
+lock_shims.install(args["flock"])
+began = time.monotonic()
+with FileLock(args["lock"], share=args["share"]):
+    print("held after %.1f s" % (time.monotonic() - began), file=sys.stderr, flush=True)
+"""
+TESTS = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(
+    os.path.abspath(__file__)))))
+
+
+def waiting_child(lock, flock="no-lock-manager", share=False):
+    """A fresh interpreter, nothing of logging configured, waiting for `lock`; its standard
+    error is read line by line."""
+    args = json.dumps({"lock": lock, "flock": flock, "share": share})
+    return subprocess.Popen([sys.executable, "-c", WAITER, args, TESTS], text=True,
+                            stderr=subprocess.PIPE)
+
+
+def lines_until(child, text, timeout):
+    """Standard error lines of `child` up to the first holding `text`."""
+    got = []
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        line = child.stderr.readline()
+        if not line:
+            break
+        got.append(line)
+        if text in line:
+            return got
+    child.kill()
+    raise AssertionError("%r not said within %s s: %r" % (text, timeout, got))
+
+
+@pytest.mark.parametrize("holder, told", [
+    (lambda lock: dead_record(pidns="pid:[1]", host="elsewhere"),
+     ["names a writer, pid %(pid)d on host elsewhere", "cannot be told gone",
+      "remove %(marker)s"]),
+    (lambda lock: dead_record(host="far", boot=OTHER_BOOT, lock=ino(lock)),
+     ["names a writer, pid %(pid)d on host far", "remove %(marker)s"]),
+    (lambda lock: record(), ["its writer, pid %(pid)d on host %(host)s, still runs"]),
+], ids=["another pid namespace", "another machine", "a live writer"])
+def test_a_wait_for_a_marker_is_told_once_and_ends_when_it_goes(lock, holder, told):
+    open(lock, "w").close()
+    data = holder(lock)
+    plant_link(marker_of(lock), data)
+    fields = {"marker": marker_of(lock), "pid": int(read_record(marker_of(lock))["pid"]),
+              "host": socket.gethostname()}
+    child = waiting_child(lock)
+    try:
+        said = lines_until(child, "waiting for the lock", timeout=15)
+        assert len(said) == 1, said
+        for text in told:
+            assert text % fields in said[-1]
+        time.sleep(1.5)  # said once only
+        os.unlink(marker_of(lock))
+        rest = lines_until(child, "held after", timeout=10)
+        assert not any("waiting" in line for line in rest), rest
+        assert child.wait(10) == 0
+    finally:
+        child.kill()
+        child.wait()
+    assert os.listdir(os.path.dirname(lock)) == ["EURUSD.lock"]
+
+
+@pytest.mark.parametrize("share", [False, True], ids=["exclusive", "shared"])
+def test_a_wait_for_the_kernel_lock_is_told(lock, share):
+    holder = start(hold, lock, REAL_FLOCK)
+    wait_for(lambda: os.path.lexists(marker_of(lock)))
+    child = waiting_child(lock, flock="flock", share=share)
+    try:
+        said = lines_until(child, "waiting for the lock", timeout=15)
+        assert lock in said[-1]
+        holder.kill()
+        holder.join()
+        lines_until(child, "held after", timeout=10)
+        assert child.wait(10) == 0
+    finally:
+        child.kill()
+        child.wait()

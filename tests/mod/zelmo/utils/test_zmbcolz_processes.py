@@ -2,10 +2,14 @@
 open it under the shared one; a writer killed or stopped in the middle of an append. Each
 where flock works, as on NFS, and where no lock manager answers (no lock at all)."""
 import fcntl
+import json
 import multiprocessing
 import os
 import pathlib
 import signal
+import socket
+import subprocess
+import sys
 import time
 
 import numpy as np
@@ -331,3 +335,112 @@ def test_a_reader_waits_for_a_stopped_writer_and_changes_nothing(dataset, any_fl
                 p.kill()
                 p.join()
     assert np.array_equal(np.array(read), np.vstack([committed, more]))
+
+
+# --- a writer killed in another container -------------------------------------------------------
+
+TESTS = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(
+    os.path.abspath(__file__)))))
+
+KILLED_ELSEWHERE = r"""
+import json, os, signal, socket, sys
+args = json.loads(sys.argv[1])
+if os.getpid() == 1:
+    # The first process of a pid namespace cannot be killed from inside it: a child writes.
+    child = os.fork()
+    if child:
+        os.waitpid(child, 0)
+        os._exit(0)
+if args["host"]:
+    socket.sethostname(args["host"])
+sys.path.insert(0, args["tests"])
+import numpy as np
+import lock_shims
+from column_containers import BcolzAppending
+from corvane.mod.zelmo.utils import zmbcolz
+from corvane.mod.zelmo.utils.zmbcolz import ZmBcolz
+
+def append_then_die(container, data):
+    container.append(data)
+    os.kill(os.getpid(), signal.SIGKILL)
+
+lock_shims.install(args["flock"])
+ZmBcolz.CACHE_PATH = args["root"]
+zmbcolz.bcolz = BcolzAppending(append_then_die)
+ZmBcolz("minute_forex").append(args["symbol"], np.array(args["rows"]))
+"""
+
+FOLLOWER = r"""
+import json, sys, time
+args = json.loads(sys.argv[1])
+sys.path.insert(0, args["tests"])
+import numpy as np
+import lock_shims
+from corvane.mod.zelmo.utils.zmbcolz import ZmBcolz
+
+lock_shims.install(args["flock"])
+ZmBcolz.CACHE_PATH = args["root"]
+ds = ZmBcolz("minute_forex")
+began = time.monotonic()
+read = ds.attach(args["symbol"])[:]
+print(json.dumps({"read": read.tolist(), "seconds": time.monotonic() - began}), flush=True)
+ds.append(args["symbol"], np.array(args["rows"]))
+print(json.dumps({"read": ds.attach(args["symbol"])[:].tolist()}), flush=True)
+"""
+
+NAMESPACES = {"pid namespace": (["--pid", "--fork", "--mount-proc"], None),
+              "host name": (["--uts"], "elsewhere"),
+              "both": (["--pid", "--fork", "--mount-proc", "--uts"], "elsewhere")}
+
+
+def can_unshare():
+    try:
+        return subprocess.run(["unshare", "--pid", "--fork", "--mount-proc", "--uts", "true"],
+                              capture_output=True, timeout=30).returncode == 0
+    except OSError:
+        return False
+
+
+@pytest.mark.skipif(not can_unshare(), reason="no namespaces can be made here (unshare)")
+@pytest.mark.parametrize("where", sorted(NAMESPACES))
+def test_a_writer_killed_in_another_container_blocks_no_one(dataset, any_flock, where):
+    """Only where nothing can tell whether the killed writer runs (another pid namespace, no
+    lock manager) do the next reader and writer wait; they say so, and go on once its marker
+    is removed as they say."""
+    root, ds = dataset
+    committed = ds.attach(SYMBOL)[:]
+    path = ds.shm_path(SYMBOL)
+    marker = path + ".lock.owner"
+    options, host = NAMESPACES[where]
+    more = np.vstack([batch(5, n) for n in range(300)])  # several chunks
+    args = {"root": root, "symbol": SYMBOL, "flock": any_flock, "tests": TESTS, "host": host,
+            "rows": more.tolist()}
+    killed = subprocess.run(["unshare"] + options + [sys.executable, "-c", KILLED_ELSEWHERE,
+                                                     json.dumps(args)],
+                            capture_output=True, text=True, timeout=LIMIT)
+    assert killed.returncode in (0, -signal.SIGKILL), killed.stderr
+    assert os.path.lexists(marker) and os.path.isdir(os.path.join(path, ".journal", "live"))
+
+    args["rows"] = batch(6, 0).tolist()
+    # Nothing can tell a holder in another pid namespace gone where no lock can be taken.
+    waits = any_flock == "no-lock-manager" and where != "host name"
+    follower = subprocess.Popen([sys.executable, "-c", FOLLOWER, json.dumps(args)], text=True,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        if waits:
+            told = follower.stderr.readline()  # within a few seconds
+            assert "waiting for the lock" in told and "remove %s" % marker in told, told
+            assert "on host %s" % (host or socket.gethostname()) in told
+            assert follower.poll() is None
+            os.unlink(marker)
+        out, err = follower.communicate(timeout=LIMIT)
+    finally:
+        follower.kill()
+        follower.wait()
+    assert follower.returncode == 0, err
+    first, then = [json.loads(line) for line in out.splitlines()]
+    np.testing.assert_array_equal(np.array(first["read"]), committed)
+    np.testing.assert_array_equal(np.array(then["read"]), np.vstack([committed, batch(6, 0)]))
+    if not waits:
+        assert first["seconds"] < 2 and "waiting" not in err, (first["seconds"], err)
+    assert sorted(os.listdir(os.path.dirname(path))) == [SYMBOL, SYMBOL + ".lock"]

@@ -112,10 +112,15 @@ class FileLock(object):
                 try:
                     ident = _make(marker, record, fallback)
                 except OSError as e:
-                    if fallback or e.errno not in _NO_SYMLINKS:
+                    if not fallback and e.errno in _NO_SYMLINKS:
+                        fallback = True
+                        continue
+                    if held is None or e.errno not in (errno.ENOSPC, errno.EDQUOT):
                         raise
-                    fallback = True
-                    continue
+                    # A full disk: the kernel's lock excludes alone, as no process that
+                    # cannot lock can make its marker there either (a reader must still be
+                    # able to put a cut-short append back, a writer to delete).
+                    return
                 if ident is not None:
                     self._marker = (ident, record, os.getpid())
                     break
@@ -225,8 +230,9 @@ def _make(marker, record, fallback):
     An error names the marker (a full disk, say)."""
     try:
         if fallback:
-            return _make_by_link(marker, record)
-        os.symlink(record, os.fsencode(marker))
+            _make_by_link(marker, record)
+        else:
+            os.symlink(record, os.fsencode(marker))
     except FileExistsError:
         # On NFS the answer to a retransmitted request can be EEXIST although it was done.
         pass

@@ -1190,11 +1190,24 @@ py::object read_json(py::handle path, long long limit = MAX_META) {
     return global(CVT_STR("json")).attr(CVT_STR("loads"))(read_bounded(path, limit));
 }
 
+// `work()`, whose OSError names `path` where it names no file (a write that filled the disk).
+void naming(py::handle path, const std::function<void()> &work) {
+    try {
+        work();
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_OSError) && e.value().attr(CVT_STR("filename")).is_none())
+            e.value().attr(CVT_STR("filename")) = path;
+        throw;
+    }
+}
+
 // `data` written to `path` opened with `mode` ("wb" for bytes, "w" for text).
 void write_file(py::handle path, py::handle data, const char *mode) {
     py::object f = py::module_::import("builtins").attr(CVT_STR("open"))(path, mode);
-    cvt::close_on_error(f, [&] { f.attr(CVT_STR("write"))(data); });
-    f.attr(CVT_STR("close"))();
+    naming(path, [&] {
+        cvt::close_on_error(f, [&] { f.attr(CVT_STR("write"))(data); });
+        f.attr(CVT_STR("close"))();
+    });
 }
 
 // Removes what is at `path`: a folder's tree, anything else (a link included) itself.
@@ -1388,9 +1401,13 @@ void write_journal(py::handle p, const std::vector<Checked> &parts) {
                 write_file(join(keep, "sizes"), py::bytes(part.sizes), "wb");
                 const bool had =
                     std::find(part.chunks.begin(), part.chunks.end(), full) != part.chunks.end();
-                if (had)
-                    global(CVT_STR("shutil"))
-                        .attr(CVT_STR("copyfile"))(chunk_file(dir, full), join(keep, "leftover"));
+                if (had) {
+                    py::object leftover = join(keep, "leftover");
+                    naming(leftover, [&] {
+                        global(CVT_STR("shutil"))
+                            .attr(CVT_STR("copyfile"))(chunk_file(dir, full), leftover);
+                    });
+                }
                 manifest.append(py::make_tuple(py::str(part.name), full, had, folders_of(dir)));
             }
             write_file(join(tmp, "manifest"),
