@@ -536,3 +536,146 @@ def test_a_column_where_the_journal_goes_is_read_and_never_written(root):
         with pytest.raises(ValueError, match="'.journal' is where the journal goes"):
             write()
     assert listing(path) == before
+
+
+# --- whatever stands where the journal goes ---------------------------------------------------
+
+def plant_bytes(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def folder_holding_a_file(path):
+    os.mkdir(path)
+    plant_bytes(os.path.join(path, "x"), b"")
+
+
+def link_to_a_file(elsewhere):
+    def make(path):
+        plant_bytes(elsewhere, b"00000000000000000002")
+        os.symlink(elsewhere, path)
+    return make
+
+
+GENERATIONS = [
+    # what stands at .journal/gen, and what a writer says of it (None: it puts it right)
+    ("empty", lambda p, kept: plant_bytes(p, b""), None),
+    ("cut short", lambda p, kept: plant_bytes(p, b"0000000000"), None),
+    ("an empty folder", lambda p, kept: os.mkdir(p), None),
+    ("a link to nothing", lambda p, kept: os.symlink("/nonexistent/gen", p), None),
+    ("a link to a file", lambda p, kept: link_to_a_file(kept)(p), None),
+    ("a FIFO", lambda p, kept: os.mkfifo(p), None),
+    ("a folder holding a file", lambda p, kept: folder_holding_a_file(p),
+     "is a folder with files in it; remove it"),
+]
+
+
+@pytest.mark.parametrize("make, refused", [
+    pytest.param(make, refused, id=name) for name, make, refused in GENERATIONS])
+def test_readers_read_whatever_stands_for_the_generation_and_a_writer_puts_it_right(
+        root, make, refused):
+    ds = ZmBcolz("minute_forex")
+    ds.create("G", rows(3))
+    ds.append("G", rows(2, start=100))  # the container has its journal folder now
+    path = ds.shm_path("G")
+    committed = ds.attach("G")[:]
+    gen = os.path.join(path, ".journal", "gen")
+    os.remove(gen)
+    elsewhere = str(root.parent / "kept")
+    make(gen, elsewhere)
+    kept = open(elsewhere, "rb").read() if os.path.exists(elsewhere) else None
+    for read in (lambda: ds.attach("G")[:], lambda: zmbcolz.attach(path)[:],
+                 lambda: read_container(path)):
+        np.testing.assert_array_equal(read(), committed)
+    if refused:
+        with pytest.raises(ValueError, match="%r %s" % (gen, refused)):
+            ds.append("G", rows(1, start=7))
+        np.testing.assert_array_equal(ds.attach("G")[:], committed)
+        return
+    ds.append("G", rows(1, start=7))
+    np.testing.assert_array_equal(ds.attach("G")[:], np.vstack([committed, rows(1, start=7)]))
+    assert not os.path.islink(gen) and os.path.isfile(gen) and os.path.getsize(gen) == 20
+    if kept is not None:  # nothing was written through the link
+        assert open(elsewhere, "rb").read() == kept
+
+
+@pytest.mark.parametrize("make", [lambda p: plant_bytes(p, b"x"),
+                                  lambda p: os.symlink(p + ".elsewhere", p)],
+                         ids=["a file", "a link"])
+def test_a_journal_folder_that_is_none_is_read_past_and_refused_to_writers(root, make):
+    ds = ZmBcolz("minute_forex")
+    ds.create("J", rows(3))
+    path = ds.shm_path("J")
+    make(os.path.join(path, ".journal"))
+    for read in (lambda: ds.attach("J")[:], lambda: zmbcolz.attach(path)[:],
+                 lambda: read_container(path)):
+        np.testing.assert_array_equal(read(), rows(3))
+    with pytest.raises(ValueError, match="%r is no folder; remove it" %
+                       os.path.join(path, ".journal")):
+        ds.append("J", rows(1))
+    np.testing.assert_array_equal(ds.attach("J")[:], rows(3))
+
+
+@pytest.mark.parametrize("appended", [False, True], ids=["never appended to", "appended to"])
+@pytest.mark.parametrize("symbol, open_", [
+    ("T", lambda path: zmbcolz.attach(path, "w")),
+    ("S", lambda path: zmbcolz.attach(path, "w", chunklen=10)),
+], ids=["a table emptied", "keywords bcolz does not take"])
+def test_an_open_for_writing_that_bcolz_refuses_changes_nothing(root, symbol, open_, appended):
+    ds = ZmBcolz("industry_stocks" if symbol == "T" else "minute_forex")
+    made = text_rows("a", "b") if symbol == "T" else rows(3)
+    ds.create(symbol, made)
+    if appended:
+        ds.append(symbol, made[:1])
+    path = ds.shm_path(symbol)
+    before = listing(root)
+    with pytest.raises((ValueError, TypeError)):
+        open_(path)
+    assert listing(root) == before
+
+
+def die_after_the_append(container, data):
+    import signal
+
+    container.append(data)
+    os.kill(os.getpid(), signal.SIGKILL)
+
+
+def killed_append(root, symbol, data):
+    ZmBcolz.CACHE_PATH = str(root)
+    ZmBcolz._instance.clear()
+    zmbcolz.bcolz = BcolzAppending(die_after_the_append)
+    ZmBcolz("minute_forex").append(symbol, data)
+
+
+def test_a_journal_refused_for_moved_folders_says_how_to_go_on(root):
+    import multiprocessing
+    import shutil
+
+    ds = ZmBcolz("minute_forex")
+    ds.create("M", rows(8000))
+    path = ds.shm_path("M")
+    moved_away(os.path.join(path, "data"), root.parent / "away")
+    committed = ds.attach("M")[:]
+    child = multiprocessing.get_context("fork").Process(
+        target=killed_append, args=(root, "M", rows(20000, start=7)))
+    child.start()
+    child.join(60)
+    assert child.exitcode == -9
+    # The data folder restored from a copy, at another place.
+    data = os.path.join(path, "data")
+    original = os.readlink(data)
+    shutil.copytree(original, str(root.parent / "restored"))
+    os.remove(data)
+    os.symlink(str(root.parent / "restored"), data)
+    live = os.path.join(path, ".journal", "live")
+    for read in (lambda: ds.attach("M")[:], lambda: read_container(path),
+                 lambda: ds.append("M", rows(1))):
+        with pytest.raises(ValueError) as info:
+            read()
+        assert "put the folders back where they lay then, or remove %r" % live in str(info.value)
+    os.remove(data)
+    os.symlink(original, data)  # as told: back where it lay
+    np.testing.assert_array_equal(ds.attach("M")[:], committed)
+    ds.append("M", rows(1, start=3))
+    np.testing.assert_array_equal(ds.attach("M")[:], np.vstack([committed, rows(1, start=3)]))

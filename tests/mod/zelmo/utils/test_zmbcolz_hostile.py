@@ -469,6 +469,9 @@ DAMAGED = [
     ("data a loop of links", CARRAY, "data", replace_by("data", link_to("data"))),
     ("a column a loop of links", CTABLE, "stock_symbols",
      replace_by("stock_symbols", link_to("stock_symbols"))),
+    ("meta a loop of links", CARRAY, "meta", replace_by("meta", link_to("meta"))),
+    ("a column a file", CTABLE, "stock_symbols",
+     replace_by("stock_symbols", lambda p: open(p, "w").close())),
     ("sizes with a byte past ASCII", CARRAY, "meta/sizes",
      rewrite_bytes("meta/sizes", b'\xff{"shape": [8000, 5], "nbytes": 0, "cbytes": 0}')),
     ("sizes in UTF-8 past ASCII", CARRAY, "meta/sizes",
@@ -538,6 +541,9 @@ def test_a_refusal_is_also_the_error_bcolz_raised(root, container, place, damage
     assert isinstance(info.value, by_bcolz.type), (by_bcolz.value, info.value)
     assert str(info.value).startswith(
         "refusing the column container file %r: " % os.path.join(path, place))
+    if isinstance(by_bcolz.value, OSError):  # what callers branch on and log
+        assert (info.value.errno, info.value.filename) == (by_bcolz.value.errno,
+                                                           by_bcolz.value.filename)
     assert listing(root) == before
 
 
@@ -631,13 +637,15 @@ def in_executor(path):
         return executor.submit(attach_in_worker, path).result()
 
 
-def unpickled(path):
-    import pickle
+def unpickled(protocol):
+    def through_pickle(path):
+        import pickle
 
-    try:
-        zmbcolz.attach(path)
-    except zmbcolz.RefusedContainerFile as e:
-        raise pickle.loads(pickle.dumps(e))
+        try:
+            zmbcolz.attach(path)
+        except zmbcolz.RefusedContainerFile as e:
+            raise pickle.loads(pickle.dumps(e, protocol))
+    return through_pickle
 
 
 REFUSED = [
@@ -648,6 +656,7 @@ REFUSED = [
     ("meta a file", replace_by("meta", lambda p: open(p, "w").close()), NotADirectoryError),
     ("meta a link to nothing", replace_by("meta", link_to("/nonexistent/meta")),
      FileNotFoundError),
+    ("meta a loop of links", replace_by("meta", link_to("meta")), OSError),
     ("chunklen 2**62", set_json("meta/storage", "chunklen", 2 ** 62), OverflowError),
     ("sizes a FIFO", replace_by("meta/sizes", fifo), ValueError),
 ]
@@ -655,8 +664,9 @@ FIELDS = ["args", "doc", "pos", "lineno", "colno", "encoding", "object", "start"
           "errno", "strerror", "filename"]
 
 
-@pytest.mark.parametrize("how", [unpickled, in_pool, in_executor],
-                         ids=["pickled", "Pool.apply", "ProcessPoolExecutor"])
+@pytest.mark.parametrize("how", [unpickled(n) for n in range(6)] + [in_pool, in_executor],
+                         ids=["pickle protocol %d" % n for n in range(6)] +
+                         ["Pool.apply", "ProcessPoolExecutor"])
 @pytest.mark.parametrize("damage, error", [
     pytest.param(damage, error, id=name) for name, damage, error in REFUSED])
 def test_a_refusal_reaches_the_caller_of_a_worker_as_it_was(root, damage, error, how):
