@@ -381,15 +381,29 @@ def test_a_writer_killed_at_any_point_leaves_nothing_once_the_next_has_held(
         time.sleep(0.05 + rng.uniform(0, 0.02))
         writer.kill()
         writer.join()
-        # The next writer, on the same file system.
-        real = fcntl.flock, os.symlink
-        fcntl.flock, os.symlink = flock, symlink or os.symlink
-        try:
-            with FileLock(lock):
-                pass
-        finally:
-            fcntl.flock, os.symlink = real
+        next_writer(lock, flock, symlink)
+        left = [n for n in os.listdir(os.path.dirname(lock)) if n != os.path.basename(lock)]
+        if symlink is not None and left:
+            # Killed between making its temporary and writing the record into it: that goes
+            # once it is older than a writer can be.
+            assert len(left) == 1 and ".tmp." in left[0], left
+            unwritten = os.path.join(os.path.dirname(lock), left[0])
+            with open(unwritten, "rb") as f:
+                assert not f.read().endswith(b"\n")
+            os.utime(unwritten, (time.time() - 61,) * 2)
+            next_writer(lock, flock, symlink)
         assert os.listdir(os.path.dirname(lock)) == [os.path.basename(lock)]
+
+
+def next_writer(lock, flock, symlink):
+    """An acquire and release on the same file system (flock and links as they were)."""
+    real = fcntl.flock, os.symlink
+    fcntl.flock, os.symlink = flock, symlink or os.symlink
+    try:
+        with FileLock(lock):
+            pass
+    finally:
+        fcntl.flock, os.symlink = real
 
 
 def break_into_a_new_holder(lock, done):
@@ -695,7 +709,7 @@ def test_a_wait_for_the_kernel_lock_is_told(lock, share):
     child = waiting_child(lock, flock="flock", share=share)
     try:
         said = lines_until(child, "waiting for the lock", timeout=15)
-        assert lock in said[-1]
+        assert lock in said[-1] and "names pid %d on host" % holder.pid in said[-1]
         holder.kill()
         holder.join()
         lines_until(child, "held after", timeout=10)

@@ -23,6 +23,7 @@ _UNKNOWN = b"-"
 _READ_LIMIT = 4096
 _FIRST_DELAY, _LAST_DELAY = 0.001, 0.05
 _NOTICE_AFTER = 3.0  # seconds of waiting before the wait is logged, once
+_UNWRITTEN_AFTER = 60.0  # seconds after which a temporary without its record is a leftover
 # Where the file system makes no symbolic links, a marker is a file written whole, then linked.
 _NO_SYMLINKS = (errno.EPERM, errno.EOPNOTSUPP, errno.ENOSYS)
 
@@ -100,8 +101,7 @@ class FileLock(object):
                     return False
                 if e.errno != errno.EWOULDBLOCK:
                     raise
-            wait.pause(lambda: ("waiting for the lock %s, which another process holds",
-                                self.path))
+            wait.pause(lambda: _why_waiting_kernel(self.path, self._marker_path))
 
     def _take_marker(self, held, wait):
         marker = self._marker_path
@@ -203,6 +203,14 @@ class _Wait(object):
             _log.warning(*why())
         time.sleep(self._delay)
         self._delay = min(self._delay * 2, _LAST_DELAY)
+
+
+def _why_waiting_kernel(path, marker):
+    record = _parse(_identity_of(marker)[1] or b"")
+    if record is None:  # a reader, or a writer of no marker
+        return "waiting for the lock %s, which another process holds", path
+    return ("waiting for the lock %s, which another process holds (its owner marker names pid "
+            "%d on host %s)", path, record[3], record[0].decode(errors="replace"))
 
 
 def _why_waiting(path, marker, state, record):
@@ -467,10 +475,12 @@ def _runs(pid, start):
 def _sweep(marker, held, own, everything):
     """Removes what writers killed while they broke a marker left (`<marker>.broken`, found
     by one lstat) and, when `everything`, their temporaries too, and those of the build
-    before (found by a listing of the folder). Only a gone holder's leftovers go."""
+    before (found by a listing of the folder). Only a gone holder's leftovers go, and a
+    temporary that never got its record (its writer was killed between making and writing
+    it, which takes microseconds) once it is older than a writer can be."""
+    folder, name = os.path.split(marker)
     leftovers = [marker + ".broken"]
     if everything:
-        folder, name = os.path.split(marker)
         try:
             names = os.listdir(folder or ".")
         except OSError:
@@ -478,8 +488,17 @@ def _sweep(marker, held, own, everything):
         leftovers += [os.path.join(folder, n) for n in names
                       if n.startswith((name + ".tmp.", name + ".broken."))]
     for path in leftovers:
-        ident, data = _identity_of(path)
-        # Ours, taken by a breaker that judged the marker before us: it gives it back.
-        record = _parse(data) if data not in (None, own) else None
-        if record is not None and _judge(record, held) == "gone":
-            _unlink_if(path, ident, data)
+        try:
+            st, data = _read_marker(path)
+        except OSError:
+            continue
+        if data == own:  # ours, taken by a breaker that judged the marker before us: given back
+            continue
+        record = _parse(data)
+        if record is not None:
+            gone = _judge(record, held) == "gone"
+        else:
+            gone = (os.path.basename(path).startswith(name + ".tmp.") and
+                    time.time() - st.st_mtime > _UNWRITTEN_AFTER)
+        if gone:
+            _unlink_if(path, (st.st_dev, st.st_ino), data)

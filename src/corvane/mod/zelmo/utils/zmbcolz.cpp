@@ -335,8 +335,7 @@ py::object reduce_refusal(py::object self) {
 }
 
 // `source`: the error whose fields the refusal keeps (the JSON parser's document and
-// position, the decoder's bytes), or none.
-// An OSError's `filename` is `filename`, or `path` when that is empty.
+// position, the decoder's bytes), or none; an OSError's `filename` is `filename`, or `path`.
 [[noreturn]] void refuse_file(const std::string &path, const std::string &why,
                               PyObject *like = nullptr, py::handle source = py::handle(),
                               int error = 0, const std::string &filename = "") {
