@@ -343,7 +343,7 @@ def test_leftovers_of_killed_processes_go_with_the_broken_marker(lock, tmp_path)
     plant_link(marker_of(lock), dead)
     # What killed writers of this build and the build before left.
     for name in ["EURUSD.lock.owner.tmp.7.1.ab", "EURUSD.lock.owner.broken.7.cd",
-                 "EURUSD.lock.owner.broken"]:
+                 "EURUSD.lock.owner.breaking"]:
         plant(os.path.join(folder, name), dead)
     # A waiter's temporary: its process runs.
     waiting = "EURUSD.lock.owner.tmp.%d.1.ef" % os.getpid()
@@ -355,11 +355,26 @@ def test_leftovers_of_killed_processes_go_with_the_broken_marker(lock, tmp_path)
 @pytest.mark.parametrize("left, stays", [(dead_record, False), (record, True)],
                          ids=["by a dead breaker", "by a live one"])
 def test_the_next_writer_removes_what_a_killed_breaker_left(lock, failing_flock, left, stays):
-    broken = marker_of(lock) + ".broken"
-    plant_link(broken, left())
+    guard = marker_of(lock) + ".breaking"
+    plant_link(guard, left())
     with FileLock(lock):
         pass
-    assert os.path.lexists(broken) is stays
+    assert os.path.lexists(guard) is stays
+
+
+def test_a_breaker_waits_for_another_breaker_then_finds_its_work_done(lock, tmp_path):
+    done = str(tmp_path / "done")
+    plant_link(marker_of(lock), dead_record())
+    guard = marker_of(lock) + ".breaking"
+    plant_link(guard, record())  # a live breaker: this process
+    waiter = start(take, lock, done)
+    time.sleep(0.3)
+    assert not os.path.exists(done) and os.path.lexists(marker_of(lock))
+    os.unlink(marker_of(lock))  # its work done
+    os.unlink(guard)
+    wait_for(lambda: os.path.exists(done), timeout=2)
+    join_all([waiter])
+    assert os.listdir(os.path.dirname(lock)) == [os.path.basename(lock)]
 
 
 def churn(lock, flock, symlink):
@@ -407,20 +422,21 @@ def next_writer(lock, flock, symlink):
 
 
 def break_into_a_new_holder(lock, done):
-    real = os.rename
+    real = os.symlink
 
     # A new holder's marker appears under the name, in the very inode that was judged (file
-    # systems hand freed inode numbers out again), just before the breaker's rename.
-    def rename(src, dst):
-        if src == marker_of(lock):
-            plant(src, record(pid=os.getppid()))  # the judged marker is a file: written in place
-        return real(src, dst)
+    # systems hand freed inode numbers out again), once the breaker holds its guard.
+    def symlink(src, dst):
+        got = real(src, dst)
+        if os.fsdecode(dst).endswith(".breaking"):
+            plant(marker_of(lock), record(pid=os.getppid()))  # a file: written in place
+        return got
 
-    os.rename = rename
+    os.symlink = symlink
     take(lock, done)
 
 
-def test_a_breaker_that_took_a_new_holders_marker_gives_it_back(lock, tmp_path):
+def test_a_breaker_never_removes_a_marker_changed_since_it_was_judged(lock, tmp_path):
     done = str(tmp_path / "done")
     plant(marker_of(lock), dead_record())
     waiter = start(break_into_a_new_holder, lock, done)
@@ -671,18 +687,23 @@ def lines_until(child, text, timeout):
     raise AssertionError("%r not said within %s s: %r" % (text, timeout, got))
 
 
-@pytest.mark.parametrize("holder, told", [
-    (lambda lock: dead_record(pidns="pid:[1]", host="elsewhere"),
+@pytest.mark.parametrize("holder, breaker, told", [
+    (lambda lock: dead_record(pidns="pid:[1]", host="elsewhere"), False,
      ["names a writer, pid %(pid)d on host elsewhere", "cannot be told gone",
       "remove %(marker)s"]),
-    (lambda lock: dead_record(host="far", boot=OTHER_BOOT, lock=ino(lock)),
+    (lambda lock: dead_record(host="far", boot=OTHER_BOOT, lock=ino(lock)), False,
      ["names a writer, pid %(pid)d on host far", "remove %(marker)s"]),
-    (lambda lock: record(), ["its writer, pid %(pid)d on host %(host)s, still runs"]),
-], ids=["another pid namespace", "another machine", "a live writer"])
-def test_a_wait_for_a_marker_is_told_once_and_ends_when_it_goes(lock, holder, told):
+    (lambda lock: record(), False, ["its writer, pid %(pid)d on host %(host)s, still runs"]),
+    (lambda lock: dead_record(), True, ["which another process holds"]),
+], ids=["another pid namespace", "another machine", "a live writer",
+        "a gone writer, another breaker at work"])
+def test_a_wait_for_a_marker_is_told_once_and_ends_when_it_goes(lock, holder, breaker, told):
     open(lock, "w").close()
     data = holder(lock)
     plant_link(marker_of(lock), data)
+    guard = marker_of(lock) + ".breaking"
+    if breaker:  # a live one: this process
+        plant_link(guard, record())
     fields = {"marker": marker_of(lock), "pid": int(read_record(marker_of(lock))["pid"]),
               "host": socket.gethostname()}
     child = waiting_child(lock)
@@ -693,6 +714,8 @@ def test_a_wait_for_a_marker_is_told_once_and_ends_when_it_goes(lock, holder, to
             assert text % fields in said[-1]
         time.sleep(1.5)  # said once only
         os.unlink(marker_of(lock))
+        if os.path.lexists(guard):
+            os.unlink(guard)
         rest = lines_until(child, "held after", timeout=10)
         assert not any("waiting" in line for line in rest), rest
         assert child.wait(10) == 0

@@ -124,7 +124,7 @@ class FileLock(object):
                 if ident is not None:
                     self._marker = (ident, record, os.getpid())
                     break
-                state, found = self._break_if_gone(marker, held)
+                state, found = self._break_if_gone(marker, held, record)
                 broke = broke or state == "broken"
                 if state == "broken" or (state == "missing" and not moved):
                     moved = True
@@ -148,10 +148,10 @@ class FileLock(object):
             # Only ours: after ours was broken the name may be someone else's.
             _unlink_if(self._marker_path, held[0], held[1])
 
-    def _break_if_gone(self, marker, held):
-        """('missing', None) when no marker is left, ('broken', None) when a gone holder's
-        marker was removed, ('alive' or 'unknown', record) when its holder runs or cannot be
-        judged from here."""
+    def _break_if_gone(self, marker, held, own):
+        """('missing', None) when no marker is left (or another breaker is at it),
+        ('broken', None) when a gone holder's marker was removed, ('alive' or 'unknown',
+        record) when its holder runs or cannot be judged from here."""
         try:
             st, data = _read_marker(marker)
         except FileNotFoundError:
@@ -162,29 +162,21 @@ class FileLock(object):
         verdict = _judge(record, held)
         if verdict != "gone":
             return verdict, record
-        judged = (st.st_dev, st.st_ino)
-        broken = marker + ".broken"
-        # What is left: a new holder can make the name between the check below and the
-        # rename (we then take its marker and give it back), and another one between that
-        # rename and the giving back; then two writers hold at once. Each window is a few
-        # system calls wide; NFS has nothing that closes them, a kernel lock does.
-        if _ident(marker) != judged:
+        # One breaker at a time, under a guard beside the marker: a gone holder's marker can
+        # then change only by this breaker's hand (nothing is made where it lies), so the
+        # check below and the removal are as one. Two breakers checking and removing at once
+        # could remove a marker made in between, by a new holder.
+        guard = marker + ".breaking"
+        claimed = _claim(guard, held, own)
+        if claimed is None:
             return "missing", None
         try:
-            os.rename(marker, broken)
-        except FileNotFoundError:
-            # On NFS a retransmitted rename answers ENOENT although it was done.
-            if _ident(broken) is None:
+            if not _is(marker, (st.st_dev, st.st_ino), data):
                 return "missing", None
-        if not _is(broken, judged, data):
-            # A new holder made the name after we judged: give its marker back.
-            try:
-                os.link(broken, marker, follow_symlinks=False)
-            except OSError:
-                pass
-            _unlink_if(broken, *_identity_of(broken))
-            return "missing", None
-        _unlink_if(broken, judged, data)
+            _unlink(marker)
+        finally:
+            if claimed:
+                _unlink_if(guard, *claimed)
         return "broken", None
 
 
@@ -214,6 +206,8 @@ def _why_waiting_kernel(path, marker):
 
 
 def _why_waiting(path, marker, state, record):
+    if record is None:  # taken and let go, or being taken over from a gone writer, again and again
+        return _why_waiting_kernel(path, marker)
     host, pid = record[0].decode(errors="replace"), record[3]
     if state == "alive":
         return ("waiting for the lock %s: its writer, pid %d on host %s, still runs",
@@ -222,6 +216,32 @@ def _why_waiting(path, marker, state, record):
             "that cannot be told gone from here (another machine, or another pid namespace "
             "where the file system cannot lock); once that writer no longer runs, remove %s "
             "to free the lock", path, marker, pid, host, marker)
+
+
+def _claim(guard, held, own):
+    """Takes the breakers' guard: its (st_dev, st_ino) and `own`, () where the disk is too
+    full to make it and the kernel's lock keeps other breakers out, None while another
+    breaker holds it (one gone is removed for the next try)."""
+    try:
+        os.symlink(own, os.fsencode(guard))
+    except FileExistsError:
+        pass
+    except OSError as e:
+        if held is not None and e.errno in (errno.ENOSPC, errno.EDQUOT):
+            return ()
+        raise OSError(e.errno, e.strerror, guard) from None
+    try:
+        st, data = _read_marker(guard)
+    except FileNotFoundError:
+        return None
+    if data == own:
+        return (st.st_dev, st.st_ino), data
+    record = _parse(data)
+    if record is None:
+        raise _not_ours(guard, "no owner record")
+    if _judge(record, held) == "gone":  # a breaker killed while it broke
+        _unlink_if(guard, (st.st_dev, st.st_ino), data)
+    return None
 
 
 def _not_ours(marker, what):
@@ -293,14 +313,6 @@ def _write_new(path, data):
     os.close(fd)
 
 
-def _ident(path):
-    try:
-        st = os.lstat(path)
-    except FileNotFoundError:
-        return None
-    return st.st_dev, st.st_ino
-
-
 def _unlink(path):
     try:
         os.unlink(path)
@@ -326,7 +338,9 @@ def _read_marker(path):
     except OSError as e:
         if e.errno not in (errno.ELOOP, errno.ENXIO):
             raise
-        raise _not_ours(path, "a symbolic link or socket") from None
+        # Replaced by a link or socket since the lstat (a new holder's marker, say): the
+        # caller looks again.
+        raise FileNotFoundError(errno.ENOENT, "replaced", path) from None
 
 
 def _identity_of(path):
@@ -473,13 +487,13 @@ def _runs(pid, start):
 
 
 def _sweep(marker, held, own, everything):
-    """Removes what writers killed while they broke a marker left (`<marker>.broken`, found
-    by one lstat) and, when `everything`, their temporaries too, and those of the build
+    """Removes what writers killed while they broke a marker left (its guard, found by one
+    lstat) and, when `everything`, their temporaries too, and the leftovers of the build
     before (found by a listing of the folder). Only a gone holder's leftovers go, and a
     temporary that never got its record (its writer was killed between making and writing
     it, which takes microseconds) once it is older than a writer can be."""
     folder, name = os.path.split(marker)
-    leftovers = [marker + ".broken"]
+    leftovers = [marker + ".breaking"]
     if everything:
         try:
             names = os.listdir(folder or ".")
@@ -492,7 +506,7 @@ def _sweep(marker, held, own, everything):
             st, data = _read_marker(path)
         except OSError:
             continue
-        if data == own:  # ours, taken by a breaker that judged the marker before us: given back
+        if data == own:
             continue
         record = _parse(data)
         if record is not None:
