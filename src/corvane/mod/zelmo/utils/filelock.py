@@ -223,19 +223,22 @@ def _claim(guard, held, own):
     full to make it and the kernel's lock keeps other breakers out, None while another
     breaker holds it (one gone is removed for the next try)."""
     try:
-        os.symlink(own, os.fsencode(guard))
-    except FileExistsError:
-        pass
+        try:
+            ident = _make(guard, own, False)
+        except OSError as e:
+            if e.errno not in _NO_SYMLINKS:
+                raise
+            ident = _make(guard, own, True)
     except OSError as e:
         if held is not None and e.errno in (errno.ENOSPC, errno.EDQUOT):
             return ()
-        raise OSError(e.errno, e.strerror, guard) from None
+        raise
+    if ident is not None:
+        return ident, own
     try:
         st, data = _read_marker(guard)
     except FileNotFoundError:
         return None
-    if data == own:
-        return (st.st_dev, st.st_ino), data
     record = _parse(data)
     if record is None:
         raise _not_ours(guard, "no owner record")
@@ -493,6 +496,7 @@ def _sweep(marker, held, own, everything):
     temporary that never got its record (its writer was killed between making and writing
     it, which takes microseconds) once it is older than a writer can be."""
     folder, name = os.path.split(marker)
+    temporaries = (name + ".tmp.", name + ".breaking.tmp.")
     leftovers = [marker + ".breaking"]
     if everything:
         try:
@@ -500,7 +504,7 @@ def _sweep(marker, held, own, everything):
         except OSError:
             names = []
         leftovers += [os.path.join(folder, n) for n in names
-                      if n.startswith((name + ".tmp.", name + ".broken."))]
+                      if n.startswith(temporaries + (name + ".broken.",))]
     for path in leftovers:
         try:
             st, data = _read_marker(path)
@@ -512,7 +516,7 @@ def _sweep(marker, held, own, everything):
         if record is not None:
             gone = _judge(record, held) == "gone"
         else:
-            gone = (os.path.basename(path).startswith(name + ".tmp.") and
+            gone = (os.path.basename(path).startswith(temporaries) and
                     time.time() - st.st_mtime > _UNWRITTEN_AFTER)
         if gone:
             _unlink_if(path, (st.st_dev, st.st_ino), data)
