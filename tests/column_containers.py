@@ -2,6 +2,7 @@
 a folder holds, and bcolz as a writer sees it with appends that misbehave."""
 import os
 import shutil
+import signal
 import stat
 
 import bcolz
@@ -64,3 +65,10 @@ class _Appending(object):
 
     def append(self, data):
         self._append(self._c, data)
+
+
+def append_then_die(container, data):
+    """An append for BcolzAppending: the rows appended (part on disk), then the writer killed
+    before its flush."""
+    container.append(data)
+    os.kill(os.getpid(), signal.SIGKILL)

@@ -14,7 +14,7 @@ from corvane.mod.zelmo.utils import zmbcolz
 from corvane.mod.zelmo.data._store_files import read_container
 from corvane.mod.zelmo.utils.zmbcolz import ZmBcolz
 
-from column_containers import BcolzAppending, listing, moved_away, tree
+from column_containers import BcolzAppending, append_then_die, listing, moved_away, tree
 
 NAMES = ["daily", "minute", "daily_fund", "daily_futures", "minute_futures", "daily_repo",
          "minute_repo", "daily_option", "minute_option", "daily_metal", "minute_metal",
@@ -634,17 +634,10 @@ def test_an_open_for_writing_that_bcolz_refuses_changes_nothing(root, symbol, op
     assert listing(root) == before
 
 
-def die_after_the_append(container, data):
-    import signal
-
-    container.append(data)
-    os.kill(os.getpid(), signal.SIGKILL)
-
-
 def killed_append(root, symbol, data):
     ZmBcolz.CACHE_PATH = str(root)
     ZmBcolz._instance.clear()
-    zmbcolz.bcolz = BcolzAppending(die_after_the_append)
+    zmbcolz.bcolz = BcolzAppending(append_then_die)
     ZmBcolz("minute_forex").append(symbol, data)
 
 

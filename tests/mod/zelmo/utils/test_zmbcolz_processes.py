@@ -343,7 +343,7 @@ TESTS = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(
     os.path.abspath(__file__)))))
 
 KILLED_ELSEWHERE = r"""
-import json, os, signal, socket, sys
+import json, os, socket, sys
 args = json.loads(sys.argv[1])
 if os.getpid() == 1:
     # The first process of a pid namespace cannot be killed from inside it: a child writes.
@@ -356,13 +356,9 @@ if args["host"]:
 sys.path.insert(0, args["tests"])
 import numpy as np
 import lock_shims
-from column_containers import BcolzAppending
+from column_containers import BcolzAppending, append_then_die
 from corvane.mod.zelmo.utils import zmbcolz
 from corvane.mod.zelmo.utils.zmbcolz import ZmBcolz
-
-def append_then_die(container, data):
-    container.append(data)
-    os.kill(os.getpid(), signal.SIGKILL)
 
 lock_shims.install(args["flock"])
 ZmBcolz.CACHE_PATH = args["root"]
