@@ -313,6 +313,11 @@ PLANTED = [
      lambda lock: dead_record(pidns="pid:[1]", version=1), "gone", "waits"),
     ("the build before's, alive", lambda lock: record(version=1), "gone", "waits"),
     ("the build before's, dead", lambda lock: dead_record(version=1), "gone", "gone"),
+    # Hand-made: no process anywhere has such a pid.
+    ("a pid no process can have", lambda lock: record(pid=2 ** 40, start="1"), "gone", "gone"),
+    ("a pid no process can have, other machine",
+     lambda lock: record(pid=2 ** 31, start="1", host="another-host", boot=OTHER_BOOT),
+     "gone", "gone"),
 ]
 
 
@@ -687,25 +692,37 @@ def lines_until(child, text, timeout):
     raise AssertionError("%r not said within %s s: %r" % (text, timeout, got))
 
 
-@pytest.mark.parametrize("holder, breaker, told", [
-    (lambda lock: dead_record(pidns="pid:[1]", host="elsewhere"), False,
+def guard_of(lock):
+    return marker_of(lock) + ".breaking"
+
+
+@pytest.mark.parametrize("holder, breaker, told, freed_by", [
+    (lambda lock: dead_record(pidns="pid:[1]", host="elsewhere"), None,
      ["names a writer, pid %(pid)d on host elsewhere", "cannot be told gone",
-      "remove %(marker)s"]),
-    (lambda lock: dead_record(host="far", boot=OTHER_BOOT, lock=ino(lock)), False,
-     ["names a writer, pid %(pid)d on host far", "remove %(marker)s"]),
-    (lambda lock: record(), False, ["its writer, pid %(pid)d on host %(host)s, still runs"]),
-    (lambda lock: dead_record(), True, ["which another process holds"]),
+      "remove %(marker)s"], "marker"),
+    (lambda lock: dead_record(host="far", boot=OTHER_BOOT, lock=ino(lock)), None,
+     ["names a writer, pid %(pid)d on host far", "remove %(marker)s"], "marker"),
+    (lambda lock: record(), None, ["its writer, pid %(pid)d on host %(host)s, still runs"],
+     "marker"),
+    (lambda lock: dead_record(), record,
+     ["taking over the owner marker of a gone one, pid %(me)d on host %(host)s, still runs "
+      "(its guard %(guard)s)"], "marker"),
+    # Left by a breaker killed in another pid namespace: the waiter breaks the dead marker
+    # itself once the guard is removed as told.
+    (lambda lock: dead_record(), lambda: dead_record(pidns="pid:[1]", host="elsewhere"),
+     ["its guard %(guard)s names a writer taking over", "pid %(breaker)d on host elsewhere",
+      "remove %(guard)s to free the lock"], "guard"),
 ], ids=["another pid namespace", "another machine", "a live writer",
-        "a gone writer, another breaker at work"])
-def test_a_wait_for_a_marker_is_told_once_and_ends_when_it_goes(lock, holder, breaker, told):
+        "a gone writer, another breaker at work", "a gone writer, a breaker's guard left"])
+def test_a_wait_for_a_marker_is_told_once_and_ends_when_it_goes(lock, holder, breaker, told,
+                                                                 freed_by):
     open(lock, "w").close()
-    data = holder(lock)
-    plant_link(marker_of(lock), data)
-    guard = marker_of(lock) + ".breaking"
-    if breaker:  # a live one: this process
-        plant_link(guard, record())
+    plant_link(marker_of(lock), holder(lock))
     fields = {"marker": marker_of(lock), "pid": int(read_record(marker_of(lock))["pid"]),
-              "host": socket.gethostname()}
+              "host": socket.gethostname(), "guard": guard_of(lock), "me": os.getpid()}
+    if breaker is not None:
+        plant_link(guard_of(lock), breaker())
+        fields["breaker"] = int(read_record(guard_of(lock))["pid"])
     child = waiting_child(lock)
     try:
         said = lines_until(child, "waiting for the lock", timeout=15)
@@ -713,15 +730,45 @@ def test_a_wait_for_a_marker_is_told_once_and_ends_when_it_goes(lock, holder, br
         for text in told:
             assert text % fields in said[-1]
         time.sleep(1.5)  # said once only
-        os.unlink(marker_of(lock))
-        if os.path.lexists(guard):
-            os.unlink(guard)
+        if freed_by == "guard":
+            assert child.poll() is None
+            os.unlink(guard_of(lock))
+        else:
+            os.unlink(marker_of(lock))
+            if os.path.lexists(guard_of(lock)):
+                os.unlink(guard_of(lock))
         rest = lines_until(child, "held after", timeout=10)
         assert not any("waiting" in line for line in rest), rest
         assert child.wait(10) == 0
     finally:
         child.kill()
         child.wait()
+    assert os.listdir(os.path.dirname(lock)) == ["EURUSD.lock"]
+
+
+def age(path, seconds):
+    os.utime(path, (time.time() - seconds,) * 2, follow_symlinks=False)
+
+
+@pytest.mark.parametrize("flock", [REAL_FLOCK, enolck], ids=["flock", "no-lock-manager"])
+@pytest.mark.parametrize("seconds, waits", [(50, True), (61, False)],
+                         ids=["young", "older than a breaker can hold it"])
+def test_a_guard_no_one_can_judge_goes_once_older_than_a_breaker_holds_one(
+        lock, tmp_path, flock, seconds, waits):
+    done = str(tmp_path / "done")
+    open(lock, "w").close()
+    # A breaker killed in another pid namespace, between taking the guard and breaking.
+    plant_link(marker_of(lock), dead_record())
+    plant_link(guard_of(lock), dead_record(pidns="pid:[1]", host="elsewhere"))
+    age(guard_of(lock), seconds)
+    waiter = start(take, lock, done, flock)
+    if waits:
+        time.sleep(0.3)
+        assert not os.path.exists(done) and waiter.is_alive()
+        age(guard_of(lock), 61)
+    wait_for(lambda: os.path.exists(done), timeout=2)
+    join_all([waiter])
+    assert taken(done)[0] == waiter.pid
     assert os.listdir(os.path.dirname(lock)) == ["EURUSD.lock"]
 
 

@@ -4,7 +4,8 @@ also leaves an owner marker beside the lock file (`<lock file>.owner`), so write
 other on NFS and where no lock manager answers too. The marker is a symbolic link whose text is
 the holder's record: made whole in one call, so a kill leaves it whole or absent and nothing
 else. A marker whose holder is gone (killed, or its machine restarted) is taken over by the
-next writer; one whose holder cannot be judged from here is waited for, and the wait logged."""
+next writer; one whose holder cannot be judged from here is waited for, and the wait logged.
+A wait for the kernel's lock blocks in the kernel, so a release wakes the waiter at once."""
 import errno
 import fcntl
 import logging
@@ -22,8 +23,13 @@ _KEYS_1 = _KEYS[:5]
 _UNKNOWN = b"-"
 _READ_LIMIT = 4096
 _FIRST_DELAY, _LAST_DELAY = 0.001, 0.05
+_SLICE = 0.1  # a blocked wait lets Python handle signals this often
 _NOTICE_AFTER = 3.0  # seconds of waiting before the wait is logged, once
-_UNWRITTEN_AFTER = 60.0  # seconds after which a temporary without its record is a leftover
+# Seconds after which a temporary without its record, or a breakers' guard, is a leftover:
+# its maker holds it for a few system calls.
+_LEFTOVER_AFTER = 60.0
+# No process anywhere has a greater pid (pid_t is a signed 32-bit number).
+_PID_MAX = 2 ** 31 - 1
 # Where the file system makes no symbolic links, a marker is a file written whole, then linked.
 _NO_SYMLINKS = (errno.EPERM, errno.EOPNOTSUPP, errno.ENOSYS)
 
@@ -89,19 +95,21 @@ class FileLock(object):
 
     def _lock_kernel(self, fd, wait):
         """Whether the kernel's lock was taken: False where the file system cannot lock (no
-        lock manager, ENOLCK; NFS refusing the descriptor, EBADF). Polled rather than
-        blocked on, so that a long wait is told and Ctrl-C ends it at once."""
-        operation = (fcntl.LOCK_SH if self.share else fcntl.LOCK_EX) | fcntl.LOCK_NB
-        while True:
+        lock manager, ENOLCK; NFS refusing the descriptor, EBADF)."""
+        operation = fcntl.LOCK_SH if self.share else fcntl.LOCK_EX
+        try:
             try:
-                fcntl.flock(fd, operation)
+                fcntl.flock(fd, operation | fcntl.LOCK_NB)
                 return True
             except OSError as e:
-                if e.errno in (errno.ENOLCK, errno.EBADF):
-                    return False
                 if e.errno != errno.EWOULDBLOCK:
                     raise
-            wait.pause(lambda: _why_waiting_kernel(self.path, self._marker_path))
+            _block(fd, operation, wait, lambda: _why_waiting_kernel(self.path, self._marker_path))
+            return True
+        except OSError as e:
+            if e.errno in (errno.ENOLCK, errno.EBADF):
+                return False
+            raise
 
     def _take_marker(self, held, wait):
         marker = self._marker_path
@@ -130,7 +138,7 @@ class FileLock(object):
                     moved = True
                     continue
                 moved = False
-                wait.pause(lambda: _why_waiting(self.path, marker, state, found))
+                wait.pause(lambda: _why_waiting(self.path, marker, state, found, held))
         except BaseException:
             # Interrupted right after the marker was made: it is ours, take it back.
             ident, data = _identity_of(marker)
@@ -149,9 +157,9 @@ class FileLock(object):
             _unlink_if(self._marker_path, held[0], held[1])
 
     def _break_if_gone(self, marker, held, own):
-        """('missing', None) when no marker is left (or another breaker is at it),
-        ('broken', None) when a gone holder's marker was removed, ('alive' or 'unknown',
-        record) when its holder runs or cannot be judged from here."""
+        """('missing', None) when no marker is left, ('broken', None) when a gone holder's
+        marker was removed, ('alive' or 'unknown', record) when its holder runs or cannot be
+        judged from here, ('guarded', record) while another breaker's guard is there."""
         try:
             st, data = _read_marker(marker)
         except FileNotFoundError:
@@ -167,9 +175,9 @@ class FileLock(object):
         # check below and the removal are as one. Two breakers checking and removing at once
         # could remove a marker made in between, by a new holder.
         guard = marker + ".breaking"
-        claimed = _claim(guard, held, own)
+        claimed, breaker = _claim(guard, held, own)
         if claimed is None:
-            return "missing", None
+            return ("missing", None) if breaker is None else ("guarded", breaker)
         try:
             if not _is(marker, (st.st_dev, st.st_ino), data):
                 return "missing", None
@@ -189,12 +197,53 @@ class _Wait(object):
         self._since = time.monotonic()
         self._told = False
 
-    def pause(self, why):
+    def tell(self, why):
         if not self._told and time.monotonic() - self._since >= _NOTICE_AFTER:
             self._told = True
             _log.warning(*why())
+
+    def pause(self, why):
+        self.tell(why)
         time.sleep(self._delay)
         self._delay = min(self._delay * 2, _LAST_DELAY)
+
+
+class _Blocked(object):
+    """A blocking flock in a thread of its own: the kernel hands it the lock the moment the
+    lock is free (a waiter polling for it would starve beside processes that take it in a
+    loop), while the caller waits in slices that let Ctrl-C through. It locks a duplicate of
+    the caller's descriptor, so the lock is the caller's open file's; a caller that gives up
+    leaves it waiting, and the lock goes when it closes the last descriptor."""
+
+    def __init__(self, fd, operation):
+        self.fd = os.dup(fd)
+        self.operation = operation
+        self.done = threading.Event()
+        self.error = None
+
+    def run(self):
+        try:
+            fcntl.flock(self.fd, self.operation)
+        except BaseException as e:
+            self.error = e
+        finally:
+            os.close(self.fd)
+            self.done.set()
+
+
+def _block(fd, operation, wait, why):
+    blocked = _Blocked(fd, operation)
+    try:
+        # A daemon: one left waiting must not hold the interpreter's exit back.
+        threading.Thread(target=blocked.run, name="filelock wait", daemon=True).start()
+    except RuntimeError:  # no thread to be had (at interpreter shutdown, say)
+        os.close(blocked.fd)
+        fcntl.flock(fd, operation)  # Python runs the signal handlers when it is interrupted
+        return
+    while not blocked.done.wait(_SLICE):
+        wait.tell(why)
+    if blocked.error is not None:
+        raise blocked.error
 
 
 def _why_waiting_kernel(path, marker):
@@ -205,10 +254,21 @@ def _why_waiting_kernel(path, marker):
             "%d on host %s)", path, record[3], record[0].decode(errors="replace"))
 
 
-def _why_waiting(path, marker, state, record):
+def _why_waiting(path, marker, state, record, held):
     if record is None:  # taken and let go, or being taken over from a gone writer, again and again
         return _why_waiting_kernel(path, marker)
     host, pid = record[0].decode(errors="replace"), record[3]
+    if state == "guarded":
+        guard = marker + ".breaking"
+        if _judge(record, held) == "alive":
+            return ("waiting for the lock %s: a writer taking over the owner marker of a gone "
+                    "one, pid %d on host %s, still runs (its guard %s)", path, pid, host, guard)
+        return ("waiting for the lock %s: its guard %s names a writer taking over the owner "
+                "marker of a gone one, pid %d on host %s, that cannot be told gone from here "
+                "(another machine, or another pid namespace where the file system cannot "
+                "lock); once that writer no longer runs, remove %s to free the lock (it goes "
+                "by itself %d s after it was made)", path, guard, pid, host, guard,
+                _LEFTOVER_AFTER)
     if state == "alive":
         return ("waiting for the lock %s: its writer, pid %d on host %s, still runs",
                 path, pid, host)
@@ -219,9 +279,11 @@ def _why_waiting(path, marker, state, record):
 
 
 def _claim(guard, held, own):
-    """Takes the breakers' guard: its (st_dev, st_ino) and `own`, () where the disk is too
-    full to make it and the kernel's lock keeps other breakers out, None while another
-    breaker holds it (one gone is removed for the next try)."""
+    """Takes the breakers' guard: ((st_dev, st_ino), `own`), or ((), None) where the disk is
+    too full to make it and the kernel's lock keeps other breakers out; (None, record of the
+    breaker holding it) while another breaker holds it, (None, None) once it went. A guard
+    whose breaker is gone, or older than a breaker can hold one, is removed for the next try:
+    a breaker holds it for a few system calls."""
     try:
         try:
             ident = _make(guard, own, False)
@@ -231,20 +293,25 @@ def _claim(guard, held, own):
             ident = _make(guard, own, True)
     except OSError as e:
         if held is not None and e.errno in (errno.ENOSPC, errno.EDQUOT):
-            return ()
+            return (), None
         raise
     if ident is not None:
-        return ident, own
+        return (ident, own), None
     try:
         st, data = _read_marker(guard)
     except FileNotFoundError:
-        return None
+        return None, None
     record = _parse(data)
     if record is None:
         raise _not_ours(guard, "no owner record")
-    if _judge(record, held) == "gone":  # a breaker killed while it broke
+    if _judge(record, held) == "gone" or _older_than_a_maker(st):
         _unlink_if(guard, (st.st_dev, st.st_ino), data)
-    return None
+        return None, None
+    return None, record
+
+
+def _older_than_a_maker(st):
+    return time.time() - st.st_mtime > _LEFTOVER_AFTER
 
 
 def _not_ours(marker, what):
@@ -452,6 +519,8 @@ def _judge(record, held):
     runs, 'unknown' when that cannot be told from here. `held`: the inode of the lock file
     whose kernel lock this process holds, or None."""
     host, boot, pidns, pid, start, lock = record
+    if pid > _PID_MAX:
+        return "gone"  # no process has such a pid
     _, my_boot, my_pidns, my_start = _self()
     if _UNKNOWN not in (boot, my_boot) and boot == my_boot:
         # Written on this kernel, under whatever host name or pid namespace: a holder of the
@@ -493,8 +562,8 @@ def _sweep(marker, held, own, everything):
     """Removes what writers killed while they broke a marker left (its guard, found by one
     lstat) and, when `everything`, their temporaries too, and the leftovers of the build
     before (found by a listing of the folder). Only a gone holder's leftovers go, and a
-    temporary that never got its record (its writer was killed between making and writing
-    it, which takes microseconds) once it is older than a writer can be."""
+    guard, or a temporary that never got its record (its writer was killed between making
+    and writing it), once it is older than its maker can hold it."""
     folder, name = os.path.split(marker)
     temporaries = (name + ".tmp.", name + ".breaking.tmp.")
     leftovers = [marker + ".breaking"]
@@ -514,9 +583,10 @@ def _sweep(marker, held, own, everything):
             continue
         record = _parse(data)
         if record is not None:
-            gone = _judge(record, held) == "gone"
+            gone = _judge(record, held) == "gone" or (path == leftovers[0] and
+                                                      _older_than_a_maker(st))
         else:
             gone = (os.path.basename(path).startswith(temporaries) and
-                    time.time() - st.st_mtime > _UNWRITTEN_AFTER)
+                    _older_than_a_maker(st))
         if gone:
             _unlink_if(path, (st.st_dev, st.st_ino), data)

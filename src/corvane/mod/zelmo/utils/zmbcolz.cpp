@@ -9,6 +9,7 @@
 #include "cvt/threads.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -1705,27 +1706,86 @@ Stamp stamp(py::handle rootdir, bool legacy) {
     return s;
 }
 
-// Reads optimistically this often before a reader waits for writers instead.
-const int OPTIMISTIC_READS = 3;
+// Reads overtaken by appends this often before a reader waits for writers instead.
+const int OPTIMISTIC_READS = 10;
+// Seconds a reader waits, without a lock, for an append under way to end before it takes the
+// exclusive lock: one that lasts longer was cut short (its writer is gone) or is long.
+const double APPEND_WAIT = 0.05;
+const double APPEND_POLL = 0.0002;
+
+// Whether no append is under way within APPEND_WAIT. Where no lock holds writers back, a read
+// begun as an append ends is seldom overtaken by the next; one begun at once mostly is.
+bool await_settled(py::handle rootdir) {
+    const std::string root = fs_path(rootdir);
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration<double>(APPEND_WAIT);
+    for (;;) {
+        std::string generation;
+        {
+            cvt::ReleaseGil nogil;
+            generation = read_generation(root);
+        }
+        if (settled(generation))
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        global(CVT_STR("time")).attr(CVT_STR("sleep"))(APPEND_POLL); // Ctrl-C ends it
+    }
+}
+
+// Whether the container holds an append cut short, which only a writer can put back.
+bool holds_cut_short(py::handle p) {
+    py::object journal = journal_dir(p);
+    if (!is_link(journal) && is_dir(journal) && lexists(join(journal, "live")))
+        return true;
+    return !legacy_live(p).live.is_none();
+}
+
+// `read()` under the exclusive lock, once an append cut short is put back; none, with
+// `may_not` set, where this process may not take that lock (it cannot write the dataset's
+// folder) and nothing is to be put back.
+py::object read_exclusive(py::object rootdir, const std::function<py::object()> &read,
+                          bool &may_not) {
+    bool entered = false;
+    try {
+        return guarded(lock(rootdir, py::bool_(false)), [&] {
+            entered = true;
+            recover(rootdir, true);
+            check_container(rootdir);
+            return read();
+        });
+    } catch (py::error_already_set &e) {
+        if (entered || !e.matches(PyExc_PermissionError) || holds_cut_short(rootdir))
+            throw;
+    }
+    may_not = true;
+    return py::object();
+}
 
 // `read()` of the container as its last whole append left it. It takes the shared lock and
 // checks the generation before and after (where no lock can be taken the shared one holds no
-// writer back); a read some append overlapped is made again. A reader that finds an append
-// cut short puts it back and reads under the exclusive lock, as does one overtaken again and
-// again.
+// writer back); a read some append overlapped is made again once that append ended. A reader
+// that finds an append cut short puts it back and reads under the exclusive lock, as does one
+// overtaken again and again. One that may not take the exclusive lock reads the container as
+// it lies where no append is to be put back (a generation a full disk left unsettled).
 py::object read_committed(py::object rootdir, const std::function<py::object()> &read) {
-    bool recovering = false;
-    for (int attempt = 0;; ++attempt) {
-        if (recovering || attempt >= OPTIMISTIC_READS)
-            return guarded(lock(rootdir, py::bool_(false)), [&] {
-                recover(rootdir, true);
-                check_container(rootdir);
-                return read();
-            });
+    bool recovering = false, may_not = false;
+    for (int overtaken = 0;;) {
+        if (recovering || overtaken >= OPTIMISTIC_READS) {
+            py::object got = read_exclusive(rootdir, read, may_not);
+            if (got)
+                return got;
+            recovering = false;
+        }
+        bool waiting = false;
         py::object got = guarded(lock(rootdir, py::bool_(true)), [&] {
             const Stamp before = stamp(rootdir, true);
-            if (!settled(before.generation) || before.legacy) {
-                recovering = true;
+            if (before.legacy || (!settled(before.generation) &&
+                                  !(may_not && !holds_cut_short(rootdir)))) {
+                if (before.legacy || generation_value(before.generation) < 0)
+                    recovering = true;
+                else
+                    waiting = true; // odd: an append under way, or cut short
                 return py::object();
             }
             py::object result;
@@ -1737,13 +1797,18 @@ py::object read_committed(py::object rootdir, const std::function<py::object()> 
                 if (!e.matches(PyExc_Exception) ||
                     stamp(rootdir, false).generation == before.generation)
                     throw;
-                return py::object();
+                result = py::object();
             }
-            return stamp(rootdir, false).generation == before.generation ? result
-                                                                          : py::object();
+            if (result && stamp(rootdir, false).generation == before.generation)
+                return result;
+            ++overtaken;
+            waiting = true;
+            return py::object();
         });
         if (got)
             return got;
+        if (waiting && !await_settled(rootdir))
+            recovering = true;
     }
 }
 
@@ -1912,6 +1977,7 @@ CORVANE_MODULE(m) {
     cvt::bind_globals(m);
     m.attr(CVT_STR("os")) = py::module_::import("os");
     m.attr(CVT_STR("shutil")) = py::module_::import("shutil");
+    m.attr(CVT_STR("time")) = py::module_::import("time");
     m.attr(CVT_STR("json")) = py::module_::import("json");
     m.attr(CVT_STR("bcolz")) = py::module_::import("bcolz");
     m.attr(CVT_STR("np")) = py::module_::import("numpy");
