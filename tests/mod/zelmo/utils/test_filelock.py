@@ -539,6 +539,8 @@ def test_shared_locks_neither_make_nor_wait_for_a_marker(lock, failing_flock):
 
 
 def interrupted_wait(lock, flock, ready, woke):
+    # As at an interactive prompt, also where the tests run with SIGINT ignored.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     fcntl.flock = flock
     ready.set()
     try:
@@ -563,6 +565,126 @@ def test_ctrl_c_ends_a_wait_and_leaves_nothing_claimed(lock, flock):
     assert holder_of(lock)[0] == holder.pid
     holder.kill()
     holder.join()
+
+
+# --- a wait for the kernel's lock -------------------------------------------------------------
+
+def take_shared_back_to_back(lock, stop, count):
+    while not stop.is_set():
+        with FileLock(lock, share=True):
+            time.sleep(0.001)
+        count.value += 1
+
+
+def test_a_waiting_writer_gets_in_beside_a_process_taking_the_shared_lock_back_to_back(lock):
+    # The kernel wakes a blocked waiter at each release; between two shared holds there is
+    # a moment with no holder.
+    stop, counts = ctx.Event(), [ctx.Value("l", 0, lock=False)]
+    for count in counts:
+        start(take_shared_back_to_back, lock, stop, count)
+    wait_for(lambda: all(count.value for count in counts))
+    writes, end = 0, time.monotonic() + 3
+    while time.monotonic() < end:
+        with FileLock(lock):
+            time.sleep(0.001)
+        writes += 1
+        time.sleep(0.01)
+    stop.set()
+    join_all(started[:])
+    # About 270 alone; a waiter that polls the lock gets in a few times at most.
+    assert writes >= 50, (writes, [count.value for count in counts])
+    assert all(count.value >= 50 for count in counts), [count.value for count in counts]
+
+
+def release_later(lock, seconds):
+    with FileLock(lock):
+        time.sleep(seconds)
+
+
+def test_where_no_thread_can_be_started_a_wait_blocks_in_the_calling_one(lock, monkeypatch):
+    def refused(self):
+        raise RuntimeError("can't start new thread")
+
+    holder = start(release_later, lock, 0.5)
+    wait_for(lambda: os.path.lexists(marker_of(lock)))
+    monkeypatch.setattr(threading.Thread, "start", refused)
+    fds = open_fds()
+    with FileLock(lock):
+        assert not holder.is_alive() or holder.exitcode is None
+        assert holder_of(lock)[0] == os.getpid()
+    monkeypatch.undo()
+    join_all([holder])
+    assert open_fds() == fds
+
+
+INTERRUPTED_KERNEL_WAIT = r"""
+import json, os, signal, sys, threading, time
+from corvane.mod.zelmo.utils.filelock import FileLock
+
+signal.signal(signal.SIGINT, signal.default_int_handler)
+lock = sys.argv[1]
+fds = len(os.listdir("/proc/self/fd"))
+threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
+try:
+    FileLock(lock).acquire()
+    print("acquired", flush=True)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+sys.stdin.readline()  # the holder has gone
+# What the interrupted wait took once the lock was free, it let go at once.
+deadline = time.monotonic() + 10
+while len(os.listdir("/proc/self/fd")) != fds and time.monotonic() < deadline:
+    time.sleep(0.01)
+began = time.monotonic()
+with FileLock(lock):
+    pass
+print(json.dumps({"fds": len(os.listdir("/proc/self/fd")) - fds,
+                  "seconds": time.monotonic() - began}), flush=True)
+"""
+
+
+def test_an_interrupted_wait_for_the_kernel_lock_lets_go_of_it_once_it_comes(lock):
+    holder = start(hold, lock, REAL_FLOCK)
+    wait_for(lambda: os.path.lexists(marker_of(lock)))
+    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_KERNEL_WAIT, lock], text=True,
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE)
+    try:
+        assert child.stdout.readline() == "interrupted\n"
+        holder.kill()
+        holder.join()
+        # Another process gets it: the interrupted waiter holds nothing.
+        with FileLock(lock):
+            pass
+        child.stdin.write("\n")
+        child.stdin.flush()
+        out, err = child.communicate(timeout=30)
+    finally:
+        child.kill()
+        child.wait()
+    assert child.returncode == 0, err
+    got = json.loads(out)
+    assert got["fds"] == 0 and got["seconds"] < 5, got
+    assert os.listdir(os.path.dirname(lock)) == ["EURUSD.lock"]
+
+
+WAITING_AT_EXIT = r"""
+import sys, threading, time
+from corvane.mod.zelmo.utils.filelock import FileLock
+
+threading.Thread(target=FileLock(sys.argv[1]).acquire, daemon=True).start()
+time.sleep(0.3)
+print("leaving", flush=True)
+"""
+
+
+def test_a_daemon_thread_waiting_for_the_kernel_lock_lets_the_interpreter_exit(lock):
+    holder = start(hold, lock, REAL_FLOCK)
+    wait_for(lambda: os.path.lexists(marker_of(lock)))
+    done = subprocess.run([sys.executable, "-c", WAITING_AT_EXIT, lock], capture_output=True,
+                          text=True, timeout=30)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "leaving\n", "")
+    assert holder_of(lock)[0] == holder.pid
 
 
 @FLOCKS

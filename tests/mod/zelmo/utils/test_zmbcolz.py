@@ -1,8 +1,12 @@
 import errno
 import fcntl
 import json
+import multiprocessing
 import os
 import pathlib
+import shutil
+import signal
+import tempfile
 
 import bcolz
 import numpy as np
@@ -597,6 +601,86 @@ def test_readers_read_whatever_stands_for_the_generation_and_a_writer_puts_it_ri
     assert not os.path.islink(gen) and os.path.isfile(gen) and os.path.getsize(gen) == 20
     if kept is not None:  # nothing was written through the link
         assert open(elsewhere, "rb").read() == kept
+
+
+# --- a reader that may not write the dataset's folder -------------------------------------------
+
+NOBODY = 65534
+
+
+@pytest.fixture
+def shared_root(monkeypatch):
+    """A data root as a store shared with other users lies: they may read it, and open the
+    lock files, but make nothing in its folders."""
+    top = tempfile.mkdtemp(prefix="zmshared-")
+    root = os.path.join(top, "zmdata")
+    os.makedirs(os.path.join(root, "minute_forex"))
+    for folder in (top, root, os.path.join(root, "minute_forex")):
+        os.chmod(folder, 0o755)
+    monkeypatch.setattr(ZmBcolz, "CACHE_PATH", root)
+    monkeypatch.setattr(ZmBcolz, "_instance", {})
+    yield root
+    shutil.rmtree(top)
+
+
+def read_as_nobody(path, got):
+    os.setgroups([])
+    os.setgid(NOBODY)
+    os.setuid(NOBODY)
+    for read in (lambda: ZmBcolz("minute_forex").attach("R")[:], lambda: zmbcolz.attach(path)[:],
+                 lambda: read_container(path)):
+        try:
+            got.put(read().tolist())
+        except Exception as e:
+            got.put(type(e).__name__)
+
+
+def generation(text):
+    def make(path, root):
+        plant_bytes(os.path.join(path, ".journal", "gen"), text)
+    return make
+
+
+def append_killed(path, root):
+    def append():
+        zmbcolz.bcolz = BcolzAppending(append_then_die)
+        ZmBcolz("minute_forex").append("R", rows(300, start=1000))
+
+    p = multiprocessing.get_context("fork").Process(target=append)
+    p.start()
+    p.join(60)
+    assert p.exitcode == -signal.SIGKILL
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="becoming another user needs root")
+@pytest.mark.parametrize("make, reads", [
+    (generation(b""), True),  # a disk that filled at the first append
+    (generation(b"0000000000"), True),
+    (generation(b"00000000000000000003"), True),  # an emptying open cut short: no journal
+    (append_killed, False),
+], ids=["generation empty", "generation cut short", "odd, nothing to put back",
+        "an append cut short"])
+def test_a_reader_that_may_not_write_reads_what_needs_no_putting_back(shared_root, make, reads):
+    ds = ZmBcolz("minute_forex")
+    ds.create("R", rows(3))
+    ds.append("R", rows(2, start=100))
+    path = ds.shm_path("R")
+    committed = ds.attach("R")[:]
+    os.chmod(path + ".lock", 0o666)
+    make(path, shared_root)
+    before = listing(shared_root)
+    got = multiprocessing.get_context("fork").SimpleQueue()
+    p = multiprocessing.get_context("fork").Process(target=read_as_nobody, args=(path, got))
+    p.start()
+    p.join(60)
+    assert p.exitcode == 0
+    said = [got.get() for _ in range(3)]
+    # Without the right to put an append back, it refuses as before.
+    assert said == [committed.tolist() if reads else "PermissionError"] * 3
+    assert listing(shared_root) == before
+    np.testing.assert_array_equal(ds.attach("R")[:], committed)
+    ds.append("R", rows(1, start=7))
+    np.testing.assert_array_equal(ds.attach("R")[:], np.vstack([committed, rows(1, start=7)]))
 
 
 @pytest.mark.parametrize("make", [lambda p: plant_bytes(p, b"x"),

@@ -19,6 +19,7 @@ from corvane.mod.zelmo.data._store_files import read_container
 from corvane.mod.zelmo.utils.zmbcolz import ZmBcolz
 
 from column_containers import BcolzAppending, listing, moved_away
+from lock_shims import no_lock_manager
 
 REAL_FLOCK = fcntl.flock
 
@@ -278,6 +279,90 @@ def test_readers_beside_a_writer_see_whole_appends_in_order(dataset, any_flock, 
     assert all(seen.get(timeout=5) > 0 for _ in readers)
     assert check_blocks_in_order(ds.attach("BLOCKS")[:]) == count + 1
     assert check_blocks_in_order(read_container(ds.shm_path("BLOCKS"))) == count + 1
+
+
+# --- readers that read in a loop ---------------------------------------------------------------
+
+READ_FOR_AT_MOST = 20  # seconds; a writer that cannot get in waits until the readers stop
+
+
+def looping_reader(root, how, stop, counts, index):
+    from corvane.mod.zelmo.utils import zmbcolz
+
+    ZmBcolz.CACHE_PATH = root
+    ZmBcolz._instance.clear()
+    ds = ZmBcolz("minute_forex")
+    path = ds.shm_path("BLOCKS")
+    read = {"attach": lambda: ds.attach("BLOCKS")[:],
+            "module": lambda: zmbcolz.attach(path, "r")[:],
+            "data store": lambda: read_container(path)}[how]
+    last, end = 0, time.monotonic() + READ_FOR_AT_MOST
+    while not stop.is_set() and time.monotonic() < end:
+        data = read()
+        if counts[index] % 8 == 0:  # mostly reading, as a dashboard polling for new rows
+            count = check_blocks_in_order(data)
+            assert count >= last
+            last = count
+        counts[index] += 1
+
+
+def start_looping_readers(root, number):
+    ctx = multiprocessing.get_context("fork")
+    stop, counts = ctx.Event(), ctx.Array("l", number, lock=False)
+    readers = [ctx.Process(target=looping_reader,
+                           args=(root, ("attach", "module", "data store")[i % 3], stop, counts, i))
+               for i in range(number)]
+    for p in readers:
+        p.start()
+    deadline = time.monotonic() + LIMIT
+    while not all(counts):
+        assert time.monotonic() < deadline and all(p.is_alive() for p in readers)
+        time.sleep(0.01)
+    return readers, stop, counts
+
+
+def test_a_writer_gets_in_beside_readers_that_read_in_a_loop(dataset):
+    root, ds = dataset
+    # Long enough that the readers, taking turns, almost always hold the shared lock.
+    ds.create("BLOCKS", np.vstack([block(n) for n in range(400)]))
+    readers, stop, counts = start_looping_readers(root, 6)
+    try:
+        before = sum(counts)
+        for n in range(400, 440):
+            ds.append("BLOCKS", block(n))
+        read_meanwhile = sum(counts) - before
+        reading = [p.is_alive() for p in readers]
+        stop.set()
+        join_all(readers, time.monotonic() + LIMIT)
+    finally:
+        for p in readers:
+            p.kill()
+    # The appends ended while the readers still read, not once they stopped.
+    assert reading == [True] * 6 and read_meanwhile > 0
+    assert check_blocks_in_order(ds.attach("BLOCKS")[:]) == 440
+
+
+def test_where_no_lock_manager_answers_readers_keep_up_with_a_writer(dataset, monkeypatch):
+    root, ds = dataset
+    ds.create("BLOCKS", block(0))
+    monkeypatch.setattr(fcntl, "flock", no_lock_manager(REAL_FLOCK))
+    readers, stop, counts = start_looping_readers(root, 2)
+    try:
+        before, appends = list(counts), 0
+        end = time.monotonic() + 3
+        while time.monotonic() < end:
+            appends += 1
+            ds.append("BLOCKS", block(appends))
+        read = [after - was for after, was in zip(counts, before)]
+        stop.set()
+        join_all(readers, time.monotonic() + LIMIT)
+    finally:
+        for p in readers:
+            p.kill()
+    # A reader overtaken by an append reads again as it ends, rather than waiting its turn
+    # for the exclusive lock behind the writer's next append.
+    assert min(read) >= appends / 2, (read, appends)
+    assert check_blocks_in_order(ds.attach("BLOCKS")[:]) == appends + 1
 
 
 def append_then_stop(container, data):

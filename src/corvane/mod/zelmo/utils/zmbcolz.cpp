@@ -1738,7 +1738,7 @@ bool holds_cut_short(py::handle p) {
     py::object journal = journal_dir(p);
     if (!is_link(journal) && is_dir(journal) && lexists(join(journal, "live")))
         return true;
-    return !legacy_live(p).live.is_none();
+    return static_cast<bool>(legacy_live(p).live);
 }
 
 // `read()` under the exclusive lock, once an append cut short is put back; none, with
