@@ -27,6 +27,9 @@ from sdk_server import SdkServer  # noqa: E402
 from gateway_server import WAIT, FakeGateway, call_within  # noqa: E402
 from lock_shims import SHIMS, nfs_flock, no_lock_manager  # noqa: E402
 
+# Every test's child processes end with it (see child_processes.py).
+pytest_plugins = ["child_processes"]
+
 
 @pytest.fixture
 def run_python(tmp_path):

@@ -383,6 +383,8 @@ import datetime, os, signal, sys, threading
 from corvane.mod.stock.utils import zorvik
 from corvane.mod.zelmo import setting
 setting.ZORVIK_URL = sys.argv[1]
+# Ctrl-C as at a terminal, even where the tests run in the background with SIGINT ignored.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 ctrl_c = threading.Timer(1.0, os.kill, (os.getpid(), signal.SIGINT))
 ctrl_c.start()
 try:

@@ -85,28 +85,37 @@ def call(n):
 
 def run_children(code, count, parallel=PARALLEL, timeout=CHILD_TIMEOUT, env=None):
     """Runs `code` in `count` fresh interpreters, `parallel` at a time; returns their
-    (returncode, stdout, stderr). A child that outlives `timeout` is killed and fails."""
+    (returncode, stdout, stderr). A child that outlives `timeout` is killed and fails, the
+    others still running being killed too."""
     results, running, left = [], [], count
     full_env = dict(os.environ, **(env or {}))
-    while left or running:
-        while left and len(running) < parallel:
-            proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
-                                    stderr=subprocess.PIPE, text=True, env=full_env,
-                                    cwd="/")
-            running.append((proc, time.monotonic()))
-            left -= 1
-        for proc, started in list(running):
-            try:
-                out, err = proc.communicate(timeout=max(0.01, started + timeout - time.monotonic()))
-            except subprocess.TimeoutExpired:
-                if time.monotonic() < started + timeout:
-                    continue
-                proc.kill()
-                out, err = proc.communicate()
-                raise AssertionError("a child hung:\n" + err[-3000:])
-            running.remove((proc, started))
-            results.append((proc.returncode, out, err))
-            break
+    try:
+        while left or running:
+            while left and len(running) < parallel:
+                proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True, env=full_env,
+                                        cwd="/")
+                running.append((proc, time.monotonic()))
+                left -= 1
+            for proc, started in list(running):
+                try:
+                    out, err = proc.communicate(
+                        timeout=max(0.01, started + timeout - time.monotonic()))
+                except subprocess.TimeoutExpired:
+                    if time.monotonic() < started + timeout:
+                        continue
+                    running.remove((proc, started))
+                    proc.kill()
+                    out, err = proc.communicate()
+                    raise AssertionError("a child hung:\n" + err[-3000:])
+                running.remove((proc, started))
+                results.append((proc.returncode, out, err))
+                break
+    finally:
+        # Once one child fails the test, the others still running end with it.
+        for proc, _ in running:
+            proc.kill()
+            proc.communicate()
     return results
 
 
@@ -153,6 +162,8 @@ INTERRUPT = """\
 import ctypes, json, os, signal, sys, threading, time
 sys.path.insert(0, %(tests)r)
 WAIT, HOW = %(wait)r, %(how)r
+# Ctrl-C as at a terminal, even where the tests run in the background with SIGINT ignored.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 class Stop(Exception):
     pass
