@@ -776,25 +776,36 @@ def test_a_marker_that_cannot_be_made_names_itself(lock, monkeypatch, symlink):
 # --- waits that last are told -----------------------------------------------------------------
 
 WAITER = r"""
-import fcntl, json, sys, time
+import fcntl, json, sys, threading, time
 sys.path.insert(0, sys.argv[2])
 import lock_shims
 from corvane.mod.zelmo.utils.filelock import FileLock
 
 args = json.loads(sys.argv[1])
 lock_shims.install(args["flock"])
-began = time.monotonic()
-with FileLock(args["lock"], share=args["share"]):
-    print("held after %.1f s" % (time.monotonic() - began), file=sys.stderr, flush=True)
+
+
+def wait():
+    began = time.monotonic()
+    with FileLock(args["lock"], share=args["share"]):
+        print("held after %.1f s" % (time.monotonic() - began), file=sys.stderr, flush=True)
+
+
+if args["thread"]:
+    waiter = threading.Thread(target=wait)
+    waiter.start()
+    waiter.join()
+else:
+    wait()
 """
 TESTS = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(
     os.path.abspath(__file__)))))
 
 
-def waiting_child(lock, flock="no-lock-manager", share=False):
-    """A fresh interpreter, nothing of logging configured, waiting for `lock`; its standard
-    error is read line by line."""
-    args = json.dumps({"lock": lock, "flock": flock, "share": share})
+def waiting_child(lock, flock="no-lock-manager", share=False, thread=False):
+    """A fresh interpreter, nothing of logging configured, waiting for `lock` (in a thread
+    of its own when `thread`); its standard error is read line by line."""
+    args = json.dumps({"lock": lock, "flock": flock, "share": share, "thread": thread})
     return subprocess.Popen([sys.executable, "-c", WAITER, args, TESTS], text=True,
                             stderr=subprocess.PIPE)
 
@@ -894,13 +905,15 @@ def test_a_guard_no_one_can_judge_goes_once_older_than_a_breaker_holds_one(
     assert os.listdir(os.path.dirname(lock)) == ["EURUSD.lock"]
 
 
-@pytest.mark.parametrize("share", [False, True], ids=["exclusive", "shared"])
-def test_a_wait_for_the_kernel_lock_is_told(lock, share):
+@pytest.mark.parametrize("share, thread", [(False, False), (True, False), (False, True)],
+                         ids=["exclusive", "shared", "exclusive, in a thread"])
+def test_a_wait_for_the_kernel_lock_is_told(lock, share, thread):
     holder = start(hold, lock, REAL_FLOCK)
     wait_for(lambda: os.path.lexists(marker_of(lock)))
-    child = waiting_child(lock, flock="flock", share=share)
+    child = waiting_child(lock, flock="flock", share=share, thread=thread)
     try:
         said = lines_until(child, "waiting for the lock", timeout=15)
+        assert len(said) == 1, said
         assert lock in said[-1] and "names pid %d on host" % holder.pid in said[-1]
         holder.kill()
         holder.join()

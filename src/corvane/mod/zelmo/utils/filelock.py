@@ -194,12 +194,12 @@ class _Wait(object):
 
     def __init__(self):
         self._delay = _FIRST_DELAY
-        self._since = time.monotonic()
-        self._told = False
+        self.since = time.monotonic()
+        self.told = False
 
     def tell(self, why):
-        if not self._told and time.monotonic() - self._since >= _NOTICE_AFTER:
-            self._told = True
+        if not self.told and time.monotonic() - self.since >= _NOTICE_AFTER:
+            self.told = True
             _log.warning(*why())
 
     def pause(self, why):
@@ -209,11 +209,12 @@ class _Wait(object):
 
 
 class _Blocked(object):
-    """A blocking flock in a thread of its own: the kernel hands it the lock the moment the
-    lock is free (a waiter polling for it would starve beside processes that take it in a
-    loop), while the caller waits in slices that let Ctrl-C through. It locks a duplicate of
-    the caller's descriptor, so the lock is the caller's open file's; a caller that gives up
-    leaves it waiting, and the lock goes when it closes the last descriptor."""
+    """A blocking flock in a thread of its own, for the main thread, which must handle
+    signals while it waits: the kernel hands it the lock the moment the lock is free (a waiter
+    polling for it would starve beside processes that take it in a loop), while the caller
+    waits in slices that let Ctrl-C through. It locks a duplicate of the caller's descriptor,
+    so the lock is the caller's open file's; a caller that gives up leaves it waiting, and the
+    lock goes when it closes the last descriptor."""
 
     def __init__(self, fd, operation):
         self.fd = os.dup(fd)
@@ -232,6 +233,12 @@ class _Blocked(object):
 
 
 def _block(fd, operation, wait, why):
+    if threading.current_thread() is not threading.main_thread():
+        # Python handles signals in the main thread only: another blocks in the kernel itself,
+        # and its wait is told by the watcher.
+        with _watched(wait, why):
+            fcntl.flock(fd, operation)
+        return
     blocked = _Blocked(fd, operation)
     try:
         # A daemon: one left waiting must not hold the interpreter's exit back.
@@ -244,6 +251,71 @@ def _block(fd, operation, wait, why):
         wait.tell(why)
     if blocked.error is not None:
         raise blocked.error
+
+
+class _Watcher(object):
+    """Tells the waits that last of threads blocked in the kernel: one thread a process,
+    asleep while nothing waits."""
+
+    def __init__(self):
+        self.cond = threading.Condition(threading.Lock())
+        self.waits = {}  # key: (_Wait, why)
+        self.pid = None
+
+    def run(self):
+        with self.cond:
+            while True:
+                pending = [w for w in self.waits.values() if not w[0].told]
+                if not pending:
+                    self.cond.wait()
+                    continue
+                due = min(w.since for w, _ in pending) + _NOTICE_AFTER - time.monotonic()
+                if due > 0:
+                    self.cond.wait(due)
+                    continue
+                self.cond.release()
+                try:
+                    for wait, why in pending:
+                        wait.tell(why)
+                finally:
+                    self.cond.acquire()
+
+
+_watcher = _Watcher()
+
+
+def _renew_watcher():
+    global _watcher
+    _watcher = _Watcher()  # a child forked while the parent's was held must not inherit it
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_renew_watcher)
+
+
+class _watched(object):
+    def __init__(self, wait, why):
+        self.entry = (wait, why)
+
+    def __enter__(self):
+        watcher = _watcher
+        with watcher.cond:
+            if watcher.pid != os.getpid():
+                try:
+                    threading.Thread(target=watcher.run, name="filelock notices",
+                                     daemon=True).start()
+                except RuntimeError:  # at interpreter shutdown: the wait goes untold
+                    return
+                watcher.pid = os.getpid()
+            watcher.waits[id(self)] = self.entry
+            watcher.cond.notify()
+        self.watcher = watcher
+
+    def __exit__(self, *exc):
+        watcher = getattr(self, "watcher", None)
+        if watcher is not None:
+            with watcher.cond:
+                watcher.waits.pop(id(self), None)
 
 
 def _why_waiting_kernel(path, marker):
