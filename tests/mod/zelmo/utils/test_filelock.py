@@ -7,6 +7,7 @@ import fcntl
 import json
 import multiprocessing
 import os
+import queue
 import random
 import signal
 import socket
@@ -806,16 +807,35 @@ def waiting_child(lock, flock="no-lock-manager", share=False, thread=False):
     """A fresh interpreter, nothing of logging configured, waiting for `lock` (in a thread
     of its own when `thread`); its standard error is read line by line."""
     args = json.dumps({"lock": lock, "flock": flock, "share": share, "thread": thread})
-    return subprocess.Popen([sys.executable, "-c", WAITER, args, TESTS], text=True,
-                            stderr=subprocess.PIPE)
+    child = subprocess.Popen([sys.executable, "-c", WAITER, args, TESTS], text=True,
+                             stderr=subprocess.PIPE)
+    child.lines = pump_lines(child.stderr)
+    return child
+
+
+def pump_lines(stream):
+    """A queue of the lines of `stream`, "" at its end: read by a thread of its own, so that
+    a child that says nothing fails a test by its time limit rather than hangs it."""
+    lines = queue.Queue()
+
+    def pump():
+        for line in stream:
+            lines.put(line)
+        lines.put("")
+
+    threading.Thread(target=pump, daemon=True).start()
+    return lines
 
 
 def lines_until(child, text, timeout):
     """Standard error lines of `child` up to the first holding `text`."""
     got = []
     deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        line = child.stderr.readline()
+    while True:
+        try:
+            line = child.lines.get(timeout=max(deadline - time.monotonic(), 0))
+        except queue.Empty:
+            break
         if not line:
             break
         got.append(line)

@@ -6,6 +6,7 @@ import json
 import multiprocessing
 import os
 import pathlib
+import select
 import signal
 import socket
 import subprocess
@@ -509,7 +510,9 @@ def test_a_writer_killed_in_another_container_blocks_no_one(dataset, any_flock, 
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
         if waits:
-            told = follower.stderr.readline()  # within a few seconds
+            # Within a few seconds; a follower that says nothing fails by the limit.
+            assert select.select([follower.stderr], [], [], LIMIT)[0], "nothing told"
+            told = follower.stderr.readline()
             assert "waiting for the lock" in told and "remove %s" % marker in told, told
             assert "on host %s" % (host or socket.gethostname()) in told
             assert follower.poll() is None
