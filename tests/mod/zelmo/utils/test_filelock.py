@@ -580,10 +580,9 @@ def take_shared_back_to_back(lock, stop, count):
 def test_a_waiting_writer_gets_in_beside_a_process_taking_the_shared_lock_back_to_back(lock):
     # The kernel wakes a blocked waiter at each release; between two shared holds there is
     # a moment with no holder.
-    stop, counts = ctx.Event(), [ctx.Value("l", 0, lock=False)]
-    for count in counts:
-        start(take_shared_back_to_back, lock, stop, count)
-    wait_for(lambda: all(count.value for count in counts))
+    stop, shared = ctx.Event(), ctx.Value("l", 0, lock=False)
+    start(take_shared_back_to_back, lock, stop, shared)
+    wait_for(lambda: shared.value)
     writes, end = 0, time.monotonic() + 3
     while time.monotonic() < end:
         with FileLock(lock):
@@ -593,8 +592,7 @@ def test_a_waiting_writer_gets_in_beside_a_process_taking_the_shared_lock_back_t
     stop.set()
     join_all(started[:])
     # About 270 alone; a waiter that polls the lock gets in a few times at most.
-    assert writes >= 50, (writes, [count.value for count in counts])
-    assert all(count.value >= 50 for count in counts), [count.value for count in counts]
+    assert writes >= 50 and shared.value >= 50, (writes, shared.value)
 
 
 def release_later(lock, seconds):
@@ -611,7 +609,6 @@ def test_where_no_thread_can_be_started_a_wait_blocks_in_the_calling_one(lock, m
     monkeypatch.setattr(threading.Thread, "start", refused)
     fds = open_fds()
     with FileLock(lock):
-        assert not holder.is_alive() or holder.exitcode is None
         assert holder_of(lock)[0] == os.getpid()
     monkeypatch.undo()
     join_all([holder])

@@ -265,18 +265,19 @@ class _Watcher(object):
     def run(self):
         with self.cond:
             while True:
-                pending = [w for w in self.waits.values() if not w[0].told]
+                pending = [(key, w, why) for key, (w, why) in self.waits.items() if not w.told]
                 if not pending:
                     self.cond.wait()
                     continue
-                due = min(w.since for w, _ in pending) + _NOTICE_AFTER - time.monotonic()
+                due = min(w.since for _, w, _ in pending) + _NOTICE_AFTER - time.monotonic()
                 if due > 0:
                     self.cond.wait(due)
                     continue
                 self.cond.release()
                 try:
-                    for wait, why in pending:
-                        wait.tell(why)
+                    for key, wait, why in pending:
+                        if key in self.waits:  # not a wait that ended meanwhile
+                            wait.tell(why)
                 finally:
                     self.cond.acquire()
 
