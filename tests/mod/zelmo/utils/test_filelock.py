@@ -358,11 +358,17 @@ def test_leftovers_of_killed_processes_go_with_the_broken_marker(lock, tmp_path)
     assert sorted(os.listdir(folder)) == ["EURUSD.lock", waiting]
 
 
-@pytest.mark.parametrize("left, stays", [(dead_record, False), (record, True)],
-                         ids=["by a dead breaker", "by a live one"])
-def test_the_next_writer_removes_what_a_killed_breaker_left(lock, failing_flock, left, stays):
+@pytest.mark.parametrize("left, seconds, stays", [
+    (dead_record, 0, False), (record, 0, True), (record, 3600, True),
+    (lambda: dead_record(pidns="pid:[1]", host="elsewhere"), 50, True),
+    (lambda: dead_record(pidns="pid:[1]", host="elsewhere"), 61, False),
+], ids=["by a dead breaker", "by a live one", "by a live one stopped for long",
+        "by one no one can judge", "by one no one can judge, older than a breaker holds one"])
+def test_the_next_writer_removes_what_a_killed_breaker_left(lock, failing_flock, left, seconds,
+                                                            stays):
     guard = marker_of(lock) + ".breaking"
     plant_link(guard, left())
+    age(guard, seconds)
     with FileLock(lock):
         pass
     assert os.path.lexists(guard) is stays
@@ -666,6 +672,153 @@ def test_an_interrupted_wait_for_the_kernel_lock_lets_go_of_it_once_it_comes(loc
     assert os.listdir(os.path.dirname(lock)) == ["EURUSD.lock"]
 
 
+# A wait of the main thread timed out by an alarm, as a service retrying behind a long holder
+# does; then a fork.
+TIMED_OUT_THEN_FORK = r"""
+import os, signal, sys, time
+from corvane.mod.zelmo.utils.filelock import FileLock
+
+
+class Timeout(Exception):
+    pass
+
+
+def timeout(*args):
+    raise Timeout
+
+
+signal.signal(signal.SIGALRM, timeout)
+lock, share = sys.argv[1], sys.argv[2] == "shared"
+signal.setitimer(signal.ITIMER_REAL, 0.3)
+try:
+    FileLock(lock, share=share).acquire()
+    print("acquired", flush=True)
+except Timeout:
+    print("timed out", flush=True)
+r, w = os.pipe()
+if os.fork() == 0:
+    os.close(w)
+    os.read(r, 1)  # the lock was taken and let go by another process
+    signal.setitimer(signal.ITIMER_REAL, 5)
+    try:
+        with FileLock(lock):
+            print("the child took it", flush=True)
+    except Timeout:
+        print("the child still waits", flush=True)
+    os._exit(0)
+os.close(r)
+sys.stdin.readline()
+os.write(w, b"x")
+os.wait()
+"""
+
+
+def flock_within(lock, seconds):
+    """Whether this process gets the kernel's lock on `lock` within `seconds`."""
+    fd = os.open(lock, os.O_RDWR)
+    try:
+        deadline = time.monotonic() + seconds
+        while True:
+            try:
+                REAL_FLOCK(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                return True
+            except BlockingIOError:
+                if time.monotonic() > deadline:
+                    return False
+                time.sleep(0.005)
+    finally:
+        os.close(fd)
+
+
+@pytest.mark.parametrize("share", [False, True], ids=["exclusive", "shared"])
+def test_a_fork_after_a_timed_out_wait_leaves_the_child_nothing_of_it(lock, share):
+    holder = start(hold, lock, REAL_FLOCK)
+    wait_for(lambda: os.path.lexists(marker_of(lock)))
+    child = subprocess.Popen([sys.executable, "-c", TIMED_OUT_THEN_FORK, lock,
+                              "shared" if share else "exclusive"], text=True,
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    try:
+        assert child.stdout.readline() == "timed out\n"
+        holder.kill()
+        holder.join()
+        # The forked child still runs; what the wait queued is let go of as the lock comes.
+        assert flock_within(lock, 2)
+        child.stdin.write("\n")
+        child.stdin.flush()
+        out, _ = child.communicate(timeout=30)
+    finally:
+        child.kill()
+        child.wait()
+    assert (child.returncode, out) == (0, "the child took it\n")
+    assert os.listdir(os.path.dirname(lock)) == ["EURUSD.lock"]
+
+
+TIMED_OUT_IN_A_LOOP = r"""
+import json, os, resource, signal, sys, threading, time
+from corvane.mod.zelmo.utils.filelock import FileLock
+
+
+class Timeout(Exception):
+    pass
+
+
+def timeout(*args):
+    raise Timeout
+
+
+def kept():
+    return len(os.listdir("/proc/self/fd")) - fds, threading.active_count() - threads
+
+
+signal.signal(signal.SIGALRM, timeout)
+lock, share = sys.argv[1], sys.argv[2] == "shared"
+resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
+fds, threads = len(os.listdir("/proc/self/fd")), threading.active_count()
+errors = []
+for _ in range(200):
+    signal.setitimer(signal.ITIMER_REAL, 0.01)
+    try:
+        FileLock(lock, share=share).acquire()
+        errors.append("acquired")
+    except Timeout:
+        pass
+    except OSError as e:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        errors.append(str(e))
+print(json.dumps({"errors": errors, "kept": kept()}), flush=True)
+sys.stdin.readline()  # the holder has gone
+began = time.monotonic()
+with FileLock(lock, share=share):
+    seconds = time.monotonic() - began
+time.sleep(0.2)
+print(json.dumps({"seconds": seconds, "kept": kept()}), flush=True)
+"""
+
+
+@pytest.mark.parametrize("share", [False, True], ids=["exclusive", "shared"])
+def test_timed_out_waits_in_a_loop_keep_one_thread_and_descriptor(lock, share):
+    holder = start(hold, lock, REAL_FLOCK)
+    wait_for(lambda: os.path.lexists(marker_of(lock)))
+    child = subprocess.Popen([sys.executable, "-c", TIMED_OUT_IN_A_LOOP, lock,
+                              "shared" if share else "exclusive"], text=True,
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    try:
+        lines = pump_lines(child.stdout)
+        looped = json.loads(lines.get(timeout=60))
+        # Each wait takes up the one queued before: no descriptor runs short.
+        assert looped == {"errors": [], "kept": [1, 1]}, looped
+        holder.kill()
+        holder.join()
+        child.stdin.write("\n")
+        child.stdin.flush()
+        after = json.loads(lines.get(timeout=30))
+        assert child.wait(30) == 0
+    finally:
+        child.kill()
+        child.wait()
+    assert after["seconds"] < 1 and after["kept"] == [0, 0], after
+
+
 WAITING_AT_EXIT = r"""
 import sys, threading, time
 from corvane.mod.zelmo.utils.filelock import FileLock
@@ -919,6 +1072,46 @@ def test_a_guard_no_one_can_judge_goes_once_older_than_a_breaker_holds_one(
     wait_for(lambda: os.path.exists(done), timeout=2)
     join_all([waiter])
     assert taken(done)[0] == waiter.pid
+    assert os.listdir(os.path.dirname(lock)) == ["EURUSD.lock"]
+
+
+def stop_before_breaking(lock, done):
+    # Stopped (Ctrl-Z, a debugger, a frozen container) between judging a gone writer's marker
+    # under its guard and removing it.
+    real, stops = os.unlink, []
+
+    def unlink(path, *args, **kwargs):
+        if path == marker_of(lock) and not stops:
+            stops.append(path)
+            os.kill(os.getpid(), signal.SIGSTOP)
+        return real(path, *args, **kwargs)
+
+    os.unlink = unlink
+    take(lock, done)
+
+
+def test_a_breaker_stopped_for_longer_than_a_guard_lives_is_waited_for(lock, tmp_path):
+    done = str(tmp_path / "done")
+    open(lock, "w").close()
+    plant_link(marker_of(lock), dead_record())
+    breaker = start(stop_before_breaking, lock, done)
+    wait_for(lambda: state(breaker.pid) == "T")
+    age(guard_of(lock), 61)
+    child = waiting_child(lock)
+    try:
+        said = lines_until(child, "waiting for the lock", timeout=15)
+        assert ("a writer taking over the owner marker of a gone one, pid %d on host %s, still "
+                "runs (its guard %s)" % (breaker.pid, socket.gethostname(), guard_of(lock))
+                in said[-1]), said
+        os.kill(breaker.pid, signal.SIGCONT)
+        # The breaker held with a marker of its own, the waiter only after it let go.
+        join_all([breaker])
+        assert taken(done)[0] == breaker.pid
+        lines_until(child, "held after", timeout=10)
+        assert child.wait(10) == 0
+    finally:
+        child.kill()
+        child.wait()
     assert os.listdir(os.path.dirname(lock)) == ["EURUSD.lock"]
 
 

@@ -641,6 +641,20 @@ def generation(text):
     return make
 
 
+def old_journal_folder(link):
+    """A journal folder of an earlier layout, as no writer of any build left it: `live` beside
+    a stray file, or behind a link."""
+    def make(path, root):
+        journal = os.path.join(path, "__journal__")
+        folder = os.path.join(root, "elsewhere") if link else journal
+        os.makedirs(os.path.join(folder, "live"))
+        if link:
+            os.symlink(folder, journal)
+        else:
+            plant_bytes(os.path.join(folder, "stray"), b"")
+    return make
+
+
 def append_killed(path, root):
     def append():
         zmbcolz.bcolz = BcolzAppending(append_then_die)
@@ -658,8 +672,12 @@ def append_killed(path, root):
     (generation(b"0000000000"), True),
     (generation(b"00000000000000000003"), True),  # an emptying open cut short: no journal
     (append_killed, False),
+    # Read past by writers and by readers that may write alike.
+    (old_journal_folder(link=False), True),
+    (old_journal_folder(link=True), True),
 ], ids=["generation empty", "generation cut short", "odd, nothing to put back",
-        "an append cut short"])
+        "an append cut short", "an old journal folder with a stray file",
+        "an old journal folder behind a link"])
 def test_a_reader_that_may_not_write_reads_what_needs_no_putting_back(shared_root, make, reads):
     ds = ZmBcolz("minute_forex")
     ds.create("R", rows(3))
@@ -673,6 +691,9 @@ def test_a_reader_that_may_not_write_reads_what_needs_no_putting_back(shared_roo
     p = multiprocessing.get_context("fork").Process(target=read_as_nobody, args=(path, got))
     p.start()
     p.join(60)
+    if p.exitcode is None:
+        p.kill()
+        p.join()
     assert p.exitcode == 0
     said = [got.get() for _ in range(3)]
     # Without the right to put an append back, it refuses as before.

@@ -366,6 +366,80 @@ def test_where_no_lock_manager_answers_readers_keep_up_with_a_writer(dataset, mo
     assert check_blocks_in_order(ds.attach("BLOCKS")[:]) == appends + 1
 
 
+# An append timed out by an alarm behind another writer, then a pool of forked workers
+# appending: what the timed-out wait left queued must not be theirs.
+TIMED_OUT_THEN_POOL = r"""
+import multiprocessing, signal, sys
+import numpy as np
+from corvane.mod.zelmo.utils.zmbcolz import ZmBcolz
+
+
+class Timeout(Exception):
+    pass
+
+
+def timeout(*args):
+    raise Timeout
+
+
+def batch(number):
+    r = np.zeros((7, 5))
+    r[:, 0], r[:, 1], r[:, 2] = 3, number, np.arange(7)
+    r[:, 3] = 3000 + number * 10 + r[:, 2]
+    return r
+
+
+def append(number):
+    ZmBcolz("minute_forex").append("EURUSD", batch(number))
+
+
+ZmBcolz.CACHE_PATH = sys.argv[1]
+signal.signal(signal.SIGALRM, timeout)
+signal.setitimer(signal.ITIMER_REAL, 0.3)
+try:
+    append(0)
+    print("appended", flush=True)
+except Timeout:
+    print("timed out", flush=True)
+with multiprocessing.get_context("fork").Pool(2) as pool:
+    print("pool started", flush=True)
+    pool.map(append, range(1, 5))
+print("done", flush=True)
+"""
+
+
+def hold_lock(path, stop):
+    from corvane.mod.zelmo.utils.filelock import FileLock
+
+    with FileLock(path):
+        stop.wait(LIMIT)
+
+
+def test_forked_workers_append_after_an_append_timed_out_behind_another_writer(dataset):
+    root, ds = dataset
+    ctx = multiprocessing.get_context("fork")
+    stop = ctx.Event()
+    holder = ctx.Process(target=hold_lock, args=(ds.shm_path(SYMBOL) + ".lock", stop))
+    holder.start()
+    child = subprocess.Popen([sys.executable, "-c", TIMED_OUT_THEN_POOL, root], text=True,
+                             stdout=subprocess.PIPE, start_new_session=True)
+    try:
+        assert child.stdout.readline() == "timed out\n"
+        assert child.stdout.readline() == "pool started\n"
+        stop.set()
+        join_all([holder], time.monotonic() + LIMIT)
+        out, _ = child.communicate(timeout=30)
+    finally:
+        try:
+            os.killpg(child.pid, signal.SIGKILL)  # its workers too
+        except ProcessLookupError:
+            pass
+        child.wait()
+        holder.kill()
+    assert (child.returncode, out) == (0, "done\n")
+    assert check_whole_batches(ds.attach(SYMBOL)[:]) == {(99, 0)} | {(3, n) for n in range(1, 5)}
+
+
 def append_then_stop(container, data):
     """The writer stops itself once its rows are appended (partly on disk), before the
     flush."""

@@ -208,28 +208,124 @@ class _Wait(object):
         self._delay = min(self._delay * 2, _LAST_DELAY)
 
 
-class _Blocked(object):
+class _Queued(object):
     """A blocking flock in a thread of its own, for the main thread, which must handle
     signals while it waits: the kernel hands it the lock the moment the lock is free (a waiter
     polling for it would starve beside processes that take it in a loop), while the caller
     waits in slices that let Ctrl-C through. It locks a duplicate of the caller's descriptor,
-    so the lock is the caller's open file's; a caller that gives up leaves it waiting, and the
-    lock goes when it closes the last descriptor."""
+    so the lock is that open file's. Unless a caller waits for it, it lets go of the lock the
+    moment the kernel grants it; meanwhile the next wait of the same lock file and kind takes
+    it up, so that waits given up on keep one thread and descriptor, not one each. Its
+    descriptor is closed in a forked child, which has no such thread."""
 
-    def __init__(self, fd, operation):
-        self.fd = os.dup(fd)
+    def __init__(self, fd, operation, key):
         self.operation = operation
+        self.key = key
+        self.pid = os.getpid()
         self.done = threading.Event()
         self.error = None
+        self.waited = False  # whether a caller waits for it
+        self.fd = os.dup(fd)
 
     def run(self):
         try:
             fcntl.flock(self.fd, self.operation)
         except BaseException as e:
             self.error = e
-        finally:
-            os.close(self.fd)
+        with _queue_lock:
+            if self.error is not None or not self.waited:
+                _unqueue(self)
             self.done.set()
+
+
+# The queued waits of this process: all that hold a descriptor, and by (st_dev, st_ino,
+# operation) those no caller waits for. Under _queue_lock, re-entrant as a signal handler
+# may take a lock while its thread is inside. Every step leaves them so that a signal
+# handler raising at any point leaves nothing holding a lock for good: a wait is claimed
+# only where its caller gives it up on an exception.
+_queue_lock = threading.RLock()
+_queued = set()
+_unclaimed = {}
+
+
+def _unqueue(queued):
+    """Closes the descriptor of `queued`, letting go of the lock if the kernel granted it."""
+    waiting = _unclaimed.get(queued.key, ())
+    if queued in waiting:
+        waiting.remove(queued)
+        if not waiting:
+            del _unclaimed[queued.key]
+    fd, queued.fd = queued.fd, None
+    if fd is not None:
+        os.close(fd)
+    _queued.discard(queued)
+
+
+def _queue(fd, operation):
+    """A queued wait for the lock on `fd`, not yet claimed: one given up on for the same lock
+    file and kind, or a new one; None where no thread can be started (at interpreter shutdown,
+    say)."""
+    st = os.fstat(fd)
+    key = (st.st_dev, st.st_ino, operation)
+    with _queue_lock:
+        waiting = _unclaimed.get(key)
+        if waiting:
+            return waiting[-1]
+        queued = _Queued(fd, operation, key)
+        _queued.add(queued)
+        try:
+            # A daemon: one left waiting must not hold the interpreter's exit back.
+            threading.Thread(target=queued.run, name="filelock wait", daemon=True).start()
+        except RuntimeError:
+            _unqueue(queued)
+            return None
+        _unclaimed.setdefault(key, []).append(queued)
+        return queued
+
+
+def _claim(queued):
+    """Whether `queued` is still waiting, now for its caller."""
+    with _queue_lock:
+        if queued.done.is_set():
+            return False  # granted while no caller waited, and let go
+        queued.waited = True
+        waiting = _unclaimed.get(queued.key, ())
+        if queued in waiting:
+            waiting.remove(queued)
+            if not waiting:
+                del _unclaimed[queued.key]
+        return True
+
+
+def _give_up(queued):
+    with _queue_lock:
+        if queued.done.is_set() or queued.pid != os.getpid():
+            _unqueue(queued)
+        else:
+            queued.waited = False
+            waiting = _unclaimed.setdefault(queued.key, [])
+            if queued not in waiting:
+                waiting.append(queued)
+
+
+def _hand_over(queued, fd):
+    """Makes `fd` a descriptor of the open file that `queued` was granted the lock on: the
+    caller's own, or one that an earlier wait of this lock file opened."""
+    with _queue_lock:
+        os.dup2(queued.fd, fd, inheritable=False)
+        theirs, queued.fd = queued.fd, None
+        os.close(theirs)
+        _queued.discard(queued)
+
+
+def _forget_queued():
+    # A forked child has none of their threads: a descriptor of theirs kept here would keep
+    # the lock, once the parent's thread is granted it and lets go, for the child's life.
+    global _queue_lock
+    for queued in list(_queued):
+        _unqueue(queued)
+    _unclaimed.clear()
+    _queue_lock = threading.RLock()
 
 
 def _block(fd, operation, wait, why):
@@ -239,18 +335,28 @@ def _block(fd, operation, wait, why):
         with _watched(wait, why):
             fcntl.flock(fd, operation)
         return
-    blocked = _Blocked(fd, operation)
-    try:
-        # A daemon: one left waiting must not hold the interpreter's exit back.
-        threading.Thread(target=blocked.run, name="filelock wait", daemon=True).start()
-    except RuntimeError:  # no thread to be had (at interpreter shutdown, say)
-        os.close(blocked.fd)
-        fcntl.flock(fd, operation)  # Python runs the signal handlers when it is interrupted
-        return
-    while not blocked.done.wait(_SLICE):
-        wait.tell(why)
-    if blocked.error is not None:
-        raise blocked.error
+    while True:
+        queued = _queue(fd, operation)
+        if queued is None:
+            fcntl.flock(fd, operation)  # Python runs the signal handlers when it is interrupted
+            return
+        try:
+            if not _claim(queued):
+                continue
+            while not queued.done.wait(_SLICE):
+                if queued.pid != os.getpid():
+                    break  # forked by a signal handler meanwhile: its thread is not here
+                wait.tell(why)
+            if queued.pid != os.getpid():
+                _give_up(queued)
+                continue
+            if queued.error is not None:
+                raise queued.error
+            _hand_over(queued, fd)
+            return
+        except BaseException:
+            _give_up(queued)
+            raise
 
 
 class _Watcher(object):
@@ -290,8 +396,16 @@ def _renew_watcher():
     _watcher = _Watcher()  # a child forked while the parent's was held must not inherit it
 
 
+def _after_fork_in_child():
+    _renew_watcher()
+    _forget_queued()
+
+
 if hasattr(os, "register_at_fork"):
-    os.register_at_fork(after_in_child=_renew_watcher)
+    # Held across the fork, so that no descriptor is mid-way between a wait and its caller.
+    os.register_at_fork(before=lambda: _queue_lock.acquire(),
+                        after_in_parent=lambda: _queue_lock.release(),
+                        after_in_child=_after_fork_in_child)
 
 
 class _watched(object):
@@ -355,8 +469,8 @@ def _claim(guard, held, own):
     """Takes the breakers' guard: ((st_dev, st_ino), `own`), or ((), None) where the disk is
     too full to make it and the kernel's lock keeps other breakers out; (None, record of the
     breaker holding it) while another breaker holds it, (None, None) once it went. A guard
-    whose breaker is gone, or older than a breaker can hold one, is removed for the next try:
-    a breaker holds it for a few system calls."""
+    left (`_guard_left`) is removed for the next try: a breaker holds it for a few system
+    calls."""
     try:
         try:
             ident = _make(guard, own, False)
@@ -377,7 +491,7 @@ def _claim(guard, held, own):
     record = _parse(data)
     if record is None:
         raise _not_ours(guard, "no owner record")
-    if _judge(record, held) == "gone" or _older_than_a_maker(st):
+    if _guard_left(record, held, st):
         _unlink_if(guard, (st.st_dev, st.st_ino), data)
         return None, None
     return None, record
@@ -385,6 +499,14 @@ def _claim(guard, held, own):
 
 def _older_than_a_maker(st):
     return time.time() - st.st_mtime > _LEFTOVER_AFTER
+
+
+def _guard_left(record, held, st):
+    """Whether a breakers' guard is a leftover: its breaker is gone, or cannot be judged from
+    here and the guard is older than a breaker holds one. A breaker known to run holds it
+    however long it has been stopped (a debugger, a frozen container)."""
+    verdict = _judge(record, held)
+    return verdict == "gone" or (verdict == "unknown" and _older_than_a_maker(st))
 
 
 def _not_ours(marker, what):
@@ -634,9 +756,9 @@ def _runs(pid, start):
 def _sweep(marker, held, own, everything):
     """Removes what writers killed while they broke a marker left (its guard, found by one
     lstat) and, when `everything`, their temporaries too, and the leftovers of the build
-    before (found by a listing of the folder). Only a gone holder's leftovers go, and a
-    guard, or a temporary that never got its record (its writer was killed between making
-    and writing it), once it is older than its maker can hold it."""
+    before (found by a listing of the folder). Only a gone holder's leftovers go, a guard
+    left (`_guard_left`), and a temporary that never got its record (its writer was killed
+    between making and writing it) once it is older than its maker can hold it."""
     folder, name = os.path.split(marker)
     temporaries = (name + ".tmp.", name + ".breaking.tmp.")
     leftovers = [marker + ".breaking"]
@@ -656,8 +778,8 @@ def _sweep(marker, held, own, everything):
             continue
         record = _parse(data)
         if record is not None:
-            gone = _judge(record, held) == "gone" or (path == leftovers[0] and
-                                                      _older_than_a_maker(st))
+            gone = (_guard_left(record, held, st) if path == leftovers[0] else
+                    _judge(record, held) == "gone")
         else:
             gone = (os.path.basename(path).startswith(temporaries) and
                     _older_than_a_maker(st))

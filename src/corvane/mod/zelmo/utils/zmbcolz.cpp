@@ -1690,19 +1690,21 @@ struct Stamp {
 Stamp stamp(py::handle rootdir, bool legacy) {
     const std::string root = fs_path(rootdir);
     Stamp s;
-    bool beside = false;
+    bool found = false;
     {
         cvt::ReleaseGil nogil;
         s.generation = read_generation(root);
         if (legacy) {
             struct stat info;
             const std::string old = root + "/" + OLD_JOURNAL + "/live";
-            s.legacy = ::lstat(old.c_str(), &info) == 0;
-            beside = ::lstat((root + BESIDE[0]).c_str(), &info) == 0;
+            found = ::lstat(old.c_str(), &info) == 0 ||
+                    ::lstat((root + BESIDE[0]).c_str(), &info) == 0;
         }
     }
-    if (beside && !s.legacy)
-        s.legacy = legacy_journal(py::str(rootdir) + py::str(BESIDE[0]), true);
+    // Judged as a writer judges it: a reader that may not put it back must agree with what it
+    // was refused for, or it would go round between the two for ever.
+    if (found)
+        s.legacy = static_cast<bool>(legacy_live(rootdir).live);
     return s;
 }
 
