@@ -2,6 +2,7 @@
 a gone holder's owner marker is taken over, a live or unknown one is waited for (and the wait
 told), and nothing is left claimed or beside the lock after a release, a kill or an
 interrupted wait."""
+import _thread
 import errno
 import fcntl
 import json
@@ -607,12 +608,13 @@ def release_later(lock, seconds):
 
 
 def test_where_no_thread_can_be_started_a_wait_blocks_in_the_calling_one(lock, monkeypatch):
-    def refused(self):
+    def refused(*args, **kwargs):
         raise RuntimeError("can't start new thread")
 
     holder = start(release_later, lock, 0.5)
     wait_for(lambda: os.path.lexists(marker_of(lock)))
     monkeypatch.setattr(threading.Thread, "start", refused)
+    monkeypatch.setattr(_thread, "start_new_thread", refused)
     fds = open_fds()
     with FileLock(lock):
         assert holder_of(lock)[0] == os.getpid()
@@ -754,7 +756,7 @@ def test_a_fork_after_a_timed_out_wait_leaves_the_child_nothing_of_it(lock, shar
 
 
 TIMED_OUT_IN_A_LOOP = r"""
-import json, os, resource, signal, sys, threading, time
+import json, os, resource, signal, sys, time
 from corvane.mod.zelmo.utils.filelock import FileLock
 
 
@@ -766,14 +768,18 @@ def timeout(*args):
     raise Timeout
 
 
+def counts():
+    return len(os.listdir("/proc/self/fd")), len(os.listdir("/proc/self/task"))
+
+
 def kept():
-    return len(os.listdir("/proc/self/fd")) - fds, threading.active_count() - threads
+    return [now - was for now, was in zip(counts(), before)]
 
 
 signal.signal(signal.SIGALRM, timeout)
 lock, share = sys.argv[1], sys.argv[2] == "shared"
 resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
-fds, threads = len(os.listdir("/proc/self/fd")), threading.active_count()
+before = counts()
 errors = []
 for _ in range(200):
     signal.setitimer(signal.ITIMER_REAL, 0.01)
@@ -817,6 +823,86 @@ def test_timed_out_waits_in_a_loop_keep_one_thread_and_descriptor(lock, share):
         child.kill()
         child.wait()
     assert after["seconds"] < 1 and after["kept"] == [0, 0], after
+
+
+# Waits timed out at any moment, most of them in what comes before or after the wait itself.
+TIMED_OUT_AT_RANDOM = r"""
+import fcntl, json, os, random, signal, sys, time
+from corvane.mod.zelmo.utils.filelock import FileLock
+
+
+class Timeout(Exception):
+    pass
+
+
+def timeout(*args):
+    raise Timeout
+
+
+def counts():
+    return len(os.listdir("/proc/self/fd")), len(os.listdir("/proc/self/task"))
+
+
+signal.signal(signal.SIGALRM, timeout)
+lock, share, rng = sys.argv[1], sys.argv[2] == "shared", random.Random(5)
+before, most, timeouts = counts(), 0, 0
+end = time.monotonic() + 3
+while time.monotonic() < end:
+    try:
+        try:
+            signal.setitimer(signal.ITIMER_REAL, rng.uniform(0.00005, 0.004))
+            with FileLock(lock, share=share):
+                signal.setitimer(signal.ITIMER_REAL, 0)
+        finally:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+    except Timeout:
+        timeouts += 1
+    most = max(most, counts()[0] - before[0])
+print(json.dumps({"timeouts": timeouts, "most": most}), flush=True)
+sys.stdin.readline()  # no one else holds it now
+time.sleep(0.2)  # what is queued lets go once granted
+fd = os.open(lock, os.O_RDWR)
+try:
+    fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    free = True
+except BlockingIOError:
+    free = False
+os.close(fd)
+print(json.dumps({"free": free, "kept": [now - was for now, was in zip(counts(), before)]}),
+      flush=True)
+"""
+
+
+def take_back_to_back(lock, share, stop):
+    while not stop.is_set():
+        with FileLock(lock, share=share):
+            time.sleep(0.002)
+        time.sleep(0.0005)
+
+
+@pytest.mark.parametrize("share", [False, True], ids=["exclusive", "shared"])
+def test_waits_timed_out_at_any_moment_leave_nothing_held_and_nothing_piling_up(lock, share):
+    stop = ctx.Event()
+    start(take_back_to_back, lock, not share, stop)
+    wait_for(lambda: os.path.exists(lock))
+    child = subprocess.Popen([sys.executable, "-c", TIMED_OUT_AT_RANDOM, lock,
+                              "shared" if share else "exclusive"], text=True,
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    try:
+        lines = pump_lines(child.stdout)
+        looped = json.loads(lines.get(timeout=60))
+        stop.set()
+        join_all(started[:])
+        child.stdin.write("\n")
+        child.stdin.flush()
+        after = json.loads(lines.get(timeout=30))
+        assert child.wait(30) == 0
+    finally:
+        child.kill()
+        child.wait()
+    # One wait given up on at most is kept, for the next to take up.
+    assert looped["timeouts"] > 100 and looped["most"] <= 1, looped
+    assert after == {"free": True, "kept": [0, 0]}, after
 
 
 WAITING_AT_EXIT = r"""

@@ -6,6 +6,7 @@ the holder's record: made whole in one call, so a kill leaves it whole or absent
 else. A marker whose holder is gone (killed, or its machine restarted) is taken over by the
 next writer; one whose holder cannot be judged from here is waited for, and the wait logged.
 A wait for the kernel's lock blocks in the kernel, so a release wakes the waiter at once."""
+import _thread
 import errno
 import fcntl
 import logging
@@ -55,10 +56,12 @@ class FileLock(object):
         if self._fd is not None:
             # Its own marker would look like a live holder: it would wait for itself.
             raise RuntimeError("%s: this lock is held already" % self.path)
-        # A link is refused: it could make the lock file somewhere else.
-        fd = os.open(self.path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW, 0o644)
         wait = _Wait()
+        opened = []
         try:
+            # A link is refused: it could make the lock file somewhere else.
+            _opened(opened, os.open, self.path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW, 0o644)
+            fd = opened[0]
             held = self._lock_kernel(fd, wait)
             if not self.share:
                 # Taken even when flock worked, so processes on either side of a failing
@@ -68,7 +71,8 @@ class FileLock(object):
             try:
                 self._drop_marker()
             finally:
-                os.close(fd)
+                for fd in opened:
+                    os.close(fd)
             raise
         self._fd = fd
         return self
@@ -218,31 +222,34 @@ class _Queued(object):
     it up, so that waits given up on keep one thread and descriptor, not one each. Its
     descriptor is closed in a forked child, which has no such thread."""
 
-    def __init__(self, fd, operation, key):
+    def __init__(self, operation, key):
         self.operation = operation
         self.key = key
         self.pid = os.getpid()
-        self.done = threading.Event()
+        self.fds = []  # its descriptor, once made
+        self.started = self.done = False
+        # Let go of once done. Not an Event: an Event whose wait a signal handler interrupted
+        # at the wrong moment keeps its inner lock, and nothing can set it again.
+        self.wake = _thread.allocate_lock()
+        self.wake.acquire()
         self.error = None
         self.waited = False  # whether a caller waits for it
-        self.fd = os.dup(fd)
 
     def run(self):
         try:
-            fcntl.flock(self.fd, self.operation)
+            fcntl.flock(self.fds[0], self.operation)
         except BaseException as e:
             self.error = e
         with _queue_lock:
             if self.error is not None or not self.waited:
                 _unqueue(self)
-            self.done.set()
+            self.done = True
+            self.wake.release()
 
 
 # The queued waits of this process: all that hold a descriptor, and by (st_dev, st_ino,
 # operation) those no caller waits for. Under _queue_lock, re-entrant as a signal handler
-# may take a lock while its thread is inside. Every step leaves them so that a signal
-# handler raising at any point leaves nothing holding a lock for good: a wait is claimed
-# only where its caller gives it up on an exception.
+# may take a lock while its thread is inside.
 _queue_lock = threading.RLock()
 _queued = set()
 _unclaimed = {}
@@ -255,51 +262,58 @@ def _unqueue(queued):
         waiting.remove(queued)
         if not waiting:
             del _unclaimed[queued.key]
-    fd, queued.fd = queued.fd, None
-    if fd is not None:
+    fds, queued.fds = queued.fds, []
+    for fd in fds:
         os.close(fd)
     _queued.discard(queued)
 
 
-def _queue(fd, operation):
-    """A queued wait for the lock on `fd`, not yet claimed: one given up on for the same lock
-    file and kind, or a new one; None where no thread can be started (at interpreter shutdown,
-    say)."""
+def _opened(into, call, *args):
+    """Appends the descriptor `call(*args)` makes to `into` within the one C call that makes
+    it, where no signal handler runs: whatever a handler raises after, the caller finds it
+    there to close."""
+    into.extend(map(call, *[(arg,) for arg in args]))
+
+
+def _queue(fd, operation, taken):
+    """A queued wait for the lock on `fd`, claimed for the caller and put in `taken`: one
+    given up on for the same lock file and kind, or a new one; None where no thread can be
+    started (at interpreter shutdown, say). Claimed under the lock, so that it cannot let go
+    of a lock granted meanwhile; put in `taken` before, so that the caller gives it up
+    whatever a signal handler raises."""
     st = os.fstat(fd)
     key = (st.st_dev, st.st_ino, operation)
     with _queue_lock:
         waiting = _unclaimed.get(key)
         if waiting:
-            return waiting[-1]
-        queued = _Queued(fd, operation, key)
+            queued = waiting[-1]
+            taken.append(queued)
+            queued.waited = True
+            waiting.pop()
+            if not waiting:
+                del _unclaimed[key]
+            return queued
+        queued = _Queued(operation, key)
+        taken.append(queued)
         _queued.add(queued)
+        _opened(queued.fds, os.dup, fd)
         try:
-            # A daemon: one left waiting must not hold the interpreter's exit back.
-            threading.Thread(target=queued.run, name="filelock wait", daemon=True).start()
+            # Started in one call, so that whatever a signal handler raises it runs (a
+            # threading.Thread interrupted while it starts never runs its target); noted as
+            # started before, with no point between where a handler runs. Like a daemon,
+            # one left waiting does not hold the interpreter's exit back.
+            queued.started = True
+            _thread.start_new_thread(queued.run, ())
         except RuntimeError:
             _unqueue(queued)
             return None
-        _unclaimed.setdefault(key, []).append(queued)
-        return queued
-
-
-def _claim(queued):
-    """Whether `queued` is still waiting, now for its caller."""
-    with _queue_lock:
-        if queued.done.is_set():
-            return False  # granted while no caller waited, and let go
         queued.waited = True
-        waiting = _unclaimed.get(queued.key, ())
-        if queued in waiting:
-            waiting.remove(queued)
-            if not waiting:
-                del _unclaimed[queued.key]
-        return True
+        return queued
 
 
 def _give_up(queued):
     with _queue_lock:
-        if queued.done.is_set() or queued.pid != os.getpid():
+        if queued.done or not queued.started or queued.pid != os.getpid():
             _unqueue(queued)
         else:
             queued.waited = False
@@ -312,9 +326,9 @@ def _hand_over(queued, fd):
     """Makes `fd` a descriptor of the open file that `queued` was granted the lock on: the
     caller's own, or one that an earlier wait of this lock file opened."""
     with _queue_lock:
-        os.dup2(queued.fd, fd, inheritable=False)
-        theirs, queued.fd = queued.fd, None
-        os.close(theirs)
+        os.dup2(queued.fds[0], fd, inheritable=False)
+        theirs, queued.fds = queued.fds, []
+        os.close(theirs[0])
         _queued.discard(queued)
 
 
@@ -336,14 +350,14 @@ def _block(fd, operation, wait, why):
             fcntl.flock(fd, operation)
         return
     while True:
-        queued = _queue(fd, operation)
-        if queued is None:
-            fcntl.flock(fd, operation)  # Python runs the signal handlers when it is interrupted
-            return
+        taken = []
         try:
-            if not _claim(queued):
-                continue
-            while not queued.done.wait(_SLICE):
+            queued = _queue(fd, operation, taken)
+            if queued is None:
+                fcntl.flock(fd, operation)  # Python runs the signal handlers if interrupted
+                return
+            # `done` first: a wait given up on before may have taken the wake-up.
+            while not queued.done and not queued.wake.acquire(True, _SLICE):
                 if queued.pid != os.getpid():
                     break  # forked by a signal handler meanwhile: its thread is not here
                 wait.tell(why)
@@ -355,7 +369,8 @@ def _block(fd, operation, wait, why):
             _hand_over(queued, fd)
             return
         except BaseException:
-            _give_up(queued)
+            for queued in taken:
+                _give_up(queued)
             raise
 
 
