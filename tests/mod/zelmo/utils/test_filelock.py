@@ -674,10 +674,10 @@ def test_an_interrupted_wait_for_the_kernel_lock_lets_go_of_it_once_it_comes(loc
     assert os.listdir(os.path.dirname(lock)) == ["EURUSD.lock"]
 
 
-# A wait of the main thread timed out by an alarm, as a service retrying behind a long holder
-# does; then a fork.
-TIMED_OUT_THEN_FORK = r"""
-import os, signal, sys, time
+# Waits of the main thread timed out by an alarm, as a service retrying behind a long holder
+# makes them: what a child interpreter runs before the script of a test.
+TIMING_OUT = r"""
+import json, os, signal, sys, time
 from corvane.mod.zelmo.utils.filelock import FileLock
 
 
@@ -689,30 +689,32 @@ def timeout(*args):
     raise Timeout
 
 
+def counts():
+    return len(os.listdir("/proc/self/fd")), len(os.listdir("/proc/self/task"))
+
+
 signal.signal(signal.SIGALRM, timeout)
 lock, share = sys.argv[1], sys.argv[2] == "shared"
-signal.setitimer(signal.ITIMER_REAL, 0.3)
-try:
-    FileLock(lock, share=share).acquire()
-    print("acquired", flush=True)
-except Timeout:
-    print("timed out", flush=True)
-r, w = os.pipe()
-if os.fork() == 0:
-    os.close(w)
-    os.read(r, 1)  # the lock was taken and let go by another process
-    signal.setitimer(signal.ITIMER_REAL, 5)
-    try:
-        with FileLock(lock):
-            print("the child took it", flush=True)
-    except Timeout:
-        print("the child still waits", flush=True)
-    os._exit(0)
-os.close(r)
-sys.stdin.readline()
-os.write(w, b"x")
-os.wait()
 """
+
+
+def timing_out_child(script, lock, share):
+    """A fresh interpreter running `script` on `lock`; its standard output is read line by
+    line, and a line it waits for is written with `say`."""
+    child = subprocess.Popen([sys.executable, "-c", TIMING_OUT + script, lock,
+                              "shared" if share else "exclusive"], text=True,
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    child.lines = pump_lines(child.stdout)
+    return child
+
+
+def say(child):
+    child.stdin.write("\n")
+    child.stdin.flush()
+
+
+def heard(child, timeout=30):
+    return json.loads(child.lines.get(timeout=timeout))
 
 
 def flock_within(lock, seconds):
@@ -732,52 +734,54 @@ def flock_within(lock, seconds):
         os.close(fd)
 
 
+TIMED_OUT_THEN_FORK = r"""
+signal.setitimer(signal.ITIMER_REAL, 0.3)
+try:
+    FileLock(lock, share=share).acquire()
+    print(json.dumps("acquired"), flush=True)
+except Timeout:
+    print(json.dumps("timed out"), flush=True)
+r, w = os.pipe()
+if os.fork() == 0:
+    os.close(w)
+    os.read(r, 1)  # the lock was taken and let go by another process
+    signal.setitimer(signal.ITIMER_REAL, 5)
+    try:
+        with FileLock(lock):
+            print(json.dumps("the child took it"), flush=True)
+    except Timeout:
+        print(json.dumps("the child still waits"), flush=True)
+    os._exit(0)
+os.close(r)
+sys.stdin.readline()
+os.write(w, b"x")
+os.wait()
+"""
+
+
 @pytest.mark.parametrize("share", [False, True], ids=["exclusive", "shared"])
 def test_a_fork_after_a_timed_out_wait_leaves_the_child_nothing_of_it(lock, share):
     holder = start(hold, lock, REAL_FLOCK)
     wait_for(lambda: os.path.lexists(marker_of(lock)))
-    child = subprocess.Popen([sys.executable, "-c", TIMED_OUT_THEN_FORK, lock,
-                              "shared" if share else "exclusive"], text=True,
-                             stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    child = timing_out_child(TIMED_OUT_THEN_FORK, lock, share)
     try:
-        assert child.stdout.readline() == "timed out\n"
+        assert heard(child) == "timed out"
         holder.kill()
         holder.join()
         # The forked child still runs; what the wait queued is let go of as the lock comes.
         assert flock_within(lock, 2)
-        child.stdin.write("\n")
-        child.stdin.flush()
-        out, _ = child.communicate(timeout=30)
+        say(child)
+        assert heard(child) == "the child took it"
+        assert child.wait(30) == 0
     finally:
         child.kill()
         child.wait()
-    assert (child.returncode, out) == (0, "the child took it\n")
     assert os.listdir(os.path.dirname(lock)) == ["EURUSD.lock"]
 
 
 TIMED_OUT_IN_A_LOOP = r"""
-import json, os, resource, signal, sys, time
-from corvane.mod.zelmo.utils.filelock import FileLock
+import resource
 
-
-class Timeout(Exception):
-    pass
-
-
-def timeout(*args):
-    raise Timeout
-
-
-def counts():
-    return len(os.listdir("/proc/self/fd")), len(os.listdir("/proc/self/task"))
-
-
-def kept():
-    return [now - was for now, was in zip(counts(), before)]
-
-
-signal.signal(signal.SIGALRM, timeout)
-lock, share = sys.argv[1], sys.argv[2] == "shared"
 resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
 before = counts()
 errors = []
@@ -791,13 +795,15 @@ for _ in range(200):
     except OSError as e:
         signal.setitimer(signal.ITIMER_REAL, 0)
         errors.append(str(e))
-print(json.dumps({"errors": errors, "kept": kept()}), flush=True)
+kept = [now - was for now, was in zip(counts(), before)]
+print(json.dumps({"errors": errors, "kept": kept}), flush=True)
 sys.stdin.readline()  # the holder has gone
 began = time.monotonic()
 with FileLock(lock, share=share):
     seconds = time.monotonic() - began
 time.sleep(0.2)
-print(json.dumps({"seconds": seconds, "kept": kept()}), flush=True)
+kept = [now - was for now, was in zip(counts(), before)]
+print(json.dumps({"seconds": seconds, "kept": kept}), flush=True)
 """
 
 
@@ -805,19 +811,15 @@ print(json.dumps({"seconds": seconds, "kept": kept()}), flush=True)
 def test_timed_out_waits_in_a_loop_keep_at_most_one_thread_and_descriptor(lock, share):
     holder = start(hold, lock, REAL_FLOCK)
     wait_for(lambda: os.path.lexists(marker_of(lock)))
-    child = subprocess.Popen([sys.executable, "-c", TIMED_OUT_IN_A_LOOP, lock,
-                              "shared" if share else "exclusive"], text=True,
-                             stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    child = timing_out_child(TIMED_OUT_IN_A_LOOP, lock, share)
     try:
-        lines = pump_lines(child.stdout)
-        looped = json.loads(lines.get(timeout=60))
+        looped = heard(child, timeout=60)
         # Each wait takes up the one queued before: no descriptor runs short.
         assert looped["errors"] == [] and max(looped["kept"]) <= 1, looped
         holder.kill()
         holder.join()
-        child.stdin.write("\n")
-        child.stdin.flush()
-        after = json.loads(lines.get(timeout=30))
+        say(child)
+        after = heard(child)
         assert child.wait(30) == 0
     finally:
         child.kill()
@@ -827,24 +829,9 @@ def test_timed_out_waits_in_a_loop_keep_at_most_one_thread_and_descriptor(lock, 
 
 # Waits timed out at any moment, most of them in what comes before or after the wait itself.
 TIMED_OUT_AT_RANDOM = r"""
-import fcntl, json, os, random, signal, sys, time
-from corvane.mod.zelmo.utils.filelock import FileLock
+import random
 
-
-class Timeout(Exception):
-    pass
-
-
-def timeout(*args):
-    raise Timeout
-
-
-def counts():
-    return len(os.listdir("/proc/self/fd")), len(os.listdir("/proc/self/task"))
-
-
-signal.signal(signal.SIGALRM, timeout)
-lock, share, rng = sys.argv[1], sys.argv[2] == "shared", random.Random(5)
+rng = random.Random(5)
 before, most, timeouts = counts(), 0, 0
 end = time.monotonic() + 3
 while time.monotonic() < end:
@@ -861,15 +848,8 @@ while time.monotonic() < end:
 print(json.dumps({"timeouts": timeouts, "most": most}), flush=True)
 sys.stdin.readline()  # no one else holds it now
 time.sleep(0.2)  # what is queued lets go once granted
-fd = os.open(lock, os.O_RDWR)
-try:
-    fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-    free = True
-except BlockingIOError:
-    free = False
-os.close(fd)
-print(json.dumps({"free": free, "kept": [now - was for now, was in zip(counts(), before)]}),
-      flush=True)
+print(json.dumps([now - was for now, was in zip(counts(), before)]), flush=True)
+sys.stdin.readline()
 """
 
 
@@ -885,24 +865,22 @@ def test_waits_timed_out_at_any_moment_leave_nothing_held_and_nothing_piling_up(
     stop = ctx.Event()
     start(take_back_to_back, lock, not share, stop)
     wait_for(lambda: os.path.exists(lock))
-    child = subprocess.Popen([sys.executable, "-c", TIMED_OUT_AT_RANDOM, lock,
-                              "shared" if share else "exclusive"], text=True,
-                             stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    child = timing_out_child(TIMED_OUT_AT_RANDOM, lock, share)
     try:
-        lines = pump_lines(child.stdout)
-        looped = json.loads(lines.get(timeout=60))
+        looped = heard(child, timeout=60)
         stop.set()
         join_all(started[:])
-        child.stdin.write("\n")
-        child.stdin.flush()
-        after = json.loads(lines.get(timeout=30))
+        say(child)
+        kept = heard(child)
+        free = flock_within(lock, 0)  # while the child still runs
+        say(child)
         assert child.wait(30) == 0
     finally:
         child.kill()
         child.wait()
     # One wait given up on at most is kept, for the next to take up.
     assert looped["timeouts"] > 100 and looped["most"] <= 1, looped
-    assert after == {"free": True, "kept": [0, 0]}, after
+    assert free and kept == [0, 0], kept
 
 
 WAITING_AT_EXIT = r"""

@@ -22,6 +22,7 @@ _KEYS = (b"host", b"boot", b"pidns", b"pid", b"start", b"lock", b"token")
 _MAGIC_1 = b"corvane filelock owner 1"
 _KEYS_1 = _KEYS[:5]
 _UNKNOWN = b"-"
+_FLAGS = os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW  # of the lock file
 _READ_LIMIT = 4096
 _FIRST_DELAY, _LAST_DELAY = 0.001, 0.05
 _SLICE = 0.1  # a blocked wait lets Python handle signals this often
@@ -59,8 +60,10 @@ class FileLock(object):
         wait = _Wait()
         opened = []
         try:
-            # A link is refused: it could make the lock file somewhere else.
-            _opened(opened, os.open, self.path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW, 0o644)
+            # Kept in `opened` by the C call that opens it, where no signal handler runs:
+            # whatever one raises after, the descriptor is closed below. A link is refused:
+            # it could make the lock file somewhere else.
+            opened.extend(map(os.open, (self.path,), (_FLAGS,), (0o644,)))
             fd = opened[0]
             held = self._lock_kernel(fd, wait)
             if not self.share:
@@ -268,13 +271,6 @@ def _unqueue(queued):
     _queued.discard(queued)
 
 
-def _opened(into, call, *args):
-    """Appends the descriptor `call(*args)` makes to `into` within the one C call that makes
-    it, where no signal handler runs: whatever a handler raises after, the caller finds it
-    there to close."""
-    into.extend(map(call, *[(arg,) for arg in args]))
-
-
 def _queue(fd, operation, taken):
     """A queued wait for the lock on `fd`, claimed for the caller and put in `taken`: one
     given up on for the same lock file and kind, or a new one; None where no thread can be
@@ -296,7 +292,7 @@ def _queue(fd, operation, taken):
         queued = _Queued(operation, key)
         taken.append(queued)
         _queued.add(queued)
-        _opened(queued.fds, os.dup, fd)
+        queued.fds.extend(map(os.dup, (fd,)))  # as an acquire keeps what it opens
         try:
             # Started in one call, so that whatever a signal handler raises it runs (a
             # threading.Thread interrupted while it starts never runs its target); noted as
