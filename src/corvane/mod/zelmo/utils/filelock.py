@@ -258,13 +258,18 @@ _queued = set()
 _unclaimed = {}
 
 
-def _unqueue(queued):
-    """Closes the descriptor of `queued`, letting go of the lock if the kernel granted it."""
+def _drop_unclaimed(queued):
+    """Takes `queued` off the waits that the next wait of its lock file may take up."""
     waiting = _unclaimed.get(queued.key, ())
     if queued in waiting:
         waiting.remove(queued)
         if not waiting:
             del _unclaimed[queued.key]
+
+
+def _unqueue(queued):
+    """Closes the descriptor of `queued`, letting go of the lock if the kernel granted it."""
+    _drop_unclaimed(queued)
     fds, queued.fds = queued.fds, []
     for fd in fds:
         os.close(fd)
@@ -285,9 +290,7 @@ def _queue(fd, operation, taken):
             queued = waiting[-1]
             taken.append(queued)
             queued.waited = True
-            waiting.pop()
-            if not waiting:
-                del _unclaimed[key]
+            _drop_unclaimed(queued)
             return queued
         queued = _Queued(operation, key)
         taken.append(queued)
