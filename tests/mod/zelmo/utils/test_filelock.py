@@ -693,16 +693,30 @@ def counts():
     return len(os.listdir("/proc/self/fd")), len(os.listdir("/proc/self/task"))
 
 
+def holding():
+    # Whether a descriptor of this process holds a lock on the lock file.
+    mark = ":%d " % os.stat(lock).st_ino
+    for name in os.listdir("/proc/self/fdinfo"):
+        try:
+            with open("/proc/self/fdinfo/" + name) as f:
+                info = f.read()
+        except OSError:  # the listing's own descriptor
+            continue
+        if any(line.startswith("lock:") and mark in line for line in info.splitlines()):
+            return True
+    return False
+
+
 signal.signal(signal.SIGALRM, timeout)
 lock, share = sys.argv[1], sys.argv[2] == "shared"
 """
 
 
-def timing_out_child(script, lock, share):
-    """A fresh interpreter running `script` on `lock`; its standard output is read line by
-    line, and a line it waits for is written with `say`."""
+def timing_out_child(script, lock, share, *args):
+    """A fresh interpreter running `script` on `lock` (`args` follow in its sys.argv); its
+    standard output is read line by line, and a line it waits for is written with `say`."""
     child = subprocess.Popen([sys.executable, "-c", TIMING_OUT + script, lock,
-                              "shared" if share else "exclusive"], text=True,
+                              "shared" if share else "exclusive"] + list(args), text=True,
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     child.lines = pump_lines(child.stdout)
     return child
@@ -1196,3 +1210,174 @@ def test_a_wait_for_the_kernel_lock_is_told(lock, share, thread):
     finally:
         child.kill()
         child.wait()
+
+
+# --- signal handlers during the lock's work ---------------------------------------------------
+
+def hold_until(lock, go):
+    with FileLock(lock):
+        go.wait(LIMIT)
+
+
+def hold_while_waiting(other, lock):
+    with FileLock(other):
+        with FileLock(lock):
+            pass
+
+
+# A handler that runs while the main thread waits for the lock: a graceful shutdown saving a
+# last record, an alarm-driven flush.
+HANDLER_DURING_A_WAIT = r"""
+other, case = sys.argv[3], sys.argv[4]
+done = []
+
+
+class Stopped(Exception):
+    pass
+
+
+def handler(*args):
+    if case == "raises":
+        raise Stopped
+    with FileLock(other if case == "another lock" else lock, share=share):
+        done.append("handler")
+
+
+signal.signal(signal.SIGUSR1, handler)
+print(json.dumps("waiting"), flush=True)
+try:
+    with FileLock(lock, share=share):
+        done.append("main")
+except Stopped:
+    done.append("stopped")
+print(json.dumps(done), flush=True)
+sys.stdin.readline()
+"""
+
+
+@pytest.mark.parametrize("share, case, done", [
+    (False, "same lock", ["handler", "main"]),
+    (True, "same lock", ["handler", "main"]),
+    (False, "another lock", ["handler", "main"]),
+    (False, "raises", ["stopped"]),
+], ids=["the same lock", "the same lock, shared", "another lock held by a waiter of this one",
+        "a handler that raises"])
+def test_a_signal_handler_that_interrupts_a_wait_finds_no_lock_held_beneath_it(
+        lock, share, case, done):
+    other = os.path.join(os.path.dirname(lock), "GBPUSD.lock")
+    go = ctx.Event()
+    start(hold_until, lock, go)
+    wait_for(lambda: os.path.lexists(marker_of(lock)))
+    child = timing_out_child(HANDLER_DURING_A_WAIT, lock, share, other, case)
+    try:
+        assert heard(child) == "waiting"
+        time.sleep(0.3)
+        if case == "another lock":
+            # It holds the other lock until it has had this one, for which it waits behind
+            # the child: the handler waits for it.
+            start(hold_while_waiting, other, lock)
+            wait_for(lambda: os.path.lexists(marker_of(other)))
+            time.sleep(0.1)
+        child.send_signal(signal.SIGUSR1)
+        time.sleep(0.3)
+        go.set()
+        assert heard(child, timeout=10) == done
+        assert flock_within(lock, 2)  # while the child still runs
+        say(child)
+        assert child.wait(30) == 0
+    finally:
+        child.kill()
+        child.wait()
+    join_all(started[:])
+    assert os.listdir(os.path.dirname(lock)) == ["EURUSD.lock"] + (
+        ["GBPUSD.lock"] if case == "another lock" else [])
+
+
+LONG_CALL_AFTER_A_WAIT_GIVEN_UP = r"""
+signal.setitimer(signal.ITIMER_REAL, 0.2)
+try:
+    FileLock(lock, share=share).acquire()
+    print(json.dumps("acquired"), flush=True)
+except Timeout:
+    print(json.dumps("timed out"), flush=True)
+sys.stdin.readline()
+began = time.monotonic()
+sum(range(60000000))  # one call that holds the interpreter for seconds
+print(json.dumps(time.monotonic() - began), flush=True)
+"""
+
+
+@pytest.mark.parametrize("share", [False, True], ids=["exclusive", "shared"])
+def test_a_wait_given_up_on_lets_go_at_once_during_a_long_call_that_holds_the_interpreter(
+        lock, share):
+    holder = start(hold, lock, REAL_FLOCK)
+    wait_for(lambda: os.path.lexists(marker_of(lock)))
+    child = timing_out_child(LONG_CALL_AFTER_A_WAIT_GIVEN_UP, lock, share)
+    try:
+        assert heard(child) == "timed out"
+        say(child)
+        time.sleep(0.1)
+        holder.kill()
+        holder.join()
+        freed = time.monotonic()
+        assert flock_within(lock, 0.5)
+        took = time.monotonic() - freed
+        assert heard(child, timeout=60) > took + 0.2  # still in its long call meanwhile
+        assert child.wait(30) == 0
+    finally:
+        child.kill()
+        child.wait()
+
+
+# Alarms that raise at any moment round a `with` of the lock, beside another process that
+# takes it back to back: most land in the wait, some at the lock's edges.
+ALARMS_ROUND_WITH = r"""
+import random
+
+rng = random.Random(7)
+with FileLock(lock, share=share):
+    pass
+before = counts()
+raised = held = 0
+end = time.monotonic() + 4
+while time.monotonic() < end:
+    try:
+        try:
+            signal.setitimer(signal.ITIMER_REAL, rng.uniform(0.00002, 0.005))
+            with FileLock(lock, share=share):
+                pass
+        finally:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+    except Timeout:
+        raised += 1
+        if holding():  # a wait given up on may be granted and let go of just now
+            time.sleep(0.05)
+            held += holding()
+print(json.dumps({"raised": raised, "held": held}), flush=True)
+sys.stdin.readline()  # no one else takes it now
+time.sleep(0.2)
+print(json.dumps([now - was for now, was in zip(counts(), before)]), flush=True)
+sys.stdin.readline()
+"""
+
+
+@pytest.mark.parametrize("share", [False, True], ids=["exclusive", "shared"])
+def test_alarms_that_raise_round_a_with_leave_the_lock_held_only_inside_it(lock, share):
+    stop = ctx.Event()
+    start(take_back_to_back, lock, not share, stop)
+    wait_for(lambda: os.path.exists(lock))
+    child = timing_out_child(ALARMS_ROUND_WITH, lock, share)
+    try:
+        got = heard(child, timeout=60)
+        stop.set()
+        join_all(started[:])
+        say(child)
+        kept = heard(child)
+        free = flock_within(lock, 0)  # while the child still runs
+        say(child)
+        assert child.wait(30) == 0
+    finally:
+        child.kill()
+        child.wait()
+    assert got["raised"] > 100 and got["held"] == 0, got
+    assert free and kept == [0, 0], kept

@@ -5,8 +5,10 @@ other on NFS and where no lock manager answers too. The marker is a symbolic lin
 the holder's record: made whole in one call, so a kill leaves it whole or absent and nothing
 else. A marker whose holder is gone (killed, or its machine restarted) is taken over by the
 next writer; one whose holder cannot be judged from here is waited for, and the wait logged.
-A wait for the kernel's lock blocks in the kernel, so a release wakes the waiter at once."""
-import _thread
+A wait for the kernel's lock blocks in the kernel, so a release wakes the waiter at once.
+Taking and letting go of the lock, and the waits for the kernel's, are native (`_filelock`):
+a signal handler, which runs at any bytecode, can neither leave the lock held by a call that
+raised nor find a lock its suspended wait was granted."""
 import errno
 import fcntl
 import logging
@@ -16,16 +18,16 @@ import stat
 import threading
 import time
 
+from corvane.mod.zelmo.utils import _filelock
+
 _MAGIC = b"corvane filelock owner 2"
 _KEYS = (b"host", b"boot", b"pidns", b"pid", b"start", b"lock", b"token")
 # Markers of the build before: regular files, no kernel lock or token noted.
 _MAGIC_1 = b"corvane filelock owner 1"
 _KEYS_1 = _KEYS[:5]
 _UNKNOWN = b"-"
-_FLAGS = os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW  # of the lock file
 _READ_LIMIT = 4096
 _FIRST_DELAY, _LAST_DELAY = 0.001, 0.05
-_SLICE = 0.1  # a blocked wait lets Python handle signals this often
 _NOTICE_AFTER = 3.0  # seconds of waiting before the wait is logged, once
 # Seconds after which a temporary without its record, or a breakers' guard, is a leftover:
 # its maker holds it for a few system calls.
@@ -47,121 +49,57 @@ class FileLock(object):
         self.path = path
         self.share = share
         self._fd = None
-        self._marker = None  # ((st_dev, st_ino), record, pid) of the marker this lock made
+        # ((st_dev, st_ino), record, pid, file-system name) of the marker this lock made
+        self._marker = None
+
+    # Native, so that whatever a signal handler raises, the lock is held after a call only
+    # where the call returned holding it (the body of `with` runs), and let go otherwise.
+    acquire = _filelock.acquire
+    release = _filelock.release
+    __enter__ = _filelock.acquire
+    __exit__ = _filelock.exit
 
     @property
     def _marker_path(self):
         return self.path + ".owner"
 
-    def acquire(self):
-        if self._fd is not None:
-            # Its own marker would look like a live holder: it would wait for itself.
-            raise RuntimeError("%s: this lock is held already" % self.path)
-        wait = _Wait()
-        opened = []
-        try:
-            # Kept in `opened` by the C call that opens it, where no signal handler runs:
-            # whatever one raises after, the descriptor is closed below. A link is refused:
-            # it could make the lock file somewhere else.
-            opened.extend(map(os.open, (self.path,), (_FLAGS,), (0o644,)))
-            fd = opened[0]
-            held = self._lock_kernel(fd, wait)
-            if not self.share:
-                # Taken even when flock worked, so processes on either side of a failing
-                # flock still exclude each other.
-                self._take_marker(os.fstat(fd).st_ino if held else None, wait)
-        except BaseException:
-            try:
-                self._drop_marker()
-            finally:
-                for fd in opened:
-                    os.close(fd)
-            raise
-        self._fd = fd
-        return self
-
-    def release(self):
-        fd, self._fd = self._fd, None
-        if fd is None:
-            return
-        try:
-            self._drop_marker()
-        finally:
-            os.close(fd)
-
     @property
     def is_locked(self):
         return self._fd is not None
 
-    def __enter__(self):
-        return self.acquire()
-
-    def __exit__(self, exc_type, exc_val, exc_tb):
-        self.release()
-        return None
-
-    def _lock_kernel(self, fd, wait):
-        """Whether the kernel's lock was taken: False where the file system cannot lock (no
-        lock manager, ENOLCK; NFS refusing the descriptor, EBADF)."""
-        operation = fcntl.LOCK_SH if self.share else fcntl.LOCK_EX
-        try:
-            try:
-                fcntl.flock(fd, operation | fcntl.LOCK_NB)
-                return True
-            except OSError as e:
-                if e.errno != errno.EWOULDBLOCK:
-                    raise
-            _block(fd, operation, wait, lambda: _why_waiting_kernel(self.path, self._marker_path))
-            return True
-        except OSError as e:
-            if e.errno in (errno.ENOLCK, errno.EBADF):
-                return False
-            raise
-
-    def _take_marker(self, held, wait):
+    def _take_marker(self, held, record, wait):
+        """(st_dev, st_ino) of the owner marker made holding `record`, or None where the disk
+        is too full to make it and the kernel's lock excludes alone; `held`: the inode of the
+        lock file whose kernel lock this process holds, or None. The caller takes back what
+        holds `record` (the marker, the breakers' guard) if this raises."""
         marker = self._marker_path
-        record = _own_record(held)
         fallback = moved = broke = False
-        try:
-            while True:
-                try:
-                    ident = _make(marker, record, fallback)
-                except OSError as e:
-                    if not fallback and e.errno in _NO_SYMLINKS:
-                        fallback = True
-                        continue
-                    if held is None or e.errno not in (errno.ENOSPC, errno.EDQUOT):
-                        raise
-                    # A full disk: the kernel's lock excludes alone, as no process that
-                    # cannot lock can make its marker there either (a reader must still be
-                    # able to put a cut-short append back, a writer to delete).
-                    return
-                if ident is not None:
-                    self._marker = (ident, record, os.getpid())
-                    break
-                state, found = self._break_if_gone(marker, held, record)
-                broke = broke or state == "broken"
-                if state == "broken" or (state == "missing" and not moved):
-                    moved = True
+        while True:
+            try:
+                ident = _make(marker, record, fallback)
+            except OSError as e:
+                if not fallback and e.errno in _NO_SYMLINKS:
+                    fallback = True
                     continue
-                moved = False
-                wait.pause(lambda: _why_waiting(self.path, marker, state, found, held))
-        except BaseException:
-            # Interrupted right after the marker was made: it is ours, take it back.
-            ident, data = _identity_of(marker)
-            if data == record:
-                _unlink_if(marker, ident, data)
-            raise
+                if held is None or e.errno not in (errno.ENOSPC, errno.EDQUOT):
+                    raise
+                # A full disk: the kernel's lock excludes alone, as no process that cannot
+                # lock can make its marker there either (a reader must still be able to put
+                # a cut-short append back, a writer to delete).
+                return None
+            if ident is not None:
+                break
+            state, found = self._break_if_gone(marker, held, record)
+            broke = broke or state == "broken"
+            if state == "broken" or (state == "missing" and not moved):
+                moved = True
+                continue
+            moved = False
+            wait.pause(lambda: _why_waiting(self.path, marker, state, found, held))
         # What writers killed while they broke or made a marker left beside it: the folder
         # is listed only where markers are files, or once one was broken (both rare).
         _sweep(marker, held, record, everything=fallback or broke)
-
-    def _drop_marker(self):
-        held, self._marker = self._marker, None
-        # A child forked while we hold must not drop its parent's marker.
-        if held is not None and held[2] == os.getpid():
-            # Only ours: after ours was broken the name may be someone else's.
-            _unlink_if(self._marker_path, held[0], held[1])
+        return ident
 
     def _break_if_gone(self, marker, held, own):
         """('missing', None) when no marker is left, ('broken', None) when a gone holder's
@@ -215,162 +153,15 @@ class _Wait(object):
         self._delay = min(self._delay * 2, _LAST_DELAY)
 
 
-class _Queued(object):
-    """A blocking flock in a thread of its own, for the main thread, which must handle
-    signals while it waits: the kernel hands it the lock the moment the lock is free (a waiter
-    polling for it would starve beside processes that take it in a loop), while the caller
-    waits in slices that let Ctrl-C through. It locks a duplicate of the caller's descriptor,
-    so the lock is that open file's. Unless a caller waits for it, it lets go of the lock the
-    moment the kernel grants it; meanwhile the next wait of the same lock file and kind takes
-    it up, so that waits given up on keep one thread and descriptor, not one each. Its
-    descriptor is closed in a forked child, which has no such thread."""
-
-    def __init__(self, operation, key):
-        self.operation = operation
-        self.key = key
-        self.pid = os.getpid()
-        self.fds = []  # its descriptor, once made
-        self.started = self.done = False
-        # Let go of once done. Not an Event: an Event whose wait a signal handler interrupted
-        # at the wrong moment keeps its inner lock, and nothing can set it again.
-        self.wake = _thread.allocate_lock()
-        self.wake.acquire()
-        self.error = None
-        self.waited = False  # whether a caller waits for it
-
-    def run(self):
-        try:
-            fcntl.flock(self.fds[0], self.operation)
-        except BaseException as e:
-            self.error = e
-        with _queue_lock:
-            if self.error is not None or not self.waited:
-                _unqueue(self)
-            self.done = True
-            self.wake.release()
+def _block_in_thread(fd, operation, wait, path):
+    """A wait of a thread other than the main one: it blocks in the kernel itself (Python
+    handles signals in the main thread only), its wait told by the watcher."""
+    with _watched(wait, lambda: _why_waiting_kernel(path, path + ".owner")):
+        fcntl.flock(fd, operation)
 
 
-# The queued waits of this process: all that hold a descriptor, and by (st_dev, st_ino,
-# operation) those no caller waits for. Under _queue_lock, re-entrant as a signal handler
-# may take a lock while its thread is inside.
-_queue_lock = threading.RLock()
-_queued = set()
-_unclaimed = {}
-
-
-def _drop_unclaimed(queued):
-    """Takes `queued` off the waits that the next wait of its lock file may take up."""
-    waiting = _unclaimed.get(queued.key, ())
-    if queued in waiting:
-        waiting.remove(queued)
-        if not waiting:
-            del _unclaimed[queued.key]
-
-
-def _unqueue(queued):
-    """Closes the descriptor of `queued`, letting go of the lock if the kernel granted it."""
-    _drop_unclaimed(queued)
-    fds, queued.fds = queued.fds, []
-    for fd in fds:
-        os.close(fd)
-    _queued.discard(queued)
-
-
-def _queue(fd, operation, taken):
-    """A queued wait for the lock on `fd`, claimed for the caller and put in `taken`: one
-    given up on for the same lock file and kind, or a new one; None where no thread can be
-    started (at interpreter shutdown, say). Claimed under the lock, so that it cannot let go
-    of a lock granted meanwhile; put in `taken` before, so that the caller gives it up
-    whatever a signal handler raises."""
-    st = os.fstat(fd)
-    key = (st.st_dev, st.st_ino, operation)
-    with _queue_lock:
-        waiting = _unclaimed.get(key)
-        if waiting:
-            queued = waiting[-1]
-            taken.append(queued)
-            queued.waited = True
-            _drop_unclaimed(queued)
-            return queued
-        queued = _Queued(operation, key)
-        taken.append(queued)
-        _queued.add(queued)
-        queued.fds.extend(map(os.dup, (fd,)))  # as an acquire keeps what it opens
-        try:
-            # Started in one call, so that whatever a signal handler raises it runs (a
-            # threading.Thread interrupted while it starts never runs its target); noted as
-            # started before, with no point between where a handler runs. Like a daemon,
-            # one left waiting does not hold the interpreter's exit back.
-            queued.started = True
-            _thread.start_new_thread(queued.run, ())
-        except RuntimeError:
-            _unqueue(queued)
-            return None
-        queued.waited = True
-        return queued
-
-
-def _give_up(queued):
-    with _queue_lock:
-        if queued.done or not queued.started or queued.pid != os.getpid():
-            _unqueue(queued)
-        else:
-            queued.waited = False
-            waiting = _unclaimed.setdefault(queued.key, [])
-            if queued not in waiting:
-                waiting.append(queued)
-
-
-def _hand_over(queued, fd):
-    """Makes `fd` a descriptor of the open file that `queued` was granted the lock on: the
-    caller's own, or one that an earlier wait of this lock file opened."""
-    with _queue_lock:
-        os.dup2(queued.fds[0], fd, inheritable=False)
-        theirs, queued.fds = queued.fds, []
-        os.close(theirs[0])
-        _queued.discard(queued)
-
-
-def _forget_queued():
-    # A forked child has none of their threads: a descriptor of theirs kept here would keep
-    # the lock, once the parent's thread is granted it and lets go, for the child's life.
-    global _queue_lock
-    for queued in list(_queued):
-        _unqueue(queued)
-    _unclaimed.clear()
-    _queue_lock = threading.RLock()
-
-
-def _block(fd, operation, wait, why):
-    if threading.current_thread() is not threading.main_thread():
-        # Python handles signals in the main thread only: another blocks in the kernel itself,
-        # and its wait is told by the watcher.
-        with _watched(wait, why):
-            fcntl.flock(fd, operation)
-        return
-    while True:
-        taken = []
-        try:
-            queued = _queue(fd, operation, taken)
-            if queued is None:
-                fcntl.flock(fd, operation)  # Python runs the signal handlers if interrupted
-                return
-            # `done` first: a wait given up on before may have taken the wake-up.
-            while not queued.done and not queued.wake.acquire(True, _SLICE):
-                if queued.pid != os.getpid():
-                    break  # forked by a signal handler meanwhile: its thread is not here
-                wait.tell(why)
-            if queued.pid != os.getpid():
-                _give_up(queued)
-                continue
-            if queued.error is not None:
-                raise queued.error
-            _hand_over(queued, fd)
-            return
-        except BaseException:
-            for queued in taken:
-                _give_up(queued)
-            raise
+def _tell_kernel_wait(wait, path):
+    wait.tell(lambda: _why_waiting_kernel(path, path + ".owner"))
 
 
 class _Watcher(object):
@@ -410,16 +201,8 @@ def _renew_watcher():
     _watcher = _Watcher()  # a child forked while the parent's was held must not inherit it
 
 
-def _after_fork_in_child():
-    _renew_watcher()
-    _forget_queued()
-
-
 if hasattr(os, "register_at_fork"):
-    # Held across the fork, so that no descriptor is mid-way between a wait and its caller.
-    os.register_at_fork(before=lambda: _queue_lock.acquire(),
-                        after_in_parent=lambda: _queue_lock.release(),
-                        after_in_child=_after_fork_in_child)
+    os.register_at_fork(after_in_child=_renew_watcher)
 
 
 class _watched(object):
