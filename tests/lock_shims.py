@@ -1,8 +1,10 @@
 """`fcntl.flock` as it works here, as on NFS, and as where no lock manager answers, by name, for
-this process or a child interpreter (`install(name)`)."""
+this process or a child interpreter (`install(name)`); and what a process holds of a lock file,
+seen from outside the lock."""
 import errno
 import fcntl
 import os
+import time
 
 REAL_FLOCK = fcntl.flock
 
@@ -33,3 +35,47 @@ def install(name):
     """Makes this process's `fcntl.flock` behave as `name` says."""
     shim = SHIMS[name]
     fcntl.flock = REAL_FLOCK if shim is None else shim(REAL_FLOCK)
+
+
+def flock_within(lock, seconds):
+    """Whether this process gets the kernel's exclusive lock on `lock` within `seconds` (it
+    lets go of it at once)."""
+    fd = os.open(lock, os.O_RDWR)
+    try:
+        deadline = time.monotonic() + seconds
+        while True:
+            try:
+                REAL_FLOCK(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                return True
+            except BlockingIOError:
+                if time.monotonic() > deadline:
+                    return False
+                time.sleep(0.005)
+    finally:
+        os.close(fd)
+
+
+def holding(lock):
+    """Whether a descriptor of this process holds a kernel lock on the file `lock`."""
+    mark = ":%d " % os.stat(lock).st_ino
+    for name in os.listdir("/proc/self/fdinfo"):
+        try:
+            with open("/proc/self/fdinfo/" + name) as f:
+                info = f.read()
+        except OSError:  # the listing's own descriptor
+            continue
+        if any(line.startswith("lock:") and mark in line for line in info.splitlines()):
+            return True
+    return False
+
+
+def descriptors_of(lock):
+    """How many descriptors of this process are open on the file `lock`."""
+    st, count = os.stat(lock), 0
+    for name in os.listdir("/proc/self/fd"):
+        try:
+            got = os.stat("/proc/self/fd/" + name)
+        except OSError:
+            continue
+        count += (got.st_dev, got.st_ino) == (st.st_dev, st.st_ino)
+    return count

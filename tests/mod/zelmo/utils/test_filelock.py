@@ -21,7 +21,11 @@ import pytest
 
 from corvane.mod.zelmo.utils.filelock import FileLock
 
+from lock_shims import flock_within
+
 LIMIT = 60  # seconds for any group of processes
+TESTS = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(
+    os.path.abspath(__file__)))))
 REAL_FLOCK = fcntl.flock
 ctx = multiprocessing.get_context("fork")
 
@@ -678,6 +682,8 @@ def test_an_interrupted_wait_for_the_kernel_lock_lets_go_of_it_once_it_comes(loc
 # makes them: what a child interpreter runs before the script of a test.
 TIMING_OUT = r"""
 import json, os, signal, sys, time
+sys.path.insert(0, os.environ["CORVANE_TESTS"])
+from lock_shims import holding
 from corvane.mod.zelmo.utils.filelock import FileLock
 
 
@@ -693,20 +699,6 @@ def counts():
     return len(os.listdir("/proc/self/fd")), len(os.listdir("/proc/self/task"))
 
 
-def holding():
-    # Whether a descriptor of this process holds a lock on the lock file.
-    mark = ":%d " % os.stat(lock).st_ino
-    for name in os.listdir("/proc/self/fdinfo"):
-        try:
-            with open("/proc/self/fdinfo/" + name) as f:
-                info = f.read()
-        except OSError:  # the listing's own descriptor
-            continue
-        if any(line.startswith("lock:") and mark in line for line in info.splitlines()):
-            return True
-    return False
-
-
 signal.signal(signal.SIGALRM, timeout)
 lock, share = sys.argv[1], sys.argv[2] == "shared"
 """
@@ -717,7 +709,8 @@ def timing_out_child(script, lock, share, *args):
     standard output is read line by line, and a line it waits for is written with `say`."""
     child = subprocess.Popen([sys.executable, "-c", TIMING_OUT + script, lock,
                               "shared" if share else "exclusive"] + list(args), text=True,
-                             stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             env=dict(os.environ, CORVANE_TESTS=TESTS))
     child.lines = pump_lines(child.stdout)
     return child
 
@@ -729,23 +722,6 @@ def say(child):
 
 def heard(child, timeout=30):
     return json.loads(child.lines.get(timeout=timeout))
-
-
-def flock_within(lock, seconds):
-    """Whether this process gets the kernel's lock on `lock` within `seconds`."""
-    fd = os.open(lock, os.O_RDWR)
-    try:
-        deadline = time.monotonic() + seconds
-        while True:
-            try:
-                REAL_FLOCK(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                return True
-            except BlockingIOError:
-                if time.monotonic() > deadline:
-                    return False
-                time.sleep(0.005)
-    finally:
-        os.close(fd)
 
 
 TIMED_OUT_THEN_FORK = r"""
@@ -1027,8 +1003,6 @@ if args["thread"]:
 else:
     wait()
 """
-TESTS = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(
-    os.path.abspath(__file__)))))
 
 
 def waiting_child(lock, flock="no-lock-manager", share=False, thread=False):
@@ -1350,9 +1324,9 @@ while time.monotonic() < end:
             signal.setitimer(signal.ITIMER_REAL, 0)
     except Timeout:
         raised += 1
-        if holding():  # a wait given up on may be granted and let go of just now
+        if holding(lock):  # a wait given up on may be granted and let go of just now
             time.sleep(0.05)
-            held += holding()
+            held += holding(lock)
 print(json.dumps({"raised": raised, "held": held}), flush=True)
 sys.stdin.readline()  # no one else takes it now
 time.sleep(0.2)

@@ -20,7 +20,7 @@ from corvane.mod.zelmo.data._store_files import read_container
 from corvane.mod.zelmo.utils.zmbcolz import ZmBcolz
 
 from column_containers import BcolzAppending, listing, moved_away
-from lock_shims import no_lock_manager
+from lock_shims import flock_within, no_lock_manager
 
 REAL_FLOCK = fcntl.flock
 
@@ -602,3 +602,111 @@ def test_a_writer_killed_in_another_container_blocks_no_one(dataset, any_flock, 
     if not waits:
         assert first["seconds"] < 2 and "waiting" not in err, (first["seconds"], err)
     assert sorted(os.listdir(os.path.dirname(path))) == [SYMBOL, SYMBOL + ".lock"]
+
+
+# Appends that alarms raise into at any moment (as Ctrl-C would), beside another writer
+# appending back to back: most land in the wait for the lock, some at its edges, some in the
+# append itself.
+ALARMS_ROUND_APPENDS = r"""
+import json, os, random, signal, sys, time
+import numpy as np
+sys.path.insert(0, sys.argv[3])
+from lock_shims import descriptors_of, holding
+from corvane.mod.zelmo.utils.zmbcolz import ZmBcolz
+
+
+class Timeout(BaseException):
+    pass
+
+
+def timeout(*args):
+    raise Timeout
+
+
+def counts():
+    return descriptors_of(lock), len(os.listdir("/proc/self/task"))
+
+
+def batch(number):
+    r = np.zeros((7, 5))
+    r[:, 0], r[:, 1], r[:, 2] = 3, number, np.arange(7)
+    r[:, 3] = 3000 + number * 10 + r[:, 2]
+    return r
+
+
+ZmBcolz.CACHE_PATH, lock = sys.argv[1], sys.argv[2]
+ds = ZmBcolz("minute_forex")
+ds.append("EURUSD", batch(0))  # bcolz's own threads, once
+signal.signal(signal.SIGALRM, timeout)
+rng = random.Random(11)
+before = counts()
+raised = held = 0
+appended = [0]
+number = 1
+end = time.monotonic() + 4
+while time.monotonic() < end:
+    try:
+        try:
+            signal.setitimer(signal.ITIMER_REAL, rng.uniform(0.00002, 0.005))
+            ds.append("EURUSD", batch(number))
+        finally:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+        appended.append(number)
+    except (Timeout, OSError) as e:
+        # bcolz reads its attributes under a bare `except:` that raises OSError instead
+        if not isinstance(e, Timeout) and not isinstance(e.__context__, Timeout):
+            raise
+        raised += 1
+        if holding(lock):  # a wait given up on may be granted and let go of just now
+            time.sleep(0.05)
+            held += holding(lock)
+    number += 1
+print(json.dumps({"raised": raised, "held": held, "appended": appended}), flush=True)
+sys.stdin.readline()  # the other writer is done
+time.sleep(0.2)
+print(json.dumps([now - was for now, was in zip(counts(), before)]), flush=True)
+sys.stdin.readline()
+"""
+
+
+def appending_until(root, stop):
+    ZmBcolz.CACHE_PATH = root
+    ZmBcolz._instance.clear()
+    ds = ZmBcolz("minute_forex")
+    n = 0
+    while not stop.is_set():
+        ds.append(SYMBOL, batch(4, n))
+        n += 1
+
+
+def test_appends_that_alarms_raise_into_leave_no_lock_held_and_every_row_whole(dataset):
+    root, ds = dataset
+    lock = ds.shm_path(SYMBOL) + ".lock"
+    ctx = multiprocessing.get_context("fork")
+    stop = ctx.Event()
+    partner = ctx.Process(target=appending_until, args=(root, stop))
+    partner.start()
+    tests = str(pathlib.Path(__file__).parents[3])
+    child = subprocess.Popen([sys.executable, "-c", ALARMS_ROUND_APPENDS, root, lock, tests],
+                             text=True, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    try:
+        got = json.loads(child.stdout.readline())
+        stop.set()
+        join_all([partner], time.monotonic() + LIMIT)
+        child.stdin.write("\n")
+        child.stdin.flush()
+        kept = json.loads(child.stdout.readline())
+        free = flock_within(lock, 0)  # while the child still runs
+        ds.append(SYMBOL, batch(5, 0))
+        child.stdin.write("\n")
+        child.stdin.flush()
+        assert child.wait(30) == 0
+    finally:
+        child.kill()
+        child.wait()
+        partner.kill()
+    assert got["raised"] > 100 and got["held"] == 0, got
+    assert free and kept == [0, 0], kept
+    whole = check_whole_batches(ds.attach(SYMBOL)[:])
+    assert {(3, n) for n in got["appended"]} | {(99, 0), (5, 0)} <= whole
+    assert {w for w, _ in whole} <= {99, 3, 4, 5}
