@@ -632,7 +632,7 @@ def read_as_nobody(path, got):
         try:
             got.put(read().tolist())
         except Exception as e:
-            got.put(type(e).__name__)
+            got.put([type(e).__name__, getattr(e, "errno", None), str(e)])
 
 
 def generation(text):
@@ -655,6 +655,19 @@ def old_journal_folder(link):
     return make
 
 
+def old_append_cut_short(path, root):
+    """What an append of an earlier build killed half-way left: its journal beside the
+    container, the container grown past it."""
+    with open(os.path.join(path, "meta", "sizes"), "rb") as f:
+        sizes = f.read()
+    with open(os.path.join(path, "data", "__0.blp"), "rb") as f:
+        leftover = f.read()
+    ZmBcolz("minute_forex").append("R", rows(300, start=1000))
+    journal = legacy_journal(path, [["", 0, True]], sizes)
+    with open(os.path.join(journal, "0", "leftover"), "wb") as f:
+        f.write(leftover)
+
+
 def append_killed(path, root):
     def append():
         zmbcolz.bcolz = BcolzAppending(append_then_die)
@@ -672,11 +685,13 @@ def append_killed(path, root):
     (generation(b"0000000000"), True),
     (generation(b"00000000000000000003"), True),  # an emptying open cut short: no journal
     (append_killed, False),
+    (old_append_cut_short, False),
     # Read past by writers and by readers that may write alike.
     (old_journal_folder(link=False), True),
     (old_journal_folder(link=True), True),
 ], ids=["generation empty", "generation cut short", "odd, nothing to put back",
-        "an append cut short", "an old journal folder with a stray file",
+        "an append cut short", "an append of an earlier build cut short",
+        "an old journal folder with a stray file",
         "an old journal folder behind a link"])
 def test_a_reader_that_may_not_write_reads_what_needs_no_putting_back(shared_root, make, reads):
     ds = ZmBcolz("minute_forex")
@@ -696,8 +711,15 @@ def test_a_reader_that_may_not_write_reads_what_needs_no_putting_back(shared_roo
         p.join()
     assert p.exitcode == 0
     said = [got.get() for _ in range(3)]
-    # Without the right to put an append back, it refuses as before.
-    assert said == [committed.tolist() if reads else "PermissionError"] * 3
+    if reads:
+        assert said == [committed.tolist()] * 3
+    else:
+        # Without the right to put an append back, it refuses as before, saying what for.
+        needs = ("an append to the container %r was cut short: it can be read once a process "
+                 "that may write the folder %r has put the append back"
+                 % (path, os.path.dirname(path)))
+        assert all(kind == "PermissionError" and code == errno.EACCES and needs in text
+                   for kind, code, text in said), said
     assert listing(shared_root) == before
     np.testing.assert_array_equal(ds.attach("R")[:], committed)
     ds.append("R", rows(1, start=7))

@@ -1743,6 +1743,20 @@ bool holds_cut_short(py::handle p) {
     return static_cast<bool>(legacy_live(p).live);
 }
 
+// Refuses a reader that may not put back the append cut short in the container `p`, saying
+// what the container needs; the errno and the file it could not write are those of `denied`.
+[[noreturn]] void refuse_cut_short(py::handle p, py::error_already_set &denied) {
+    py::object value = denied.value();
+    py::str why = py::str("an append to the container {!r} was cut short: it can be read once a "
+                          "process that may write the folder {!r} has put the append back")
+                      .format(p, os_path().attr(CVT_STR("dirname"))(p));
+    PyErr_SetObject(PyExc_PermissionError,
+                    py::make_tuple(value.attr(CVT_STR("errno")), why,
+                                   value.attr(CVT_STR("filename")))
+                        .ptr());
+    throw py::error_already_set();
+}
+
 // `read()` under the exclusive lock, once an append cut short is put back; none, with
 // `may_not` set, where this process may not take that lock (it cannot write the dataset's
 // folder) and nothing is to be put back.
@@ -1757,8 +1771,10 @@ py::object read_exclusive(py::object rootdir, const std::function<py::object()> 
             return read();
         });
     } catch (py::error_already_set &e) {
-        if (entered || !e.matches(PyExc_PermissionError) || holds_cut_short(rootdir))
+        if (entered || !e.matches(PyExc_PermissionError))
             throw;
+        if (holds_cut_short(rootdir))
+            refuse_cut_short(rootdir, e);
     }
     may_not = true;
     return py::object();
