@@ -308,12 +308,22 @@ def table(extra=("v", "V8")):
     return t
 
 
+def with_column(name):
+    def make(path):
+        c = bcolz.ctable(table(), rootdir=path)
+        c.addcol(np.arange(40.0), name=name)
+        c.flush()
+    return make
+
+
 BIG = "x" * (2 << 20)  # bcolz keeps attributes as JSON of any size
 WRITTEN = {
     "raw bytes |V8": written_carray(raw(8000, 8)),
     "raw bytes |V1": written_carray(raw(100, 1)),
     "raw bytes of 300 kB items (storage of 1.8 MB)": written_carray(raw(3, 300000)),
     "a raw-bytes ctable column": written_ctable(table()),
+    # A folder name that is no UTF-8 text, as os.fsencode gives it.
+    "a ctable column named in bytes of no text": with_column("\udc80"),
     "attributes of 2 MiB": written_carray(numbers(), {"notes": BIG}),
     "a ctable's attributes of 2 MiB": written_ctable(table(("s", "<U21")), {"notes": BIG}),
     "a ctable column's attributes of 2 MiB": written_ctable(table(("s", "<U21")),

@@ -188,7 +188,17 @@ py::object guarded(py::object lk, const std::function<py::object()> &work) {
     lk.attr(CVT_STR("__enter__"))();
     py::object result;
     try {
-        result = work();
+        try {
+            result = work();
+        } catch (py::error_already_set &) {
+            throw;
+        } catch (cvt::thread_exit &) {
+            throw;
+        } catch (...) {
+            // A C++ error of the work leaves as the Python error it becomes, through __exit__.
+            py::detail::try_translate_exceptions();
+            throw py::error_already_set();
+        }
     } catch (py::error_already_set &e) {
         py::object type = e.type(), value = e.value(), tb = e.trace();
         lk.attr(CVT_STR("__exit__"))(type, value ? value : py::none(), tb ? tb : py::none());
@@ -1024,13 +1034,14 @@ Checked read_carray(const Opened &o, long long read) {
 bool plain_name(py::handle name) {
     if (!PyUnicode_Check(name.ptr()))
         return false;
-    Py_ssize_t size;
-    const char *text = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
-    if (!text) {
+    // As the file system names it: bcolz makes a folder of any name os.fsencode takes.
+    PyObject *encoded = PyUnicode_EncodeFSDefault(name.ptr());
+    if (!encoded) {
         PyErr_Clear();
         return false;
     }
-    std::string s(text, static_cast<size_t>(size));
+    py::object held = cvt::steal(encoded);
+    std::string s(PyBytes_AS_STRING(encoded), static_cast<size_t>(PyBytes_GET_SIZE(encoded)));
     return !s.empty() && s != "." && s != ".." && s.find('/') == std::string::npos &&
            s.find('\0') == std::string::npos;
 }
@@ -1126,7 +1137,7 @@ std::vector<Checked> check_container(py::handle rootdir) {
                 if (unusable.empty())
                     unusable = unusable_name();
             }
-            open_part(name.cast<std::string>(), root + "/" + column);
+            open_part(column, root + "/" + column);
         }
     } else {
         open_part("", root);
@@ -1363,7 +1374,7 @@ long long next_generation(py::handle p, bool odd) {
 const std::vector<Checked> &journaled(py::handle p, const std::vector<Checked> &parts) {
     for (const Checked &part : parts)
         if (part.name == JOURNAL)
-            refuse_journal(p, "its column " + py::repr(py::str(part.name)).cast<std::string>() +
+            refuse_journal(p, "its column " + py::repr(fs_name(part.name)).cast<std::string>() +
                                   " is where the journal goes; this container can only be read");
     return parts;
 }
@@ -1394,7 +1405,7 @@ void write_journal(py::handle p, const std::vector<Checked> &parts) {
             py::list manifest;
             for (size_t i = 0; i < parts.size(); ++i) {
                 const Checked &part = parts[i];
-                py::object dir = join(p, py::str(part.name));
+                py::object dir = join(p, fs_name(part.name));
                 const long long full = part.rows / part.chunklen;
                 py::object keep = join(tmp, py::str(std::to_string(i)));
                 os.attr(CVT_STR("mkdir"))(keep);
@@ -1408,7 +1419,7 @@ void write_journal(py::handle p, const std::vector<Checked> &parts) {
                             .attr(CVT_STR("copyfile"))(chunk_file(dir, full), leftover);
                     });
                 }
-                manifest.append(py::make_tuple(py::str(part.name), full, had, folders_of(dir)));
+                manifest.append(py::make_tuple(fs_name(part.name), full, had, folders_of(dir)));
             }
             write_file(join(tmp, "manifest"),
                        global(CVT_STR("json")).attr(CVT_STR("dumps"))(manifest), "w");
