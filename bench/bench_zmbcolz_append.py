@@ -123,8 +123,10 @@ def fingerprint():
     from corvane.mod.zelmo.data import _store_files
     from corvane.mod.zelmo.utils import filelock, zmbcolz
 
+    # The lock's native part, where the build has one.
+    native = [sys.modules[m] for m in ("corvane.mod.zelmo.utils._filelock",) if m in sys.modules]
     h = hashlib.sha256()
-    for module in (zmbcolz, filelock, _store_files):
+    for module in [zmbcolz, filelock, _store_files] + native:
         with open(module.__file__, "rb") as f:
             h.update(f.read())
     return h.hexdigest()[:12]
