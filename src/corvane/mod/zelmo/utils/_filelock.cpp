@@ -71,12 +71,18 @@ template <typename F> int errno_of(F &&call, std::initializer_list<int> codes) {
     }
 }
 
+std::string bytes_of(py::handle value) {
+    if (!PyBytes_Check(value.ptr()))
+        cvt::raise(PyExc_TypeError, "an owner record is bytes");
+    return std::string(PyBytes_AS_STRING(value.ptr()),
+                       static_cast<std::size_t>(PyBytes_GET_SIZE(value.ptr())));
+}
+
 std::string fs_name(py::handle path) {
     PyObject *out = nullptr;
     if (!PyUnicode_FSConverter(path.ptr(), &out))
         throw py::error_already_set();
-    py::object bytes = cvt::steal(out);
-    return std::string(PyBytes_AS_STRING(out), static_cast<std::size_t>(PyBytes_GET_SIZE(out)));
+    return bytes_of(cvt::steal(out));
 }
 
 // What lies at `path` read as a marker: a link's text, or a regular file's first bytes (the
@@ -240,6 +246,7 @@ bool lock_kernel(Acquire &a, int fd) {
     };
     int error;
     if (real) {
+        cvt::ReleaseGil nogil; // on NFS a round trip
         do
             error = ::flock(fd, a.operation | LOCK_NB) == 0 ? 0 : errno;
         while (error == EINTR);
@@ -338,8 +345,7 @@ py::object acquire(py::object self) {
     if (!share) {
         claim.marker = name + ".owner";
         claim.guard = claim.marker + ".breaking";
-        claim.record.assign(PyBytes_AS_STRING(record.ptr()),
-                            static_cast<std::size_t>(PyBytes_GET_SIZE(record.ptr())));
+        claim.record = bytes_of(record);
         py::object ident = take_marker(a, claim, held, record);
         if (!ident.is_none())
             marker = py::make_tuple(ident, record, getpid(), py::bytes(claim.marker));
@@ -358,24 +364,28 @@ void release(py::object self) {
     py::object marker = cvt::get_attr(self, CVT_STR("_marker"));
     cvt::set_attr(self, CVT_STR("_fd"), py::none());
     cvt::set_attr(self, CVT_STR("_marker"), py::none());
-    int error = 0;
-    std::string name;
     // A child forked while we hold must not drop its parent's marker; and only ours goes:
     // after ours was broken the name may be someone else's.
+    bool ours = false;
+    std::string name, record;
+    dev_t dev = 0;
+    ino_t ino = 0;
     if (PyTuple_Check(marker.ptr()) && PyTuple_GET_SIZE(marker.ptr()) == 4 &&
         cvt::to_integer<long>(PyTuple_GET_ITEM(marker.ptr(), 2)) == getpid()) {
         py::handle ident = PyTuple_GET_ITEM(marker.ptr(), 0);
-        py::handle record = PyTuple_GET_ITEM(marker.ptr(), 1);
-        py::handle path = PyTuple_GET_ITEM(marker.ptr(), 3);
-        name.assign(PyBytes_AS_STRING(path.ptr()),
-                    static_cast<std::size_t>(PyBytes_GET_SIZE(path.ptr())));
-        error = unlink_if(
-            name, cvt::to_integer<dev_t>(PyTuple_GET_ITEM(ident.ptr(), 0)),
-            cvt::to_integer<ino_t>(PyTuple_GET_ITEM(ident.ptr(), 1)),
-            std::string(PyBytes_AS_STRING(record.ptr()),
-                        static_cast<std::size_t>(PyBytes_GET_SIZE(record.ptr()))));
+        dev = cvt::to_integer<dev_t>(PyTuple_GET_ITEM(ident.ptr(), 0));
+        ino = cvt::to_integer<ino_t>(PyTuple_GET_ITEM(ident.ptr(), 1));
+        record = bytes_of(PyTuple_GET_ITEM(marker.ptr(), 1));
+        name = bytes_of(PyTuple_GET_ITEM(marker.ptr(), 3));
+        ours = true;
     }
-    ::close(fd);
+    int error = 0;
+    {
+        cvt::ReleaseGil nogil;
+        if (ours)
+            error = unlink_if(name, dev, ino, record);
+        ::close(fd);
+    }
     if (error != 0)
         raise_errno(error, cvt::steal(PyUnicode_DecodeFSDefaultAndSize(
                                name.data(), static_cast<Py_ssize_t>(name.size()))));
