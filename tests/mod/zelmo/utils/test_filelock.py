@@ -10,10 +10,13 @@ import multiprocessing
 import os
 import queue
 import random
+import resource
+import shutil
 import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -611,7 +614,7 @@ def release_later(lock, seconds):
         time.sleep(seconds)
 
 
-def test_where_no_thread_can_be_started_a_wait_blocks_in_the_calling_one(lock, monkeypatch):
+def test_where_python_can_start_no_thread_a_wait_still_gets_the_lock(lock, monkeypatch):
     def refused(*args, **kwargs):
         raise RuntimeError("can't start new thread")
 
@@ -625,6 +628,71 @@ def test_where_no_thread_can_be_started_a_wait_blocks_in_the_calling_one(lock, m
     monkeypatch.undo()
     join_all([holder])
     assert open_fds() == fds
+
+
+NOBODY = 65534
+
+
+class Timeout(Exception):
+    pass
+
+
+def raise_timeout(*args):
+    raise Timeout
+
+
+def wait_without_threads(lock, go, out):
+    # Another user, allowed no process or thread beyond this one.
+    os.setgroups([])
+    os.setgid(NOBODY)
+    os.setuid(NOBODY)
+    resource.setrlimit(resource.RLIMIT_NPROC, (1, 1))
+    try:
+        threading.Thread(target=lambda: None).start()
+        out.send("a thread started")
+        return
+    except RuntimeError:
+        pass
+    fds = open_fds()
+    signal.signal(signal.SIGALRM, raise_timeout)
+    signal.setitimer(signal.ITIMER_REAL, 0.2)
+    try:
+        FileLock(lock).acquire()
+        out.send("acquired while held")
+        return
+    except Timeout:
+        pass
+    left = open_fds() - fds
+    go.set()  # the holder lets go
+    began = time.monotonic()
+    with FileLock(lock):
+        took = time.monotonic() - began
+    out.send([left, took, open_fds() - fds])
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="becoming another user needs root")
+def test_where_no_thread_can_be_started_a_wait_blocks_in_the_calling_one():
+    folder = tempfile.mkdtemp(prefix="nothreads-")
+    try:
+        os.chmod(folder, 0o777)
+        lock = os.path.join(folder, "EURUSD.lock")
+        open(lock, "w").close()
+        os.chmod(lock, 0o666)
+        go = ctx.Event()
+        got, out = ctx.Pipe(duplex=False)  # a queue's feeder would be a thread
+        start(hold_until, lock, go)
+        wait_for(lambda: os.path.lexists(marker_of(lock)))
+        waiter = start(wait_without_threads, lock, go, out)
+        assert got.poll(30)
+        got = got.recv()
+        join_all([waiter])
+        # A wait an alarm ended left nothing; the next got the lock once it was let go.
+        assert isinstance(got, list), got
+        left, took, kept = got
+        assert left == 0 and took < 2 and kept == 0, got
+        assert os.listdir(folder) == ["EURUSD.lock"]
+    finally:
+        shutil.rmtree(folder)
 
 
 INTERRUPTED_KERNEL_WAIT = r"""
@@ -817,25 +885,31 @@ def test_timed_out_waits_in_a_loop_keep_at_most_one_thread_and_descriptor(lock, 
     assert after["seconds"] < 1 and after["kept"] == [0, 0], after
 
 
-# Waits timed out at any moment, most of them in what comes before or after the wait itself.
+# Waits timed out at any moment, beside another process that takes the lock back to back: most
+# land in the wait, some at the lock's edges.
 TIMED_OUT_AT_RANDOM = r"""
 import random
 
 rng = random.Random(5)
-before, most, timeouts = counts(), 0, 0
-end = time.monotonic() + 3
+before, most, timeouts, held = counts(), 0, 0, 0
+end = time.monotonic() + 4
 while time.monotonic() < end:
     try:
         try:
-            signal.setitimer(signal.ITIMER_REAL, rng.uniform(0.00005, 0.004))
+            signal.setitimer(signal.ITIMER_REAL, rng.uniform(0.00002, 0.005))
             with FileLock(lock, share=share):
-                signal.setitimer(signal.ITIMER_REAL, 0)
+                pass
         finally:
             signal.setitimer(signal.ITIMER_REAL, 0)
     except Timeout:
         timeouts += 1
+        # Nothing holds the lock once a raise has left the call; a wait given up on may be
+        # granted, and let go of, just now.
+        if holding(lock):
+            time.sleep(0.05)
+            held += holding(lock)
     most = max(most, counts()[0] - before[0])
-print(json.dumps({"timeouts": timeouts, "most": most}), flush=True)
+print(json.dumps({"timeouts": timeouts, "most": most, "held": held}), flush=True)
 sys.stdin.readline()  # no one else holds it now
 time.sleep(0.2)  # what is queued lets go once granted
 print(json.dumps([now - was for now, was in zip(counts(), before)]), flush=True)
@@ -869,7 +943,7 @@ def test_waits_timed_out_at_any_moment_leave_nothing_held_and_nothing_piling_up(
         child.kill()
         child.wait()
     # One wait given up on at most is kept, for the next to take up.
-    assert looped["timeouts"] > 100 and looped["most"] <= 1, looped
+    assert looped["timeouts"] > 100 and looped["most"] <= 1 and looped["held"] == 0, looped
     assert free and kept == [0, 0], kept
 
 
@@ -1301,57 +1375,3 @@ def test_a_wait_given_up_on_lets_go_at_once_during_a_long_call_that_holds_the_in
     finally:
         child.kill()
         child.wait()
-
-
-# Alarms that raise at any moment round a `with` of the lock, beside another process that
-# takes it back to back: most land in the wait, some at the lock's edges.
-ALARMS_ROUND_WITH = r"""
-import random
-
-rng = random.Random(7)
-with FileLock(lock, share=share):
-    pass
-before = counts()
-raised = held = 0
-end = time.monotonic() + 4
-while time.monotonic() < end:
-    try:
-        try:
-            signal.setitimer(signal.ITIMER_REAL, rng.uniform(0.00002, 0.005))
-            with FileLock(lock, share=share):
-                pass
-        finally:
-            signal.setitimer(signal.ITIMER_REAL, 0)
-    except Timeout:
-        raised += 1
-        if holding(lock):  # a wait given up on may be granted and let go of just now
-            time.sleep(0.05)
-            held += holding(lock)
-print(json.dumps({"raised": raised, "held": held}), flush=True)
-sys.stdin.readline()  # no one else takes it now
-time.sleep(0.2)
-print(json.dumps([now - was for now, was in zip(counts(), before)]), flush=True)
-sys.stdin.readline()
-"""
-
-
-@pytest.mark.parametrize("share", [False, True], ids=["exclusive", "shared"])
-def test_alarms_that_raise_round_a_with_leave_the_lock_held_only_inside_it(lock, share):
-    stop = ctx.Event()
-    start(take_back_to_back, lock, not share, stop)
-    wait_for(lambda: os.path.exists(lock))
-    child = timing_out_child(ALARMS_ROUND_WITH, lock, share)
-    try:
-        got = heard(child, timeout=60)
-        stop.set()
-        join_all(started[:])
-        say(child)
-        kept = heard(child)
-        free = flock_within(lock, 0)  # while the child still runs
-        say(child)
-        assert child.wait(30) == 0
-    finally:
-        child.kill()
-        child.wait()
-    assert got["raised"] > 100 and got["held"] == 0, got
-    assert free and kept == [0, 0], kept

@@ -343,6 +343,8 @@ py::object acquire(py::object self) {
 
     py::object marker = py::none();
     if (!share) {
+        // Taken even when flock worked, so processes on either side of a failing flock still
+        // exclude each other.
         claim.marker = name + ".owner";
         claim.guard = claim.marker + ".breaking";
         claim.record = bytes_of(record);
