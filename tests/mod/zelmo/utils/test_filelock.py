@@ -792,13 +792,17 @@ def heard(child, timeout=30):
     return json.loads(child.lines.get(timeout=timeout))
 
 
-TIMED_OUT_THEN_FORK = r"""
+# A wait of the main thread that an alarm ends while another process holds the lock.
+WAIT_TIMED_OUT = r"""
 signal.setitimer(signal.ITIMER_REAL, 0.3)
 try:
     FileLock(lock, share=share).acquire()
     print(json.dumps("acquired"), flush=True)
 except Timeout:
     print(json.dumps("timed out"), flush=True)
+"""
+
+TIMED_OUT_THEN_FORK = WAIT_TIMED_OUT + r"""
 r, w = os.pipe()
 if os.fork() == 0:
     os.close(w)
@@ -835,6 +839,47 @@ def test_a_fork_after_a_timed_out_wait_leaves_the_child_nothing_of_it(lock, shar
         child.kill()
         child.wait()
     assert os.listdir(os.path.dirname(lock)) == ["EURUSD.lock"]
+
+
+# Another thread forks while the main thread waits: the child lives on, doing nothing with
+# the lock.
+FORKED_DURING_A_WAIT = r"""
+import threading
+
+
+def fork_soon():
+    time.sleep(0.3)
+    if os.fork() == 0:
+        time.sleep(5)
+        os._exit(0)
+
+
+threading.Thread(target=fork_soon).start()
+print(json.dumps("waiting"), flush=True)
+with FileLock(lock, share=share):
+    pass
+print(json.dumps("held and let go"), flush=True)
+sys.stdin.readline()
+"""
+
+
+@pytest.mark.parametrize("share", [False, True], ids=["exclusive", "shared"])
+def test_a_fork_from_another_thread_during_a_wait_leaves_the_child_nothing_of_it(lock, share):
+    holder = start(hold, lock, REAL_FLOCK)
+    wait_for(lambda: os.path.lexists(marker_of(lock)))
+    child = timing_out_child(FORKED_DURING_A_WAIT, lock, share)
+    try:
+        assert heard(child) == "waiting"
+        time.sleep(0.6)
+        holder.kill()
+        holder.join()
+        assert heard(child) == "held and let go"
+        assert flock_within(lock, 2)  # while the forked child still runs
+        say(child)
+        assert child.wait(30) == 0
+    finally:
+        child.kill()
+        child.wait()
 
 
 TIMED_OUT_IN_A_LOOP = r"""
@@ -1341,13 +1386,7 @@ def test_a_signal_handler_that_interrupts_a_wait_finds_no_lock_held_beneath_it(
         ["GBPUSD.lock"] if case == "another lock" else [])
 
 
-LONG_CALL_AFTER_A_WAIT_GIVEN_UP = r"""
-signal.setitimer(signal.ITIMER_REAL, 0.2)
-try:
-    FileLock(lock, share=share).acquire()
-    print(json.dumps("acquired"), flush=True)
-except Timeout:
-    print(json.dumps("timed out"), flush=True)
+LONG_CALL_AFTER_A_WAIT_GIVEN_UP = WAIT_TIMED_OUT + r"""
 sys.stdin.readline()
 began = time.monotonic()
 sum(range(60000000))  # one call that holds the interpreter for seconds
