@@ -1,9 +1,15 @@
 """`fcntl.flock` as it works here, as on NFS, and as where no lock manager answers, by name, for
-this process or a child interpreter (`install(name)`); and what a process holds of a lock file,
-seen from outside the lock."""
+this process or a child interpreter (`install(name)`); system calls slowed or signalling, for a
+child interpreter (`syscall_shim`); and what a process holds of a lock file, seen from outside
+the lock."""
+import atexit
 import errno
 import fcntl
 import os
+import shutil
+import subprocess
+import sysconfig
+import tempfile
 import time
 
 REAL_FLOCK = fcntl.flock
@@ -79,3 +85,20 @@ def descriptors_of(lock):
             continue
         count += (got.st_dev, got.st_ino) == (st.st_dev, st.st_ino)
     return count
+
+
+_shim = []
+
+
+def syscall_shim():
+    """The path of the library built from syscall_shim.c, once a session: a child interpreter
+    with it in LD_PRELOAD makes its system calls as the file's CORVANE_SHIM_* settings say."""
+    if not _shim:
+        folder = tempfile.mkdtemp(prefix="corvane-shim-")
+        atexit.register(shutil.rmtree, folder, ignore_errors=True)
+        out = os.path.join(folder, "syscall_shim.so")
+        cc = os.environ.get("CC") or (sysconfig.get_config_var("CC") or "cc").split()[0]
+        source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "syscall_shim.c")
+        subprocess.run([cc, "-shared", "-fPIC", "-O2", "-o", out, source, "-ldl"], check=True)
+        _shim.append(out)
+    return _shim[0]

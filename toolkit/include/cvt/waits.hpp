@@ -18,8 +18,6 @@ constexpr std::chrono::milliseconds kWaitSlice{100};
 // pending calls and an exception sent to this thread (PyThreadState_SetAsyncExc). What they
 // raise is thrown as error_already_set. With the GIL held; may let other threads run.
 inline void handle_pending() {
-    if (PyErr_CheckSignals() != 0)
-        throw py::error_already_set();
     // The interpreter takes pending calls and an exception sent to the thread at the start of
     // any Python function: an empty one, made once without running Python (compiled, not
     // evaluated) and published without a lock.
@@ -49,6 +47,9 @@ inline void handle_pending() {
     if (!result)
         throw py::error_already_set();
     Py_DECREF(result);
+    // Last, so that a caller's next step (a return) follows it as closely as can be.
+    if (PyErr_CheckSignals() != 0)
+        throw py::error_already_set();
 }
 
 // Locks `mu` (a timed mutex) as a threading.Lock is acquired: the GIL released while

@@ -24,7 +24,7 @@ import pytest
 
 from corvane.mod.zelmo.utils.filelock import FileLock
 
-from lock_shims import flock_within
+from lock_shims import flock_within, holding, syscall_shim
 
 LIMIT = 60  # seconds for any group of processes
 TESTS = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(
@@ -772,13 +772,14 @@ lock, share = sys.argv[1], sys.argv[2] == "shared"
 """
 
 
-def timing_out_child(script, lock, share, *args):
-    """A fresh interpreter running `script` on `lock` (`args` follow in its sys.argv); its
-    standard output is read line by line, and a line it waits for is written with `say`."""
+def timing_out_child(script, lock, share, *args, env=None):
+    """A fresh interpreter running `script` on `lock` (`args` follow in its sys.argv, `env`
+    in its environment); its standard output is read line by line, and a line it waits for
+    is written with `say`."""
     child = subprocess.Popen([sys.executable, "-c", TIMING_OUT + script, lock,
                               "shared" if share else "exclusive"] + list(args), text=True,
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                             env=dict(os.environ, CORVANE_TESTS=TESTS))
+                             env=dict(os.environ, CORVANE_TESTS=TESTS, **(env or {})))
     child.lines = pump_lines(child.stdout)
     return child
 
@@ -1414,3 +1415,179 @@ def test_a_wait_given_up_on_lets_go_at_once_during_a_long_call_that_holds_the_in
     finally:
         child.kill()
         child.wait()
+
+
+# --- the lock's last steps, and a slow file system ------------------------------------------
+
+# A bare acquire() followed by `try`, as scripts with an alarm-based timeout write it; the
+# alarm comes from inside one of the acquire's system calls (a slow NFS server's answer).
+SIGNAL_IN_AN_ACQUIRE = r"""
+fired = []
+
+
+def once(*args):
+    if not fired:  # the release's own calls send it again
+        fired.append(1)
+        raise Timeout
+
+
+signal.signal(signal.SIGALRM, once)
+before = counts()
+try:
+    held = FileLock(lock, share=share).acquire()
+    try:
+        got = "acquired"
+    finally:
+        held.release()
+except Timeout:
+    got = "timed out"
+print(json.dumps({"got": got, "holding": holding(lock),
+                  "kept": [now - was for now, was in zip(counts(), before)],
+                  "left": sorted(os.listdir(os.path.dirname(lock)))}), flush=True)
+"""
+
+
+@pytest.mark.parametrize("share, call", [
+    (True, "flock:.lock"), (False, "flock:.lock"), (False, "symlink:.owner"),
+    (False, "readlink:.owner"), (False, "lstat:.owner.breaking"),
+], ids=["shared, its flock", "exclusive, its flock", "the marker made", "the marker read back",
+        "the guard looked for"])
+def test_a_signal_in_the_last_system_calls_of_an_acquire_lets_go_of_the_lock(lock, share, call):
+    child = timing_out_child(SIGNAL_IN_AN_ACQUIRE, lock, share,
+                             env={"LD_PRELOAD": syscall_shim(), "CORVANE_SHIM_SIGNAL": call})
+    try:
+        got = heard(child)
+        assert child.wait(30) == 0
+    finally:
+        child.kill()
+        child.wait()
+    assert got == {"got": "timed out", "holding": False, "kept": [0, 0],
+                   "left": ["EURUSD.lock"]}
+    assert flock_within(lock, 0)
+
+
+# Alarms at random round a bare acquire() and its `try`. What is left is the moment between
+# acquire() returning and the `try`, where a lock taken is held for good (as with Python's own
+# locks); each time, the lock is let go of by hand to count on.
+ALARMS_ROUND_A_BARE_ACQUIRE = r"""
+import random
+
+rng = random.Random(7)
+longest = float(sys.argv[3])
+raised = leaks = 0
+end = time.monotonic() + 3
+while time.monotonic() < end:
+    try:
+        try:
+            signal.setitimer(signal.ITIMER_REAL, rng.uniform(longest / 20, longest))
+            held = FileLock(lock, share=share).acquire()
+            try:
+                pass
+            finally:
+                held.release()
+        finally:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+    except Timeout:
+        raised += 1
+        if holding(lock):
+            leaks += 1
+            st = os.stat(lock)
+            for name in os.listdir("/proc/self/fd"):
+                try:
+                    at = os.stat("/proc/self/fd/" + name)
+                except OSError:
+                    continue
+                if (at.st_dev, at.st_ino) == (st.st_dev, st.st_ino):
+                    os.close(int(name))
+            if os.path.lexists(lock + ".owner"):
+                os.unlink(lock + ".owner")
+print(json.dumps({"raised": raised, "leaks": leaks}), flush=True)
+"""
+
+
+@pytest.mark.parametrize("share, longest", [(False, 0.0004), (True, 0.00004)],
+                         ids=["exclusive", "shared"])
+def test_alarms_round_a_bare_acquire_seldom_fall_where_the_lock_stays_held(lock, share,
+                                                                           longest):
+    plant(lock, b"")
+    child = timing_out_child(ALARMS_ROUND_A_BARE_ACQUIRE, lock, share, str(longest))
+    try:
+        got = heard(child, timeout=60)
+        assert child.wait(30) == 0
+    finally:
+        child.kill()
+        child.wait()
+    # Once in some hundreds of raises here (an alarm in the last few instructions); once in
+    # 30 or so when the acquire's last steps were Python, once in 6 when they ran no handler.
+    assert got["raised"] > 500 and got["leaks"] * 50 <= got["raised"], got
+
+
+# Another thread beside exclusive or shared acquires, on a file system whose call is slow.
+PAUSES_BESIDE_ACQUIRES = r"""
+import threading
+
+longest, stop = [0.0], []
+
+
+def tick():
+    last = time.monotonic()
+    while not stop:
+        time.sleep(0.001)
+        now = time.monotonic()
+        longest[0] = max(longest[0], now - last)
+        last = now
+
+
+ticker = threading.Thread(target=tick)
+ticker.start()
+time.sleep(0.05)
+for _ in range(3):
+    with FileLock(lock, share=share):
+        pass
+stop.append(1)
+ticker.join()
+print(json.dumps(longest[0]), flush=True)
+"""
+
+
+@pytest.mark.parametrize("share, call", [
+    (True, "flock:.lock"), (False, "flock:.lock"), (False, "symlink:.owner"),
+    (False, "readlink:.owner"), (False, "lstat:.owner"), (False, "lstat:.owner.breaking"),
+    (False, "unlink:.owner"),
+], ids=["shared, its flock", "exclusive, its flock", "the marker made", "the marker read",
+        "the marker looked at", "the guard looked for", "the marker removed"])
+def test_a_slow_file_system_stalls_no_other_thread(lock, share, call):
+    child = timing_out_child(PAUSES_BESIDE_ACQUIRES, lock, share,
+                             env={"LD_PRELOAD": syscall_shim(), "CORVANE_SHIM_SLOW": call + ":150"})
+    try:
+        longest = heard(child)
+        assert child.wait(30) == 0
+    finally:
+        child.kill()
+        child.wait()
+    assert longest < 0.075, longest
+
+
+def release_planted(lock, planted):
+    held = FileLock(lock).acquire()
+    marker = os.readlink(marker_of(lock))
+    held._marker = planted(os.getpid())
+    held.release()
+    assert not held.is_locked and not holding(lock)
+    assert os.readlink(marker_of(lock)) == marker  # left alone: not known to be ours
+    os.unlink(marker_of(lock))
+
+
+@pytest.mark.parametrize("planted", [
+    lambda pid: (1, 2, pid, 3),
+    lambda pid: ((1,), b"r", pid, b"n"),
+    lambda pid: ((1, 2), b"r", -1, b"n"),
+    lambda pid: ((2 ** 70, 2), b"r", pid, b"n"),
+    lambda pid: ((1, 2), "r", pid, b"n"),
+    lambda pid: "marker",
+], ids=["numbers", "an inode of one number", "a negative pid", "a device past any",
+        "a record of text", "a text"])
+def test_a_release_lets_go_of_the_lock_whatever_was_planted_as_its_marker(lock, planted):
+    # In a child: a crash must not take the test run with it.
+    join_all([start(release_planted, lock, planted)], timeout=10)
+    assert flock_within(lock, 0) and os.listdir(os.path.dirname(lock)) == ["EURUSD.lock"]

@@ -152,6 +152,7 @@ struct Claim {
     ~Claim() {
         if (kept)
             return;
+        cvt::ReleaseGil nogil; // on NFS each a round trip
         if (!record.empty()) {
             unlink_if_holding(marker, record);
             unlink_if_holding(guard, record);
@@ -206,15 +207,22 @@ int block_here(int fd, int operation) {
 // file and kind.
 int queued_wait(Acquire &a, int fd) {
     int error = 0;
-    std::shared_ptr<cvc::QueuedFlock> q = cvc::queue_flock(fd, a.operation, error);
+    std::shared_ptr<cvc::QueuedFlock> q;
+    auto queue = [&] {
+        cvt::ReleaseGil nogil;
+        q = cvc::queue_flock(fd, a.operation, error);
+    };
+    queue();
     for (;;) {
         if (!q)
             return error ? error : block_here(fd, a.operation);
+        cvc::FlockOutcome outcome;
         {
             cvt::ReleaseGil nogil;
             cvc::await_flock(*q, static_cast<int>(cvt::kWaitSlice.count()));
+            outcome = cvc::settle_flock(*q, fd, error);
         }
-        switch (cvc::settle_flock(*q, fd, error)) {
+        switch (outcome) {
         case cvc::FlockOutcome::granted:
             return 0;
         case cvc::FlockOutcome::failed:
@@ -226,11 +234,17 @@ int queued_wait(Acquire &a, int fd) {
             cvt::handle_pending();
             cvt::invoke(lockmod(CVT_STR("_tell_kernel_wait")), a.the_wait(), a.path);
         } catch (...) {
+            cvt::ReleaseGil nogil;
             cvc::give_up_flock(*q);
             throw;
         }
-        if (!cvc::reclaim_flock(*q))
-            q = cvc::queue_flock(fd, a.operation, error);
+        bool reclaimed;
+        {
+            cvt::ReleaseGil nogil;
+            reclaimed = cvc::reclaim_flock(*q);
+        }
+        if (!reclaimed)
+            queue();
     }
 }
 
@@ -285,24 +299,33 @@ bool holds(const std::string &path, const std::string &record, struct stat &st) 
 py::object take_marker(Acquire &a, Claim &claim, py::handle held, py::handle record) {
     py::handle os_mod = os_module(), posix = posix_module();
     if (untouched(os_mod, posix, CVT_STR("symlink")) && untouched(os_mod, posix, CVT_STR("lstat")) &&
-        untouched(os_mod, posix, CVT_STR("readlink")) &&
-        ::symlink(claim.record.c_str(), claim.marker.c_str()) == 0) {
+        untouched(os_mod, posix, CVT_STR("readlink"))) {
         struct stat st;
-        if (holds(claim.marker, claim.record, st)) {
+        bool made = false, guarded = false;
+        {
+            cvt::ReleaseGil nogil; // on NFS each a round trip
+            made = ::symlink(claim.record.c_str(), claim.marker.c_str()) == 0 &&
+                   holds(claim.marker, claim.record, st);
+            if (made) {
+                struct stat guard;
+                guarded = !(::lstat(claim.guard.c_str(), &guard) != 0 && errno == ENOENT);
+            }
+        }
+        if (made) {
             py::object ident = py::make_tuple(st.st_dev, st.st_ino);
-            struct stat guard;
-            if (::lstat(claim.guard.c_str(), &guard) != 0 && errno == ENOENT)
-                return ident;
-            // What a writer killed while it broke a marker left beside it.
-            py::object marker = cvt::steal(PyNumber_Add(a.path.ptr(), CVT_STR(".owner").ptr()));
-            cvt::invoke(lockmod(CVT_STR("_sweep")), marker, held, record, false);
+            if (guarded) {
+                // What a writer killed while it broke a marker left beside it.
+                py::object marker =
+                    cvt::steal(PyNumber_Add(a.path.ptr(), CVT_STR(".owner").ptr()));
+                cvt::invoke(lockmod(CVT_STR("_sweep")), marker, held, record, false);
+            }
             return ident;
         }
     }
     return cvt::invoke_method(a.self, CVT_STR("_take_marker"), held, record, a.the_wait());
 }
 
-py::object acquire(py::object self) {
+void take(py::object self) {
     Acquire a;
     a.self = self;
     a.path = cvt::get_attr(self, CVT_STR("path"));
@@ -314,25 +337,24 @@ py::object acquire(py::object self) {
     const std::string name = fs_name(a.path);
 
     Claim claim;
-    int error;
+    int error = 0;
+    struct stat st;
     {
         cvt::ReleaseGil nogil;
         // A link is refused: it could make the lock file somewhere else.
         do
             claim.fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
         while (claim.fd < 0 && errno == EINTR);
-        error = errno;
+        if (claim.fd < 0 || (!share && ::fstat(claim.fd, &st) != 0))
+            error = errno;
     }
-    if (claim.fd < 0)
+    if (error != 0)
         raise_errno(error, a.path);
 
     py::object record;
     py::object held = py::none();
     if (!share) {
         // Made before the kernel's lock is taken: Python runs while nothing is held.
-        struct stat st;
-        if (::fstat(claim.fd, &st) != 0)
-            raise_errno(errno, a.path);
         held = py::int_(st.st_ino);
         record = cvt::invoke(lockmod(CVT_STR("_own_record")), held);
     }
@@ -355,7 +377,49 @@ py::object acquire(py::object self) {
     cvt::set_attr(self, CVT_STR("_marker"), marker);
     cvt::set_attr(self, CVT_STR("_fd"), py::int_(claim.fd));
     claim.kept = true;
-    return self;
+}
+
+// The owner marker a lock made, as its `_marker` holds it. False for anything else (a value
+// planted there), which release leaves alone; never raises.
+struct OwnMarker {
+    std::string name, record;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
+bool unsigned_of(PyObject *value, unsigned long long &out) {
+    if (!PyLong_Check(value))
+        return false;
+    out = PyLong_AsUnsignedLongLong(value);
+    if (out == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+
+bool read_own_marker(py::handle marker, OwnMarker &out) {
+    PyObject *m = marker.ptr();
+    if (!PyTuple_Check(m) || PyTuple_GET_SIZE(m) != 4)
+        return false;
+    PyObject *ident = PyTuple_GET_ITEM(m, 0), *record = PyTuple_GET_ITEM(m, 1);
+    PyObject *pid = PyTuple_GET_ITEM(m, 2), *name = PyTuple_GET_ITEM(m, 3);
+    unsigned long long owner, dev, ino;
+    if (!PyTuple_Check(ident) || PyTuple_GET_SIZE(ident) != 2 || !PyBytes_Check(record) ||
+        !PyBytes_Check(name) || !unsigned_of(pid, owner) ||
+        !unsigned_of(PyTuple_GET_ITEM(ident, 0), dev) ||
+        !unsigned_of(PyTuple_GET_ITEM(ident, 1), ino))
+        return false;
+    // A child forked while we hold must not drop its parent's marker.
+    if (owner != static_cast<unsigned long long>(getpid()) ||
+        dev != static_cast<unsigned long long>(static_cast<dev_t>(dev)) ||
+        ino != static_cast<unsigned long long>(static_cast<ino_t>(ino)))
+        return false;
+    out.dev = static_cast<dev_t>(dev);
+    out.ino = static_cast<ino_t>(ino);
+    out.record = bytes_of(record);
+    out.name = bytes_of(name);
+    return true;
 }
 
 void release(py::object self) {
@@ -364,33 +428,38 @@ void release(py::object self) {
         return;
     const int fd = cvt::to_integer<int>(fd_obj);
     py::object marker = cvt::get_attr(self, CVT_STR("_marker"));
+    // Only ours goes: after ours was broken the name may be someone else's.
+    OwnMarker own;
+    const bool ours = read_own_marker(marker, own);
     cvt::set_attr(self, CVT_STR("_fd"), py::none());
     cvt::set_attr(self, CVT_STR("_marker"), py::none());
-    // A child forked while we hold must not drop its parent's marker; and only ours goes:
-    // after ours was broken the name may be someone else's.
-    bool ours = false;
-    std::string name, record;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    if (PyTuple_Check(marker.ptr()) && PyTuple_GET_SIZE(marker.ptr()) == 4 &&
-        cvt::to_integer<long>(PyTuple_GET_ITEM(marker.ptr(), 2)) == getpid()) {
-        py::handle ident = PyTuple_GET_ITEM(marker.ptr(), 0);
-        dev = cvt::to_integer<dev_t>(PyTuple_GET_ITEM(ident.ptr(), 0));
-        ino = cvt::to_integer<ino_t>(PyTuple_GET_ITEM(ident.ptr(), 1));
-        record = bytes_of(PyTuple_GET_ITEM(marker.ptr(), 1));
-        name = bytes_of(PyTuple_GET_ITEM(marker.ptr(), 3));
-        ours = true;
-    }
     int error = 0;
     {
         cvt::ReleaseGil nogil;
         if (ours)
-            error = unlink_if(name, dev, ino, record);
+            error = unlink_if(own.name, own.dev, own.ino, own.record);
         ::close(fd);
     }
     if (error != 0)
         raise_errno(error, cvt::steal(PyUnicode_DecodeFSDefaultAndSize(
-                               name.data(), static_cast<Py_ssize_t>(name.size()))));
+                               own.name.data(), static_cast<Py_ssize_t>(own.name.size()))));
+}
+
+py::object acquire(py::object self) {
+    take(self);
+    // A signal that came during the system calls of the take would have its handler run as
+    // this call returns, before the caller's `try`: it runs here, as the last step, and what
+    // it raises lets go of the lock.
+    try {
+        cvt::handle_pending();
+    } catch (py::error_already_set &) {
+        try {
+            release(self);
+        } catch (py::error_already_set &) { // the handler's error is the one to raise
+        }
+        throw;
+    }
+    return self;
 }
 
 } // namespace
