@@ -190,7 +190,8 @@ def test_list_of_a_missing_dataset_directory(root):
 
 # --- refused names ------------------------------------------------------------------------------
 
-BAD = ["", ".", "..", "../daily", "../../outside", "/tmp/x", "a/b", "a\0b"]
+BAD = ["", ".", "..", "../daily", "../../outside", "/tmp/x", "a/b", "a\0b",
+       "\ud800"]  # no file name: a text the file system cannot take
 OPS = {
     "create": lambda ds, s: ds.create(s, rows(1)),
     "append": lambda ds, s: ds.append(s, rows(1)),
@@ -761,11 +762,11 @@ def test_an_open_for_writing_that_bcolz_refuses_changes_nothing(root, symbol, op
     assert listing(root) == before
 
 
-def killed_append(root, symbol, data):
+def killed_append(root, symbol, data, dataset="minute_forex"):
     ZmBcolz.CACHE_PATH = str(root)
     ZmBcolz._instance.clear()
     zmbcolz.bcolz = BcolzAppending(append_then_die)
-    ZmBcolz("minute_forex").append(symbol, data)
+    ZmBcolz(dataset).append(symbol, data)
 
 
 def test_a_journal_refused_for_moved_folders_says_how_to_go_on(root):
@@ -799,3 +800,73 @@ def test_a_journal_refused_for_moved_folders_says_how_to_go_on(root):
     np.testing.assert_array_equal(ds.attach("M")[:], committed)
     ds.append("M", rows(1, start=3))
     np.testing.assert_array_equal(ds.attach("M")[:], np.vstack([committed, rows(1, start=3)]))
+
+
+# --- names in other bytes -----------------------------------------------------------------------
+
+@pytest.mark.parametrize("how", ["failed", "killed"])
+@pytest.mark.parametrize("dataset, folder", [("minute_forex", "data"),
+                                             ("industry_stocks", "stock_symbols/data")])
+def test_a_file_named_in_other_bytes_beside_the_chunks_stays_through_a_roll_back(
+        root, monkeypatch, dataset, folder, how):
+    ds = ZmBcolz(dataset)
+    ds.create("B", rows(8000) if ds.single else text_rows(*("s%d" % i for i in range(40))))
+    path = ds.shm_path("B")
+    stray = os.path.join(os.fsencode(path), os.fsencode(folder), b"\xff.tmp")
+    plant_bytes(stray, b"x")
+    before = ds.attach("B")[:]
+    if how == "failed":
+        with monkeypatch.context() as m:
+            m.setattr(zmbcolz, "bcolz", failing_with(KeyboardInterrupt()))
+            with pytest.raises(KeyboardInterrupt) as info:
+                ds.append("B", more_rows(ds))
+        assert not getattr(info.value, "__notes__", None)  # put back at once
+    else:
+        child = multiprocessing.get_context("fork").Process(
+            target=killed_append, args=(root, "B", more_rows(ds), dataset))
+        child.start()
+        child.join(60)
+        assert child.exitcode == -9
+    for read in (lambda: ds.attach("B")[:], lambda: zmbcolz.attach(path)[:],
+                 lambda: read_container(path)):
+        assert read().tobytes() == before.tobytes()
+    more = more_rows(ds)
+    ds.append("B", more)
+    assert ds.attach("B")[:].tobytes() == np.concatenate([before, more]).tobytes()
+    assert os.path.exists(stray)
+
+
+def test_a_symbol_named_in_other_bytes_is_listed_written_read_and_refused_readably(root):
+    ds = ZmBcolz("minute_forex")
+    symbol = os.fsdecode(b"\xff")
+    ds.create(symbol, rows(3))
+    ds.append(symbol, rows(2, start=15))
+    assert sorted(ds.list()) == [symbol, symbol + ".lock"]
+    path = ds.shm_path(symbol)
+    for read in (lambda: ds.attach(symbol)[:], lambda: zmbcolz.attach(path)[:],
+                 lambda: read_container(path)):
+        np.testing.assert_array_equal(read(), rows(5))
+    sizes = os.path.join(path, "meta", "sizes")
+    os.remove(sizes)
+    os.mkfifo(sizes)
+    with pytest.raises(ValueError) as info:
+        ds.attach(symbol)
+    assert repr(sizes) in str(info.value)
+    str(info.value).encode("utf-8")  # a message any terminal or log takes
+    ds.delete(symbol)
+    assert ds.list() == [symbol + ".lock"]
+
+
+@pytest.mark.parametrize("place", ["B/__journal__", "B.journal", "B.journal.tmp"])
+def test_folders_where_old_journals_lay_holding_names_in_other_bytes_are_left_alone(root, place):
+    ds = ZmBcolz("minute_forex")
+    ds.create("B", rows(3))
+    folder = os.path.join(os.fsencode(ds.path), os.fsencode(place))
+    os.mkdir(folder)
+    plant_bytes(os.path.join(folder, b"\xff"), b"x")
+    ds.append("B", rows(1, start=15))
+    path = ds.shm_path("B")
+    for read in (lambda: ds.attach("B")[:], lambda: zmbcolz.attach(path)[:],
+                 lambda: read_container(path)):
+        np.testing.assert_array_equal(read(), rows(4))
+    assert os.listdir(folder) == [b"\xff"]

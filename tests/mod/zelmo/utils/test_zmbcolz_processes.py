@@ -20,7 +20,7 @@ from corvane.mod.zelmo.data._store_files import read_container
 from corvane.mod.zelmo.utils.zmbcolz import ZmBcolz
 
 from column_containers import BcolzAppending, listing, moved_away
-from lock_shims import flock_within, no_lock_manager
+from lock_shims import flock_within, no_lock_manager, syscall_shim
 
 REAL_FLOCK = fcntl.flock
 
@@ -604,11 +604,11 @@ def test_a_writer_killed_in_another_container_blocks_no_one(dataset, any_flock, 
     assert sorted(os.listdir(os.path.dirname(path))) == [SYMBOL, SYMBOL + ".lock"]
 
 
-# Appends that alarms raise into at any moment (as Ctrl-C would), beside another writer
-# appending back to back: most land in the wait for the lock, some at its edges, some in the
-# append itself.
-ALARMS_ROUND_APPENDS = r"""
-import json, os, random, signal, sys, time
+# What a child interpreter runs before the script of a test: the dataset at sys.argv[1], the
+# container's lock file at sys.argv[2], one append made (bcolz's own threads start), alarms
+# raising Timeout.
+APPENDING_CHILD = r"""
+import json, os, random, signal, sys, time, traceback
 import numpy as np
 sys.path.insert(0, sys.argv[3])
 from lock_shims import descriptors_of, holding
@@ -623,10 +623,6 @@ def timeout(*args):
     raise Timeout
 
 
-def counts():
-    return descriptors_of(lock), len(os.listdir("/proc/self/task"))
-
-
 def batch(number):
     r = np.zeros((7, 5))
     r[:, 0], r[:, 1], r[:, 2] = 3, number, np.arange(7)
@@ -636,8 +632,26 @@ def batch(number):
 
 ZmBcolz.CACHE_PATH, lock = sys.argv[1], sys.argv[2]
 ds = ZmBcolz("minute_forex")
-ds.append("EURUSD", batch(0))  # bcolz's own threads, once
+ds.append("EURUSD", batch(0))
 signal.signal(signal.SIGALRM, timeout)
+"""
+
+
+def appending_child(script, root, lock, *args, env=None):
+    tests = str(pathlib.Path(__file__).parents[3])
+    return subprocess.Popen([sys.executable, "-c", APPENDING_CHILD + script, root, lock, tests]
+                            + list(args), text=True, stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, env=dict(os.environ, **(env or {})))
+
+
+# Appends that alarms raise into at any moment (as Ctrl-C would), beside another writer
+# appending back to back: most land in the wait for the lock, some at its edges, some in the
+# append itself.
+ALARMS_ROUND_APPENDS = r"""
+def counts():
+    return descriptors_of(lock), len(os.listdir("/proc/self/task"))
+
+
 rng = random.Random(11)
 before = counts()
 raised = held = 0
@@ -686,9 +700,7 @@ def test_appends_that_alarms_raise_into_leave_no_lock_held_and_every_row_whole(d
     stop = ctx.Event()
     partner = ctx.Process(target=appending_until, args=(root, stop))
     partner.start()
-    tests = str(pathlib.Path(__file__).parents[3])
-    child = subprocess.Popen([sys.executable, "-c", ALARMS_ROUND_APPENDS, root, lock, tests],
-                             text=True, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    child = appending_child(ALARMS_ROUND_APPENDS, root, lock)
     try:
         got = json.loads(child.stdout.readline())
         stop.set()
@@ -710,3 +722,99 @@ def test_appends_that_alarms_raise_into_leave_no_lock_held_and_every_row_whole(d
     whole = check_whole_batches(ds.attach(SYMBOL)[:])
     assert {(3, n) for n in got["appended"]} | {(99, 0), (5, 0)} <= whole
     assert {w for w, _ in whole} <= {99, 3, 4, 5}
+
+
+# Appends alone that alarms raise into at any moment: an append raised into is rolled back, or
+# was kept and raises as its call returns, with no Python run in it in between.
+ALARMS_ROUND_LONE_APPENDS = r"""
+rng = random.Random(13)
+before = len(os.listdir("/proc/self/fd"))
+appended, raised, errors = [], {}, []
+number = 1
+end = time.monotonic() + 4
+while time.monotonic() < end:
+    try:
+        try:
+            signal.setitimer(signal.ITIMER_REAL, rng.uniform(0.00002, 0.005))
+            ds.append("EURUSD", batch(number))
+        finally:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+        appended.append(number)
+    except BaseException as e:
+        # bcolz reads its attributes under a bare `except:` that raises OSError instead
+        if not isinstance(e, Timeout) and not (str(e) == "Attribute file is not readable"
+                                               and isinstance(e.__context__, Timeout)):
+            errors.append(repr(e))
+        raised[number] = [f.f_code.co_name for f, _ in traceback.walk_tb(e.__traceback__)]
+    number += 1
+import gc
+gc.collect()  # what an error's frames held in a cycle
+print(json.dumps({"appended": appended, "raised": raised, "errors": errors,
+                  "descriptors": len(os.listdir("/proc/self/fd")) - before}), flush=True)
+"""
+
+
+def test_appends_alarms_raise_into_keep_no_descriptor_and_are_kept_only_as_they_return(dataset):
+    root, ds = dataset
+    child = appending_child(ALARMS_ROUND_LONE_APPENDS, root, ds.shm_path(SYMBOL) + ".lock")
+    try:
+        got = json.loads(child.stdout.readline())
+        assert child.wait(30) == 0
+    finally:
+        child.kill()
+        child.wait()
+    assert len(got["raised"]) > 100 and got["errors"] == [] and got["descriptors"] == 0, got
+    whole = check_whole_batches(ds.attach(SYMBOL)[:])
+    assert {(3, n) for n in got["appended"]} <= whole
+    kept = {n: frames for n, frames in got["raised"].items() if (3, int(n)) in whole}
+    assert all(frames == ["<module>", "timeout"] for frames in kept.values()), kept
+
+
+# An append with a signal sent from inside one of its system calls (a slow NFS server's answer).
+SIGNAL_IN_AN_APPEND = r"""
+fired = []
+
+
+def once(*args):
+    if not fired:
+        fired.append(1)
+        raise Timeout
+
+
+signal.signal(signal.SIGALRM, once)
+before = len(os.listdir("/proc/self/fd"))
+os.environ["CORVANE_SHIM_SIGNAL"] = sys.argv[4]
+try:
+    ds.append("EURUSD", batch(1))
+    got = "appended"
+except Timeout as e:
+    got = [f.f_code.co_name for f, _ in traceback.walk_tb(e.__traceback__)]
+del os.environ["CORVANE_SHIM_SIGNAL"]
+print(json.dumps({"got": got, "descriptors": len(os.listdir("/proc/self/fd")) - before,
+                  "holding": holding(lock)}), flush=True)
+"""
+
+
+@pytest.mark.parametrize("call, kept", [
+    ("write:/meta/sizes", False), ("rename:/.journal/done", True), ("unlinkat:manifest", True),
+    ("unlink:.lock.owner", True),
+], ids=["bcolz's last write", "the journal put aside", "the journal removed",
+        "the lock let go of"])
+def test_a_signal_in_an_appends_last_system_calls_raises_as_it_returns(dataset, call, kept):
+    root, ds = dataset
+    path = ds.shm_path(SYMBOL)
+    child = appending_child(SIGNAL_IN_AN_APPEND, root, path + ".lock", call,
+                            env={"LD_PRELOAD": syscall_shim()})
+    try:
+        got = json.loads(child.stdout.readline())
+        assert child.wait(30) == 0
+    finally:
+        child.kill()
+        child.wait()
+    assert got["descriptors"] == 0 and not got["holding"], got
+    # Kept, it raises as its call returns: no Python ran in it after it was kept.
+    assert got["got"] == ["<module>", "once"] if kept else got["got"][-1] == "once", got
+    appended = [batch(99, 0), batch(3, 0)] + ([batch(3, 1)] if kept else [])
+    np.testing.assert_array_equal(ds.attach(SYMBOL)[:], np.vstack(appended))
+    assert os.listdir(os.path.join(path, ".journal")) == ["gen"]
+    assert sorted(os.listdir(os.path.dirname(path))) == [SYMBOL, SYMBOL + ".lock"]

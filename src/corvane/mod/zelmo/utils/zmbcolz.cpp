@@ -1,4 +1,5 @@
 // The column store: the schema of its datasets and one locked bcolz container per symbol.
+#include "cvc/folders.hpp"
 #include "cvt/call.hpp"
 #include "cvt/closing.hpp"
 #include "cvt/cvt.hpp"
@@ -7,6 +8,7 @@
 #include "cvt/files.hpp"
 #include "cvt/imports.hpp"
 #include "cvt/threads.hpp"
+#include "cvt/waits.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -169,13 +171,21 @@ py::dict name_config() {
 void check_name(py::handle name, const char *what) {
     if (!PyUnicode_Check(name.ptr()))
         return;
-    std::string s = name.cast<std::string>();
+    // As the file system names it (bytes in other encodings come as surrogate escapes); a
+    // text it cannot take names no entry.
+    PyObject *encoded = PyUnicode_EncodeFSDefault(name.ptr());
+    if (!encoded)
+        PyErr_Clear();
+    py::object held = py::reinterpret_steal<py::object>(encoded);
+    std::string s = encoded ? std::string(PyBytes_AS_STRING(encoded),
+                                          static_cast<size_t>(PyBytes_GET_SIZE(encoded)))
+                            : std::string();
     bool bad =
         s.empty() || s == "." || s == ".." || s.find('\0') != std::string::npos ||
         s.find('/') != std::string::npos ||
         cvt::truthy(global(CVT_STR("os")).attr(CVT_STR("path")).attr(CVT_STR("isabs"))(name));
     py::object altsep = global(CVT_STR("os")).attr(CVT_STR("altsep"));
-    if (!bad && !altsep.is_none() && s.find(altsep.cast<std::string>()) != std::string::npos)
+    if (!bad && !altsep.is_none() && s.find(std::string(py::str(altsep))) != std::string::npos)
         bad = true;
     if (bad)
         cvt::raise(PyExc_ValueError, std::string("invalid ") + what + " name: " +
@@ -247,6 +257,13 @@ struct Problem {
 
 py::object fs_name(const std::string &path) {
     return cvt::steal(PyUnicode_DecodeFSDefaultAndSize(path.data(), path.size()));
+}
+
+// The OSError of `error` for `path`, as the system's call on it raises it.
+[[noreturn]] void raise_os(int error, const std::string &path) {
+    errno = error;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, fs_name(path).ptr());
+    throw py::error_already_set();
 }
 
 // The OSError subclass the system raises for `error` (PermissionError for EACCES, ...).
@@ -1221,14 +1238,38 @@ void write_file(py::handle path, py::handle data, const char *mode) {
     });
 }
 
-// Removes what is at `path`: a folder's tree, anything else (a link included) itself.
-void remove_entry(py::handle path) {
-    if (!lexists(path))
-        return;
-    if (is_link(path) || !is_dir(path))
-        global(CVT_STR("os")).attr(CVT_STR("unlink"))(path);
-    else
-        global(CVT_STR("shutil")).attr(CVT_STR("rmtree"))(path);
+// Removes what is at `path`: a folder's tree, anything else (a link included) itself. In
+// system calls without the interpreter: no signal handler runs while a descriptor of it is
+// open, to keep it or close it twice.
+void remove_entry(const std::string &path) {
+    std::string failed;
+    int error;
+    {
+        cvt::ReleaseGil nogil;
+        error = cvc::remove_tree(path, failed);
+    }
+    if (error != 0)
+        raise_os(error, failed);
+}
+
+void remove_entry(py::handle path) { remove_entry(fs_path(path)); }
+
+// The names in the folder `dir` as the file system has them, and whether `each` holds for
+// every one of them (it is called without the interpreter).
+bool all_names(const std::string &dir,
+               const std::function<bool(const std::string &, const std::string &)> &each) {
+    std::vector<std::string> names;
+    int error;
+    bool all = true;
+    {
+        cvt::ReleaseGil nogil;
+        error = cvc::list_folder(dir, names);
+        for (size_t i = 0; error == 0 && all && i < names.size(); ++i)
+            all = each(names[i], dir + "/" + names[i]);
+    }
+    if (error != 0)
+        raise_os(error, dir);
+    return all;
 }
 
 // The carray directories of a container, relative to it: "" for a carray, one per column
@@ -1300,19 +1341,20 @@ bool settled(const std::string &generation) {
 // Writes `value` as the generation, in place: one write of a few bytes, so a kill leaves the
 // old number or the new. Needs the exclusive lock. What lies there but a regular file (a
 // link, a FIFO, an empty folder) goes first; a folder with something in it is refused.
-void write_generation(py::handle p, long long value) {
-    py::object journal = journal_dir(p);
-    if (!lexists(journal))
-        global(CVT_STR("os")).attr(CVT_STR("mkdir"))(journal);
-    const std::string path = fs_path(join(journal, "gen"));
+// In system calls without the interpreter: once it writes an append's even generation, that
+// append is kept, and no signal handler runs until its call returns.
+void write_generation(py::handle p, const std::string &root, long long value) {
+    const std::string journal = root + "/" + JOURNAL, path = journal + "/gen";
     char text[GENERATION_DIGITS + 1];
     std::snprintf(text, sizeof text, "%020lld", value);
     bool regular = false, full_folder = false;
     ssize_t n = -1;
-    int error = 0;
+    int error = 0, made = 0;
     {
         cvt::ReleaseGil nogil;
         struct stat info;
+        if (::mkdir(journal.c_str(), 0777) != 0 && errno != EEXIST)
+            made = errno;
         if (::lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) &&
             (S_ISDIR(info.st_mode) ? ::rmdir(path.c_str()) : ::unlink(path.c_str())) != 0)
             full_folder = errno == ENOTEMPTY || errno == EEXIST;
@@ -1341,17 +1383,16 @@ void write_generation(py::handle p, long long value) {
             regular = error != ELOOP && error != ENXIO; // a link, or a FIFO nobody reads
         }
     }
+    if (made != 0)
+        raise_os(made, journal);
     if (full_folder)
         refuse_journal(p, "its generation " + py::repr(fs_name(path)).cast<std::string>() +
                               " is a folder with files in it; remove it");
     if (!regular)
         refuse_journal(p, "its generation " + py::repr(fs_name(path)).cast<std::string>() +
                               " is no regular file; remove it");
-    if (n != static_cast<ssize_t>(GENERATION_DIGITS)) {
-        errno = error;
-        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, fs_name(path).ptr());
-        throw py::error_already_set();
-    }
+    if (n != static_cast<ssize_t>(GENERATION_DIGITS))
+        raise_os(error, path);
 }
 
 std::string read_generation(py::handle p) {
@@ -1434,16 +1475,16 @@ void write_journal(py::handle p, const std::vector<Checked> &parts) {
 }
 
 // The journal goes by a rename, so it is whole whenever it is there; what the rename leaves
-// the next writer removes when this cannot.
-void drop_journal(py::handle p) {
-    py::object journal = journal_dir(p);
-    global(CVT_STR("os")).attr(CVT_STR("rename"))(join(journal, "live"), join(journal, "done"));
-    try {
-        remove_entry(join(journal, "done"));
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_OSError))
-            throw;
-    }
+// the next writer removes when this cannot. In system calls without the interpreter: after an
+// append is kept, no signal handler runs until its call returns. The errno of a failed rename.
+int drop_journal(const std::string &root) {
+    const std::string journal = root + "/" + JOURNAL;
+    cvt::ReleaseGil nogil;
+    if (::rename((journal + "/live").c_str(), (journal + "/done").c_str()) != 0)
+        return errno;
+    std::string failed;
+    cvc::remove_tree(journal + "/done", failed);
+    return 0;
 }
 
 // A directory of the earliest journal layout, beside the container (numbered directories
@@ -1452,15 +1493,14 @@ bool legacy_journal(py::handle d, bool whole) {
     if (is_link(d) || !is_dir(d))
         return false;
     bool manifest = false;
-    for (py::handle entry : global(CVT_STR("os")).attr(CVT_STR("listdir"))(d)) {
-        std::string n = py::str(entry);
+    const bool numbered = all_names(fs_path(d), [&](const std::string &n, const std::string &at) {
+        struct stat info;
         if (n == "manifest")
-            manifest = true;
-        else if (n.empty() || n.find_first_not_of("0123456789") != std::string::npos ||
-                 is_link(join(d, entry)) || !is_dir(join(d, entry)))
-            return false;
-    }
-    return manifest || !whole;
+            return manifest = true;
+        return n.find_first_not_of("0123456789") == std::string::npos &&
+               ::lstat(at.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    });
+    return numbered && (manifest || !whole);
 }
 
 const char *const BESIDE[] = {".journal", ".journal.tmp", ".journal.done"};
@@ -1483,12 +1523,9 @@ bool old_journal(py::handle p, py::handle d) {
             return false;
         }
     }
-    for (py::handle entry : global(CVT_STR("os")).attr(CVT_STR("listdir"))(d)) {
-        std::string n = py::str(entry);
-        if (n != "live" && n != "tmp" && n != "done")
-            return false;
-    }
-    return true;
+    return all_names(fs_path(d), [](const std::string &n, const std::string &) {
+        return n == "live" || n == "tmp" || n == "done";
+    });
 }
 
 // A whole journal of an earlier layout, to be rolled back where it lies, and the name it is
@@ -1516,11 +1553,11 @@ void drop_legacy_leftovers(py::handle p) {
         py::object leftover = py::str(p) + py::str(suffix);
         if (legacy_journal(leftover, false) &&
             (suffix != BESIDE[0] || !legacy_journal(leftover, true)))
-            global(CVT_STR("shutil")).attr(CVT_STR("rmtree"))(leftover);
+            remove_entry(leftover);
     }
     py::object old = join(p, OLD_JOURNAL);
     if (old_journal(p, old) && !lexists(join(old, "live")))
-        global(CVT_STR("shutil")).attr(CVT_STR("rmtree"))(old);
+        remove_entry(old);
 }
 
 // One carray's rollback, read and checked in full before anything is changed.
@@ -1622,14 +1659,19 @@ std::vector<Rollback> read_rollback(py::handle p, py::handle live) {
 // full disk), then the sizes and the last chunk as they were.
 void roll_back(const std::vector<Rollback> &steps) {
     for (const Rollback &step : steps) {
-        py::object data = join(step.dir, "data");
-        for (py::handle name : global(CVT_STR("os")).attr(CVT_STR("listdir"))(data)) {
-            if (!PyUnicode_Check(name.ptr()))
-                continue;
-            const long long k = chunk_index(py::str(name).cast<std::string>().c_str());
-            if (k > step.full || (k == step.full && !step.leftover))
-                global(CVT_STR("os")).attr(CVT_STR("remove"))(join(data, name));
-        }
+        const long long last = step.leftover ? step.full + 1 : step.full; // the first it added
+        std::string failed;
+        int error = 0;
+        all_names(fs_path(join(step.dir, "data")), [&](const std::string &n, const std::string &at) {
+            if (chunk_index(n.c_str()) >= last && ::unlink(at.c_str()) != 0 && errno != ENOENT) {
+                error = errno;
+                failed = at;
+                return false;
+            }
+            return true;
+        });
+        if (error != 0)
+            raise_os(error, failed);
         write_file(join(join(step.dir, "meta"), "sizes"), step.sizes, "wb");
         if (step.leftover)
             write_file(chunk_file(step.dir, step.full), step.leftover, "wb");
@@ -1641,7 +1683,7 @@ void roll_back(const std::vector<Rollback> &steps) {
 // a folder in its place).
 void settle(py::handle p, bool reader) {
     try {
-        write_generation(p, next_generation(p, false));
+        write_generation(p, fs_path(p), next_generation(p, false));
     } catch (py::error_already_set &e) {
         if (!reader || !(e.matches(PyExc_OSError) || e.matches(PyExc_ValueError)))
             throw;
@@ -1669,7 +1711,8 @@ void recover(py::handle p, bool reader = false) {
             settle(p, reader);
         }
         if (cut_short) // rolled back, or its append was done or had not begun
-            drop_journal(p);
+            if (const int error = drop_journal(fs_path(p)))
+                raise_os(error, fs_path(live));
     }
     // Earlier layouts knew no generation: their journal is always cut short. Put aside by a
     // rename once rolled back, so that a kill leaves it whole or gone.
@@ -1859,17 +1902,18 @@ py::object attach(py::object rootdir, py::object mode, py::kwargs kwargs) {
                                  parts.front().name.empty();
             if (!empties)
                 return open();
+            const std::string root = fs_path(rootdir);
             const long long under_way = next_generation(rootdir, true);
-            write_generation(rootdir, under_way);
+            write_generation(rootdir, root, under_way);
             py::object c;
             cvt::on_error([&] { c = open(); },
                           [&] {
                               try { // else the next reader or writer makes it even
-                                  write_generation(rootdir, under_way + 1);
+                                  write_generation(rootdir, root, under_way + 1);
                               } catch (py::error_already_set &) {
                               }
                           });
-            write_generation(rootdir, under_way + 1);
+            write_generation(rootdir, root, under_way + 1);
             return c;
         });
     return read_committed(rootdir, open);
@@ -1946,9 +1990,11 @@ py::object create(py::object self, py::object symbol, py::object data) {
 // Under the exclusive lock: the container put back as its last whole append left it, checked,
 // opened; then the journal, the generation made odd, bcolz's append and flush, the generation
 // made even (the append is kept from here on) and the journal dropped. An append that fails
-// is rolled back at once and its own error raised.
+// is rolled back at once and its own error raised. Signal handlers run before the append is
+// kept (what they raise rolls it back); from then on no Python runs until the call returns.
 py::object append(py::object self, py::object symbol, py::object data) {
     py::object p = container_path(self, symbol);
+    const std::string root = fs_path(p);
     return guarded(lock(p, py::bool_(false)), [&] {
         recover(p);
         const std::vector<Checked> parts = journaled(p, check_container(p));
@@ -1957,10 +2003,11 @@ py::object append(py::object self, py::object symbol, py::object data) {
         write_journal(p, parts);
         try {
             const long long under_way = next_generation(p, true);
-            write_generation(p, under_way);
+            write_generation(p, root, under_way);
             c.attr(CVT_STR("append"))(data);
             c.attr(CVT_STR("flush"))();
-            write_generation(p, under_way + 1);
+            cvt::handle_pending();
+            write_generation(p, root, under_way + 1);
         } catch (py::error_already_set &e) {
             cvt::Handling handling(e);
             try {
@@ -1968,20 +2015,14 @@ py::object append(py::object self, py::object symbol, py::object data) {
             } catch (py::error_already_set &failed) {
                 if (!failed.matches(PyExc_Exception))
                     throw;
-                e.value().attr(CVT_STR("add_note"))(py::str(
-                    "the column container " + py::repr(p).cast<std::string>() +
-                    " could not be put back as it was (" +
-                    py::str(failed.value()).cast<std::string>() +
-                    "); its next reader or writer puts it back"));
+                e.value().attr(CVT_STR("add_note"))(
+                    py::str("the column container {!r} could not be put back as it was ({}); "
+                            "its next reader or writer puts it back")
+                        .format(p, failed.value()));
             }
             throw;
         }
-        try {
-            drop_journal(p);
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_OSError)) // the append is kept: the next writer drops it
-                throw;
-        }
+        drop_journal(root); // where it cannot go, the next writer drops it
         return c;
     });
 }
@@ -1995,7 +2036,7 @@ void delete_container(py::object self, py::object symbol, bool force) {
         drop_legacy_leftovers(p); // the journal of a container no longer there goes too
         py::object beside = py::str(p) + py::str(BESIDE[0]);
         if (legacy_journal(beside, true))
-            global(CVT_STR("shutil")).attr(CVT_STR("rmtree"))(beside);
+            remove_entry(beside);
         return py::none();
     });
 }
