@@ -784,6 +784,18 @@ def timing_out_child(script, lock, share, *args, env=None):
     return child
 
 
+def said_by(script, lock, share, *args, env=None, timeout=30):
+    """What a child running `script` says first, once it has ended well."""
+    child = timing_out_child(script, lock, share, *args, env=env)
+    try:
+        got = heard(child, timeout)
+        assert child.wait(30) == 0
+    finally:
+        child.kill()
+        child.wait()
+    return got
+
+
 def say(child):
     child.stdin.write("\n")
     child.stdin.flush()
@@ -1453,14 +1465,8 @@ print(json.dumps({"got": got, "holding": holding(lock),
 ], ids=["shared, its flock", "exclusive, its flock", "the marker made", "the marker read back",
         "the guard looked for"])
 def test_a_signal_in_the_last_system_calls_of_an_acquire_lets_go_of_the_lock(lock, share, call):
-    child = timing_out_child(SIGNAL_IN_AN_ACQUIRE, lock, share,
-                             env={"LD_PRELOAD": syscall_shim(), "CORVANE_SHIM_SIGNAL": call})
-    try:
-        got = heard(child)
-        assert child.wait(30) == 0
-    finally:
-        child.kill()
-        child.wait()
+    got = said_by(SIGNAL_IN_AN_ACQUIRE, lock, share,
+                  env={"LD_PRELOAD": syscall_shim(), "CORVANE_SHIM_SIGNAL": call})
     assert got == {"got": "timed out", "holding": False, "kept": [0, 0],
                    "left": ["EURUSD.lock"]}
     assert flock_within(lock, 0)
@@ -1510,13 +1516,7 @@ print(json.dumps({"raised": raised, "leaks": leaks}), flush=True)
 def test_alarms_round_a_bare_acquire_seldom_fall_where_the_lock_stays_held(lock, share,
                                                                            longest):
     plant(lock, b"")
-    child = timing_out_child(ALARMS_ROUND_A_BARE_ACQUIRE, lock, share, str(longest))
-    try:
-        got = heard(child, timeout=60)
-        assert child.wait(30) == 0
-    finally:
-        child.kill()
-        child.wait()
+    got = said_by(ALARMS_ROUND_A_BARE_ACQUIRE, lock, share, str(longest), timeout=60)
     # Once in some hundreds of raises here (an alarm in the last few instructions); once in
     # 30 or so when the acquire's last steps were Python, once in 6 when they ran no handler.
     assert got["raised"] > 500 and got["leaks"] * 50 <= got["raised"], got
@@ -1557,14 +1557,8 @@ print(json.dumps(longest[0]), flush=True)
 ], ids=["shared, its flock", "exclusive, its flock", "the marker made", "the marker read",
         "the marker looked at", "the guard looked for", "the marker removed"])
 def test_a_slow_file_system_stalls_no_other_thread(lock, share, call):
-    child = timing_out_child(PAUSES_BESIDE_ACQUIRES, lock, share,
-                             env={"LD_PRELOAD": syscall_shim(), "CORVANE_SHIM_SLOW": call + ":150"})
-    try:
-        longest = heard(child)
-        assert child.wait(30) == 0
-    finally:
-        child.kill()
-        child.wait()
+    longest = said_by(PAUSES_BESIDE_ACQUIRES, lock, share,
+                      env={"LD_PRELOAD": syscall_shim(), "CORVANE_SHIM_SLOW": call + ":150"})
     assert longest < 0.075, longest
 
 

@@ -630,6 +630,32 @@ def batch(number):
     return r
 
 
+def alarmed(error):
+    # bcolz reads its attributes under a bare `except:` that raises OSError instead
+    return isinstance(error, Timeout) or (str(error) == "Attribute file is not readable"
+                                          and isinstance(error.__context__, Timeout))
+
+
+# Appends batches 1, 2, ... for 4 s, each under an alarm at a random moment: the numbers of
+# those that returned; `raised(number, error)` for the others.
+def appends_under_alarms(seed, raised):
+    rng = random.Random(seed)
+    appended, number = [], 1
+    end = time.monotonic() + 4
+    while time.monotonic() < end:
+        try:
+            try:
+                signal.setitimer(signal.ITIMER_REAL, rng.uniform(0.00002, 0.005))
+                ds.append("EURUSD", batch(number))
+            finally:
+                signal.setitimer(signal.ITIMER_REAL, 0)
+            appended.append(number)
+        except BaseException as e:
+            raised(number, e)
+        number += 1
+    return appended
+
+
 ZmBcolz.CACHE_PATH, lock = sys.argv[1], sys.argv[2]
 ds = ZmBcolz("minute_forex")
 ds.append("EURUSD", batch(0))
@@ -644,6 +670,18 @@ def appending_child(script, root, lock, *args, env=None):
                             stdout=subprocess.PIPE, env=dict(os.environ, **(env or {})))
 
 
+def said_by(script, root, lock, *args, env=None):
+    """What an appending child running `script` says, once it has ended well."""
+    child = appending_child(script, root, lock, *args, env=env)
+    try:
+        got = json.loads(child.stdout.readline())
+        assert child.wait(30) == 0
+    finally:
+        child.kill()
+        child.wait()
+    return got
+
+
 # Appends that alarms raise into at any moment (as Ctrl-C would), beside another writer
 # appending back to back: most land in the wait for the lock, some at its edges, some in the
 # append itself.
@@ -652,30 +690,21 @@ def counts():
     return descriptors_of(lock), len(os.listdir("/proc/self/task"))
 
 
-rng = random.Random(11)
 before = counts()
-raised = held = 0
-appended = [0]
-number = 1
-end = time.monotonic() + 4
-while time.monotonic() < end:
-    try:
-        try:
-            signal.setitimer(signal.ITIMER_REAL, rng.uniform(0.00002, 0.005))
-            ds.append("EURUSD", batch(number))
-        finally:
-            signal.setitimer(signal.ITIMER_REAL, 0)
-        appended.append(number)
-    except (Timeout, OSError) as e:
-        # bcolz reads its attributes under a bare `except:` that raises OSError instead
-        if not isinstance(e, Timeout) and not isinstance(e.__context__, Timeout):
-            raise
-        raised += 1
-        if holding(lock):  # a wait given up on may be granted and let go of just now
-            time.sleep(0.05)
-            held += holding(lock)
-    number += 1
-print(json.dumps({"raised": raised, "held": held, "appended": appended}), flush=True)
+raised, held = [], [0]
+
+
+def check(number, error):
+    if not alarmed(error):
+        raise error
+    raised.append(number)
+    if holding(lock):  # a wait given up on may be granted and let go of just now
+        time.sleep(0.05)
+        held[0] += holding(lock)
+
+
+appended = [0] + appends_under_alarms(11, check)
+print(json.dumps({"raised": len(raised), "held": held[0], "appended": appended}), flush=True)
 sys.stdin.readline()  # the other writer is done
 time.sleep(0.2)
 print(json.dumps([now - was for now, was in zip(counts(), before)]), flush=True)
@@ -727,26 +756,17 @@ def test_appends_that_alarms_raise_into_leave_no_lock_held_and_every_row_whole(d
 # Appends alone that alarms raise into at any moment: an append raised into is rolled back, or
 # was kept and raises as its call returns, with no Python run in it in between.
 ALARMS_ROUND_LONE_APPENDS = r"""
-rng = random.Random(13)
 before = len(os.listdir("/proc/self/fd"))
-appended, raised, errors = [], {}, []
-number = 1
-end = time.monotonic() + 4
-while time.monotonic() < end:
-    try:
-        try:
-            signal.setitimer(signal.ITIMER_REAL, rng.uniform(0.00002, 0.005))
-            ds.append("EURUSD", batch(number))
-        finally:
-            signal.setitimer(signal.ITIMER_REAL, 0)
-        appended.append(number)
-    except BaseException as e:
-        # bcolz reads its attributes under a bare `except:` that raises OSError instead
-        if not isinstance(e, Timeout) and not (str(e) == "Attribute file is not readable"
-                                               and isinstance(e.__context__, Timeout)):
-            errors.append(repr(e))
-        raised[number] = [f.f_code.co_name for f, _ in traceback.walk_tb(e.__traceback__)]
-    number += 1
+raised, errors = {}, []
+
+
+def note(number, error):
+    if not alarmed(error):
+        errors.append(repr(error))
+    raised[number] = [f.f_code.co_name for f, _ in traceback.walk_tb(error.__traceback__)]
+
+
+appended = appends_under_alarms(13, note)
 import gc
 gc.collect()  # what an error's frames held in a cycle
 print(json.dumps({"appended": appended, "raised": raised, "errors": errors,
@@ -756,18 +776,12 @@ print(json.dumps({"appended": appended, "raised": raised, "errors": errors,
 
 def test_appends_alarms_raise_into_keep_no_descriptor_and_are_kept_only_as_they_return(dataset):
     root, ds = dataset
-    child = appending_child(ALARMS_ROUND_LONE_APPENDS, root, ds.shm_path(SYMBOL) + ".lock")
-    try:
-        got = json.loads(child.stdout.readline())
-        assert child.wait(30) == 0
-    finally:
-        child.kill()
-        child.wait()
+    got = said_by(ALARMS_ROUND_LONE_APPENDS, root, ds.shm_path(SYMBOL) + ".lock")
     assert len(got["raised"]) > 100 and got["errors"] == [] and got["descriptors"] == 0, got
     whole = check_whole_batches(ds.attach(SYMBOL)[:])
     assert {(3, n) for n in got["appended"]} <= whole
     kept = {n: frames for n, frames in got["raised"].items() if (3, int(n)) in whole}
-    assert all(frames == ["<module>", "timeout"] for frames in kept.values()), kept
+    assert all(frames == ["appends_under_alarms", "timeout"] for frames in kept.values()), kept
 
 
 # An append with a signal sent from inside one of its system calls (a slow NFS server's answer).
@@ -803,14 +817,8 @@ print(json.dumps({"got": got, "descriptors": len(os.listdir("/proc/self/fd")) - 
 def test_a_signal_in_an_appends_last_system_calls_raises_as_it_returns(dataset, call, kept):
     root, ds = dataset
     path = ds.shm_path(SYMBOL)
-    child = appending_child(SIGNAL_IN_AN_APPEND, root, path + ".lock", call,
-                            env={"LD_PRELOAD": syscall_shim()})
-    try:
-        got = json.loads(child.stdout.readline())
-        assert child.wait(30) == 0
-    finally:
-        child.kill()
-        child.wait()
+    got = said_by(SIGNAL_IN_AN_APPEND, root, path + ".lock", call,
+                  env={"LD_PRELOAD": syscall_shim()})
     assert got["descriptors"] == 0 and not got["holding"], got
     # Kept, it raises as its call returns: no Python ran in it after it was kept.
     assert got["got"] == ["<module>", "once"] if kept else got["got"][-1] == "once", got
