@@ -1,17 +1,18 @@
 """What alarms at random moments leave behind in the column store and its lock.
 
-One build per process:
-    PYTHONPATH=SITE .venv/bin/python bench/bench_zmbcolz_alarms.py --one
-runs, on a real disk, in one process with SIGALRM raising an exception:
+One build and case per process:
+    PYTHONPATH=SITE .venv/bin/python bench/bench_zmbcolz_alarms.py --one --case CASE
+runs, on a real disk, with SIGALRM raising an exception:
 - appends: one-row appends to a container alone for 8 s, each under an alarm at a random
   moment (20 us to 5 ms): how many raised, how many of those had appended (their rows are
   there), how many of those raised from Python run inside the call, descriptors the process
   kept, errors other than the alarm's;
-- bare acquire, exclusive and shared: `l = FileLock(p).acquire()` then `try: ... finally:
+- exclusive, shared: a bare acquire, `l = FileLock(p).acquire()` then `try: ... finally:
   l.release()` for 3 s, alarms at random (20-400 us exclusive, 2-40 us shared, the shared
   acquire being ten times quicker): how many raised, and after how many the lock was first
   left held, and how often (let go of by hand each time to count on).
-The driver runs the builds in turn:
+The driver runs the builds in turn, each case in a process of its own, stopped after a
+minute (a lock an alarm left held can block a process for good):
     .venv/bin/python bench/bench_zmbcolz_alarms.py --alternate 3 \\
         --build before=/work/builds/site-5992565 --build this="""
 import argparse
@@ -120,6 +121,9 @@ def bare_acquires(lock, share, longest, seconds=3):
     return {"raised": raised, "leaks": leaks, "first_leak": first}
 
 
+CASES = {"appends": None, "exclusive": (False, 0.0004), "shared": (True, 0.00004)}
+
+
 def run_one(args):
     import corvane
 
@@ -127,9 +131,11 @@ def run_one(args):
     signal.signal(signal.SIGALRM, raise_timeout)
     result = {"corvane": corvane.__file__}
     with tempfile.TemporaryDirectory(dir=args.data_path) as folder:
-        result["appends"] = appends(folder)
-        for case, share, longest in (("exclusive", False, 0.0004), ("shared", True, 0.00004)):
-            result[case] = bare_acquires(os.path.join(folder, case + ".lock"), share, longest)
+        if args.case == "appends":
+            result["got"] = appends(folder)
+        else:
+            share, longest = CASES[args.case]
+            result["got"] = bare_acquires(os.path.join(folder, "bare.lock"), share, longest)
     print(MARK + json.dumps(result), flush=True)
 
 
@@ -140,21 +146,33 @@ def alternate(args):
             env.pop("PYTHONPATH", None)
             if site:
                 env["PYTHONPATH"] = site
-            done = subprocess.run([sys.executable, os.path.abspath(__file__), "--one",
-                                   "--data-path", args.data_path], env=env,
-                                  capture_output=True, text=True, check=True)
-            line = [l for l in done.stdout.splitlines() if l.startswith(MARK)][-1]
-            result = json.loads(line[len(MARK):])
-            if site and not result["corvane"].startswith(os.path.join(site, "")):
-                raise SystemExit("asked for %s, loaded %s" % (site, result["corvane"]))
-            a = result["appends"]
-            print("run %d/%d %s: appends %d, raised %d, of those kept %d (%.1f%%, %d raised "
-                  "inside the call), descriptors kept %d, other errors %d; bare acquire "
-                  "exclusive %s, shared %s" % (
-                      n + 1, args.alternate, label, a["appends"], a["raised"], a["raised_kept"],
-                      100.0 * a["raised_kept"] / max(a["raised"], 1), a["kept_raised_inside"],
-                      a["descriptors_kept"], a["other_errors"],
-                      json.dumps(result["exclusive"]), json.dumps(result["shared"])),
+            said = []
+            for case in CASES:
+                try:
+                    done = subprocess.run([sys.executable, os.path.abspath(__file__), "--one",
+                                           "--case", case, "--data-path", args.data_path],
+                                          env=env, capture_output=True, text=True, check=True,
+                                          timeout=args.limit)
+                except subprocess.TimeoutExpired:
+                    # A lock left held by an alarm can block every later acquire of a process.
+                    said.append("%s: still running after %d s, stopped" % (case, args.limit))
+                    continue
+                line = [l for l in done.stdout.splitlines() if l.startswith(MARK)][-1]
+                result = json.loads(line[len(MARK):])
+                if site and not result["corvane"].startswith(os.path.join(site, "")):
+                    raise SystemExit("asked for %s, loaded %s" % (site, result["corvane"]))
+                got = result["got"]
+                if case == "appends":
+                    said.append("appends %d, raised %d, of those kept %d (%.1f%%, %d raised "
+                                "inside the call), descriptors kept %d, other errors %d" % (
+                                    got["appends"], got["raised"], got["raised_kept"],
+                                    100.0 * got["raised_kept"] / max(got["raised"], 1),
+                                    got["kept_raised_inside"], got["descriptors_kept"],
+                                    got["other_errors"]))
+                else:
+                    said.append("bare acquire, %s: raised %d, left held %d times, first after "
+                                "%s" % (case, got["raised"], got["leaks"], got["first_leak"]))
+            print("run %d/%d %s: %s" % (n + 1, args.alternate, label, "; ".join(said)),
                   flush=True)
 
 
@@ -162,7 +180,10 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--data-path", default=DEFAULT_DATA)
     parser.add_argument("--one", action="store_true", help="measure the build on sys.path")
+    parser.add_argument("--case", choices=sorted(CASES), default="appends")
     parser.add_argument("--alternate", type=int, default=3, metavar="N")
+    parser.add_argument("--limit", type=int, default=60, metavar="SECONDS",
+                        help="a case still going after this long is stopped")
     parser.add_argument("--build", action="append", default=[], metavar="LABEL=SITE",
                         type=lambda text: tuple(text.split("=", 1)))
     args = parser.parse_args()
