@@ -14,13 +14,12 @@ import multiprocessing
 import os
 import signal
 import statistics
-import subprocess
-import sys
 import tempfile
 import time
 
+from builds import MARK, run_once
+
 HANDOVERS = 30
-MARK = "RESULT "
 DEFAULT_DATA = "/work/bench-data/filelock-handover"
 
 
@@ -88,17 +87,7 @@ def alternate(args):
     medians = {label: {"plain": [], "taken_up": []} for label, _ in args.build}
     for n in range(args.alternate):
         for label, site in args.build:
-            env = dict(os.environ)
-            env.pop("PYTHONPATH", None)
-            if site:
-                env["PYTHONPATH"] = site
-            done = subprocess.run([sys.executable, os.path.abspath(__file__), "--one",
-                                   "--data-path", args.data_path], env=env,
-                                  capture_output=True, text=True, check=True)
-            line = [l for l in done.stdout.splitlines() if l.startswith(MARK)][-1]
-            result = json.loads(line[len(MARK):])
-            if site and not result["corvane"].startswith(os.path.join(site, "")):
-                raise SystemExit("asked for %s, loaded %s" % (site, result["corvane"]))
+            result = run_once(__file__, site, ["--one", "--data-path", args.data_path])[-1]
             print("run %d/%d %s: plain %.2f ms, taken up %.2f ms (%s)" % (
                 n + 1, args.alternate, label, result["plain"], result["taken_up"],
                 result["corvane"]), flush=True)

@@ -21,12 +21,12 @@ import os
 import random
 import signal
 import subprocess
-import sys
 import tempfile
 import time
 import traceback
 
-MARK = "RESULT "
+from builds import MARK, run_once
+
 DEFAULT_DATA = "/work/bench-data/zmbcolz-alarms"
 
 
@@ -142,25 +142,15 @@ def run_one(args):
 def alternate(args):
     for n in range(args.alternate):
         for label, site in args.build:
-            env = dict(os.environ)
-            env.pop("PYTHONPATH", None)
-            if site:
-                env["PYTHONPATH"] = site
             said = []
             for case in CASES:
                 try:
-                    done = subprocess.run([sys.executable, os.path.abspath(__file__), "--one",
-                                           "--case", case, "--data-path", args.data_path],
-                                          env=env, capture_output=True, text=True, check=True,
-                                          timeout=args.limit)
+                    result = run_once(__file__, site, ["--one", "--case", case, "--data-path",
+                                                       args.data_path], timeout=args.limit)[-1]
                 except subprocess.TimeoutExpired:
                     # A lock left held by an alarm can block every later acquire of a process.
                     said.append("%s: still running after %d s, stopped" % (case, args.limit))
                     continue
-                line = [l for l in done.stdout.splitlines() if l.startswith(MARK)][-1]
-                result = json.loads(line[len(MARK):])
-                if site and not result["corvane"].startswith(os.path.join(site, "")):
-                    raise SystemExit("asked for %s, loaded %s" % (site, result["corvane"]))
                 got = result["got"]
                 if case == "appends":
                     said.append("appends %d, raised %d, of those kept %d (%.1f%%, %d raised "

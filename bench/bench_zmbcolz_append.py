@@ -19,6 +19,8 @@ import subprocess
 import sys
 import time
 
+from builds import MARK, check_loaded, env_for
+
 DEFAULT_DATA = "/work/bench-data/zmbcolz-append"
 SYMBOL = "000001.SZ"
 CASES = ("one-row", "hundred-rows", "lock-exclusive", "lock-shared")
@@ -28,7 +30,6 @@ CASE_TITLES = {
     "lock-exclusive": "exclusive lock, acquire and release, us",
     "lock-shared": "shared lock, acquire and release, us",
 }
-MARK = "RESULT "
 
 
 # ---- one build -------------------------------------------------------------------------------
@@ -163,10 +164,7 @@ def run_one(args):
 # ---- the driver ------------------------------------------------------------------------------
 
 def worker(site, args, extra):
-    env = dict(os.environ)
-    env.pop("PYTHONPATH", None)
-    if site:
-        env["PYTHONPATH"] = site
+    env = env_for(site)
     command = [sys.executable, os.path.abspath(__file__), "--data-path", args.data_path] + extra
     if args.cpu is not None and shutil.which("taskset"):
         command = ["taskset", "-c", str(args.cpu)] + command
@@ -181,13 +179,8 @@ def worker(site, args, extra):
             results[result["case"]] = result
         else:
             print("    " + line)
-    # The build loaded must be the one named.
     for result in results.values():
-        where = result["corvane"]
-        if site and not where.startswith(os.path.join(site, "")):
-            raise SystemExit("asked for %s, loaded %s" % (site, where))
-        if not site and any(where.startswith(os.path.join(s, "")) for _, s in args.build if s):
-            raise SystemExit("asked for the installed build, loaded %s" % where)
+        check_loaded(result["corvane"], site, [s for _, s in args.build])
     return results
 
 

@@ -724,10 +724,7 @@ def case_budget(case, args):
 def worker(site, args, extra, cases):
     """One build's run in a process of its own (and its own process group, all killed once
     past the run's deadline)."""
-    env = dict(os.environ)
-    env.pop("PYTHONPATH", None)
-    if site:
-        env["PYTHONPATH"] = site
+    env = append_bench.env_for(site)
     command = [sys.executable, THIS, "--data-path", args.data_path, "--cases"] + list(cases) \
         + extra
     within = 120 + sum(case_budget(case, args) for case in cases)
@@ -754,13 +751,8 @@ def worker(site, args, extra, cases):
         raise SystemExit("build %s failed%s" % (site or "installed",
                                                 " (killed after %d s)" % within
                                                 if p.returncode == -signal.SIGKILL else ""))
-    # The build loaded must be the one named.
     for result in results.values():
-        where = result["corvane"]
-        if site and not where.startswith(os.path.join(site, "")):
-            raise SystemExit("asked for %s, loaded %s" % (site, where))
-        if not site and any(where.startswith(os.path.join(s, "")) for _, s in args.build if s):
-            raise SystemExit("asked for the installed build, loaded %s" % where)
+        append_bench.check_loaded(result["corvane"], site, [s for _, s in args.build])
     return results
 
 

@@ -246,6 +246,13 @@ def hold(lock, flock, comm=None):
         time.sleep(0.05)
 
 
+def holding_process(lock):
+    """Another process, holding `lock` exclusively until it is killed."""
+    holder = start(hold, lock, REAL_FLOCK)
+    wait_for(lambda: os.path.lexists(marker_of(lock)))
+    return holder
+
+
 def take(lock, done, flock=enolck):
     fcntl.flock = flock
     with FileLock(lock):
@@ -722,8 +729,7 @@ print(json.dumps({"fds": len(os.listdir("/proc/self/fd")) - fds,
 
 
 def test_an_interrupted_wait_for_the_kernel_lock_lets_go_of_it_once_it_comes(lock):
-    holder = start(hold, lock, REAL_FLOCK)
-    wait_for(lambda: os.path.lexists(marker_of(lock)))
+    holder = holding_process(lock)
     child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_KERNEL_WAIT, lock], text=True,
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE)
@@ -836,8 +842,7 @@ os.wait()
 
 @pytest.mark.parametrize("share", [False, True], ids=["exclusive", "shared"])
 def test_a_fork_after_a_timed_out_wait_leaves_the_child_nothing_of_it(lock, share):
-    holder = start(hold, lock, REAL_FLOCK)
-    wait_for(lambda: os.path.lexists(marker_of(lock)))
+    holder = holding_process(lock)
     child = timing_out_child(TIMED_OUT_THEN_FORK, lock, share)
     try:
         assert heard(child) == "timed out"
@@ -878,8 +883,7 @@ sys.stdin.readline()
 
 @pytest.mark.parametrize("share", [False, True], ids=["exclusive", "shared"])
 def test_a_fork_from_another_thread_during_a_wait_leaves_the_child_nothing_of_it(lock, share):
-    holder = start(hold, lock, REAL_FLOCK)
-    wait_for(lambda: os.path.lexists(marker_of(lock)))
+    holder = holding_process(lock)
     child = timing_out_child(FORKED_DURING_A_WAIT, lock, share)
     try:
         assert heard(child) == "waiting"
@@ -925,8 +929,7 @@ print(json.dumps({"seconds": seconds, "kept": kept}), flush=True)
 
 @pytest.mark.parametrize("share", [False, True], ids=["exclusive", "shared"])
 def test_timed_out_waits_in_a_loop_keep_at_most_one_thread_and_descriptor(lock, share):
-    holder = start(hold, lock, REAL_FLOCK)
-    wait_for(lambda: os.path.lexists(marker_of(lock)))
+    holder = holding_process(lock)
     child = timing_out_child(TIMED_OUT_IN_A_LOOP, lock, share)
     try:
         looped = heard(child, timeout=60)
@@ -1016,8 +1019,7 @@ print("leaving", flush=True)
 
 
 def test_a_daemon_thread_waiting_for_the_kernel_lock_lets_the_interpreter_exit(lock):
-    holder = start(hold, lock, REAL_FLOCK)
-    wait_for(lambda: os.path.lexists(marker_of(lock)))
+    holder = holding_process(lock)
     done = subprocess.run([sys.executable, "-c", WAITING_AT_EXIT, lock], capture_output=True,
                           text=True, timeout=30)
     assert (done.returncode, done.stdout, done.stderr) == (0, "leaving\n", "")
@@ -1302,8 +1304,7 @@ def test_a_breaker_stopped_for_longer_than_a_guard_lives_is_waited_for(lock, tmp
 @pytest.mark.parametrize("share, thread", [(False, False), (True, False), (False, True)],
                          ids=["exclusive", "shared", "exclusive, in a thread"])
 def test_a_wait_for_the_kernel_lock_is_told(lock, share, thread):
-    holder = start(hold, lock, REAL_FLOCK)
-    wait_for(lambda: os.path.lexists(marker_of(lock)))
+    holder = holding_process(lock)
     child = waiting_child(lock, flock="flock", share=share, thread=thread)
     try:
         said = lines_until(child, "waiting for the lock", timeout=15)
@@ -1410,8 +1411,7 @@ print(json.dumps(time.monotonic() - began), flush=True)
 @pytest.mark.parametrize("share", [False, True], ids=["exclusive", "shared"])
 def test_a_wait_given_up_on_lets_go_at_once_during_a_long_call_that_holds_the_interpreter(
         lock, share):
-    holder = start(hold, lock, REAL_FLOCK)
-    wait_for(lambda: os.path.lexists(marker_of(lock)))
+    holder = holding_process(lock)
     child = timing_out_child(LONG_CALL_AFTER_A_WAIT_GIVEN_UP, lock, share)
     try:
         assert heard(child) == "timed out"

@@ -43,6 +43,13 @@ def rows(n, width=5, start=0):
     return np.arange(start, start + n * width, dtype=float).reshape(n, width)
 
 
+def read_every_way(ds, symbol):
+    """The container's rows as each reader gives them: ZmBcolz.attach, zmbcolz.attach and the
+    data stores' opener."""
+    path = ds.shm_path(symbol)
+    return [ds.attach(symbol)[:], zmbcolz.attach(path)[:], read_container(path)]
+
+
 def text_rows(*symbols):
     arr = np.zeros(len(symbols), dtype=ZmBcolz("industry_stocks").dtype)
     arr["date"] = np.arange(len(symbols)) * 1e9
@@ -486,7 +493,6 @@ FAILURES = {
 def test_a_failed_append_is_rolled_back_and_raises_its_own_error(root, monkeypatch, layout,
                                                                   failure):
     ds = laid_out(root, layout)
-    path = ds.shm_path("L")
     before = ds.attach("L")[:]
     make, injected, error, message = FAILURES[failure]
     if injected is not None:
@@ -494,9 +500,8 @@ def test_a_failed_append_is_rolled_back_and_raises_its_own_error(root, monkeypat
     with pytest.raises(error, match=message):
         ds.append("L", make(ds))
     monkeypatch.undo()
-    for read in (lambda: ds.attach("L")[:], lambda: zmbcolz.attach(path)[:],
-                 lambda: read_container(path)):
-        assert read().tobytes() == before.tobytes()
+    for got in read_every_way(ds, "L"):
+        assert got.tobytes() == before.tobytes()
     more = more_rows(ds)
     ds.append("L", more)
     assert ds.attach("L")[:].tobytes() == np.concatenate([before, more]).tobytes()
@@ -507,11 +512,9 @@ def test_readers_change_nothing(root, dataset):
     ds = ZmBcolz(dataset)
     for n in range(3):
         (ds.append if n else ds.create)("R", rows(n + 1) if ds.single else text_rows("a", "b"))
-    path = ds.shm_path("R")
     before = listing(root)
-    for read in (lambda: ds.attach("R")[:], lambda: zmbcolz.attach(path)[:],
-                 lambda: read_container(path)):
-        assert len(read()) == 6
+    for got in read_every_way(ds, "R"):
+        assert len(got) == 6
     assert listing(root) == before
 
 
@@ -589,9 +592,8 @@ def test_readers_read_whatever_stands_for_the_generation_and_a_writer_puts_it_ri
     elsewhere = str(root.parent / "kept")
     make(gen, elsewhere)
     kept = open(elsewhere, "rb").read() if os.path.exists(elsewhere) else None
-    for read in (lambda: ds.attach("G")[:], lambda: zmbcolz.attach(path)[:],
-                 lambda: read_container(path)):
-        np.testing.assert_array_equal(read(), committed)
+    for got in read_every_way(ds, "G"):
+        np.testing.assert_array_equal(got, committed)
     if refused:
         with pytest.raises(ValueError, match="%r %s" % (gen, refused)):
             ds.append("G", rows(1, start=7))
@@ -735,9 +737,8 @@ def test_a_journal_folder_that_is_none_is_read_past_and_refused_to_writers(root,
     ds.create("J", rows(3))
     path = ds.shm_path("J")
     make(os.path.join(path, ".journal"))
-    for read in (lambda: ds.attach("J")[:], lambda: zmbcolz.attach(path)[:],
-                 lambda: read_container(path)):
-        np.testing.assert_array_equal(read(), rows(3))
+    for got in read_every_way(ds, "J"):
+        np.testing.assert_array_equal(got, rows(3))
     with pytest.raises(ValueError, match="%r is no folder; remove it" %
                        os.path.join(path, ".journal")):
         ds.append("J", rows(1))
@@ -827,9 +828,8 @@ def test_a_file_named_in_other_bytes_beside_the_chunks_stays_through_a_roll_back
         child.start()
         child.join(60)
         assert child.exitcode == -9
-    for read in (lambda: ds.attach("B")[:], lambda: zmbcolz.attach(path)[:],
-                 lambda: read_container(path)):
-        assert read().tobytes() == before.tobytes()
+    for got in read_every_way(ds, "B"):
+        assert got.tobytes() == before.tobytes()
     more = more_rows(ds)
     ds.append("B", more)
     assert ds.attach("B")[:].tobytes() == np.concatenate([before, more]).tobytes()
@@ -843,9 +843,8 @@ def test_a_symbol_named_in_other_bytes_is_listed_written_read_and_refused_readab
     ds.append(symbol, rows(2, start=15))
     assert sorted(ds.list()) == [symbol, symbol + ".lock"]
     path = ds.shm_path(symbol)
-    for read in (lambda: ds.attach(symbol)[:], lambda: zmbcolz.attach(path)[:],
-                 lambda: read_container(path)):
-        np.testing.assert_array_equal(read(), rows(5))
+    for got in read_every_way(ds, symbol):
+        np.testing.assert_array_equal(got, rows(5))
     sizes = os.path.join(path, "meta", "sizes")
     os.remove(sizes)
     os.mkfifo(sizes)
@@ -865,8 +864,6 @@ def test_folders_where_old_journals_lay_holding_names_in_other_bytes_are_left_al
     os.mkdir(folder)
     plant_bytes(os.path.join(folder, b"\xff"), b"x")
     ds.append("B", rows(1, start=15))
-    path = ds.shm_path("B")
-    for read in (lambda: ds.attach("B")[:], lambda: zmbcolz.attach(path)[:],
-                 lambda: read_container(path)):
-        np.testing.assert_array_equal(read(), rows(4))
+    for got in read_every_way(ds, "B"):
+        np.testing.assert_array_equal(got, rows(4))
     assert os.listdir(folder) == [b"\xff"]

@@ -167,27 +167,12 @@ py::dict name_config() {
     return c;
 }
 
-// A name that would leave its directory: refused before any path is built.
+bool plain_name(py::handle name);
+
+// A name that would leave its directory, or that the file system cannot take: refused before
+// any path is built.
 void check_name(py::handle name, const char *what) {
-    if (!PyUnicode_Check(name.ptr()))
-        return;
-    // As the file system names it (bytes in other encodings come as surrogate escapes); a
-    // text it cannot take names no entry.
-    PyObject *encoded = PyUnicode_EncodeFSDefault(name.ptr());
-    if (!encoded)
-        PyErr_Clear();
-    py::object held = py::reinterpret_steal<py::object>(encoded);
-    std::string s = encoded ? std::string(PyBytes_AS_STRING(encoded),
-                                          static_cast<size_t>(PyBytes_GET_SIZE(encoded)))
-                            : std::string();
-    bool bad =
-        s.empty() || s == "." || s == ".." || s.find('\0') != std::string::npos ||
-        s.find('/') != std::string::npos ||
-        cvt::truthy(global(CVT_STR("os")).attr(CVT_STR("path")).attr(CVT_STR("isabs"))(name));
-    py::object altsep = global(CVT_STR("os")).attr(CVT_STR("altsep"));
-    if (!bad && !altsep.is_none() && s.find(std::string(py::str(altsep))) != std::string::npos)
-        bad = true;
-    if (bad)
+    if (PyUnicode_Check(name.ptr()) && !plain_name(name))
         cvt::raise(PyExc_ValueError, std::string("invalid ") + what + " name: " +
                                          py::repr(name).cast<std::string>());
 }
@@ -261,9 +246,7 @@ py::object fs_name(const std::string &path) {
 
 // The OSError of `error` for `path`, as the system's call on it raises it.
 [[noreturn]] void raise_os(int error, const std::string &path) {
-    errno = error;
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, fs_name(path).ptr());
-    throw py::error_already_set();
+    cvt::raise_os_error(PyExc_OSError, error, std::strerror(error), fs_name(path));
 }
 
 // The OSError subclass the system raises for `error` (PermissionError for EACCES, ...).
@@ -1047,7 +1030,7 @@ Checked read_carray(const Opened &o, long long read) {
     return {c.name, c.dir, c.sizes, rows, chunklen, c.chunks};
 }
 
-// A column name of a ctable: a plain name inside it.
+// A column name of a ctable, or a symbol: one plain entry of its folder.
 bool plain_name(py::handle name) {
     if (!PyUnicode_Check(name.ptr()))
         return false;
@@ -1059,6 +1042,7 @@ bool plain_name(py::handle name) {
     }
     py::object held = cvt::steal(encoded);
     std::string s(PyBytes_AS_STRING(encoded), static_cast<size_t>(PyBytes_GET_SIZE(encoded)));
+    // Linux has no other separator, nor a drive.
     return !s.empty() && s != "." && s != ".." && s.find('/') == std::string::npos &&
            s.find('\0') == std::string::npos;
 }
@@ -1353,11 +1337,14 @@ void write_generation(py::handle p, const std::string &root, long long value) {
     {
         cvt::ReleaseGil nogil;
         struct stat info;
-        if (::mkdir(journal.c_str(), 0777) != 0 && errno != EEXIST)
-            made = errno;
-        if (::lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) &&
-            (S_ISDIR(info.st_mode) ? ::rmdir(path.c_str()) : ::unlink(path.c_str())) != 0)
+        if (::lstat(path.c_str(), &info) != 0) {
+            // No generation yet: the journal's folder may be missing too.
+            if (errno == ENOENT && ::mkdir(journal.c_str(), 0777) != 0 && errno != EEXIST)
+                made = errno;
+        } else if (!S_ISREG(info.st_mode) &&
+                   (S_ISDIR(info.st_mode) ? ::rmdir(path.c_str()) : ::unlink(path.c_str())) != 0) {
             full_folder = errno == ENOTEMPTY || errno == EEXIST;
+        }
         int fd;
         do
             fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,

@@ -1,0 +1,38 @@
+"""A bench script's measurement under one build at a time: the build's site folder first on
+PYTHONPATH (empty: the build installed in the venv), its results read from the lines it prints
+behind MARK, each checked to come from the build asked for."""
+import json
+import os
+import subprocess
+import sys
+
+MARK = "RESULT "
+
+
+def env_for(site):
+    env = dict(os.environ)
+    env.pop("PYTHONPATH", None)
+    if site:
+        env["PYTHONPATH"] = site
+    return env
+
+
+def check_loaded(where, site, sites=()):
+    """Stops the run unless `where`, the corvane a result came from, is the build asked for
+    (`sites`: the other builds of the run, which the installed one must not be)."""
+    if site and not where.startswith(os.path.join(site, "")):
+        raise SystemExit("asked for %s, loaded %s" % (site, where))
+    if not site and any(where.startswith(os.path.join(s, "")) for s in sites if s):
+        raise SystemExit("asked for the installed build, loaded %s" % where)
+
+
+def run_once(script, site, arguments, timeout=None):
+    """The results `script ARGUMENTS` printed, run under the build `site`."""
+    done = subprocess.run([sys.executable, os.path.abspath(script)] + list(arguments),
+                          env=env_for(site), capture_output=True, text=True, check=True,
+                          timeout=timeout)
+    got = [json.loads(line[len(MARK):]) for line in done.stdout.splitlines()
+           if line.startswith(MARK)]
+    for result in got:
+        check_loaded(result["corvane"], site)
+    return got
