@@ -8,7 +8,6 @@ plain wait, and a wait that takes up one given up on 50 ms before (an alarm ende
 driver runs the builds in turn:
     .venv/bin/python bench/bench_filelock_handover.py --alternate 3 \\
         --build before=/work/builds/site-1040d62 --build this="""
-import argparse
 import json
 import multiprocessing
 import os
@@ -17,7 +16,7 @@ import statistics
 import tempfile
 import time
 
-from builds import MARK, run_once
+from builds import MARK, arguments, run_once
 
 HANDOVERS = 30
 DEFAULT_DATA = "/work/bench-data/filelock-handover"
@@ -101,13 +100,7 @@ def alternate(args):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--data-path", default=DEFAULT_DATA)
-    parser.add_argument("--one", action="store_true", help="time the build on sys.path")
-    parser.add_argument("--alternate", type=int, default=3, metavar="N")
-    parser.add_argument("--build", action="append", default=[], metavar="LABEL=SITE",
-                        type=lambda text: tuple(text.split("=", 1)))
-    args = parser.parse_args()
+    args = arguments(__doc__, DEFAULT_DATA).parse_args()
     if args.one or not args.build:
         run_one(args)
     else:

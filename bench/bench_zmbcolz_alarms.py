@@ -15,7 +15,6 @@ The driver runs the builds in turn, each case in a process of its own, stopped a
 minute (a lock an alarm left held can block a process for good):
     .venv/bin/python bench/bench_zmbcolz_alarms.py --alternate 3 \\
         --build before=/work/builds/site-5992565 --build this="""
-import argparse
 import json
 import os
 import random
@@ -25,7 +24,7 @@ import tempfile
 import time
 import traceback
 
-from builds import MARK, run_once
+from builds import MARK, arguments, run_once
 
 DEFAULT_DATA = "/work/bench-data/zmbcolz-alarms"
 
@@ -167,15 +166,10 @@ def alternate(args):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--data-path", default=DEFAULT_DATA)
-    parser.add_argument("--one", action="store_true", help="measure the build on sys.path")
+    parser = arguments(__doc__, DEFAULT_DATA)
     parser.add_argument("--case", choices=sorted(CASES), default="appends")
-    parser.add_argument("--alternate", type=int, default=3, metavar="N")
     parser.add_argument("--limit", type=int, default=60, metavar="SECONDS",
                         help="a case still going after this long is stopped")
-    parser.add_argument("--build", action="append", default=[], metavar="LABEL=SITE",
-                        type=lambda text: tuple(text.split("=", 1)))
     args = parser.parse_args()
     if args.one or not args.build:
         run_one(args)

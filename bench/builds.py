@@ -1,12 +1,25 @@
 """A bench script's measurement under one build at a time: the build's site folder first on
 PYTHONPATH (empty: the build installed in the venv), its results read from the lines it prints
 behind MARK, each checked to come from the build asked for."""
+import argparse
 import json
 import os
 import subprocess
 import sys
 
 MARK = "RESULT "
+
+
+def arguments(doc, data_path):
+    """The options of a script whose `--one` measures the build on sys.path and whose driver
+    runs the `--build`s in turn; the script adds its own."""
+    parser = argparse.ArgumentParser(description=doc.split("\n")[0])
+    parser.add_argument("--data-path", default=data_path)
+    parser.add_argument("--one", action="store_true", help="measure the build on sys.path")
+    parser.add_argument("--alternate", type=int, default=3, metavar="N")
+    parser.add_argument("--build", action="append", default=[], metavar="LABEL=SITE",
+                        type=lambda text: tuple(text.split("=", 1)))
+    return parser
 
 
 def env_for(site):
